@@ -127,12 +127,13 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<Gateway> gw, std::shared_ptr
                                    std::move(logger));
 }
 
-void Handler::RegisterRoutes(http::RouterGroup& authenticated, http::RouterGroup& admin) {
+void Handler::RegisterRoutes(http::RouterGroup& authenticated, http::RouterGroup& admin, http::Handler model_gate) {
   auto& g = authenticated.Group("/llm");
-  g.POST("/chat", [this](http::Context& c) { Chat(c); });
+  auto& m = model_gate ? authenticated.Group("/llm", {std::move(model_gate)}) : g;
+  m.POST("/chat", [this](http::Context& c) { Chat(c); });
   g.GET("/usage", [this](http::Context& c) { Usage(c); });
   g.GET("/providers", [this](http::Context& c) { Providers(c); });
-  g.POST("/stream", [this](http::Context& c) { Stream(c); });
+  m.POST("/stream", [this](http::Context& c) { Stream(c); });
   auto& a = admin.Group("/llm");
   a.GET("/routes", [this](http::Context& c) { ListRoutes(c); });
   a.POST("/routes", [this](http::Context& c) { CreateRoute(c); });

@@ -54,8 +54,9 @@ class Handler {
           std::vector<uint8_t> master_key, std::optional<log::Logger> logger);
 
   // Mounts the four call routes on `authenticated` and the six
-  // administration routes on `admin`, each below "/llm".
-  void RegisterRoutes(http::RouterGroup& authenticated, http::RouterGroup& admin);
+  // administration routes on `admin`, each below "/llm". `model_gate`, when
+  // set, runs before the two routes that call the model.
+  void RegisterRoutes(http::RouterGroup& authenticated, http::RouterGroup& admin, http::Handler model_gate = {});
 
   void Chat(http::Context& c);
   void Stream(http::Context& c);

@@ -315,5 +315,40 @@ TEST_F(CaldrinQueryE2E, MacrosOfACodeRepositoryExpandInExecutionOnly) {
   EXPECT_EQ(Call("GET", "/coderepo/files/" + file_id, nullptr, admin).status, 404);
 }
 
+
+// A property a marking hides reaches no one through ontology SQL, in
+// whatever form the statement reads it.
+TEST_F(CaldrinQueryE2E, AMarkedPropertyIsReadInNoFormOfStatement) {
+  auto made = Call("POST", "/markings", Json{{"name", "PII"}, {"category", "privacy"}}, admin);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string marking = made.json["data"]["id"];
+  ASSERT_EQ(Call("POST", "/markings/" + marking + "/bindings",
+                 Json{{"target_type", "property"}, {"target_id", "credit_score"}}, admin).status,
+            201);
+  for (const std::string sql : {
+           "SELECT credit_score FROM customer",
+           "SELECT customer_id, \"credit_score\" FROM customer",
+           "SELECT c.credit_score FROM customer c",
+           "SELECT `credit_score` FROM customers",
+           "SELECT max(credit_score) AS m FROM customer",
+           "SELECT * FROM customer",
+           "SELECT c.* FROM customer c",
+           "SELECT customer_id FROM customer WHERE credit_score > 700",
+           "SELECT customer_id FROM customer ORDER BY credit_score DESC",
+           "SELECT x.s FROM (SELECT credit_score AS s FROM customer) x",
+           "SELECT a.customer_id, b.credit_score FROM customer a JOIN customer b ON a.customer_id = b.customer_id",
+           "SELECT customer_id, credit_score + 0 AS s FROM customer",
+           "SELECT group_concat(credit_score) AS s FROM customer",
+           "SELECT CASE WHEN credit_score > 700 THEN 1 ELSE 0 END AS hi FROM customer",
+           "SELECT c.customer_id FROM customer c WHERE EXISTS (SELECT 1 FROM customer d WHERE d.credit_score > 700 AND d.customer_id = c.customer_id)",
+       }) {
+    SCOPED_TRACE(sql);
+    auto a = Execute(sql, admin);
+    EXPECT_EQ(a.status, 403) << a.body;
+  }
+  // Other properties stay readable.
+  EXPECT_EQ(Execute("SELECT customer_id, name FROM customer", admin).status, 200);
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::e2e

@@ -76,6 +76,12 @@ class OstrelEntityE2E : public ::testing::Test {
     ASSERT_FALSE(admin.empty());
     auto u = Api("POST", "/api/v1/users", Json{{"username", "analyst"}, {"password", "Analyst-pass-41"}}, admin);
     ASSERT_EQ(u.status, 201) << u.text;
+    // Retrieval reads a data source's schema for its caller: the analyst holds a role.
+    auto role = Api("POST", "/api/v1/roles", Json{{"role_name", "analyst_role"}}, admin);
+    ASSERT_EQ(role.status, 201) << role.text;
+    auto held = Api("POST", "/api/v1/users/" + u.body["user"]["id"].get<std::string>() + "/roles",
+                    Json{{"role_id", role.body["role"]["id"]}}, admin);
+    ASSERT_EQ(held.status, 201) << held.text;
     user = Login("analyst", "Analyst-pass-41");
     ASSERT_FALSE(user.empty());
   }

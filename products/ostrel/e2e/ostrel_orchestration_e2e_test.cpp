@@ -150,26 +150,32 @@ class OrchestrationE2E : public ::testing::Test {
 };
 
 // A stranger who registers holds no role: every route that would spend the
-// model or read a data source for them refuses before any model call, as
-// chat does.
+// model or read a data source for them (the gateway's own chat and stream,
+// schema retrieval, a chart summary among them) refuses before any model
+// call, as chat does.
 TEST_F(OrchestrationE2E, AStrangerWithoutARoleSpendsNoModelCall) {
   auto reg = Call("POST", "/api/v1/auth/register", Json{{"username", "orch_stranger"}, {"password", kUserPassword}});
   ASSERT_EQ(reg.status, 201) << reg.text;
   const std::string stranger = Login("orch_stranger", kUserPassword);
   ASSERT_FALSE(stranger.empty());
-  const size_t asked = model.Requests("/chat/completions").size();
+  const size_t asked = model.Requests().size();
   const std::vector<std::pair<std::string, Json>> routes = {
       {"/api/v1/orchestrations", Json{{"description", "下季度是否提价 5%？"}, {"strategy", "debate"}}},
       {"/api/v1/agents/tasks", Json{{"mode", "analysis"}, {"goal", "上月销售额"}}},
       {"/api/v1/decision/answer", Json{{"question", "上月销售额是多少？"}}},
       {"/api/v1/chat", Json{{"query", "上月销售额"}}},
+      {"/api/v1/llm/chat", Json{{"messages", {{{"role", "user"}, {"content", "上月销售额"}}}}}},
+      {"/api/v1/llm/stream", Json{{"messages", {{{"role", "user"}, {"content", "上月销售额"}}}}}},
+      {"/api/v1/rag/retrieve", Json{{"question", "上月销售额"}}},
+      {"/api/v1/dsl/generate",
+       Json{{"question", "各区域销售额"}, {"columns", {"region", "amount"}}, {"rows", Json::array({Json::array({"华东", 12}), Json::array({"华北", 7})})}}},
   };
   for (const auto& [path, body] : routes) {
     auto r = Call("POST", path, body, stranger);
     EXPECT_EQ(r.status, 403) << path << ": " << r.text;
     EXPECT_NE(r.text.find("未被授予任何角色"), std::string::npos) << path << ": " << r.text;
   }
-  EXPECT_EQ(model.Requests("/chat/completions").size(), asked);
+  EXPECT_EQ(model.Requests().size(), asked);
   // Reads of their own (empty) records stay open.
   EXPECT_EQ(Call("GET", "/api/v1/orchestrations", std::nullopt, stranger).status, 200);
 }

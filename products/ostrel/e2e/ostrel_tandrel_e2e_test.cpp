@@ -302,6 +302,33 @@ TEST_F(TandrelE2E, WideAnswersToAHubThatStopsReadingStayBounded) {
     EXPECT_EQ(json::Parse(text).value_or(Json())["truncated"], true) << text.substr(0, 300);
   }
   EXPECT_EQ(refused, 1);
+}
+
+// The local endpoint bound to an account without a role: the question
+// tool refuses, as chat does, before any model call.
+TEST_F(TandrelE2E, AnAccountWithoutARoleAsksNoModelThroughTheTool) {
+  vantri::testing::FakeLLM llm;
+  ASSERT_TRUE(llm.Start());
+  llm.SetDefault("/chat/completions",
+                 [](const vantri::testing::CapturedRequest&) { return vantri::testing::FakeLLM::ChatReply("SELECT 1"); });
+  const std::string model_section =
+      "llm:\n  api_keys:\n    deepseek: e2e-key\n    deepseek_base_url: \"" + llm.BaseURL() + "\"\n";
+  start("  as_user: \"tandrel_stranger\"\n", model_section);
+  http::Client client;
+  auto reg = client.Do(ctx::Background(),
+                       {.method = "POST", .url = proc.BaseURL() + "/api/v1/auth/register",
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = json::Write(Json{{"username", "tandrel_stranger"}, {"password", "Strange-pass-1"}})});
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->status, 201) << reg->body;
+  // The endpoint binds its user at start.
+  ASSERT_EQ(proc.Terminate(), 0);
+  std::filesystem::remove(proc.WorkDir() / "data" / "tandrel_endpoint");
+  start("  as_user: \"tandrel_stranger\"\n", model_section);
+  const std::string answer = Post(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nlq_chat","arguments":{"query":"各城市销售额"}}})");
+  EXPECT_NE(answer.find("未被授予任何角色"), std::string::npos) << answer;
+  EXPECT_TRUE(llm.Requests().empty()) << answer;
   EXPECT_EQ(proc.Terminate(), 0);
 }
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -23,6 +25,7 @@
 #include "platform/util/uuid.h"
 #include "products/ostrel/e2e/ostrel_process.h"
 #include "testing/tokens.h"
+#include "testing/at_once.h"
 #include "testing/fake_llm.h"
 #include "testing/poll.h"
 
@@ -665,6 +668,157 @@ TEST_F(WorkflowOutboundE2E, OthersRunPublishedWorkflowsOnlyAndNeverSeeTheirSecre
                   admin);
   EXPECT_EQ(pub.status, 400) << pub.text;
   EXPECT_EQ(pub.body["error_code"], "INVALID_DEFINITION") << pub.text;
+}
+
+
+// A webhook workflow's call_api address may read the stored globals only:
+// any other node's output can carry the public caller's data (a condition
+// keeps its rendered expression, a notification its subject, a model its
+// text), so an address reading one is refused at publication like one
+// reading the trigger.
+TEST_F(WorkflowE2E, AWebhookAddressReadingAnotherNodesOutputIsRefusedAtPublication) {
+  const Json echo_nodes = {
+      {{"id", "t"}, {"type", "trigger"}},
+      {{"id", "c"},
+       {"type", "condition"},
+       {"config", {{"condition_template", "{{.trigger.u}}"}, {"true_branch", "x"}, {"false_branch", "x"}}}},
+      {{"id", "n"}, {"type", "send_notification"}, {"config", {{"subject_template", "{{.trigger.u}}"}, {"recipients", "ops"}}}}};
+  for (const std::string url : {"{{.c.output.expression}}/x", "{{printf \"%s\" .n.output.subject}}",
+                                "{{.c.output.expression | printf \"%s/x\"}}", "http://{{.n.output.subject}}/",
+                                "{{.c}}"}) {
+    SCOPED_TRACE(url);
+    Json nodes = echo_nodes;
+    nodes.push_back({{"id", "x"}, {"type", "call_api"}, {"config", {{"url", url}}}});
+    auto made = Call("POST", "/api/v1/workflows",
+                     Json{{"name", "hook-" + util::NewUUID()},
+                          {"definition", {{"nodes", nodes}, {"edges", {{{"from", "t"}, {"to", "c"}}, {{"from", "c"}, {"to", "n"}}, {{"from", "n"}, {"to", "x"}}}}}},
+                          {"trigger_config", {{"type", "webhook"}, {"path", "h-" + util::NewUUID()}, {"secret", "k"}}}},
+                     admin);
+    ASSERT_EQ(made.status, 201) << made.text;
+    auto pub = Call("POST", "/api/v1/workflows/" + made.body["data"]["id"].get<std::string>() + "/publish",
+                    std::nullopt, admin);
+    EXPECT_EQ(pub.status, 400) << pub.text;
+    EXPECT_EQ(pub.body["error_code"], "INVALID_DEFINITION") << pub.text;
+  }
+  // The stored globals stay open to it.
+  auto made = Call("POST", "/api/v1/workflows",
+                   Json{{"name", "hook-globals"},
+                        {"definition", {{"nodes", {{{"id", "x"}, {"type", "call_api"}, {"config", {{"url", "{{.global.base}}/in"}}}}}}}},
+                        {"global_vars", {{"base", "http://a.example"}}},
+                        {"trigger_config", {{"type", "webhook"}, {"path", "h-globals"}, {"secret", "k"}}}},
+                   admin);
+  ASSERT_EQ(made.status, 201) << made.text;
+  EXPECT_EQ(Call("POST", "/api/v1/workflows/" + made.body["data"]["id"].get<std::string>() + "/publish", std::nullopt,
+                 admin).status,
+            200);
+}
+
+// The guard's exception names one loopback address; a redirect from it to
+// any other spelling of loopback is refused at that hop.
+class WorkflowOneHostE2E : public WorkflowE2E {
+ protected:
+  std::string ExtraConfig() override { return "http:\n  outbound_allow: [\"127.0.0.2\"]\n"; }
+};
+
+TEST_F(WorkflowOneHostE2E, ARedirectToAnyLoopbackSpellingIsRefusedAtThatHop) {
+  std::atomic<int> internal_calls{0};
+  http::Router inner;
+  inner.GET("/in", [&](http::Context& c) {
+    ++internal_calls;
+    c.String(200, "internal");
+  });
+  http::Server internal(inner, {.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(internal.Start());
+  const std::string port = std::to_string(internal.Port());
+  http::Router outer;
+  outer.GET("/r", [](http::Context& c) { c.Redirect(302, c.Query("to")); });
+  http::Server allowed(outer, {.host = "127.0.0.2", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(allowed.Start());
+  const std::string base = "http://127.0.0.2:" + std::to_string(allowed.Port());
+  Json nodes = Json::array();
+  const std::vector<std::string> targets = {"http://127.0.0.1:" + port + "/in", "http://[::1]:" + port + "/in",
+                                            "http://0x7f.1:" + port + "/in",    "http://localhost:" + port + "/in",
+                                            "http://2130706433:" + port + "/in", "http://[::ffff:127.0.0.1]:" + port + "/in"};
+  for (size_t i = 0; i < targets.size(); ++i) {
+    std::string q;
+    for (unsigned char ch : targets[i]) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      q += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : std::string(buf);
+    }
+    nodes.push_back({{"id", "h" + std::to_string(i)}, {"type", "call_api"}, {"config", {{"url", base + "/r?to=" + q}}}});
+  }
+  const std::string id = Published("hops", Json{{"nodes", nodes}});
+  ASSERT_FALSE(id.empty());
+  auto run = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", Json::object()}}, admin);
+  ASSERT_EQ(run.status, 200) << run.text;
+  ASSERT_EQ(run.body["data"]["nodes"].size(), targets.size()) << run.text;
+  for (const auto& n : run.body["data"]["nodes"]) {
+    SCOPED_TRACE(targets[std::stoul(n["node_id"].get<std::string>().substr(1))]);
+    EXPECT_EQ(n["status"], "error") << n.dump();
+    EXPECT_NE(n.value("error", "").find("outbound address refused"), std::string::npos) << n.dump();
+  }
+  EXPECT_EQ(internal_calls.load(), 0);
+}
+
+
+// A secret global rendered into a call_api address never comes back in the
+// node's error: not to another account that runs the workflow with data
+// that spoils the address, nor in the stored execution.
+TEST_F(WorkflowE2E, ASecretInACallAddressStaysOutOfItsErrors) {
+  const Json doc = {{"nodes",
+                     {{{"id", "c"},
+                       {"type", "call_api"},
+                       {"config", {{"url", "http://a.example/items/{{.trigger.id}}/{{.global.key}}?key={{.global.key}}"}}}}}}};
+  auto made = Call("POST", "/api/v1/workflows",
+                   Json{{"name", "keyed"}, {"definition", doc}, {"global_vars", {{"key", {{"secret", true}, {"value", "gk-in-url-7"}}}}}},
+                   admin);
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["data"]["id"];
+  ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/publish", std::nullopt, admin).status, 200);
+  auto run = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", {{"id", "a b"}}}}, bob);
+  ASSERT_EQ(run.status, 200) << run.text;
+  EXPECT_EQ(run.body["data"]["nodes"][0]["status"], "error") << run.text;
+  EXPECT_EQ(run.text.find("gk-in-url-7"), std::string::npos) << run.text;
+  auto detail = Call("GET", "/api/v1/workflows/executions/" + run.body["data"]["execution_id"].get<std::string>(),
+                     std::nullopt, bob);
+  ASSERT_EQ(detail.status, 200) << detail.text;
+  EXPECT_EQ(detail.text.find("gk-in-url-7"), std::string::npos) << detail.text;
+}
+
+
+// A change racing the publication of a webhook draft: never both answered,
+// and a published workflow never holds the address the check refuses.
+TEST_F(WorkflowE2E, AChangeRacingThePublicationNeverPublishesAnUncheckedAddress) {
+  auto node = [](const std::string& url) {
+    return Json{{"nodes", {{{"id", "c"}, {"type", "call_api"}, {"config", {{"url", url}}}}}}};
+  };
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    auto made = Call("POST", "/api/v1/workflows",
+                     Json{{"name", "race-" + std::to_string(round)},
+                          {"definition", node("{{.global.base}}/in")},
+                          {"global_vars", {{"base", "http://a.example"}}},
+                          {"trigger_config", {{"type", "webhook"}, {"path", "race-" + std::to_string(round)}, {"secret", "k"}}}},
+                     admin);
+    ASSERT_EQ(made.status, 201) << made.text;
+    const std::string id = made.body["data"]["id"];
+    Answer put, pub;
+    vantri::testing::AtOnce(2, [&](int k) {
+      if (k == 0) {
+        put = Call("PUT", "/api/v1/workflows/" + id, Json{{"definition", node("{{.trigger.u}}")}}, admin);
+      } else {
+        pub = Call("POST", "/api/v1/workflows/" + id + "/publish", std::nullopt, admin);
+      }
+    });
+    EXPECT_FALSE(put.status == 200 && pub.status == 200) << put.text << "\n" << pub.text;
+    auto shown = Call("GET", "/api/v1/workflows/" + id, std::nullopt, admin);
+    ASSERT_EQ(shown.status, 200) << shown.text;
+    if (shown.body["data"]["status"] == "published") {
+      EXPECT_EQ(shown.body["data"]["definition_json"].get<std::string>().find(".trigger"), std::string::npos)
+          << shown.text;
+    }
+  }
 }
 
 }  // namespace

@@ -413,8 +413,10 @@ std::shared_ptr<DSLEngine> NewDSLEngine(std::shared_ptr<llm::LLMService> llm, lo
   return std::make_shared<dslEngine>(std::move(llm), logger);
 }
 
-void RegisterDSLRoutes(http::RouterGroup& authed, std::shared_ptr<DSLEngine> engine, log::Logger logger) {
+void RegisterDSLRoutes(http::RouterGroup& authed, std::shared_ptr<DSLEngine> engine, log::Logger logger,
+                       http::Handler model_gate) {
   auto& g = authed.Group("/dsl");
+  auto& m = model_gate ? authed.Group("/dsl", {std::move(model_gate)}) : g;
   auto read = [](http::Context& c, std::vector<ColumnSpec>& cols, Rows& rows, std::string& question) -> bool {
     auto body = c.BodyJson();
     if (!body || !body->is_object()) {
@@ -431,7 +433,7 @@ void RegisterDSLRoutes(http::RouterGroup& authed, std::shared_ptr<DSLEngine> eng
     cols = NormalizeColumns(*decoded, rows);
     return true;
   };
-  g.POST("/generate", [engine, logger, read](http::Context& c) {
+  m.POST("/generate", [engine, logger, read](http::Context& c) {
     std::vector<ColumnSpec> cols;
     Rows rows;
     std::string question;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ctx/context.h"
+#include "platform/http/router.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -87,6 +88,8 @@ class DSLEngine {
 std::shared_ptr<DSLEngine> NewDSLEngine(std::shared_ptr<llm::LLMService> llm, log::Logger logger);
 
 // POST "/dsl/generate" and "/dsl/recommend-chart" on the group.
-void RegisterDSLRoutes(http::RouterGroup& authed, std::shared_ptr<DSLEngine> engine, log::Logger logger);
+// `model_gate`, when set, runs before generate, whose summary asks the model.
+void RegisterDSLRoutes(http::RouterGroup& authed, std::shared_ptr<DSLEngine> engine, log::Logger logger,
+                       http::Handler model_gate = {});
 
 }  // namespace vantri::ostrel::nlq

@@ -322,4 +322,9 @@ std::shared_ptr<SecurityEnforcer> NewPlatformSecurityEnforcer(std::shared_ptr<au
   return std::make_shared<nlqSecurityEnforcer>(std::move(svc), std::move(users), logger);
 }
 
+Status RequireRole(const auth::Caller* caller) {
+  if (caller && (caller->Admin || (caller->State && !caller->State->User.Roles.empty()))) return {};
+  return Fail(ierr::New(ierr::ErrAuthorization, std::string(kNoDataSourceGrant)));
+}
+
 }  // namespace vantri::ostrel::nlq

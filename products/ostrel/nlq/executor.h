@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/auth/user_state.h"
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
 #include "platform/domain/query.h"
@@ -145,5 +146,8 @@ inline constexpr std::string_view kReadOnlyRefusal = "SQL 安全校验未通过�
 // The refusal of a caller without any role.
 inline constexpr std::string_view kNoDataSourceGrant =
     "该账户未被授予任何角色，无权查询数据源：需要管理员为其分配角色（或为新账户设置默认角色）";
+// Null for an administrator or a stored user who holds a role; else the
+// refusal above (AUTHZ_ERROR), for every way in to a question.
+Status RequireRole(const auth::Caller* caller);
 
 }  // namespace vantri::ostrel::nlq

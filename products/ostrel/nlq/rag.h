@@ -14,6 +14,7 @@
 
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
+#include "platform/http/router.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -121,8 +122,10 @@ std::vector<model::RAGChannelConfig> defaultRAGChannels();
 void normalizeMinMax(std::vector<double>& v);
 
 // "/rag" routes: retrieve and channel list (signed-in), channel update and
-// index rebuild (administrator).
+// index rebuild (administrator). `read_gate`, when set, runs before
+// retrieve, which reads a data source's schema for the caller.
 void RegisterRAGRoutes(http::RouterGroup& authed, http::RouterGroup& admin, std::shared_ptr<RAGService> svc,
-                       std::shared_ptr<datasource::DataSourceService> dsSvc, log::Logger logger);
+                       std::shared_ptr<datasource::DataSourceService> dsSvc, log::Logger logger,
+                       http::Handler read_gate = {});
 
 }  // namespace vantri::ostrel::nlq

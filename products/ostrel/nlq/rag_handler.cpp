@@ -41,10 +41,11 @@ Json channelsJson(const std::vector<model::RAGChannelConfig>& list) {
 }  // namespace
 
 void RegisterRAGRoutes(http::RouterGroup& authed, http::RouterGroup& admin, std::shared_ptr<RAGService> svc,
-                       std::shared_ptr<datasource::DataSourceService> dsSvc, log::Logger) {
+                       std::shared_ptr<datasource::DataSourceService> dsSvc, log::Logger, http::Handler read_gate) {
   auto& g = authed.Group("/rag");
+  auto& r = read_gate ? authed.Group("/rag", {std::move(read_gate)}) : g;
   auto& a = admin.Group("/rag");
-  g.POST("/retrieve", [svc, dsSvc](http::Context& c) {
+  r.POST("/retrieve", [svc, dsSvc](http::Context& c) {
     auto body = c.BodyJson();
     if (!body) return envelope::InvalidRequest(c, badBody(body.error()));
     auto q = body->is_object() ? body->find("question") : body->end();

@@ -31,9 +31,9 @@ std::string currentUserID(const http::Context& c) {
 }
 
 bool refusedWithoutRole(http::Context& c) {
-  const auth::Caller* caller = currentCaller(c);
-  if (caller && (caller->Admin || (caller->State && !caller->State->User.Roles.empty()))) return false;
-  errorResponse(c, ierr::New(ierr::ErrAuthorization, std::string(nlq::kNoDataSourceGrant)));
+  auto st = nlq::RequireRole(currentCaller(c));
+  if (st) return false;
+  errorResponse(c, st.error());
   return true;
 }
 

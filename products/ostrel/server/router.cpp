@@ -154,7 +154,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   admin.POST("/oag/actions/:name/execute", bind(&Server::handleOAGActionExecute));
 
   // Domain packages, in this order.
-  if (dslEngine) nlq::RegisterDSLRoutes(authed, dslEngine, logger);
+  if (dslEngine) nlq::RegisterDSLRoutes(authed, dslEngine, logger, roleGuard);
   if (knowledgeService) {
     auto h = std::make_shared<knowledge::Handler>(knowledgeService, logger, [](const http::Context& c) {
       const auth::Caller* caller = currentCaller(c);
@@ -180,7 +180,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
       return caller && caller->Admin;
     });
   if (notifyHub) notify::RegisterRoutes(admin, notifyHub);
-  if (ragService) nlq::RegisterRAGRoutes(authed, admin, ragService, dataSourceSvc, logger);
+  if (ragService) nlq::RegisterRAGRoutes(authed, admin, ragService, dataSourceSvc, logger, roleGuard);
   if (ontologyService) ontology::Handler(ontologyService).RegisterRoutes(authed, admin);
   if (promptService) prompt::Handler::RegisterRoutes(admin, std::make_shared<prompt::Handler>(promptService, logger));
   if (securitySvc) ostrel::security::Handler(securitySvc, logger).RegisterRoutes(authed, admin);
@@ -188,7 +188,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
     auto h = llm::NewHandler(llmGateway, llmRepo, db, llmMasterKey, logger);
     // The handler lives as long as its routes: both groups hold it.
     auto keep = [h](http::Context&) {};
-    h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}));
+    h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}), roleGuard);
   }
   if (toolRegistry && toolExecutor) {
     auto h = std::make_shared<tools::Handler>(db, toolRegistry, toolExecutor, logger, actionRefValidator);

@@ -16,7 +16,12 @@ const UserSession kUser{"u-1", "ana"};
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = NewServer("", "", fakes.deps());
+    // The session user, as stored, holds a role.
+    auto users = std::make_shared<testing::FakeUsers>();
+    users->users.push_back(testing::StoredCaller("u-1", "ana", {"analyst"}));
+    Deps deps = fakes.deps();
+    deps.Users = users;
+    auto s = NewServer("", "", deps);
     ASSERT_TRUE(s);
     srv = *s;
   }
@@ -294,11 +299,7 @@ TEST_F(ServerTest, AChatAnswerIsBoundedInRowsAndBytes) {
 TEST(ServerUsers, CallsRunAsTheStoredUserWithItsRolesAndToken) {
   testing::Fakes fakes;
   auto users = std::make_shared<testing::FakeUsers>();
-  auth::Caller bo;
-  bo.UserID = "u-7";
-  bo.Username = "bo";
-  bo.Roles = {"analyst"};
-  users->users.push_back(bo);
+  users->users.push_back(testing::StoredCaller("u-7", "bo", {"analyst"}));
   Deps deps = fakes.deps();
   deps.Users = users;
   deps.ServiceTokenFunc = [] { return std::string("service-token"); };

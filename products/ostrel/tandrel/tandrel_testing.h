@@ -145,6 +145,25 @@ struct FakeUsers final : UserDirectory {
   }
 };
 
+// A stored user as the directory gives it: with its state and roles.
+inline auth::Caller StoredCaller(std::string id, std::string name, std::vector<std::string> roles) {
+  auto state = std::make_shared<auth::UserState>();
+  state->User.ID = id;
+  state->User.Username = name;
+  for (const auto& r : roles) {
+    model::Role role;
+    role.RoleName = r;
+    state->User.Roles.push_back(std::move(role));
+  }
+  state->RoleNames = roles;
+  auth::Caller c;
+  c.UserID = std::move(id);
+  c.Username = std::move(name);
+  c.Roles = std::move(roles);
+  c.State = std::move(state);
+  return c;
+}
+
 struct Fakes {
   std::shared_ptr<FakeDataSources> sources = std::make_shared<FakeDataSources>();
   std::shared_ptr<FakeOrchestrator> orch = std::make_shared<FakeOrchestrator>();

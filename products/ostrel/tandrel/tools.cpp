@@ -3,6 +3,7 @@
 
 #include "platform/datasource/datasource_service.h"
 #include "platform/text/text.h"
+#include "products/ostrel/nlq/executor.h"
 #include "products/ostrel/nlq/orchestrator.h"
 #include "products/ostrel/oag/client.h"
 #include "products/ostrel/tandrel/server.h"
@@ -149,6 +150,7 @@ Result<Json> handleNlqChat(const ctx::Context& c, const Json& args, const UserSe
   if (query.empty()) return Fail(ParamsError("参数 query 不能为空（请描述你想查的数据问题）"));
   if (text::CodePointCount(query) > 2000) return Fail(ParamsError("参数 query 过长（最多 2000 字符）"));
   VT_TRY(const Deps* deps, depsOf(c));
+  VT_CHECK(nlq::RequireRole(auth::CurrentCaller(c)));
   ctx::Context call = c;
   std::string token;
   if (deps->UserTokenFunc) {

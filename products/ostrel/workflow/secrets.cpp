@@ -1,6 +1,12 @@
 #include "products/ostrel/workflow/secrets.h"
 
+#include <algorithm>
+#include <cstring>
+#include <set>
+
 #include "platform/crypto/secret.h"
+#include "platform/http/header.h"
+#include "platform/text/text.h"
 #include "platform/ierr/ierr.h"
 #include "products/ostrel/workflow/registry.h"
 
@@ -215,6 +221,56 @@ Json OpenGlobals(const Json& globals, std::span<const uint8_t> key) {
     ++it;
   }
   return out;
+}
+
+std::vector<std::string> OpenedSecrets(const WorkflowSpec& opened, const Json& stored_globals,
+                                       std::span<const uint8_t> key) {
+  std::vector<std::string> out;
+  for (const auto& node : opened.Nodes) {
+    if (node.Type != kNodeCallAPI || !node.Config.is_object()) continue;
+    auto h = node.Config.find("headers");
+    if (h == node.Config.end() || !h->is_object()) continue;
+    for (const auto& [name, v] : h->items()) {
+      // Values of the headers that describe the content are no secret, and
+      // a very short value would blot out common text.
+      static const std::set<std::string, std::less<>> plain = {"Accept", "Accept-Encoding", "Accept-Language",
+                                                               "Cache-Control", "Content-Type", "User-Agent"};
+      if (!v.is_string() || v.get_ref<const std::string&>().size() < 4 || plain.contains(http::CanonicalHeaderName(name)))
+        continue;
+      out.push_back(v.get<std::string>());
+    }
+  }
+  if (stored_globals.is_object()) {
+    for (const auto& v : stored_globals) {
+      if (!IsSecretVariable(v)) continue;
+      auto plain = open(v["value"].get<std::string>(), key);
+      if (plain && !plain->empty()) out.push_back(std::move(*plain));
+    }
+  }
+  // Longest first, so a secret inside another is not left half written.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return out;
+}
+
+std::string Redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    // As written, and as a quoted text writes it.
+    const std::string quoted = text::Quote(secret);
+    for (const std::string_view s : {std::string_view(secret), std::string_view(quoted).substr(1, quoted.size() - 2)}) {
+      for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + std::strlen(kMaskedSecret)))
+        text.replace(at, s.size(), kMaskedSecret);
+    }
+  }
+  return text;
+}
+
+void Redact(Json& value, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return;
+  if (value.is_string()) {
+    value = Redact(value.get<std::string>(), secrets);
+  } else if (value.is_object() || value.is_array()) {
+    for (auto& v : value) Redact(v, secrets);
+  }
 }
 
 }  // namespace vantri::ostrel::workflow

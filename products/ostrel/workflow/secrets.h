@@ -8,6 +8,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
@@ -43,5 +44,17 @@ std::string MaskGlobalsText(const std::string& text);
 // (dropped when it does not decrypt).
 void OpenHeaders(WorkflowSpec& spec, std::span<const uint8_t> key);
 Json OpenGlobals(const Json& globals, std::span<const uint8_t> key);
+
+// The opened secret texts of a run: the header values of an opened document
+// (but those of the content headers, Content-Type, Accept, ..., and those
+// shorter than 4 bytes) and the secret variables among the stored global
+// variables (opened here).
+std::vector<std::string> OpenedSecrets(const WorkflowSpec& opened, const Json& stored_globals,
+                                       std::span<const uint8_t> key);
+// The text, or every text inside the value, with each secret written as
+// "****": what a run records and answers, since an error or an output can
+// hold a rendered address, subject or body.
+std::string Redact(std::string text, const std::vector<std::string>& secrets);
+void Redact(Json& value, const std::vector<std::string>& secrets);
 
 }  // namespace vantri::ostrel::workflow

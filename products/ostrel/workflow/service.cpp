@@ -147,9 +147,12 @@ std::string TriggerReadIn(const std::string& url_template) {
   if (refs.variables) return "variable";
   if (refs.moves_dot) return "with/range";
   if (refs.functions.contains("index")) return "index";
+  // Another node's output can carry the trigger data onward (a condition's
+  // rendered expression, a notification's subject): only the stored
+  // globals are read.
   for (const auto& path : refs.dot_paths) {
     if (path.empty()) return ".";
-    if (path.front() == "trigger") return ".trigger";
+    if (path.front() != "global") return "." + path.front();
   }
   return "";
 }
@@ -494,7 +497,9 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   OpenHeaders(opened, options_.master_key);
 
   // The stored global variables; the trigger data stays under "trigger".
-  Json globals = OpenGlobals(readObject(def.GlobalVarsJSON), options_.master_key);
+  const Json stored_globals = readObject(def.GlobalVarsJSON);
+  Json globals = OpenGlobals(stored_globals, options_.master_key);
+  const std::vector<std::string> secrets = OpenedSecrets(opened, stored_globals, options_.master_key);
   if (!globals.is_object()) globals = Json::object();
 
   model::WorkflowExecution exec;
@@ -523,7 +528,18 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   // away: a request that ends stops no node half way.
   const ctx::Context keep = c.WithoutCancel();
   Status ran = engine_->Execute(keep, opened, ec);
-  const std::string error_message = ran ? std::string() : ErrorText(ran.error());
+  const std::string error_message = ran ? std::string() : Redact(ErrorText(ran.error()), secrets);
+  // What the run records and answers holds no secret.
+  if (!secrets.empty()) {
+    for (auto& [id, st] : ec.NodeStates) {
+      st.Error = Redact(std::move(st.Error), secrets);
+      if (!st.Output) continue;
+      auto out = std::make_shared<NodeOutput>(*st.Output);
+      out->Error = Redact(std::move(out->Error), secrets);
+      Redact(out->Data, secrets);
+      st.Output = std::move(out);
+    }
+  }
 
   if (auto now = store_.ExecutionStatus(keep, exec.ID); now && *now == "cancelled") ec.Status = "cancelled";
 

@@ -215,9 +215,10 @@ model::WorkflowDefinition MaskSecret(model::WorkflowDefinition def);
 // administrator, or anyone for a published one.
 bool MayUse(const model::WorkflowDefinition& def, const Viewer& v);
 
-// Why a webhook workflow's call_api address may not be published: it reads
-// the trigger data, or could (dot itself, index, a variable, with, range),
-// on its parsed template; "" when it reads none.
+// Why a webhook workflow's call_api address may not be published: on its
+// parsed template it reads something other than the global variables (the
+// trigger data, a node's output, dot itself), or could (index, a variable,
+// with, range); "" when it reads the globals alone.
 std::string TriggerReadIn(const std::string& url_template);
 
 }  // namespace vantri::ostrel::workflow

@@ -387,6 +387,9 @@ TEST_P(ServiceTest, DocumentsAndTriggersAreCheckedWhereTheyMatter) {
       {R"({"nodes":[{"id":"a","type":"call_api","config":{"url":"http://x/{{json .}}"}}]})",
        R"({"type":"webhook","path":"p"})", false,
        "INVALID_DEFINITION webhook 触发的工作流中 call_api 节点 url 不能引用 trigger 模板数据（防止公开请求影响服务器出站请求目标）"},
+      {R"({"nodes":[{"id":"a","type":"condition","config":{"condition_template":"{{.trigger.u}}","true_branch":"b","false_branch":"b"}},{"id":"b","type":"call_api","config":{"url":"{{.a.output.expression}}"}}]})",
+       R"({"type":"webhook","path":"p"})", false,
+       "INVALID_DEFINITION webhook 触发的工作流中 call_api 节点 url 不能引用 trigger 模板数据（防止公开请求影响服务器出站请求目标）"},
       {R"({"nodes":[{"id":"a","type":"execute_caldrin_action"}]})", R"({"type":"webhook","path":"p"})", false,
        "INVALID_DEFINITION webhook 触发的工作流不能包含 execute_caldrin_action 写动作节点（公开端点无鉴权，禁止承载写入；如需写动作请改用 "
        "manual/cron 触发并配置 secret）"},
