@@ -114,7 +114,11 @@ Result<CleanupResult> LifecycleService::Cleanup(const ctx::Context& c, uint64_t 
     }
     if (policy->KeepCount > 0 && position[a.ID] < static_cast<size_t>(policy->KeepCount)) keep = true;
     if (keep) continue;
-    VT_CHECK(deleteArtifact(c, *artifacts_, dir_, a));
+    // One deleted meanwhile is no longer this run's to count.
+    if (auto st = deleteArtifact(c, *artifacts_, dir_, a); !st) {
+      if (ierr::HasCode(st.error(), "NOT_FOUND")) continue;
+      return Fail(st.error());
+    }
     ++r.DeletedArtifacts;
     r.FreedBytes += a.SizeBytes;
   }

@@ -169,6 +169,11 @@ std::optional<fs::path> storedFile(const fs::path& dir, std::string_view storage
 
 Status deleteArtifact(const ctx::Context& c, const ArtifactRepository& repo, const fs::path& dir, const Artifact& a) {
   std::lock_guard lock(storageMu());
+  // The row as read may be gone meanwhile, and its path taken by a new
+  // registration: that one's file is not this artifact's to remove.
+  VT_TRY(auto still, repo.GetByID(c, a.ID));
+  if (!still || still->CreatedAt != a.CreatedAt || still->StoragePath != a.StoragePath)
+    return Fail(access::NotFound(fmt::format("artifact {} not found", a.ID)));
   VT_CHECK(repo.Delete(c, a.ID));
   auto removed = removeStoredFile(dir, a);
   if (removed) return {};

@@ -78,7 +78,8 @@ Status removeStoredFile(const std::filesystem::path& dir, const Artifact& a);
 // Deletes the artifact's row, then its stored file (removeStoredFile), one
 // registration or deletion at a time: a row never outlives its file, and a
 // file left by a stop in between is taken over by the next registration of
-// its path.
+// its path. NOT_FOUND when the row of `a` is gone meanwhile (its path may
+// belong to a newer registration by then).
 Status deleteArtifact(const ctx::Context& c, const ArtifactRepository& repo, const std::filesystem::path& dir,
                       const Artifact& a);
 

@@ -435,6 +435,54 @@ TEST_P(ConcurrencyE2E, AnUploadWhoseClientLeavesLeavesNoArtifactWithoutItsFile) 
   EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
 }
 
+// A clean-up works through the artifacts it listed at its start: one of them
+// deleted and registered again meanwhile (same name and version, so the same
+// file path) is a new artifact, and the clean-up leaves it and its file alone.
+TEST_P(ConcurrencyE2E, ACleanUpLeavesAnArtifactRegisteredAgainMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string P = Project("cleanup");
+  auto upload = [&](Caller& c, int version, const std::string& content) {
+    return As(c, "POST", P + "/artifacts",
+              {{"name", "web"},
+               {"version", std::to_string(version)},
+               {"file_name", "web.bin"},
+               {"file_data", crypto::EncodeBase64(content)}});
+  };
+  // The default policy keeps the ten newest: versions 1..kOld go, the newest
+  // of them last.
+  constexpr int kOld = 150;
+  for (int v = 1; v <= kOld + 10; ++v) ASSERT_EQ(upload(*api_, v, "old " + std::to_string(v)).status, 201);
+  const auto listed = Do("GET", P + "/artifacts").json["data"];
+  uint64_t first = 0, victim = 0;
+  for (const auto& a : listed) {
+    if (a["version"] == "1") first = a["id"];
+    if (a["version"] == std::to_string(kOld)) victim = a["id"];
+  }
+  ASSERT_NE(victim, 0u);
+  Answer again;
+  std::barrier sync(2);
+  std::thread other([&] {
+    Caller own(proc_);
+    sync.arrive_and_wait();
+    // Once the clean-up is under way.
+    while (As(own, "GET", "/api/v1/artifacts/" + std::to_string(first)).status == 200) {
+    }
+    As(own, "DELETE", "/api/v1/artifacts/" + std::to_string(victim));
+    again = upload(own, kOld, "new content");
+  });
+  sync.arrive_and_wait();
+  auto run = Do("POST", P + "/cleanup/run");
+  other.join();
+  ASSERT_EQ(run.status, 200) << run.body;
+  ASSERT_EQ(again.status, 201) << again.body;
+  const uint64_t fresh = again.json["data"]["id"];
+  auto got = Do("GET", "/api/v1/artifacts/" + std::to_string(fresh));
+  ASSERT_EQ(got.status, 200) << got.body;
+  const auto file = proc_.WorkDir() / "data" / "artifacts" / got.json["data"].value("storage_path", "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(file)) << "the artifact registered again lost its file: " << got.body;
+  EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ConcurrencyE2E, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
                          [](const auto& info) { return std::string(db::DialectName(info.param)); });
 
