@@ -116,6 +116,41 @@ TEST_F(BrennicViewsE2E, HiddenNodeAbsentFromLinkedQueriesAndSearch) {
   EXPECT_EQ(p.Call("GET", "/api/v1/search?q=x").status, 401);
 }
 
+// The read filter compares classifications as people read them: spellings of
+// "secret" with invisible code points, assigned or still unassigned, or in
+// compatibility forms, are "secret" to a deny policy on it.
+TEST_F(BrennicViewsE2E, InvisibleAndCompatibilitySpellingsOfAClassificationAreHidden) {
+  const std::vector<std::string> spellings = {
+      "sec\u00adret",        // soft hyphen
+      "SEC\u200bRET",        // zero width space
+      "secret\ufe0f",        // variation selector
+      "\uff53\uff45\uff43\uff52\uff45\uff54",  // fullwidth
+      "sec\u2065ret",        // default-ignorable, unassigned
+      "sec\ufff0ret",        // default-ignorable, unassigned
+      "secret\U000e0000",    // default-ignorable, unassigned
+      "sec\U000e0fffret",    // default-ignorable, unassigned
+  };
+  for (size_t i = 0; i < spellings.size(); ++i)
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes",
+                     json::Write(Json{{"id", "e2e:s" + std::to_string(i)},
+                                      {"type", "suspect"},
+                                      {"label", "钱七" + std::to_string(i)},
+                                      {"properties", {{"classification", spellings[i]}}}}),
+                     admin)
+                  .status,
+              201);
+  ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", R"({"id":"e2e:open","type":"suspect","label":"钱七公开"})", admin).status,
+            201);
+  ASSERT_EQ(p.Call("POST", "/api/v1/access-policies",
+                   R"({"name":"e2e-no-secret-reads","effect":"deny","resource_attrs":{"classification":"secret"},
+                       "action":"read"})",
+                   admin)
+                .status,
+            201);
+  auto found = Call("GET", "/search?q=%E9%92%B1%E4%B8%83");  // 钱七
+  ASSERT_EQ(found.status, 200) << found.text;
+  EXPECT_EQ(Titles(found, "graph_nodes"), std::vector<std::string>{"钱七公开"}) << found.text;
+}
 TEST_F(BrennicViewsE2E, SearchShowsTasksAndProjectsOfTheCallersProjectsOnly) {
   const std::string owner = Register("e2e-owner");
   auto me = p.Call("GET", "/api/v1/auth/me", "", user);
