@@ -151,6 +151,25 @@ TEST_F(BrennicViewsE2E, InvisibleAndCompatibilitySpellingsOfAClassificationAreHi
   ASSERT_EQ(found.status, 200) << found.text;
   EXPECT_EQ(Titles(found, "graph_nodes"), std::vector<std::string>{"钱七公开"}) << found.text;
 }
+// Masking knows a sensitive property by its name as people read it: in
+// capitals, in fullwidth letters, or with invisible code points inside.
+TEST_F(BrennicViewsE2E, SensitivePropertiesAreMaskedUnderEverySpellingOfTheirName) {
+  const std::vector<std::string> names = {"PHONE", "\uff50\uff48\uff4f\uff4e\uff45", "pho\u00adne", "Mobile\u200b",
+                                          "\uff25\uff4d\uff41\uff49\uff4c"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string id = "e2e:m" + std::to_string(i);
+    const std::string value = i == 4 ? "ana@example.com" : "13912345678";
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes",
+                     json::Write(Json{{"id", id}, {"type", "suspect"}, {"label", "钱七"}, {"properties", {{names[i], value}}}}),
+                     admin)
+                  .status,
+              201);
+    auto got = Call("GET", "/graph/nodes/" + id);
+    ASSERT_EQ(got.status, 200) << got.text;
+    EXPECT_EQ(got.text.find(value), std::string::npos) << names[i] << ": " << got.text;
+  }
+}
+
 TEST_F(BrennicViewsE2E, SearchShowsTasksAndProjectsOfTheCallersProjectsOnly) {
   const std::string owner = Register("e2e-owner");
   auto me = p.Call("GET", "/api/v1/auth/me", "", user);
