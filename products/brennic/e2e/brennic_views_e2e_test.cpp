@@ -170,6 +170,53 @@ TEST_F(BrennicViewsE2E, SensitivePropertiesAreMaskedUnderEverySpellingOfTheirNam
   }
 }
 
+// An ingested entity is as classified as its record says: a classification
+// given as a list (each must be readable), or one left out of the mapped
+// properties, still hides it from a reader whom a policy denies it.
+TEST_F(BrennicViewsE2E, AnIngestedEntityKeepsTheClassificationOfItsRecord) {
+  const Json source{{"name", "classified"},
+                    {"source_type", "manual"},
+                    {"connection_config",
+                     {{"records", Json::array({Json{{"id", "f:list"}, {"name", "钱七列表"}, {"classification", {"internal", "secret"}}},
+                                               Json{{"id", "f:raw"}, {"name", "钱七原始"}, {"classification", "secret"}},
+                                               Json{{"id", "f:open"}, {"name", "钱七公开"}, {"classification", "internal"}}})}}},
+                    {"mapping_config", {{"node_type", "person"}, {"id_field", "id"}, {"property_fields", {"name"}}}}};
+  auto made = p.Call("POST", "/api/v1/ingestion/sources", source.dump(), admin);
+  ASSERT_EQ(made.status, 201) << made.text;
+  // The list form is mapped with the classification, the other not.
+  Json listed = source;
+  listed["name"] = "classified-list";
+  listed["connection_config"]["records"] = Json::array({source["connection_config"]["records"][0]});
+  listed["mapping_config"]["property_fields"] = {"name", "classification"};
+  auto made_list = p.Call("POST", "/api/v1/ingestion/sources", listed.dump(), admin);
+  ASSERT_EQ(made_list.status, 201) << made_list.text;
+  for (const auto& m : {made, made_list}) {
+    auto run = p.Call("POST", "/api/v1/ingestion/sources/" + std::to_string(m.body["data"]["id"].get<uint64_t>()) + "/run",
+                      "", admin);
+    ASSERT_EQ(run.status, 200) << run.text;
+  }
+  ASSERT_EQ(p.Call("POST", "/api/v1/access-policies",
+                   R"({"name":"e2e-no-secret-reads","effect":"deny","resource_attrs":{"classification":"secret"},
+                       "action":"read"})",
+                   admin)
+                .status,
+            201);
+  Reply entities;
+  for (int i = 0; i < 100; ++i) {
+    entities = p.Call("GET", "/api/v1/ingestion/entities?limit=100", "", admin);
+    if (entities.text.find("f:open") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(entities.status, 200) << entities.text;
+  EXPECT_NE(entities.text.find("f:open"), std::string::npos) << entities.text;
+  EXPECT_EQ(entities.text.find("f:list"), std::string::npos) << entities.text;
+  EXPECT_EQ(entities.text.find("f:raw"), std::string::npos) << entities.text;
+  auto found = p.Call("GET", "/api/v1/search?q=%E9%92%B1%E4%B8%83", "", admin);  // 钱七
+  ASSERT_EQ(found.status, 200) << found.text;
+  EXPECT_EQ(found.text.find("钱七列表"), std::string::npos) << found.text;
+  EXPECT_EQ(found.text.find("钱七原始"), std::string::npos) << found.text;
+}
+
 TEST_F(BrennicViewsE2E, SearchShowsTasksAndProjectsOfTheCallersProjectsOnly) {
   const std::string owner = Register("e2e-owner");
   auto me = p.Call("GET", "/api/v1/auth/me", "", user);

@@ -5,6 +5,7 @@
 
 #include "platform/http/context.h"
 #include "platform/util/uuid.h"
+#include "products/brennic/abac/abac.h"
 #include "products/brennic/abac/mask.h"
 #include "products/brennic/analysis/algorithms.h"
 #include "products/brennic/graph/graph.h"
@@ -81,13 +82,8 @@ Result<GraphEdge> storedEdge(graph::GraphStore& store, const ctx::Context& c, co
 }  // namespace
 
 std::vector<std::string> graphNodeClassification(const GraphNode& node) {
-  if (!node.Properties.is_object()) return {""};
-  auto it = node.Properties.find("classification");
-  if (it == node.Properties.end()) return {""};
-  if (it->is_string()) return {it->get<std::string>()};
-  if (!it->is_array() || it->empty()) return {""};
-  std::vector<std::string> out;
-  for (const auto& v : *it) out.push_back(v.is_string() ? v.get<std::string>() : std::string());
+  auto out = abac::Classifications(node.Properties);
+  if (out.empty()) out.emplace_back();
   return out;
 }
 
