@@ -239,7 +239,7 @@ std::vector<std::string> FusedEntityClassifications(const FusedEntity& e) {
 bool FusedEntityReadable(http::Context& c, const ReadAllowed& read_allowed, const FusedEntity& e) {
   if (!read_allowed) return true;
   for (const auto& cls : FusedEntityClassifications(e))
-    if (!read_allowed(c, kEntityResource, cls)) return false;
+    if (!read_allowed(c, kEntityResource, text::TrimUnicodeSpace(cls).empty() ? "unclassified" : cls)) return false;
   return true;
 }
 
