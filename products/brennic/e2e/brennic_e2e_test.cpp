@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -72,6 +74,56 @@ TEST(BrennicE2E, DemoModeSealsSourcePasswordsUnderAKeyOfItsOwn) {
   auto plain = crypto::DecryptSecret(sealed, *key);
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "s3cret-Pw");
+}
+
+// In demo mode the master key is read only from a regular file of its own,
+// kept for its owner: a pipe, a link or a file others may read planted at
+// its path is no key (and never blocks the start); passwords are then
+// refused.
+TEST(BrennicE2E, DemoModeTakesNoMasterKeyFromAPlantedFile) {
+  constexpr const char* kBuiltIn = "qorvex_lumen_brick_pallet_harbor_finch_owl";
+  const std::string hex(64, 'a');
+  const fs::path outside = fs::temp_directory_path() / ("brennic-planted-key-" + std::to_string(::getpid()));
+  std::ofstream(outside, std::ios::trunc) << hex << "\n";
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"link", [&](const fs::path& f) { fs::create_symlink(outside, f); }},
+      {"readable by others",
+       [&](const fs::path& f) {
+         std::ofstream(f, std::ios::trunc) << hex << "\n";
+         fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+       }},
+  };
+  for (const auto& tc : cases) {
+    Brennic p;
+    ASSERT_TRUE(p.Start({.args = {"run"},
+                         .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}, {"BRENNIC_DEMO", "1"}},
+                         .prepare = [&](const fs::path& work, int port) -> Status {
+                           std::ofstream(work / "config.yaml", std::ios::trunc)
+                               << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kBuiltIn << "\"\n";
+                           fs::create_directories(work / "data");
+                           fs::remove(work / "data" / "brennic_source_master.key");
+                           tc.plant(work / "data" / "brennic_source_master.key");
+                           return {};
+                         },
+                         .retry_lost_port = true,
+                         .ready_limit = 20s}))
+        << tc.name;
+    const std::string admin = p.Login("admin", kAdminPassword)["token"];
+    const Json source{{"name", "warehouse"},
+                      {"source_type", "database"},
+                      {"connection_config",
+                       {{"connector_type", "postgresql"}, {"host", "warehouse.example.test"}, {"port", 5432},
+                        {"user", "reader"}, {"password", "s3cret-Pw"}, {"database", "dw"}, {"query", "SELECT 1"}}},
+                      {"mapping_config", {{"node_type", "person"}, {"id_field", "id"}}}};
+    EXPECT_NE(p.Call("POST", "/api/v1/ingestion/sources", source.dump(), admin).status, 201) << tc.name;
+    EXPECT_NE(p.Log().find("数据源连接主密钥不可用"), std::string::npos) << tc.name << ": " << p.LogTail();
+  }
+  fs::remove(outside);
 }
 
 // A port outside 1..65535 is refused, never wrapped to another one.
