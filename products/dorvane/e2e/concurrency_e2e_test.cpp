@@ -277,6 +277,67 @@ TEST_P(ConcurrencyE2E, TwoWritersOfOneRecordBothStay) {
   EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
 }
 
+// An update racing the deletion of its record never brings the row back:
+// afterwards the record is gone, whichever came first.
+TEST_P(ConcurrencyE2E, AnUpdateRacingADeletionNeverBringsTheRowBack) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string P = Project("deletions");
+  auto repo = Do("POST", P + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}});
+  ASSERT_EQ(repo.status, 201) << repo.body;
+  const uint64_t repo_id = repo.json["data"]["id"];
+  auto rule = Do("POST", P + "/alert-rules", {{"name", "healed"}});
+  ASSERT_EQ(rule.status, 201) << rule.body;
+  const uint64_t rule_id = rule.json["data"]["id"];
+
+  std::string path;
+  auto made = [&](const std::string& route, const std::string& kind, const Json& body) {
+    auto a = Do("POST", route, body);
+    EXPECT_EQ(a.status, 201) << route << " " << a.body;
+    path = "/api/v1/" + kind + "/" + std::to_string(a.json["data"].value("id", uint64_t{0}));
+  };
+  auto gone = [&](int) -> std::string {
+    auto a = Do("GET", path);
+    return a.status == 404 ? "" : "deleted, yet answers " + std::to_string(a.status) + " " + a.body;
+  };
+  auto remove = [&](Caller& c, int) { As(c, "DELETE", path); };
+  auto name = [](const char* prefix, int i) { return prefix + std::to_string(i); };
+  const RaceCase cases[] = {
+      {"security policy",
+       [&](int i) {
+         made(P + "/security-policies", "security-policies",
+              {{"name", name("p", i)}, {"category", "deploy"}, {"rule_type", "custom"}, {"severity", "warn"}});
+       },
+       [&](Caller& c, int) { As(c, "PUT", path, {{"severity", "deny"}}); }, remove, gone},
+      {"pipeline",
+       [&](int i) { made(P + "/pipelines", "pipelines", {{"name", name("pl", i)}, {"git_repo_id", repo_id}}); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"name", name("renamed", i)}}); }, remove, gone},
+      {"health check",
+       [&](int i) {
+         made(P + "/health-checks", "health-checks",
+              {{"name", name("hc", i)},
+               {"check_type", "tcp"},
+               {"interval_seconds", 3600},
+               {"check_config", {{"host", "127.0.0.1"}, {"port", 9}}}});
+       },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"interval_seconds", 600 + i}}); }, remove, gone},
+      {"healing policy",
+       [&](int i) {
+         made(P + "/healing-policies", "healing-policies",
+              {{"name", name("h", i)}, {"trigger_rule_id", rule_id}, {"action_type", "restart"}});
+       },
+       [&](Caller& c, int) { As(c, "POST", path + "/disable"); }, remove, gone},
+      {"alert rule", [&](int i) { made(P + "/alert-rules", "alert-rules", {{"name", name("r", i)}}); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"cooldown_seconds", 100 + i}}); }, remove, gone},
+      {"artifact", [&](int i) { made(P + "/artifacts", "artifacts", {{"name", name("a", i)}, {"version", "1"}}); },
+       [&](Caller& c, int) { As(c, "POST", path + "/tags", {{"tag", "t"}}); }, remove, gone},
+  };
+  for (const auto& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    Race(proc_, rc, 60);
+  }
+  EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
+}
+
 TEST_P(ConcurrencyE2E, EncryptionSettingsWrittenDuringRotationsKeepTheKey) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string P = Project("keys");
