@@ -34,6 +34,16 @@ class BrennicViewsE2E : public ::testing::Test {
     return r.body["data"]["id"].get<uint64_t>();
   }
 
+  // A policy that hides what is classified "secret" from every reader.
+  void DenySecretReads() {
+    ASSERT_EQ(p.Call("POST", "/api/v1/access-policies",
+                     R"({"name":"e2e-no-secret-reads","effect":"deny","resource_attrs":{"classification":"secret"},
+                         "action":"read"})",
+                     admin)
+                  .status,
+              201);
+  }
+
   // A second account; its token.
   std::string Register(const std::string& name) {
     EXPECT_EQ(p.Call("POST", "/api/v1/auth/register",
@@ -85,12 +95,7 @@ TEST_F(BrennicViewsE2E, HiddenNodeAbsentFromLinkedQueriesAndSearch) {
   for (const char* node : {R"({"id":"e2e:open","type":"suspect","label":"钱七公开","properties":{"phone":"13912345678"}})",
                            R"({"id":"e2e:hidden","type":"suspect","label":"钱七机密","properties":{"classification":"secret"}})"})
     ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", node, admin).status, 201);
-  ASSERT_EQ(p.Call("POST", "/api/v1/access-policies",
-                   R"({"name":"e2e-no-secret-reads","effect":"deny","resource_attrs":{"classification":"secret"},
-                       "action":"read"})",
-                   admin)
-                .status,
-            201);
+  ASSERT_NO_FATAL_FAILURE(DenySecretReads());
   const uint64_t v = View("嫌疑人视图");
   ASSERT_EQ(Call("POST", "/views/sessions/" + std::to_string(v) + "/filter",
                  Json{{"exprs", Json::array({Json{{"field", "type"}, {"op", "eq"}, {"value", "suspect"}}})},
@@ -141,12 +146,7 @@ TEST_F(BrennicViewsE2E, InvisibleAndCompatibilitySpellingsOfAClassificationAreHi
               201);
   ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", R"({"id":"e2e:open","type":"suspect","label":"钱七公开"})", admin).status,
             201);
-  ASSERT_EQ(p.Call("POST", "/api/v1/access-policies",
-                   R"({"name":"e2e-no-secret-reads","effect":"deny","resource_attrs":{"classification":"secret"},
-                       "action":"read"})",
-                   admin)
-                .status,
-            201);
+  ASSERT_NO_FATAL_FAILURE(DenySecretReads());
   auto found = Call("GET", "/search?q=%E9%92%B1%E4%B8%83");  // 钱七
   ASSERT_EQ(found.status, 200) << found.text;
   EXPECT_EQ(Titles(found, "graph_nodes"), std::vector<std::string>{"钱七公开"}) << found.text;
@@ -195,12 +195,7 @@ TEST_F(BrennicViewsE2E, AnIngestedEntityKeepsTheClassificationOfItsRecord) {
                       "", admin);
     ASSERT_EQ(run.status, 200) << run.text;
   }
-  ASSERT_EQ(p.Call("POST", "/api/v1/access-policies",
-                   R"({"name":"e2e-no-secret-reads","effect":"deny","resource_attrs":{"classification":"secret"},
-                       "action":"read"})",
-                   admin)
-                .status,
-            201);
+  ASSERT_NO_FATAL_FAILURE(DenySecretReads());
   Reply entities;
   for (int i = 0; i < 100; ++i) {
     entities = p.Call("GET", "/api/v1/ingestion/entities?limit=100", "", admin);
