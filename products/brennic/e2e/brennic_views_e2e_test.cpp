@@ -212,6 +212,30 @@ TEST_F(BrennicViewsE2E, AnIngestedEntityKeepsTheClassificationOfItsRecord) {
   EXPECT_EQ(found.text.find("钱七原始"), std::string::npos) << found.text;
 }
 
+// The graph's counts are of what the caller may see: a hidden node and the
+// edges that touch it count for no one denied it.
+TEST_F(BrennicViewsE2E, GraphCountsLeaveOutWhatTheCallerMayNotSee) {
+  auto counts = [&] {
+    auto s = Call("GET", "/graph/stats");
+    EXPECT_EQ(s.status, 200) << s.text;
+    return std::pair{s.body["data"]["nodes"].get<int64_t>(), s.body["data"]["edges"].get<int64_t>()};
+  };
+  const auto before = counts();
+  for (const char* node : {R"({"id":"e2e:c1","type":"suspect","label":"a"})", R"({"id":"e2e:c2","type":"suspect","label":"b"})",
+                           R"({"id":"e2e:c3","type":"suspect","label":"c","properties":{"classification":"e2e-sealed"}})"})
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", node, admin).status, 201);
+  for (const char* edge : {R"({"source":"e2e:c1","target":"e2e:c2","type":"knows"})",
+                           R"({"source":"e2e:c1","target":"e2e:c3","type":"knows"})"})
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/edges", edge, admin).status, 201);
+  EXPECT_EQ(counts(), std::pair(before.first + 3, before.second + 2));
+  ASSERT_EQ(p.Call("POST", "/api/v1/access-policies",
+                   R"({"name":"e2e-sealed","effect":"deny","resource_attrs":{"classification":"e2e-sealed"},"action":"read"})",
+                   admin)
+                .status,
+            201);
+  EXPECT_EQ(counts(), std::pair(before.first + 2, before.second + 1));
+}
+
 TEST_F(BrennicViewsE2E, SearchShowsTasksAndProjectsOfTheCallersProjectsOnly) {
   const std::string owner = Register("e2e-owner");
   auto me = p.Call("GET", "/api/v1/auth/me", "", user);

@@ -1,6 +1,7 @@
 // The graph routes: nodes, edges, counts, neighbours, merge and subgraph for
 // every signed-in caller (reads filtered by classification and masked), and
 // expansion, path, centrality and community for administrators.
+#include <algorithm>
 #include <set>
 
 #include "platform/http/context.h"
@@ -234,9 +235,19 @@ void Server::handleDeleteGraphEdge(http::Context& c) {
   okData(c, Json{{"deleted", id}});
 }
 
+// The counts of what the caller may see: the nodes the read filter keeps
+// and the edges between two of them.
 void Server::handleGraphStats(http::Context& c) {
-  const auto n = graphStore->Count(c);
-  okData(c, Json{{"nodes", n.Nodes}, {"edges", n.Edges}});
+  auto nodes = graphStore->ListNodes(c);
+  if (!nodes) return errorResponse(c, nodes.error());
+  auto edges = graphStore->ListEdges(c);
+  if (!edges) return errorResponse(c, edges.error());
+  std::set<std::string> hidden;
+  const auto shown = visibleNodes(c, std::move(*nodes), &hidden);
+  const auto seen = std::count_if(edges->begin(), edges->end(), [&](const graph::GraphEdge& e) {
+    return !hidden.contains(e.SourceID) && !hidden.contains(e.TargetID);
+  });
+  okData(c, Json{{"nodes", static_cast<int64_t>(shown.size())}, {"edges", static_cast<int64_t>(seen)}});
 }
 
 void Server::handleGraphNeighbors(http::Context& c) {
