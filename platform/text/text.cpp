@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -505,6 +506,21 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
 namespace {
 
 // NFKC, folded when `fold`; none for text utf8proc refuses.
+// Default_Ignorable_Code_Point (DerivedCoreProperties), the unassigned ones
+// included: utf8proc drops only those it knows as assigned, yet a reader
+// shows none of them.
+bool DefaultIgnorable(uint32_t cp) {
+  static constexpr std::pair<uint32_t, uint32_t> kRanges[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160}, {0x17B4, 0x17B5},
+      {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F}, {0x3164, 0x3164},
+      {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  for (const auto& [lo, hi] : kRanges)
+    if (cp >= lo && cp <= hi) return true;
+  return false;
+}
+
 std::optional<std::string> Normalised(std::string_view s, bool fold) {
   utf8proc_uint8_t* out = nullptr;
   int options = UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT;
@@ -514,7 +530,17 @@ std::optional<std::string> Normalised(std::string_view s, bool fold) {
   if (n < 0) return std::nullopt;
   std::string r(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
   std::free(out);
-  return r;
+  if (!fold) return r;
+  std::string kept;
+  kept.reserve(r.size());
+  for (size_t i = 0; i < r.size();) {
+    uint32_t cp = 0;
+    const size_t len = DecodeUtf8(r, i, cp);
+    if (len == 0) return r;
+    if (!DefaultIgnorable(cp)) kept.append(r, i, len);
+    i += len;
+  }
+  return kept;
 }
 
 enum class Script { kOther, kLatin, kGreek, kCyrillic };

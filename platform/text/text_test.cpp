@@ -1,5 +1,7 @@
 #include "platform/text/text.h"
 
+#include "platform/text/fold.h"
+
 #include <gtest/gtest.h>
 
 #include "testing/local_zone.h"
@@ -212,6 +214,16 @@ TEST(TextTest, LocalRFC3339KeepsWholeSecondsAndTheOffset) {
     vantri::testing::LocalZone zone(tz);
     EXPECT_EQ(FormatLocalRFC3339(*ParseRFC3339("2024-05-01T10:00:30.75Z")), want) << tz;
   }
+}
+
+// Names compared for access fold to one whatever invisible code points they
+// carry, also those Unicode reserves as default-ignorable but has not assigned.
+TEST(FoldForComparison, DropsEveryDefaultIgnorableCodePoint) {
+  for (const char* s : {"Secret", "ＳＥＣＲＥＴ", "sec\u00adret", "sec\u200bret", "secret\ufe0f", "sec\u2065ret",
+                        "sec\ufff0ret", "secret\U000e0000", "sec\U000e0fffret", "sec\U0001bca0ret"})
+    EXPECT_EQ(FoldForComparison(s), "secret") << s;
+  EXPECT_EQ(FoldForComparison("ﬁle"), "file");
+  EXPECT_EQ(FoldForComparison("se\u0301cret"), "s\u00e9cret");  // a combining mark stays a letter of its own
 }
 
 }  // namespace

@@ -591,6 +591,17 @@ bool matches(const AccessPolicy& p, const EvalRequest& req) {
   return allKeysMatch(environment, req.EnvironmentAttrs);
 }
 
+std::vector<std::string> Classifications(const Json& attrs) {
+  if (!attrs.is_object()) return {};
+  auto it = attrs.find("classification");
+  if (it == attrs.end()) return {};
+  if (it->is_string()) return {it->get<std::string>()};
+  if (!it->is_array() || it->empty()) return {""};
+  std::vector<std::string> out;
+  for (const auto& v : *it) out.push_back(v.is_string() ? v.get<std::string>() : std::string());
+  return out;
+}
+
 std::string NormalizeClassification(std::string_view classification) {
   std::string folded = foldClassification(classification);
   return folded.empty() ? std::string("unclassified") : folded;

@@ -160,6 +160,11 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& s);
 // and "secret" are one); "unclassified" when nothing is left.
 std::string NormalizeClassification(std::string_view classification);
 
+// The classifications attributes carry under "classification": a text, or
+// each text of a list (another element, an empty list or another value
+// counts as one blank classification); none without the key.
+std::vector<std::string> Classifications(const Json& attrs);
+
 // ---- matching rules, exposed for tests
 bool matches(const AccessPolicy& p, const EvalRequest& req);
 bool matchAttr(const Json& pattern, const Json& value, bool any_value = false);

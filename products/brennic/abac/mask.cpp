@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/text/fold.h"
 #include "platform/text/text.h"
 
 namespace vantri::brennic::abac {
@@ -46,7 +47,11 @@ const RE2& bankAccountRe() {
   return re;
 }
 
-std::string normalise(std::string_view s) { return text::ToLower(text::TrimUnicodeSpace(s)); }
+// A field name as people read it: NFKC, case folded, without invisible code
+// points, trimmed.
+std::string normalise(std::string_view s) {
+  return std::string(text::TrimUnicodeSpace(text::FoldForComparison(text::TrimUnicodeSpace(s))));
+}
 
 using FieldSet = std::set<std::string, std::less<>>;
 
@@ -56,7 +61,7 @@ FieldSet setOf(const std::vector<std::string>& fields) {
   return set;
 }
 
-// True when the set holds `key` trimmed and lower-cased. A key of lower-case
+// True when the set holds `key` in its normal form. A key of lower-case
 // letters, digits and '_' is its own normal form and needs no copy.
 bool holds(const FieldSet& set, std::string_view key) {
   const bool plain = std::all_of(key.begin(), key.end(), [](char ch) {

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -32,35 +34,51 @@ TEST(BrennicE2E, WeakKeyIsRefused) {
   EXPECT_NE(p.Log().find("拒绝启动"), std::string::npos) << p.Log();
 }
 
+constexpr const char* kBuiltInKey = "qorvex_lumen_brick_pallet_harbor_finch_owl";
+
+// Starts the program in demo mode under a built-in signing key; `plant`
+// (when given) puts something at the master key's path first.
+Status StartDemo(Brennic& p, const std::function<void(const fs::path& key_file)>& plant = {}) {
+  return p.Start({.args = {"run"},
+                  .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}, {"BRENNIC_DEMO", "1"}},
+                  .prepare = [&](const fs::path& work, int port) -> Status {
+                    std::ofstream(work / "config.yaml", std::ios::trunc)
+                        << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kBuiltInKey << "\"\n";
+                    if (plant) {
+                      const fs::path key_file = work / "data" / "brennic_source_master.key";
+                      fs::create_directories(key_file.parent_path());
+                      fs::remove(key_file);
+                      plant(key_file);
+                    }
+                    return {};
+                  },
+                  .retry_lost_port = true,
+                  .ready_limit = 20s});
+}
+
+// A database source whose settings hold a password.
+const Json kWarehouse{{"name", "warehouse"},
+                      {"source_type", "database"},
+                      {"connection_config",
+                       {{"connector_type", "postgresql"}, {"host", "warehouse.example.test"}, {"port", 5432},
+                        {"user", "reader"}, {"password", "s3cret-Pw"}, {"database", "dw"}, {"query", "SELECT 1"}}},
+                      {"mapping_config", {{"node_type", "person"}, {"id_field", "id"}}}};
+
 // Demo mode with a built-in signing key: stored source passwords are sealed
 // under a random key kept in data/ for the owner only, never under one
 // derived from the built-in key.
 TEST(BrennicE2E, DemoModeSealsSourcePasswordsUnderAKeyOfItsOwn) {
-  constexpr const char* kBuiltIn = "qorvex_lumen_brick_pallet_harbor_finch_owl";
   Brennic p;
-  ASSERT_TRUE(p.Start({.args = {"run"},
-                       .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}, {"BRENNIC_DEMO", "1"}},
-                       .prepare = [&](const fs::path& work, int port) -> Status {
-                         std::ofstream(work / "config.yaml", std::ios::trunc)
-                             << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kBuiltIn << "\"\n";
-                         return {};
-                       },
-                       .retry_lost_port = true}));
+  ASSERT_TRUE(StartDemo(p));
   const std::string admin = p.Login("admin", kAdminPassword)["token"];
-  const Json source{{"name", "warehouse"},
-                    {"source_type", "database"},
-                    {"connection_config",
-                     {{"connector_type", "postgresql"}, {"host", "warehouse.example.test"}, {"port", 5432},
-                      {"user", "reader"}, {"password", "s3cret-Pw"}, {"database", "dw"}, {"query", "SELECT 1"}}},
-                    {"mapping_config", {{"node_type", "person"}, {"id_field", "id"}}}};
-  auto made = p.Call("POST", "/api/v1/ingestion/sources", source.dump(), admin);
+  auto made = p.Call("POST", "/api/v1/ingestion/sources", kWarehouse.dump(), admin);
   ASSERT_EQ(made.status, 201) << made.text;
   auto stored = json::Parse(sqliteScalar(p.WorkDir() / "data" / "brennic_platform.db",
                                          "SELECT connection_config FROM ingestion_sources WHERE name = 'warehouse'"));
   ASSERT_TRUE(stored && stored->is_object());
   const std::string sealed = stored->value("password", "");
   ASSERT_FALSE(sealed.empty());
-  EXPECT_FALSE(crypto::DecryptSecret(sealed, crypto::DeriveMasterKey(kBuiltIn)));
+  EXPECT_FALSE(crypto::DecryptSecret(sealed, crypto::DeriveMasterKey(kBuiltInKey)));
   const fs::path key_file = p.WorkDir() / "data" / "brennic_source_master.key";
   ASSERT_TRUE(fs::exists(key_file)) << p.LogTail();
   EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -72,6 +90,37 @@ TEST(BrennicE2E, DemoModeSealsSourcePasswordsUnderAKeyOfItsOwn) {
   auto plain = crypto::DecryptSecret(sealed, *key);
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "s3cret-Pw");
+}
+
+// In demo mode the master key is read only from a regular file of its own,
+// kept for its owner: a pipe, a link or a file others may read planted at
+// its path is no key (and never blocks the start); passwords are then
+// refused.
+TEST(BrennicE2E, DemoModeTakesNoMasterKeyFromAPlantedFile) {
+  const std::string hex(64, 'a');
+  const fs::path outside = fs::temp_directory_path() / ("brennic-planted-key-" + std::to_string(::getpid()));
+  std::ofstream(outside, std::ios::trunc) << hex << "\n";
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"link", [&](const fs::path& f) { fs::create_symlink(outside, f); }},
+      {"readable by others",
+       [&](const fs::path& f) {
+         std::ofstream(f, std::ios::trunc) << hex << "\n";
+         fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+       }},
+  };
+  for (const auto& tc : cases) {
+    Brennic p;
+    ASSERT_TRUE(StartDemo(p, tc.plant)) << tc.name;
+    const std::string admin = p.Login("admin", kAdminPassword)["token"];
+    EXPECT_NE(p.Call("POST", "/api/v1/ingestion/sources", kWarehouse.dump(), admin).status, 201) << tc.name;
+    EXPECT_NE(p.Log().find("数据源连接主密钥不可用"), std::string::npos) << tc.name << ": " << p.LogTail();
+  }
+  fs::remove(outside);
 }
 
 // A port outside 1..65535 is refused, never wrapped to another one.

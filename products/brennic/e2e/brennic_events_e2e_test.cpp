@@ -55,6 +55,59 @@ TEST_F(BrennicEventsE2E, AGraphNodeWriteIsLoggedForAdministrators) {
   EXPECT_EQ(refused.body["code"], "AUTHZ_ERROR");
 }
 
+
+// The timeline's statistics count only the events the caller may read: an
+// event of a hidden entity adds to no bucket, forecast or period of hers.
+TEST_F(BrennicEventsE2E, TimelineStatisticsCountOnlyTheCallersEvents) {
+  // Registration gives the role "User" when the program has it.
+  CommandOutput("sqlite3 " + ShellQuote((p.WorkDir() / "data" / "brennic_platform.db").string()) +
+                " \"INSERT INTO roles (role_name) VALUES ('User')\"");
+  ASSERT_EQ(p.Call("POST", "/api/v1/auth/register", R"({"username":"reader","password":"reader-pass-1"})").status, 201);
+  const std::string user = p.Login("reader", "reader-pass-1")["token"];
+  ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes",
+                   R"({"id":"e2e:hid","type":"person","label":"H","properties":{"classification":"secret"}})", admin)
+                .status,
+            201);
+  ASSERT_EQ(p.Call("POST", "/api/v1/access-policies",
+                   R"({"name":"no-secret","effect":"deny","subject_attrs":{"role":"User"},
+                       "resource_attrs":{"classification":"secret"},"action":"read"})",
+                   admin)
+                .status,
+            201);
+  // Over 40 days, an event of the hidden entity every fifth day, one of
+  // nobody every seventh.
+  for (int d = 0; d < 40; ++d) {
+    const std::string day = text::FormatRFC3339(*text::ParseRFC3339("2011-03-01T12:00:00Z") + std::chrono::days(d));
+    Json event{{"title", "o"}, {"event_time", day}, {"event_type", "stat-check"}};
+    if (d % 7 == 0) {
+      ASSERT_EQ(p.Call("POST", "/api/v1/timeline/events", event.dump(), admin).status, 201);
+    }
+    event["entity_id"] = "e2e:hid";
+    if (d % 5 == 2) {
+      ASSERT_EQ(p.Call("POST", "/api/v1/timeline/events", event.dump(), admin).status, 201);
+    }
+  }
+  auto total = [](const Reply& r, const char* key) {
+    int64_t n = 0;
+    for (const auto& b : r.body["data"])
+      if (b.contains(key) && b[key].is_number()) n += static_cast<int64_t>(b[key].get<double>());
+    return n;
+  };
+  for (const auto& [token, want] : {std::pair{user, int64_t{6}}, std::pair{admin, int64_t{14}}}) {
+    auto agg = p.Call("GET", "/api/v1/timeline/aggregate?bucket=day&type=stat-check", "", token);
+    ASSERT_EQ(agg.status, 200) << agg.text;
+    EXPECT_EQ(total(agg, "count"), want) << agg.text;
+    auto forecast = p.Call("GET", "/api/v1/timeline/forecast?event_type=stat-check&bucket=day&horizon=1", "", token);
+    ASSERT_EQ(forecast.status, 200) << forecast.text;
+    EXPECT_EQ(total(forecast, "actual"), want) << forecast.text;
+  }
+  // Her daily series is a weekly one: a period of 7 days.
+  auto periods = p.Call("GET", "/api/v1/timeline/periods?event_type=stat-check&bucket=day", "", user);
+  ASSERT_EQ(periods.status, 200) << periods.text;
+  ASSERT_FALSE(periods.body["data"].empty()) << periods.text;
+  EXPECT_EQ(periods.body["data"][0]["period_days"], 7) << periods.text;
+}
+
 TEST_F(BrennicEventsE2E, WeekLabelsAreGnuDateIsoWeeks) {
   const std::vector<std::string> dates{"2021-01-01", "2020-12-31", "2019-12-30", "2018-12-31", "2024-03-05",
                                        "2026-12-31", "2027-01-03", "2015-12-31", "2016-01-03", "2024-12-30"};

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "products/brennic/e2e/brennic_process.h"
+#include "testing/at_once.h"
 
 namespace vantri::brennic::e2e {
 namespace {
@@ -248,8 +250,19 @@ TEST_P(IngestionKillE2E, ABatchCutByAKillIsResumedFromItsOffsetWithoutDuplicates
   EXPECT_EQ(paused["error_log"].back(), "服务重启中断");
   auto twin = p.Call("POST", "/api/v1/ingestion/sources/" + id + "/run", "", admin);
   EXPECT_EQ(twin.status, 409) << twin.text;
-  auto resumed = p.Call("POST", "/api/v1/ingestion/batches/" + batch + "/resume", "", admin);
-  ASSERT_EQ(resumed.status, 200) << resumed.text;
+  // Two resumes at once: one runs the batch, the other is refused; so is
+  // a resume while it runs.
+  int statuses[2] = {0, 0};
+  vantri::testing::AtOnce(2, [&](int k) {
+    statuses[k] = p.Call("POST", "/api/v1/ingestion/batches/" + batch + "/resume", "", admin).status;
+  });
+  std::sort(std::begin(statuses), std::end(statuses));
+  EXPECT_EQ(statuses[0], 200) << statuses[1];
+  EXPECT_NE(statuses[1], 200);
+  if (this->batch(batch_id)["status"] == "running") {
+    auto again = p.Call("POST", "/api/v1/ingestion/batches/" + batch + "/resume", "", admin);
+    EXPECT_NE(again.status, 200) << again.text;
+  }
   Json done;
   for (int i = 0; i < 2400; ++i) {
     done = this->batch(batch_id);

@@ -110,5 +110,53 @@ TEST_F(BrennicPatternE2E, BuiltInRulesHitsAlertsAndGraphWrites) {
   EXPECT_EQ(p.Terminate(), 0);
 }
 
+// An evaluation whose target the caller may not read shows nothing of it:
+// neither its id nor the value that matched, nor the ids of its events.
+TEST_F(BrennicPatternE2E, AnEvaluationShowsNothingOfAHiddenTarget) {
+  // Registration gives the role "User" when the program has it.
+  std::string out;
+  ASSERT_EQ(vantri::testing::RunShell("sqlite3 '" + (p.WorkDir() / "data" / "brennic_platform.db").string() +
+                                          "' \"INSERT INTO roles (role_name) VALUES ('User')\"",
+                                      &out),
+            0)
+      << out;
+  ASSERT_EQ(p.Call("POST", "/api/v1/auth/register", R"({"username":"reader","password":"reader-pass-1"})").status, 201);
+  const std::string user = p.Login("reader", "reader-pass-1").value("token", "");
+  ASSERT_EQ(Call("POST", "/graph/nodes",
+                 Json{{"id", "e2e:rich"}, {"type", "person"}, {"label", "R"}, {"properties", {{"classification", "secret"}}}})
+                .status,
+            201);
+  ASSERT_EQ(Call("POST", "/access-policies",
+                 Json{{"name", "users-no-secret"}, {"effect", "deny"}, {"subject_attrs", {{"role", "User"}}},
+                      {"resource_attrs", {{"classification", "secret"}}}, {"action", "read"}})
+                .status,
+            201);
+  auto event = Call("POST", "/timeline/events",
+                    Json{{"title", "t"}, {"event_time", "2024-05-01T10:00:00Z"}, {"event_type", "wire-e2e"},
+                         {"entity_id", "e2e:rich"}, {"properties", {{"amount", 987654321}}}});
+  ASSERT_EQ(event.status, 201) << event.text;
+  const Json rules[] = {
+      Json{{"name", "e2e-amount"}, {"pattern_type", "anomaly"}, {"target", "timeline"},
+            {"config", {{"field", "amount"}, {"operator", "gt"}, {"threshold", 900000000}}}},
+      Json{{"name", "e2e-often"}, {"pattern_type", "frequency"}, {"target", "timeline"},
+            {"config", {{"event_type", "wire-e2e"}, {"entity_id", "e2e:rich"}, {"window_days", 100000}, {"min_count", 1}}}},
+  };
+  for (const auto& rule : rules) {
+    auto made = Call("POST", "/patterns/rules", rule);
+    ASSERT_EQ(made.status, 201) << made.text;
+    const std::string path = "/api/v1/patterns/rules/" + std::to_string(made.body["data"]["id"].get<uint64_t>());
+    for (const char* run : {"/test", "/evaluate"}) {
+      auto mine = p.Call("POST", path + run, "", admin);
+      ASSERT_EQ(mine.status, 200) << mine.text;
+      ASSERT_EQ(mine.body["data"]["target_entity_id"], "e2e:rich") << mine.text;
+      auto theirs = p.Call("POST", path + run, "", user);
+      ASSERT_EQ(theirs.status, 200) << theirs.text;
+      EXPECT_EQ(theirs.text.find("e2e:rich"), std::string::npos) << theirs.text;
+      EXPECT_EQ(theirs.text.find("987654321"), std::string::npos) << theirs.text;
+      EXPECT_EQ(theirs.body["data"]["evidence"].value("event_ids", Json::array()), Json::array()) << theirs.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantri::brennic::e2e

@@ -4,6 +4,9 @@
 // pdftotext/pdfinfo, unzip/xmllint and the mammoth DOCX reader.
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "products/brennic/e2e/brennic_process.h"
 
 #ifndef DOCX_READER_RUN
@@ -78,6 +81,26 @@ TEST_F(BrennicReportE2E, AReportIsItsAuthorsAndItsSnapshotFollowsHerReadFilter) 
     EXPECT_EQ(p.Call("GET", path + read, "", admin).status, 200) << read;
   }
   EXPECT_EQ(p.Call("DELETE", path, "", bob).status, 404);
+  // Every other route of the report answers bob as if it were missing.
+  const std::string object = path + "/objects/" + std::to_string(obj.body["data"]["id"].get<uint64_t>());
+  for (const auto& [method, route, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", path + "/versions", ""},
+           {"POST", path + "/versions/1/restore", ""},
+           {"POST", path + "/duplicate", ""},
+           {"POST", path + "/objects", R"({"object_type":"graph","title":"mine"})"},
+           {"POST", path + "/objects/refresh", ""},
+           {"DELETE", object, ""},
+           {"PUT", path, R"({"title":"bob's"})"},
+           {"POST", path + "/publish", ""},
+           {"POST", path + "/archive", ""}}) {
+    auto r = p.Call(method, route, body, bob);
+    EXPECT_EQ(r.status, 404) << method << " " << route << ": " << r.text;
+  }
+  EXPECT_EQ(p.Call("GET", path, "", ana).body["data"]["title"], "ana's");
+  auto searched = p.Call("GET", "/api/v1/search?q=ana", "", bob);
+  ASSERT_EQ(searched.status, 200) << searched.text;
+  EXPECT_EQ(searched.text.find("ana's"), std::string::npos) << searched.text;
+  EXPECT_NE(p.Call("GET", "/api/v1/search?q=ana", "", ana).text.find("ana's"), std::string::npos);
   EXPECT_EQ(p.Call("GET", "/api/v1/reports", "", bob).body["data"], Json::array());
   EXPECT_NE(p.Call("GET", path + "/html", "", ana).text.find("iso:s"), std::string::npos);
 

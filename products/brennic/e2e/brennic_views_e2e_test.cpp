@@ -34,6 +34,16 @@ class BrennicViewsE2E : public ::testing::Test {
     return r.body["data"]["id"].get<uint64_t>();
   }
 
+  // A policy that hides what is classified "secret" from every reader.
+  void DenySecretReads() {
+    ASSERT_EQ(p.Call("POST", "/api/v1/access-policies",
+                     R"({"name":"e2e-no-secret-reads","effect":"deny","resource_attrs":{"classification":"secret"},
+                         "action":"read"})",
+                     admin)
+                  .status,
+              201);
+  }
+
   // A second account; its token.
   std::string Register(const std::string& name) {
     EXPECT_EQ(p.Call("POST", "/api/v1/auth/register",
@@ -85,12 +95,7 @@ TEST_F(BrennicViewsE2E, HiddenNodeAbsentFromLinkedQueriesAndSearch) {
   for (const char* node : {R"({"id":"e2e:open","type":"suspect","label":"钱七公开","properties":{"phone":"13912345678"}})",
                            R"({"id":"e2e:hidden","type":"suspect","label":"钱七机密","properties":{"classification":"secret"}})"})
     ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", node, admin).status, 201);
-  ASSERT_EQ(p.Call("POST", "/api/v1/access-policies",
-                   R"({"name":"e2e-no-secret-reads","effect":"deny","resource_attrs":{"classification":"secret"},
-                       "action":"read"})",
-                   admin)
-                .status,
-            201);
+  ASSERT_NO_FATAL_FAILURE(DenySecretReads());
   const uint64_t v = View("嫌疑人视图");
   ASSERT_EQ(Call("POST", "/views/sessions/" + std::to_string(v) + "/filter",
                  Json{{"exprs", Json::array({Json{{"field", "type"}, {"op", "eq"}, {"value", "suspect"}}})},
@@ -114,6 +119,121 @@ TEST_F(BrennicViewsE2E, HiddenNodeAbsentFromLinkedQueriesAndSearch) {
   EXPECT_EQ(items[0]["summary"], "phone=139****5678");
   EXPECT_EQ(Call("GET", "/search").status, 400);
   EXPECT_EQ(p.Call("GET", "/api/v1/search?q=x").status, 401);
+}
+
+// The read filter compares classifications as people read them: spellings of
+// "secret" with invisible code points, assigned or still unassigned, or in
+// compatibility forms, are "secret" to a deny policy on it.
+TEST_F(BrennicViewsE2E, InvisibleAndCompatibilitySpellingsOfAClassificationAreHidden) {
+  const std::vector<std::string> spellings = {
+      "sec\u00adret",        // soft hyphen
+      "SEC\u200bRET",        // zero width space
+      "secret\ufe0f",        // variation selector
+      "\uff53\uff45\uff43\uff52\uff45\uff54",  // fullwidth
+      "sec\u2065ret",        // default-ignorable, unassigned
+      "sec\ufff0ret",        // default-ignorable, unassigned
+      "secret\U000e0000",    // default-ignorable, unassigned
+      "sec\U000e0fffret",    // default-ignorable, unassigned
+  };
+  for (size_t i = 0; i < spellings.size(); ++i)
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes",
+                     json::Write(Json{{"id", "e2e:s" + std::to_string(i)},
+                                      {"type", "suspect"},
+                                      {"label", "钱七" + std::to_string(i)},
+                                      {"properties", {{"classification", spellings[i]}}}}),
+                     admin)
+                  .status,
+              201);
+  ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", R"({"id":"e2e:open","type":"suspect","label":"钱七公开"})", admin).status,
+            201);
+  ASSERT_NO_FATAL_FAILURE(DenySecretReads());
+  auto found = Call("GET", "/search?q=%E9%92%B1%E4%B8%83");  // 钱七
+  ASSERT_EQ(found.status, 200) << found.text;
+  EXPECT_EQ(Titles(found, "graph_nodes"), std::vector<std::string>{"钱七公开"}) << found.text;
+}
+// Masking knows a sensitive property by its name as people read it: in
+// capitals, in fullwidth letters, or with invisible code points inside.
+TEST_F(BrennicViewsE2E, SensitivePropertiesAreMaskedUnderEverySpellingOfTheirName) {
+  const std::vector<std::string> names = {"PHONE", "\uff50\uff48\uff4f\uff4e\uff45", "pho\u00adne", "Mobile\u200b",
+                                          "\uff25\uff4d\uff41\uff49\uff4c"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string id = "e2e:m" + std::to_string(i);
+    const std::string value = i == 4 ? "ana@example.com" : "13912345678";
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes",
+                     json::Write(Json{{"id", id}, {"type", "suspect"}, {"label", "钱七"}, {"properties", {{names[i], value}}}}),
+                     admin)
+                  .status,
+              201);
+    auto got = Call("GET", "/graph/nodes/" + id);
+    ASSERT_EQ(got.status, 200) << got.text;
+    EXPECT_EQ(got.text.find(value), std::string::npos) << names[i] << ": " << got.text;
+  }
+}
+
+// An ingested entity is as classified as its record says: a classification
+// given as a list (each must be readable), or one left out of the mapped
+// properties, still hides it from a reader whom a policy denies it.
+TEST_F(BrennicViewsE2E, AnIngestedEntityKeepsTheClassificationOfItsRecord) {
+  const Json source{{"name", "classified"},
+                    {"source_type", "manual"},
+                    {"connection_config",
+                     {{"records", Json::array({Json{{"id", "f:list"}, {"name", "钱七列表"}, {"classification", {"internal", "secret"}}},
+                                               Json{{"id", "f:raw"}, {"name", "钱七原始"}, {"classification", "secret"}},
+                                               Json{{"id", "f:open"}, {"name", "钱七公开"}, {"classification", "internal"}}})}}},
+                    {"mapping_config", {{"node_type", "person"}, {"id_field", "id"}, {"property_fields", {"name"}}}}};
+  auto made = p.Call("POST", "/api/v1/ingestion/sources", source.dump(), admin);
+  ASSERT_EQ(made.status, 201) << made.text;
+  // The list form is mapped with the classification, the other not.
+  Json listed = source;
+  listed["name"] = "classified-list";
+  listed["connection_config"]["records"] = Json::array({source["connection_config"]["records"][0]});
+  listed["mapping_config"]["property_fields"] = {"name", "classification"};
+  auto made_list = p.Call("POST", "/api/v1/ingestion/sources", listed.dump(), admin);
+  ASSERT_EQ(made_list.status, 201) << made_list.text;
+  for (const auto& m : {made, made_list}) {
+    auto run = p.Call("POST", "/api/v1/ingestion/sources/" + std::to_string(m.body["data"]["id"].get<uint64_t>()) + "/run",
+                      "", admin);
+    ASSERT_EQ(run.status, 200) << run.text;
+  }
+  ASSERT_NO_FATAL_FAILURE(DenySecretReads());
+  Reply entities;
+  for (int i = 0; i < 100; ++i) {
+    entities = p.Call("GET", "/api/v1/ingestion/entities?limit=100", "", admin);
+    if (entities.text.find("f:open") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(entities.status, 200) << entities.text;
+  EXPECT_NE(entities.text.find("f:open"), std::string::npos) << entities.text;
+  EXPECT_EQ(entities.text.find("f:list"), std::string::npos) << entities.text;
+  EXPECT_EQ(entities.text.find("f:raw"), std::string::npos) << entities.text;
+  auto found = p.Call("GET", "/api/v1/search?q=%E9%92%B1%E4%B8%83", "", admin);  // 钱七
+  ASSERT_EQ(found.status, 200) << found.text;
+  EXPECT_EQ(found.text.find("钱七列表"), std::string::npos) << found.text;
+  EXPECT_EQ(found.text.find("钱七原始"), std::string::npos) << found.text;
+}
+
+// The graph's counts are of what the caller may see: a hidden node and the
+// edges that touch it count for no one denied it.
+TEST_F(BrennicViewsE2E, GraphCountsLeaveOutWhatTheCallerMayNotSee) {
+  auto counts = [&] {
+    auto s = Call("GET", "/graph/stats");
+    EXPECT_EQ(s.status, 200) << s.text;
+    return std::pair{s.body["data"]["nodes"].get<int64_t>(), s.body["data"]["edges"].get<int64_t>()};
+  };
+  const auto before = counts();
+  for (const char* node : {R"({"id":"e2e:c1","type":"suspect","label":"a"})", R"({"id":"e2e:c2","type":"suspect","label":"b"})",
+                           R"({"id":"e2e:c3","type":"suspect","label":"c","properties":{"classification":"e2e-sealed"}})"})
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", node, admin).status, 201);
+  for (const char* edge : {R"({"source":"e2e:c1","target":"e2e:c2","type":"knows"})",
+                           R"({"source":"e2e:c1","target":"e2e:c3","type":"knows"})"})
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/edges", edge, admin).status, 201);
+  EXPECT_EQ(counts(), std::pair(before.first + 3, before.second + 2));
+  ASSERT_EQ(p.Call("POST", "/api/v1/access-policies",
+                   R"({"name":"e2e-sealed","effect":"deny","resource_attrs":{"classification":"e2e-sealed"},"action":"read"})",
+                   admin)
+                .status,
+            201);
+  EXPECT_EQ(counts(), std::pair(before.first + 2, before.second + 1));
 }
 
 TEST_F(BrennicViewsE2E, SearchShowsTasksAndProjectsOfTheCallersProjectsOnly) {

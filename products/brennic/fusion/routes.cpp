@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/http/context.h"
+#include "products/brennic/abac/abac.h"
 #include "products/brennic/abac/mask.h"
 #include "products/brennic/envelope/envelope.h"
 
@@ -26,14 +27,6 @@ Result<Json> decodeExact(const http::Context& c) {
 
 std::optional<uint64_t> queryUint(const http::Context& c, std::string_view key) {
   return text::ParseUint(c.Query(key));
-}
-
-// The classification a fused entity's properties carry; empty when none.
-std::string fusedEntityClassification(const FusedEntity& e) {
-  auto v = e.Properties.Parse();
-  if (!v || !v->is_object()) return "";
-  auto it = v->find("classification");
-  return it != v->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 void maskDocument(JSON& doc) {
@@ -245,16 +238,29 @@ class Routes : public std::enable_shared_from_this<Routes> {
 
 }  // namespace
 
+std::vector<std::string> FusedEntityClassifications(const FusedEntity& e) {
+  for (const JSON* doc : {&e.Properties, &e.Raw}) {
+    auto v = doc->Parse();
+    if (!v) continue;
+    auto out = abac::Classifications(*v);
+    if (!out.empty()) return out;
+  }
+  return {""};
+}
+
+bool FusedEntityReadable(http::Context& c, const ReadAllowed& read_allowed, const FusedEntity& e) {
+  if (!read_allowed) return true;
+  for (const auto& cls : FusedEntityClassifications(e))
+    if (!read_allowed(c, kEntityResource, text::TrimUnicodeSpace(cls).empty() ? "unclassified" : cls)) return false;
+  return true;
+}
+
 std::vector<FusedEntity> VisibleEntities(http::Context& c, const ReadAllowed& read_allowed,
                                          std::vector<FusedEntity> entities) {
   std::vector<FusedEntity> out;
   out.reserve(entities.size());
   for (auto& e : entities) {
-    if (read_allowed) {
-      std::string cls = fusedEntityClassification(e);
-      if (text::TrimUnicodeSpace(cls).empty()) cls = "unclassified";
-      if (!read_allowed(c, kEntityResource, cls)) continue;
-    }
+    if (!FusedEntityReadable(c, read_allowed, e)) continue;
     maskDocument(e.Properties);
     maskDocument(e.Raw);
     out.push_back(std::move(e));

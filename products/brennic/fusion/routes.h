@@ -42,6 +42,14 @@ struct RouteOptions {
 // the administrator gate, the four reads to another with the reader gate.
 void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<FusionService> svc, RouteOptions options);
 
+// The classifications of a fused entity (abac::Classifications): those of
+// its properties, else those of the record it was read from (a mapping may
+// leave the classification out of the properties); one blank when neither
+// carries one.
+std::vector<std::string> FusedEntityClassifications(const FusedEntity& e);
+// Whether the caller may read every classification of the entity.
+bool FusedEntityReadable(http::Context& c, const ReadAllowed& read_allowed, const FusedEntity& e);
+
 // The entities the caller may read, in order, their documents masked: the
 // read filter of the entity list, for every path that shows fused entities.
 // An empty read_allowed admits every entity.

@@ -32,10 +32,17 @@ void scrubEvidence(http::Context& c, const envelope::EntityFilter& visible, Json
   keep("matched_entities", hidden);
 }
 
-// What the caller may see of an evaluation: a hidden target is left blank.
+// What the caller may see of an evaluation: of a hidden target nothing, not
+// its id, its hit (which the caller's lists leave out), the value it
+// matched with, nor the events and features counted for it.
 void scrubResult(http::Context& c, const envelope::EntityFilter& visible, EvaluationResult& r) {
   if (!visible) return;
-  if (!r.TargetEntityID.empty() && !visible(c, r.TargetEntityID)) r.TargetEntityID.clear();
+  if (!r.TargetEntityID.empty() && !visible(c, r.TargetEntityID)) {
+    r.TargetEntityID.clear();
+    r.HitID = 0;
+    if (r.Evidence.is_object())
+      for (const char* key : {"value", "event_ids", "feature_ids"}) r.Evidence.erase(key);
+  }
   scrubEvidence(c, visible, r.Evidence);
 }
 

@@ -119,7 +119,7 @@ Result<Json> ReportService::RenderObject(const ctx::Context& c, const std::strin
   Result<Json> snap = Fail(NewError("不支持的嵌入对象类型 " + text::Quote(object_type) + "（合法值：graph/map/timeline）"));
   if (object_type == "graph") snap = renderGraph(c, params, view.nodes);
   if (object_type == "map") snap = renderMap(c, params, view);
-  if (object_type == "timeline") snap = renderTimeline(c, params);
+  if (object_type == "timeline") snap = renderTimeline(c, params, view);
   // The graph renderer applies the node filter itself.
   if (snap && object_type != "graph") filterSnapshot(c, object_type, *snap, view);
   return snap;
@@ -271,7 +271,7 @@ Result<Json> ReportService::renderMap(const ctx::Context& c, const Json& params,
   return snap;
 }
 
-Result<Json> ReportService::renderTimeline(const ctx::Context& c, const Json& params) {
+Result<Json> ReportService::renderTimeline(const ctx::Context& c, const Json& params, const ReaderView& view) {
   if (!readers_.Timeline) return Fail(NewError("时间轴数据源未注入，无法渲染时间轴快照"));
   Time now = text::Now();
   Time end = now, start = now - std::chrono::days(30);
@@ -293,7 +293,8 @@ Result<Json> ReportService::renderTimeline(const ctx::Context& c, const Json& pa
   std::string bucket = textParam(params, "bucket");
   if (bucket.empty()) bucket = "day";
   const int64_t window = intParam(params, "window", 0), horizon = intParam(params, "horizon", 0);
-  VT_TRY(auto agg, readers_.Timeline->AggregateByBucket(c, start, end, bucket, event_type));
+  // Counts and forecast over the events the maker may see.
+  VT_TRY(auto agg, readers_.Timeline->AggregateByBucket(c, start, end, bucket, event_type, view.entity));
   Json snap{{"type", "timeline"},
             {"start", start_text},
             {"end", end_text},
@@ -302,7 +303,7 @@ Result<Json> ReportService::renderTimeline(const ctx::Context& c, const Json& pa
   Json aggregate = Json::array();
   for (const auto& b : agg) aggregate.push_back(Json{{"bucket", b.Bucket}, {"count", b.Count}});
   snap["aggregate"] = std::move(aggregate);
-  if (auto f = readers_.Timeline->Forecast(c, event_type, bucket, window, horizon)) {
+  if (auto f = readers_.Timeline->Forecast(c, event_type, bucket, window, horizon, view.entity)) {
     Json list = Json::array();
     auto opt = [](const std::optional<double>& d) { return d ? Json(*d) : Json(nullptr); };
     for (const auto& p : *f)

@@ -217,7 +217,7 @@ class ReportService {
   // Leaves out of a rendered or stored snapshot what the view hides.
   void filterSnapshot(const ctx::Context& c, std::string_view object_type, Json& snap, const ReaderView& view);
   Result<Json> renderMap(const ctx::Context& c, const Json& params, const ReaderView& view);
-  Result<Json> renderTimeline(const ctx::Context& c, const Json& params);
+  Result<Json> renderTimeline(const ctx::Context& c, const Json& params, const ReaderView& view);
   std::vector<Block> buildSectionBlocks(const ctx::Context& c, int position, const Section& s, Time now,
                                         const ReaderView& view);
   std::vector<Block> entitySection(const ctx::Context& c, const Section& s, Time now, const ReaderView& view);

@@ -2,6 +2,7 @@
 
 #include "platform/http/context.h"
 #include "products/brennic/envelope/envelope.h"
+#include "products/brennic/fusion/routes.h"
 
 namespace vantri::brennic::resolution {
 
@@ -56,7 +57,7 @@ class routes : public std::enable_shared_from_this<routes> {
     ReviewAccess a;
     if (options_.read_allowed) {
       a.entity_visible = [this, &c](const fusion::FusedEntity& e) {
-        return options_.read_allowed(c, "ingestion.entity", fusedEntityClassification(e));
+        return fusion::FusedEntityReadable(c, options_.read_allowed, e);
       };
     }
     if (options_.node_visible) {
@@ -179,12 +180,6 @@ class routes : public std::enable_shared_from_this<routes> {
 };
 
 }  // namespace
-
-std::string fusedEntityClassification(const fusion::FusedEntity& e) {
-  const Json props = propertiesOf(e);
-  auto it = props.find("classification");
-  return it != props.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<Resolver> resolver, RouteOptions options) {
   std::make_shared<routes>(std::move(resolver), std::move(options))->Register(api);

@@ -36,7 +36,4 @@ struct RouteOptions {
 // is a blocking route (it runs to its end inside the request).
 void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<Resolver> resolver, RouteOptions options);
 
-// The text value of "classification" in the entity's properties, else "".
-std::string fusedEntityClassification(const fusion::FusedEntity& e);
-
 }  // namespace vantri::brennic::resolution

@@ -176,7 +176,8 @@ class searchService final : public SearchService {
 
  private:
   Result<std::vector<Hit>> entities(const ctx::Context& c, const Keyword& kw, const ReadFilter& filter) {
-    VT_TRY(auto rows, db_.Query(c, scan("id, external_id, entity_type, resolved_entity_id, properties", "fused_entities")));
+    VT_TRY(auto rows,
+           db_.Query(c, scan("id, external_id, entity_type, resolved_entity_id, properties, raw", "fused_entities")));
     std::vector<fusion::FusedEntity> all;
     all.reserve(rows.size());
     for (const auto& row : rows) {
@@ -185,6 +186,7 @@ class searchService final : public SearchService {
                      .ExternalID = field(row, 1),
                      .EntityType = field(row, 2),
                      .Properties = fusion::JSON(field(row, 4)),
+                     .Raw = fusion::JSON(field(row, 5)),  // for the read filter
                      .ResolvedEntityID = field(row, 3)});
     }
     if (filter.entities) all = filter.entities(std::move(all));

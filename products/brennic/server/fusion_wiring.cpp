@@ -1,6 +1,7 @@
 #include "products/brennic/server/fusion_wiring.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "platform/crypto/hex.h"
@@ -25,25 +25,55 @@ namespace vantri::brennic::server {
 namespace {
 
 // A random master key, hex-encoded in a new file for its owner only; none
-// when the file exists already (it is never overwritten).
+// when the file exists already (it is never overwritten). The file appears
+// whole: written beside it under a name of its own, then linked into place,
+// so a start that finds it (a concurrent first start) reads all of it.
 Result<std::optional<crypto::Bytes>> newKeyFile(const std::string& file) {
   crypto::Bytes key(crypto::kMasterKeySize);
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return Fail(NewError("the random source failed"));
+  unsigned char tag[8];
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1 || RAND_bytes(tag, sizeof tag) != 1)
+    return Fail(NewError("the random source failed"));
   std::error_code ec;
   const std::filesystem::path path(file);
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) return std::optional<crypto::Bytes>();
-  if (fd < 0) return Fail(NewError("cannot create " + file + ": " + std::strerror(errno)));
+  const std::string temp = file + ".new-" + crypto::EncodeHex(std::span<const std::uint8_t>(tag, sizeof tag));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(NewError("cannot create " + temp + ": " + std::strerror(errno)));
   const std::string body = crypto::EncodeHex(key) + "\n";
   const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
   const bool synced = ::fsync(fd) == 0;
   ::close(fd);
   if (!written || !synced) {
-    ::unlink(file.c_str());
-    return Fail(NewError("cannot write " + file));
+    ::unlink(temp.c_str());
+    return Fail(NewError("cannot write " + temp));
   }
+  const int linked = ::link(temp.c_str(), file.c_str());
+  const int link_errno = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0 && link_errno == EEXIST) return std::optional<crypto::Bytes>();
+  if (linked != 0) return Fail(NewError("cannot create " + file + ": " + std::strerror(link_errno)));
   return std::optional(std::move(key));
+}
+
+// The key of an existing file: a regular file, no link, that only its
+// owner may read; never waits on a pipe or a device.
+Result<crypto::Bytes> readKeyFile(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(NewError("cannot read " + file + ": " + std::strerror(errno)));
+  struct stat st {};
+  std::string text(128, '\0');
+  ssize_t n = -1;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool private_file = regular && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+  if (private_file) n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (!regular) return Fail(NewError(file + " is not a regular file"));
+  if (!private_file) return Fail(NewError(file + " may be read by others than its owner"));
+  if (n < 0) return Fail(NewError("cannot read " + file));
+  text.resize(static_cast<size_t>(n));
+  auto key = crypto::DecodeHex(text::TrimSpace(text.substr(0, text.find('\n'))));
+  if (!key || key->size() != crypto::kMasterKeySize) return Fail(NewError(file + " holds no master key"));
+  return std::move(*key);
 }
 
 }  // namespace
@@ -52,12 +82,7 @@ Result<crypto::Bytes> SourceMasterKey(const std::string& signing_key, const std:
   if (!WeakSigningKey(signing_key)) return crypto::DeriveMasterKey(signing_key);
   VT_TRY(auto made, newKeyFile(file));
   if (made) return std::move(*made);
-  std::ifstream in(file);
-  std::string text;
-  if (!in || !std::getline(in, text)) return Fail(NewError("cannot read " + file));
-  auto key = crypto::DecodeHex(text::TrimSpace(text));
-  if (!key || key->size() != crypto::kMasterKeySize) return Fail(NewError(file + " holds no master key"));
-  return std::move(*key);
+  return readKeyFile(file);
 }
 
 Result<std::shared_ptr<fusion::FusionService>> BuildFusion(const ctx::Context& bg, Server& s) {

@@ -1,10 +1,12 @@
 // The graph routes: nodes, edges, counts, neighbours, merge and subgraph for
 // every signed-in caller (reads filtered by classification and masked), and
 // expansion, path, centrality and community for administrators.
+#include <algorithm>
 #include <set>
 
 #include "platform/http/context.h"
 #include "platform/util/uuid.h"
+#include "products/brennic/abac/abac.h"
 #include "products/brennic/abac/mask.h"
 #include "products/brennic/analysis/algorithms.h"
 #include "products/brennic/graph/graph.h"
@@ -81,13 +83,8 @@ Result<GraphEdge> storedEdge(graph::GraphStore& store, const ctx::Context& c, co
 }  // namespace
 
 std::vector<std::string> graphNodeClassification(const GraphNode& node) {
-  if (!node.Properties.is_object()) return {""};
-  auto it = node.Properties.find("classification");
-  if (it == node.Properties.end()) return {""};
-  if (it->is_string()) return {it->get<std::string>()};
-  if (!it->is_array() || it->empty()) return {""};
-  std::vector<std::string> out;
-  for (const auto& v : *it) out.push_back(v.is_string() ? v.get<std::string>() : std::string());
+  auto out = abac::Classifications(node.Properties);
+  if (out.empty()) out.emplace_back();
   return out;
 }
 
@@ -238,9 +235,19 @@ void Server::handleDeleteGraphEdge(http::Context& c) {
   okData(c, Json{{"deleted", id}});
 }
 
+// The counts of what the caller may see: the nodes the read filter keeps
+// and the edges between two of them.
 void Server::handleGraphStats(http::Context& c) {
-  const auto n = graphStore->Count(c);
-  okData(c, Json{{"nodes", n.Nodes}, {"edges", n.Edges}});
+  auto nodes = graphStore->ListNodes(c);
+  if (!nodes) return errorResponse(c, nodes.error());
+  auto edges = graphStore->ListEdges(c);
+  if (!edges) return errorResponse(c, edges.error());
+  std::set<std::string> hidden;
+  const auto shown = visibleNodes(c, std::move(*nodes), &hidden);
+  const auto seen = std::count_if(edges->begin(), edges->end(), [&](const graph::GraphEdge& e) {
+    return !hidden.contains(e.SourceID) && !hidden.contains(e.TargetID);
+  });
+  okData(c, Json{{"nodes", static_cast<int64_t>(shown.size())}, {"edges", static_cast<int64_t>(seen)}});
 }
 
 void Server::handleGraphNeighbors(http::Context& c) {

@@ -7,6 +7,7 @@
 #include "platform/http/context.h"
 #include "products/brennic/graph/graph.h"
 #include "products/brennic/abac/abac.h"
+#include "products/brennic/fusion/routes.h"
 #include "products/brennic/server/server.h"
 
 namespace vantri::brennic::server {
@@ -101,15 +102,14 @@ bool Server::entityVisible(http::Context& c, const std::string& entity_id) {
   if (auto node = graphStore ? graphStore->GetNode(c, entity_id) : Result<graph::GraphNode>(Fail(graph::ErrNodeNotFound))) {
     visible = nodeVisible(c, *node);
   } else if (graph::IsCode(node.error(), graph::ErrNodeNotFound)) {
-    auto rows = db.Query(c, "SELECT properties FROM fused_entities WHERE resolved_entity_id = ? OR external_id = ?",
+    auto rows = db.Query(c, "SELECT properties, raw FROM fused_entities WHERE resolved_entity_id = ? OR external_id = ?",
                          {entity_id, entity_id});
     visible = static_cast<bool>(rows);
     for (size_t i = 0; rows && visible && i < rows->size(); ++i) {
-      auto props = json::Parse((*rows)[i].Text(0));
-      std::string cls;
-      if (props && props->is_object())
-        if (auto it = props->find("classification"); it != props->end() && it->is_string()) cls = it->get<std::string>();
-      visible = classificationAllowed(c, "ingestion.entity", cls);
+      const fusion::FusedEntity e{.Properties = fusion::JSON(std::string((*rows)[i].Text(0))),
+                                  .Raw = fusion::JSON(std::string((*rows)[i].Text(1)))};
+      for (const auto& cls : fusion::FusedEntityClassifications(e))
+        visible = visible && classificationAllowed(c, "ingestion.entity", cls);
     }
   }
   (*cache)[entity_id] = visible;

@@ -147,17 +147,22 @@ std::string BucketKey(Time t, std::string_view bucket) {
 Result<std::map<std::string, int64_t>> timelineService::countByLabel(const ctx::Context& c, Time start, Time end,
                                                                      const std::string& bucket,
                                                                      const std::string& event_type,
-                                                                     const std::string& entity_id) {
+                                                                     const std::string& entity_id,
+                                                                     const EventKeep& keep) {
   auto cond = RangeWhere(start, end, event_type, entity_id);
   const std::string day = dayExpr(db_.GetDialect());
-  std::string sql = "SELECT " + day + " AS d, COUNT(*) FROM timeline_events";
+  // Under a filter, per day and entity: the filter decides by the entity.
+  const std::string group = keep ? day + ", entity_id" : day;
+  std::string sql = "SELECT " + group + ", COUNT(*) FROM timeline_events";
   if (!cond.where.empty()) sql += " WHERE " + cond.where;
-  sql += " GROUP BY " + day;
+  sql += " GROUP BY " + group;
   VT_TRY(auto rows, db_.Query(c, sql, cond.args));
   std::map<std::string, int64_t> out;
+  const size_t count_at = keep ? 2 : 1;
   for (const auto& row : rows) {
+    if (keep && !keep(std::string(row.Text(1)))) continue;
     VT_TRY(auto label, db::ToText(row[0]));
-    VT_TRY(auto n, db::ToInt(row[1]));
+    VT_TRY(auto n, db::ToInt(row[count_at]));
     auto d = parseBucketLabel(label, "day");
     if (!d) return Fail(NewError("timeline: unreadable event date " + text::Quote(label)));
     out[keyOfDay(*d, bucket)] += n;
@@ -167,10 +172,11 @@ Result<std::map<std::string, int64_t>> timelineService::countByLabel(const ctx::
 
 Result<std::vector<TimeBucket>> timelineService::AggregateByBucket(const ctx::Context& c, Time start, Time end,
                                                                    const std::string& bucket,
-                                                                   const std::string& event_type) {
+                                                                   const std::string& event_type,
+                                                                   const EventKeep& keep) {
   if (!IsValidBucket(bucket)) return Fail(invalidBucket());
   VT_CHECK(CheckRange(start, end));
-  VT_TRY(auto counts, countByLabel(c, start, end, bucket, event_type, ""));
+  VT_TRY(auto counts, countByLabel(c, start, end, bucket, event_type, "", keep));
   std::vector<TimeBucket> out;
   out.reserve(counts.size());
   for (const auto& [label, n] : counts) out.push_back({label, n});
@@ -179,13 +185,13 @@ Result<std::vector<TimeBucket>> timelineService::AggregateByBucket(const ctx::Co
 
 Result<std::vector<ForecastPoint>> timelineService::Forecast(const ctx::Context& c, const std::string& event_type,
                                                              const std::string& bucket, int64_t window,
-                                                             int64_t horizon) {
+                                                             int64_t horizon, const EventKeep& keep) {
   if (!IsValidBucket(bucket)) return Fail(invalidBucket());
   if (window < 1) window = 3;
   if (horizon < 1) horizon = 5;
   if (horizon > kMaxHorizon)
     return Fail(ierr::New(ierr::ErrValidation, "horizon 需在 1~" + std::to_string(kMaxHorizon) + " 之间"));
-  VT_TRY(auto counts, countByLabel(c, {}, {}, bucket, event_type, ""));
+  VT_TRY(auto counts, countByLabel(c, {}, {}, bucket, event_type, "", keep));
   std::vector<ForecastPoint> out;
   if (counts.empty()) return out;
   const auto labels = contiguousLabels(counts, bucket);
@@ -213,9 +219,10 @@ Result<std::vector<ForecastPoint>> timelineService::Forecast(const ctx::Context&
 
 Result<std::vector<PeriodDetected>> timelineService::DetectPeriods(const ctx::Context& c,
                                                                    const std::string& event_type,
-                                                                   const std::string& bucket) {
+                                                                   const std::string& bucket,
+                                                                   const EventKeep& keep) {
   if (bucket != "day") return Fail(invalidBucket());
-  VT_TRY(auto counts, countByLabel(c, {}, {}, "day", event_type, ""));
+  VT_TRY(auto counts, countByLabel(c, {}, {}, "day", event_type, "", keep));
   std::vector<double> x;
   for (const auto& l : contiguousLabels(counts, "day"))
     x.push_back(static_cast<double>(counts.contains(l) ? counts.at(l) : 0));

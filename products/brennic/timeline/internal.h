@@ -22,15 +22,17 @@ class timelineService final : public TimelineService {
   explicit timelineService(db::Database db);
 
   Result<std::vector<TimeBucket>> AggregateByBucket(const ctx::Context& c, Time start, Time end,
-                                                    const std::string& bucket, const std::string& event_type) override;
+                                                    const std::string& bucket, const std::string& event_type,
+                                                    const EventKeep& keep) override;
   Result<std::vector<CompareSeries>> CompareEntities(const ctx::Context& c, const std::vector<std::string>& entity_ids,
                                                      const std::string& bucket) override;
   Result<uint64_t> CreateEvent(const ctx::Context& c, const CreateEventRequest& req) override;
   Status DeleteEvent(const ctx::Context& c, uint64_t id) override;
   Result<std::vector<PeriodDetected>> DetectPeriods(const ctx::Context& c, const std::string& event_type,
-                                                    const std::string& bucket) override;
+                                                    const std::string& bucket, const EventKeep& keep) override;
   Result<std::vector<ForecastPoint>> Forecast(const ctx::Context& c, const std::string& event_type,
-                                              const std::string& bucket, int64_t window, int64_t horizon) override;
+                                              const std::string& bucket, int64_t window, int64_t horizon,
+                                              const EventKeep& keep) override;
   Result<TimelineEvent> GetEvent(const ctx::Context& c, uint64_t id) override;
   Result<TimelineStats> GetTimelineStats(const ctx::Context& c, const std::string& entity_id) override;
   Result<std::vector<TimelineEvent>> ListEvents(const ctx::Context& c, const EventFilter& f) override;
@@ -40,10 +42,11 @@ class timelineService final : public TimelineService {
   Status UpdateEvent(const ctx::Context& c, uint64_t id, const UpdateEventRequest& req) override;
 
  private:
-  // Every matching event's count per bucket label (no cap).
+  // Every matching event's count per bucket label (no cap), of the events
+  // `keep` keeps.
   Result<std::map<std::string, int64_t>> countByLabel(const ctx::Context& c, Time start, Time end,
                                                       const std::string& bucket, const std::string& event_type,
-                                                      const std::string& entity_id);
+                                                      const std::string& entity_id, const EventKeep& keep = {});
   db::Database db_;
 };
 

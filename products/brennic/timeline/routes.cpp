@@ -106,15 +106,22 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
     if (auto st = svc->DeleteEvent(c, *id); !st) return errorResponse(c, st.error());
     okData(c, envelope::DeletedData(*id));
   }));
-  g.GET("/aggregate", [svc](http::Context& c) {
+  // Statistics count the events the caller may see.
+  auto keep = [visible](http::Context& c) -> EventKeep {
+    if (!visible) return {};
+    return [&c, visible](const std::string& entity) { return visible(c, entity); };
+  };
+  g.GET("/aggregate", [svc, keep](http::Context& c) {
     envelope::okList(c, svc->AggregateByBucket(c, envelope::parseTimeParam(c, "start"), envelope::parseTimeParam(c, "end"),
-                                    bucketParam(c), c.Query("type")));
+                                    bucketParam(c), c.Query("type"), keep(c)));
   });
-  g.GET("/forecast", [svc](http::Context& c) {
+  g.GET("/forecast", [svc, keep](http::Context& c) {
     envelope::okList(c, svc->Forecast(c, c.Query("event_type"), bucketParam(c), envelope::parseQueryInt(c, "window", 0),
-                           envelope::parseQueryInt(c, "horizon", 0)));
+                           envelope::parseQueryInt(c, "horizon", 0), keep(c)));
   });
-  g.GET("/periods", [svc](http::Context& c) { envelope::okList(c, svc->DetectPeriods(c, c.Query("event_type"), bucketParam(c))); });
+  g.GET("/periods", [svc, keep](http::Context& c) {
+    envelope::okList(c, svc->DetectPeriods(c, c.Query("event_type"), bucketParam(c), keep(c)));
+  });
   g.GET("/compare", [svc, visible](http::Context& c) {
     auto ids = entityIDs(c.Query("entity_ids"));
     if (ids.size() > kMaxCompareEntities)

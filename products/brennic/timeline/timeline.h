@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,17 +167,21 @@ std::string BucketKey(Time t, std::string_view bucket);
 
 // ---- the service
 
+// Which events a statistic counts, by the entity each names (blank when
+// none). Empty: all.
+using EventKeep = std::function<bool(const std::string& entity_id)>;
+
 class TimelineService {
  public:
   virtual ~TimelineService() = default;
 
   // Per bucket label of the events in [start, end] (zero: that side open)
   // of the event type (empty: all), ascending by label; empty buckets left
-  // out. 400 BRENNIC_TIMELINE_INVALID_BUCKET; the range errors of
-  // QueryByTimeRange.
+  // out; only the events `keep` keeps. 400 BRENNIC_TIMELINE_INVALID_BUCKET;
+  // the range errors of QueryByTimeRange.
   virtual Result<std::vector<TimeBucket>> AggregateByBucket(const ctx::Context& c, Time start, Time end,
-                                                            const std::string& bucket,
-                                                            const std::string& event_type) = 0;
+                                                            const std::string& bucket, const std::string& event_type,
+                                                            const EventKeep& keep = {}) = 0;
   // The count series of each entity (in the given order) on one shared axis
   // of the labels where any of them has an event.
   virtual Result<std::vector<CompareSeries>> CompareEntities(const ctx::Context& c,
@@ -185,15 +190,16 @@ class TimelineService {
   // The new ID; 422 VALIDATION_ERROR for a bad title, time or severity.
   virtual Result<uint64_t> CreateEvent(const ctx::Context& c, const CreateEventRequest& req) = 0;
   virtual Status DeleteEvent(const ctx::Context& c, uint64_t id) = 0;
-  // Autocorrelation peaks of the daily counts (bucket must be "day").
+  // Autocorrelation peaks of the daily counts of the events `keep` keeps
+  // (bucket must be "day").
   virtual Result<std::vector<PeriodDetected>> DetectPeriods(const ctx::Context& c, const std::string& event_type,
-                                                            const std::string& bucket) = 0;
+                                                            const std::string& bucket, const EventKeep& keep = {}) = 0;
   // The observed series with moving average (window, below 1: 3) and
   // smoothing (0.5), then `horizon` flat forecast points (below 1: 5; above
-  // 30: 422).
+  // 30: 422), of the events `keep` keeps.
   virtual Result<std::vector<ForecastPoint>> Forecast(const ctx::Context& c, const std::string& event_type,
-                                                      const std::string& bucket, int64_t window,
-                                                      int64_t horizon) = 0;
+                                                      const std::string& bucket, int64_t window, int64_t horizon,
+                                                      const EventKeep& keep = {}) = 0;
   // 404 BRENNIC_TIMELINE_EVENT_NOT_FOUND "时间轴事件 <id> 不存在".
   virtual Result<TimelineEvent> GetEvent(const ctx::Context& c, uint64_t id) = 0;
   virtual Result<TimelineStats> GetTimelineStats(const ctx::Context& c, const std::string& entity_id) = 0;

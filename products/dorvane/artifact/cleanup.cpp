@@ -92,17 +92,18 @@ Result<CleanupResult> LifecycleService::Cleanup(const ctx::Context& c, uint64_t 
     for (size_t i = 0; i < members.size(); ++i) position[members[i]->ID] = i;
   }
 
+  auto tagged = [&](const Artifact& a) {
+    if (keep_tags.empty()) return false;
+    const auto tags = parseTags(a.Tags);
+    return std::any_of(tags.begin(), tags.end(), [&](const std::string& t) {
+      return std::find(keep_tags.begin(), keep_tags.end(), t) != keep_tags.end();
+    });
+  };
   for (const auto& a : all) {
     bool keep = false;
-    if (!keep_tags.empty()) {
-      const auto tags = parseTags(a.Tags);
-      const bool tagged = std::any_of(tags.begin(), tags.end(), [&](const std::string& t) {
-        return std::find(keep_tags.begin(), keep_tags.end(), t) != keep_tags.end();
-      });
-      if (tagged) {
-        keep = true;
-        ++r.SkippedTagged;
-      }
+    if (tagged(a)) {
+      keep = true;
+      ++r.SkippedTagged;
     }
     if (has_cutoff && !(a.CreatedAt < cutoff)) {
       keep = true;
@@ -114,7 +115,15 @@ Result<CleanupResult> LifecycleService::Cleanup(const ctx::Context& c, uint64_t 
     }
     if (policy->KeepCount > 0 && position[a.ID] < static_cast<size_t>(policy->KeepCount)) keep = true;
     if (keep) continue;
-    VT_CHECK(deleteArtifact(c, *artifacts_, dir_, a));
+    // Judged again as stored now: one tagged to be kept meanwhile stays;
+    // one deleted meanwhile is no longer this run's to count.
+    bool tagged_now = false;
+    auto still = [&](const Artifact& now) { return !(tagged_now = tagged(now)); };
+    if (auto st = deleteArtifact(c, *artifacts_, dir_, a, still); !st) {
+      if (!ierr::HasCode(st.error(), "NOT_FOUND")) return Fail(st.error());
+      if (tagged_now) ++r.SkippedTagged;
+      continue;
+    }
     ++r.DeletedArtifacts;
     r.FreedBytes += a.SizeBytes;
   }

@@ -167,8 +167,14 @@ std::optional<fs::path> storedFile(const fs::path& dir, std::string_view storage
   return dir / rel;
 }
 
-Status deleteArtifact(const ctx::Context& c, const ArtifactRepository& repo, const fs::path& dir, const Artifact& a) {
+Status deleteArtifact(const ctx::Context& c, const ArtifactRepository& repo, const fs::path& dir, const Artifact& a,
+                      const std::function<bool(const Artifact&)>& still) {
   std::lock_guard lock(storageMu());
+  // The row as read may be gone meanwhile, and its path taken by a new
+  // registration: that one's file is not this artifact's to remove.
+  VT_TRY(auto now, repo.GetByID(c, a.ID));
+  if (!now || now->CreatedAt != a.CreatedAt || now->StoragePath != a.StoragePath || (still && !still(*now)))
+    return Fail(access::NotFound(fmt::format("artifact {} not found", a.ID)));
   VT_CHECK(repo.Delete(c, a.ID));
   auto removed = removeStoredFile(dir, a);
   if (removed) return {};

@@ -78,9 +78,11 @@ Status removeStoredFile(const std::filesystem::path& dir, const Artifact& a);
 // Deletes the artifact's row, then its stored file (removeStoredFile), one
 // registration or deletion at a time: a row never outlives its file, and a
 // file left by a stop in between is taken over by the next registration of
-// its path.
+// its path. NOT_FOUND when the row of `a` is gone meanwhile (its path may
+// belong to a newer registration by then), or when `still` (if given)
+// refuses the row as stored now.
 Status deleteArtifact(const ctx::Context& c, const ArtifactRepository& repo, const std::filesystem::path& dir,
-                      const Artifact& a);
+                      const Artifact& a, const std::function<bool(const Artifact&)>& still = {});
 
 class RegistryService {
  public:

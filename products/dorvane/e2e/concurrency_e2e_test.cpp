@@ -277,6 +277,107 @@ TEST_P(ConcurrencyE2E, TwoWritersOfOneRecordBothStay) {
   EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
 }
 
+// An update racing the deletion of its record never brings the row back:
+// afterwards the record is gone, whichever came first.
+TEST_P(ConcurrencyE2E, AnUpdateRacingADeletionNeverBringsTheRowBack) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string P = Project("deletions");
+  auto repo = Do("POST", P + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}});
+  ASSERT_EQ(repo.status, 201) << repo.body;
+  const uint64_t repo_id = repo.json["data"]["id"];
+  auto rule = Do("POST", P + "/alert-rules", {{"name", "healed"}});
+  ASSERT_EQ(rule.status, 201) << rule.body;
+  const uint64_t rule_id = rule.json["data"]["id"];
+
+  std::string path;
+  auto made = [&](const std::string& route, const std::string& kind, const Json& body) {
+    auto a = Do("POST", route, body);
+    EXPECT_EQ(a.status, 201) << route << " " << a.body;
+    path = "/api/v1/" + kind + "/" + std::to_string(a.json["data"].value("id", uint64_t{0}));
+  };
+  auto gone = [&](int) -> std::string {
+    auto a = Do("GET", path);
+    return a.status == 404 ? "" : "deleted, yet answers " + std::to_string(a.status) + " " + a.body;
+  };
+  auto remove = [&](Caller& c, int) { As(c, "DELETE", path); };
+  auto name = [](const char* prefix, int i) { return prefix + std::to_string(i); };
+  const RaceCase cases[] = {
+      {"security policy",
+       [&](int i) {
+         made(P + "/security-policies", "security-policies",
+              {{"name", name("p", i)}, {"category", "deploy"}, {"rule_type", "custom"}, {"severity", "warn"}});
+       },
+       [&](Caller& c, int) { As(c, "PUT", path, {{"severity", "deny"}}); }, remove, gone},
+      {"pipeline",
+       [&](int i) { made(P + "/pipelines", "pipelines", {{"name", name("pl", i)}, {"git_repo_id", repo_id}}); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"name", name("renamed", i)}}); }, remove, gone},
+      {"health check",
+       [&](int i) {
+         made(P + "/health-checks", "health-checks",
+              {{"name", name("hc", i)},
+               {"check_type", "tcp"},
+               {"interval_seconds", 3600},
+               {"check_config", {{"host", "127.0.0.1"}, {"port", 9}}}});
+       },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"interval_seconds", 600 + i}}); }, remove, gone},
+      {"healing policy",
+       [&](int i) {
+         made(P + "/healing-policies", "healing-policies",
+              {{"name", name("h", i)}, {"trigger_rule_id", rule_id}, {"action_type", "restart"}});
+       },
+       [&](Caller& c, int) { As(c, "POST", path + "/disable"); }, remove, gone},
+      {"alert rule", [&](int i) { made(P + "/alert-rules", "alert-rules", {{"name", name("r", i)}}); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"cooldown_seconds", 100 + i}}); }, remove, gone},
+      {"artifact", [&](int i) { made(P + "/artifacts", "artifacts", {{"name", name("a", i)}, {"version", "1"}}); },
+       [&](Caller& c, int) { As(c, "POST", path + "/tags", {{"tag", "t"}}); }, remove, gone},
+  };
+  for (const auto& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    Race(proc_, rc, 60);
+  }
+  EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
+}
+
+// A clean-up judges each artifact as it is when it comes to it: one given a
+// kept tag meanwhile stays.
+TEST_P(ConcurrencyE2E, ACleanUpKeepsAnArtifactTaggedToBeKeptMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string P = Project("kept");
+  auto policy = Do("POST", P + "/cleanup-policies", {{"scope", "project"}, {"keep_count", 1}, {"keep_tags", {"keep"}}});
+  ASSERT_EQ(policy.status, 201) << policy.body;
+  constexpr int kOld = 150;
+  for (int v = 1; v <= kOld + 1; ++v)
+    ASSERT_EQ(Do("POST", P + "/artifacts", {{"name", "web"}, {"version", std::to_string(v)}}).status, 201);
+  uint64_t first = 0, victim = 0;
+  const Json listed = Do("GET", P + "/artifacts").json["data"];
+  for (const auto& a : listed) {
+    if (a["version"] == "1") first = a["id"];
+    if (a["version"] == std::to_string(kOld)) victim = a["id"];
+  }
+  ASSERT_NE(victim, 0u);
+  const std::string victim_path = "/api/v1/artifacts/" + std::to_string(victim);
+  Answer tagged;
+  std::barrier sync(2);
+  std::thread other([&] {
+    Caller own(proc_);
+    sync.arrive_and_wait();
+    // Once the clean-up is under way.
+    while (As(own, "GET", "/api/v1/artifacts/" + std::to_string(first)).status == 200) {
+    }
+    tagged = As(own, "POST", victim_path + "/tags", {{"tag", "keep"}});
+  });
+  sync.arrive_and_wait();
+  auto run = Do("POST", P + "/cleanup/run");
+  other.join();
+  ASSERT_EQ(run.status, 200) << run.body;
+  if (tagged.status == 200) {
+    EXPECT_EQ(Do("GET", victim_path).status, 200) << "tagged \"keep\", yet deleted: " << run.body;
+  } else {
+    ADD_FAILURE() << "the clean-up reached the artifact first: " << tagged.body;
+  }
+  EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
+}
+
 TEST_P(ConcurrencyE2E, EncryptionSettingsWrittenDuringRotationsKeepTheKey) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string P = Project("keys");
@@ -432,6 +533,54 @@ TEST_P(ConcurrencyE2E, AnUploadWhoseClientLeavesLeavesNoArtifactWithoutItsFile) 
     }
   }
   EXPECT_EQ(unusable, 0) << unusable << " artifacts listed without their file (answering 409), first: " << first;
+  EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
+}
+
+// A clean-up works through the artifacts it listed at its start: one of them
+// deleted and registered again meanwhile (same name and version, so the same
+// file path) is a new artifact, and the clean-up leaves it and its file alone.
+TEST_P(ConcurrencyE2E, ACleanUpLeavesAnArtifactRegisteredAgainMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string P = Project("cleanup");
+  auto upload = [&](Caller& c, int version, const std::string& content) {
+    return As(c, "POST", P + "/artifacts",
+              {{"name", "web"},
+               {"version", std::to_string(version)},
+               {"file_name", "web.bin"},
+               {"file_data", crypto::EncodeBase64(content)}});
+  };
+  // The default policy keeps the ten newest: versions 1..kOld go, the newest
+  // of them last.
+  constexpr int kOld = 150;
+  for (int v = 1; v <= kOld + 10; ++v) ASSERT_EQ(upload(*api_, v, "old " + std::to_string(v)).status, 201);
+  const auto listed = Do("GET", P + "/artifacts").json["data"];
+  uint64_t first = 0, victim = 0;
+  for (const auto& a : listed) {
+    if (a["version"] == "1") first = a["id"];
+    if (a["version"] == std::to_string(kOld)) victim = a["id"];
+  }
+  ASSERT_NE(victim, 0u);
+  Answer again;
+  std::barrier sync(2);
+  std::thread other([&] {
+    Caller own(proc_);
+    sync.arrive_and_wait();
+    // Once the clean-up is under way.
+    while (As(own, "GET", "/api/v1/artifacts/" + std::to_string(first)).status == 200) {
+    }
+    As(own, "DELETE", "/api/v1/artifacts/" + std::to_string(victim));
+    again = upload(own, kOld, "new content");
+  });
+  sync.arrive_and_wait();
+  auto run = Do("POST", P + "/cleanup/run");
+  other.join();
+  ASSERT_EQ(run.status, 200) << run.body;
+  ASSERT_EQ(again.status, 201) << again.body;
+  const uint64_t fresh = again.json["data"]["id"];
+  auto got = Do("GET", "/api/v1/artifacts/" + std::to_string(fresh));
+  ASSERT_EQ(got.status, 200) << got.body;
+  const auto file = proc_.WorkDir() / "data" / "artifacts" / got.json["data"].value("storage_path", "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(file)) << "the artifact registered again lost its file: " << got.body;
   EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
 }
 

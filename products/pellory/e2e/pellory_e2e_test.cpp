@@ -451,6 +451,47 @@ TEST_F(PelloryE2E, ConcurrentChangesOfOnePaymentLeaveItsRowAsAnswered) {
   EXPECT_EQ(differ, 0) << "of " << held.size();
 }
 
+// After a restart the program holds none of the stored payments: two
+// replacements of one and a receipt of it sent at once still leave its row
+// as the program answered last.
+TEST_F(PelloryE2E, ChangesOfAPaymentStoredBeforeARestartLeaveItsRowAsAnswered) {
+  constexpr int kTries = 15;
+  for (int i = 0; i < kTries; ++i) ASSERT_EQ(Pay("MSG-KEPT-" + std::to_string(i)).status, 201);
+  ASSERT_EQ(api_->Call("POST", "/api/v1/admin/shutdown", std::nullopt, admin_).status, 200);
+  ASSERT_EQ(proc_.WaitExit(20s), 0) << proc_.LogTail();
+  ASSERT_TRUE(proc_.Start({.env = baseEnv(), .port_env = "PELLORY_PORT", .retry_lost_port = true})) << proc_.LogTail();
+  api_ = std::make_unique<Api>(proc_.BaseURL());
+  admin_ = api_->Login("admin", kAdminPassword);
+  std::map<std::string, std::string> held;
+  for (int i = 0; i < kTries; ++i) {
+    const std::string id = "MSG-KEPT-" + std::to_string(i);
+    testing::AtOnce(3, [&](int k) {
+      if (k < 2) {
+        Json body = paymentBody(id);
+        body["amount_cents"] = k == 0 ? "11.00" : "22.00";
+        auto r = api_->Call("POST", "/api/v1/payments", body, admin_);
+        EXPECT_EQ(r.status, 201) << r.text;
+      } else {
+        auto r = api_->Call("POST", "/api/v1/payments/" + id + "/ack", Json{{"status", "RJCT"}}, admin_);
+        EXPECT_TRUE(r.status == 200 || r.status == 404 || r.status == 422) << r.text;
+      }
+    });
+    auto got = api_->Call("GET", "/api/v1/payments/" + id, std::nullopt, admin_);
+    ASSERT_EQ(got.status, 200) << got.text;
+    const Json& v = got.body["data"];
+    held[id] = v["status"].get<std::string>() + " " + v["hash_hex"].get<std::string>() + " " +
+               v["reason"].get<std::string>();
+  }
+  ASSERT_EQ(api_->Call("POST", "/api/v1/admin/shutdown", std::nullopt, admin_).status, 200);
+  ASSERT_EQ(proc_.WaitExit(20s), 0) << proc_.LogTail();
+  const auto stored = StoredPayments(proc_.WorkDir());
+  for (const auto& [id, answered] : held) {
+    auto it = stored.find(id);
+    EXPECT_TRUE(it != stored.end() && it->second == answered)
+        << id << ": held " << answered << ", stored " << (it == stored.end() ? "nothing" : it->second);
+  }
+}
+
 // The inbox holds 64 frames: the receiver keeps it flowing.
 TEST_F(PelloryE2E, HundredPaymentsInARowAreAllDelivered) {
   for (int i = 1; i <= 100; ++i) {
