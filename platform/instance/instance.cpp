@@ -142,6 +142,14 @@ Result<Time> Registry::RecoveryCutoff(const ctx::Context& c) const {
   return cutoff;
 }
 
+Time Registry::Cutoff(const ctx::Context& c) const {
+  auto cutoff = RecoveryCutoff(c);
+  if (cutoff) return *cutoff;
+  logger_.Warn("live processes could not be read; recovery keeps to rows older than this process",
+               {{"error", ErrorText(cutoff.error())}});
+  return started_at_;
+}
+
 Result<Filter> Registry::GoneOwners(const ctx::Context& c, std::string_view owner_column,
                                     std::string_view time_column) const {
   VT_TRY(auto ids, LiveIDs(c));

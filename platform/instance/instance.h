@@ -83,6 +83,9 @@ class Registry {
   // process when that is earlier: a row begun before it belongs to no live
   // process.
   Result<Time> RecoveryCutoff(const ctx::Context& c) const;
+  // RecoveryCutoff, or this process's start when the registry cannot be
+  // read (logged).
+  Time Cutoff(const ctx::Context& c) const;
 
   // Stops the heartbeat and removes the row. Safe to call more than once.
   void Leave();

@@ -478,9 +478,13 @@ Result<std::vector<FusionMergeRun>> Service::ListRuns(const ctx::Context& c, con
   return std::move(*list);
 }
 
-Result<int64_t> Service::FailInterruptedRuns(const ctx::Context& c) {
-  VT_TRY(auto res, db_.Exec(c, "UPDATE cf_merge_runs SET status = ?, error = ?, finished_at = ? WHERE status = ?",
-                            {std::string("failed"), std::string("服务重启中断"), text::Now(), std::string("running")}));
+Result<int64_t> Service::FailInterruptedRuns(const ctx::Context& c, std::optional<Time> before) {
+  db::Args args{std::string("failed"), std::string("服务重启中断"), text::Now(), std::string("running")};
+  if (before) args.emplace_back(*before);
+  VT_TRY(auto res, db_.Exec(c,
+                            std::string("UPDATE cf_merge_runs SET status = ?, error = ?, finished_at = ? WHERE status = ?") +
+                                (before ? " AND created_at < ?" : ""),
+                            args));
   return res.rows_affected;
 }
 

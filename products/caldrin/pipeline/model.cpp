@@ -315,10 +315,13 @@ Result<std::vector<PipelineRun>> PipelineRepository::ListRuns(const ctx::Context
                                 .offset = std::max<int64_t>(offset, 0)});
 }
 
-Result<int64_t> PipelineRepository::FailRunning(const ctx::Context& c, const std::string& reason) const {
-  VT_TRY(auto res, db_.Exec(c, "UPDATE pipeline_runs SET status = 'failed', error = ?, finished_at = ? "
-                               "WHERE status = 'running'",
-                            {reason, db::Value(text::Now())}));
+Result<int64_t> PipelineRepository::FailRunning(const ctx::Context& c, const std::string& reason,
+                                                std::optional<Time> before) const {
+  db::Args args{reason, db::Value(text::Now())};
+  if (before) args.emplace_back(*before);
+  VT_TRY(auto res, db_.Exec(c, std::string("UPDATE pipeline_runs SET status = 'failed', error = ?, finished_at = ? "
+                                           "WHERE status = 'running'") + (before ? " AND started_at < ?" : ""),
+                            args));
   return res.rows_affected;
 }
 

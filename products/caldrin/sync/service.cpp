@@ -305,14 +305,20 @@ Result<std::vector<SyncRun>> SyncService::ListRuns(const ctx::Context& c, const 
 }
 
 Result<int64_t> SyncService::FailInterruptedRuns(const ctx::Context& c,
-                                                 const std::function<bool(const std::string&)>& task_open) {
+                                                 const std::function<bool(const std::string&)>& task_open,
+                                                 std::optional<Time> before) {
   const std::string close =
       "UPDATE cs_sync_runs SET status = ?, error = ?, finished_at = ? WHERE status = ?";
   if (!task_open) {
-    VT_TRY(auto res, db_.Exec(c, close, {"failed", "服务重启中断", text::Now(), "running"}));
+    db::Args args{"failed", "服务重启中断", text::Now(), "running"};
+    if (before) args.emplace_back(*before);
+    VT_TRY(auto res, db_.Exec(c, close + (before ? " AND started_at < ?" : ""), args));
     return res.rows_affected;
   }
-  VT_TRY(auto left, db::Find<SyncRun>(c, db_, "status = ?", {"running"}));
+  db::Args find_args{"running"};
+  if (before) find_args.emplace_back(*before);
+  VT_TRY(auto left,
+         db::Find<SyncRun>(c, db_, std::string("status = ?") + (before ? " AND started_at < ?" : ""), find_args));
   int64_t closed = 0;
   for (const auto& r : left) {
     if (!r.TaskID.empty() && task_open(r.TaskID)) continue;
