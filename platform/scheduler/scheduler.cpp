@@ -20,7 +20,19 @@ constexpr int kLatestRunsScan = 10000;
 Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
   if (auto st = db::Migrate<SchedulerJob>(c, s); !st) return Fail(MigrateError(st.error()));
   if (auto st = db::Migrate<SchedulerRun>(c, s); !st) return Fail(MigrateError(st.error()));
+  if (auto st = db::Migrate<SchedulerTick>(c, s); !st) return Fail(MigrateError(st.error()));
   return {};
+}
+
+Result<bool> ClaimTick(const ctx::Context& c, const db::Session& s, const std::string& product,
+                       const std::string& name, int64_t tick) {
+  SchedulerTick row{.Product = product, .Name = name, .Tick = 0};
+  VT_CHECK(db::InsertOrIgnore(c, s, row));
+  // Of processes claiming one tick together, the database lets one update
+  // the row; the others then find the tick taken.
+  VT_TRY(auto res, s.Exec(c, "UPDATE scheduler_ticks SET tick = ? WHERE product = ? AND name = ? AND tick < ?",
+                          {tick, product, name, tick}));
+  return res.rows_affected > 0;
 }
 
 struct Scheduler::State : std::enable_shared_from_this<State> {
@@ -40,6 +52,7 @@ struct Scheduler::State : std::enable_shared_from_this<State> {
   std::map<std::string, int> entries;  // enabled registered jobs -> cron entry
   std::map<std::string, JobFunc> fns;
   std::map<std::string, SchedulePtr> scheds;
+  std::map<std::string, std::string> specs;  // as registered here
   std::set<std::string> running;
 
   // Runs in progress, for Stop.
@@ -52,8 +65,9 @@ struct Scheduler::State : std::enable_shared_from_this<State> {
 
   void AddEntryLocked(const std::string& name, const SchedulePtr& sched) {
     std::weak_ptr<State> weak = weak_from_this();
-    entries[name] = cron.Add(sched, [weak, name] {
-      if (auto s = weak.lock()) (void)s->Run(ctx::Background(), name, kTriggerCron, nullptr);
+    entries[name] = cron.Add(sched, [weak, name](Time scheduled) {
+      auto s = weak.lock();
+      if (s && s->Claim(name, scheduled)) (void)s->Run(ctx::Background(), name, kTriggerCron, nullptr);
     });
   }
 
@@ -68,10 +82,56 @@ struct Scheduler::State : std::enable_shared_from_this<State> {
     return db::First<SchedulerJob>(ctx::Background(), db, "product = ? AND name = ?", {product, name});
   }
 
+  bool Claim(const std::string& name, Time scheduled);
   Result<std::string> Run(const ctx::Context& c, const std::string& name, std::string_view trigger,
                           std::string* failed_run_id);
   void Refresh(const std::string& name, const std::string& run_id);
 };
+
+// A cron firing of a job: the stored row decides whether it still runs on
+// its schedule, then the database gives the tick to one process.
+bool Scheduler::State::Claim(const std::string& name, Time scheduled) {
+  auto found = FindJob(name);
+  if (!found) {
+    logger.Error("调度任务查询失败，跳过本次触发", {{"job", name}, {"error", ErrorText(found.error())}});
+    return false;
+  }
+  std::unique_lock lock(mu);
+  auto spec = specs.find(name);
+  if (spec == specs.end()) return false;  // unregistered meanwhile
+  if (!*found) {
+    // Removed by another process: dropped here as well.
+    RemoveEntryLocked(name);
+    fns.erase(name);
+    scheds.erase(name);
+    specs.erase(name);
+    logger.Info("调度任务已在别处删除，本进程不再触发", {{"job", name}});
+    return false;
+  }
+  const SchedulerJob& job = **found;
+  if (!job.Enabled) return false;
+  if (job.Spec != spec->second) {
+    auto sched = ParseSpec(job.Spec);
+    if (!sched) {
+      logger.Warn("调度任务表达式无效，跳过本次触发", {{"job", name}, {"spec", job.Spec}});
+      return false;
+    }
+    RemoveEntryLocked(name);
+    scheds[name] = *sched;
+    spec->second = job.Spec;
+    AddEntryLocked(name, *sched);
+    logger.Info("调度任务表达式已在别处更新，按新表达式触发", {{"job", name}, {"spec", job.Spec}});
+    return false;
+  }
+  const int64_t tick = scheds[name]->TickOf(scheduled);
+  lock.unlock();
+  auto claimed = ClaimTick(ctx::Background(), db, product, name, tick);
+  if (!claimed) {
+    logger.Error("调度任务触发认领失败，跳过本次触发", {{"job", name}, {"error", ErrorText(claimed.error())}});
+    return false;
+  }
+  return *claimed;
+}
 
 Result<std::string> Scheduler::State::Run(const ctx::Context& c, const std::string& name, std::string_view trigger,
                                           std::string* failed_run_id) {
@@ -210,6 +270,7 @@ Status Scheduler::Register(const std::string& name, const std::string& spec, Job
   }
   s_->fns[name] = std::move(fn);
   s_->scheds[name] = sched;
+  s_->specs[name] = spec;
   if (enabled) s_->AddEntryLocked(name, sched);
   s_->logger.Info("调度任务已注册", {{"job", name}, {"spec", spec}, {"enabled", enabled}});
   return {};
@@ -220,6 +281,7 @@ Status Scheduler::Unregister(const std::string& name) {
   s_->RemoveEntryLocked(name);
   s_->fns.erase(name);
   s_->scheds.erase(name);
+  s_->specs.erase(name);
   auto del = db::Delete<SchedulerJob>(ctx::Background(), s_->db, "product = ? AND name = ?", {s_->product, name});
   if (!del) return Fail(DBError("删除任务 " + name + " 失败", del.error()));
   s_->logger.Info("调度任务已反注册", {{"job", name}});
