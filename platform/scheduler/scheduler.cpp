@@ -66,8 +66,7 @@ struct Scheduler::State : std::enable_shared_from_this<State> {
   void AddEntryLocked(const std::string& name, const SchedulePtr& sched) {
     std::weak_ptr<State> weak = weak_from_this();
     entries[name] = cron.Add(sched, [weak, name](Time scheduled) {
-      auto s = weak.lock();
-      if (s && s->Claim(name, scheduled)) (void)s->Run(ctx::Background(), name, kTriggerCron, nullptr);
+      if (auto s = weak.lock()) (void)s->Run(ctx::Background(), name, kTriggerCron, nullptr, scheduled);
     });
   }
 
@@ -83,8 +82,10 @@ struct Scheduler::State : std::enable_shared_from_this<State> {
   }
 
   bool Claim(const std::string& name, Time scheduled);
+  // A cron firing passes its due time: it runs only when it claims the tick.
   Result<std::string> Run(const ctx::Context& c, const std::string& name, std::string_view trigger,
-                          std::string* failed_run_id);
+                          std::string* failed_run_id, std::optional<Time> scheduled = std::nullopt);
+  void EndRun(const std::string& name);
   void Refresh(const std::string& name, const std::string& run_id);
 };
 
@@ -133,8 +134,20 @@ bool Scheduler::State::Claim(const std::string& name, Time scheduled) {
   return *claimed;
 }
 
+void Scheduler::State::EndRun(const std::string& name) {
+  {
+    std::lock_guard lock(mu);
+    running.erase(name);
+  }
+  {
+    std::lock_guard wg_lock(wg_mu);
+    --wg;
+  }
+  wg_cv.notify_all();
+}
+
 Result<std::string> Scheduler::State::Run(const ctx::Context& c, const std::string& name, std::string_view trigger,
-                                          std::string* failed_run_id) {
+                                          std::string* failed_run_id, std::optional<Time> scheduled) {
   JobFunc fn;
   {
     std::unique_lock lock(mu);
@@ -150,6 +163,12 @@ Result<std::string> Scheduler::State::Run(const ctx::Context& c, const std::stri
     running.insert(name);
     std::lock_guard wg_lock(wg_mu);
     ++wg;
+  }
+  // Claimed only once this process may run it, so that a tick another
+  // process could run is never taken and dropped here.
+  if (scheduled && !Claim(name, *scheduled)) {
+    EndRun(name);
+    return Fail(ErrJobNotFound);
   }
 
   SchedulerRun run;
@@ -187,16 +206,7 @@ Result<std::string> Scheduler::State::Run(const ctx::Context& c, const std::stri
     logger.Error("调度运行记录终态更新失败", {{"job", name}, {"run_id", run.ID}, {"error", st.error()->Error()}});
   }
   Refresh(name, run.ID);
-
-  {
-    std::lock_guard lock(mu);
-    running.erase(name);
-  }
-  {
-    std::lock_guard wg_lock(wg_mu);
-    --wg;
-  }
-  wg_cv.notify_all();
+  EndRun(name);
   if (!result) {
     if (failed_run_id) *failed_run_id = run.ID;
     return Fail(result.error());

@@ -330,6 +330,12 @@ TEST_P(SchedulerTest, EachTickRunsOnceAcrossInstances) {
     for (int i = 1; i <= 4; ++i) {
       clock->Advance(tc.step);
       EXPECT_TRUE(Eventually([&] { return in_a.calls + in_b.calls >= i; })) << tc.spec << " tick " << i;
+      // Both idle before the next tick: a firing that finds its entry's
+      // previous one still going is dropped by design.
+      a->Stop(ctx::Background().WithTimeout(5s));
+      b->Stop(ctx::Background().WithTimeout(5s));
+      a->Start();
+      b->Start();
     }
     a->Stop(ctx::Background().WithTimeout(5s));
     b->Stop(ctx::Background().WithTimeout(5s));
