@@ -9,6 +9,7 @@
 //                                                .builtin_password = "gnomz4"}, logger));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -65,6 +66,14 @@ Result<db::Database> OpenSharedPostgres(const ctx::Context& c, const std::string
                                         const log::Logger& logger);
 // Opens the PostgreSQL database of `dsn` with a ping within 5 seconds.
 Result<db::Database> OpenPostgres(const ctx::Context& c, const std::string& dsn);
+
+// Runs `migrate` holding the database's migration lock, so that programs
+// and instances starting together on one database migrate one after the
+// other: a transaction-scoped advisory lock on PostgreSQL, GET_LOCK on
+// MySQL (released afterwards), nothing on SQLite (one process per file).
+// Waits at most `wait` for the lock.
+Status UnderMigrationLock(const ctx::Context& c, const db::Database& db, const std::function<Status()>& migrate,
+                          std::chrono::milliseconds wait = std::chrono::minutes(2));
 
 struct DefaultAdmin {
   std::string username = "admin";
