@@ -1,5 +1,6 @@
 #include "platform/scheduler/scheduler.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -33,6 +34,20 @@ Result<bool> ClaimTick(const ctx::Context& c, const db::Session& s, const std::s
   VT_TRY(auto res, s.Exec(c, "UPDATE scheduler_ticks SET tick = ? WHERE product = ? AND name = ? AND tick < ?",
                           {tick, product, name, tick}));
   return res.rows_affected > 0;
+}
+
+std::function<bool()> IntervalGate(db::Database db, std::string product, std::string name,
+                                   std::chrono::milliseconds interval, log::Logger logger) {
+  const int64_t step = std::max<int64_t>(1, interval.count());
+  return [db = std::move(db), product = std::move(product), name = std::move(name), step, logger = std::move(logger)] {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(text::Now().time_since_epoch()).count();
+    auto claimed = ClaimTick(ctx::Background(), db, product, name, now - now % step);
+    if (!claimed) {
+      logger.Error("调度任务触发认领失败，跳过本次触发", {{"job", name}, {"error", ErrorText(claimed.error())}});
+      return false;
+    }
+    return *claimed;
+  };
 }
 
 struct Scheduler::State : std::enable_shared_from_this<State> {

@@ -43,6 +43,13 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& s);
 Result<bool> ClaimTick(const ctx::Context& c, const db::Session& s, const std::string& product,
                        const std::string& name, int64_t tick);
 
+// For a loop that every process of a product runs at a fixed interval: true
+// in the one process that claims the current interval of the clock (counted
+// from the epoch), false in the others and when the database cannot be
+// reached (logged).
+std::function<bool()> IntervalGate(db::Database db, std::string product, std::string name,
+                                   std::chrono::milliseconds interval, log::Logger logger = {});
+
 // Several processes of a product may share one database: a cron firing
 // runs only in the process that claims its tick (ClaimTick), and only while
 // the job's stored row is there and enabled; a job removed by another

@@ -1,6 +1,7 @@
 #include "platform/startup/startup.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,23 @@ Result<db::Database> OpenSharedPostgres(const ctx::Context& c, const std::string
                 {{"dbname", name}, {"error", ScrubbedErrorText(st.error(), dsn)}});
   }
   return OpenPostgres(c, dsn);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) close(fd_);  // releases the lock
+}
+
+Result<FileLock> LockFile(const std::string& path) {
+  VT_CHECK(EnsureDir(path));
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(NewError("open " + path + ": " + std::strerror(errno)));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK) return Fail(NewError(path + " is held by another running process"));
+    return Fail(NewError("lock " + path + ": " + std::strerror(err)));
+  }
+  return FileLock(fd);
 }
 
 namespace {

@@ -75,6 +75,24 @@ Result<db::Database> OpenPostgres(const ctx::Context& c, const std::string& dsn)
 Status UnderMigrationLock(const ctx::Context& c, const db::Database& db, const std::function<Status()>& migrate,
                           std::chrono::milliseconds wait = std::chrono::minutes(2));
 
+// An exclusive lock on a file, held while the object lives (and released by
+// the system when the process ends, however it ends).
+class FileLock {
+ public:
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  friend Result<FileLock> LockFile(const std::string& path);
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Takes the lock on `path` (created 0600 when missing, its folder too)
+// without waiting; an error when another process holds it.
+Result<FileLock> LockFile(const std::string& path);
+
 struct DefaultAdmin {
   std::string username = "admin";
   std::string password;

@@ -785,8 +785,12 @@ Status FusionService::MarkBatchGraphMappingFailed(const ctx::Context& c, uint64_
   return impl_->markGraphMappingFailed(c, batch_id, cause);
 }
 
-Result<std::vector<uint64_t>> FusionService::PauseInterruptedBatches(const ctx::Context& c) {
-  VT_TRY(auto list, db::Find<IngestionBatch>(c, impl_->db, "status = ?", {"running"}, {.order_by = "id ASC"}));
+Result<std::vector<uint64_t>> FusionService::PauseInterruptedBatches(const ctx::Context& c, std::optional<Time> before) {
+  db::Args args{"running"};
+  if (before) args.emplace_back(*before);
+  VT_TRY(auto list, db::Find<IngestionBatch>(c, impl_->db,
+                                             std::string("status = ?") + (before ? " AND created_at < ?" : ""), args,
+                                             {.order_by = "id ASC"}));
   std::vector<uint64_t> paused;
   for (const auto& read : list) {
     // What the last chunk committed stays: its resume point, counts and log.

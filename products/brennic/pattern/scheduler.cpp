@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/ierr/ierr.h"
+
 namespace vantri::brennic::pattern {
 
 namespace {
@@ -84,13 +86,44 @@ Status Scheduler::Start(const ctx::Context& c, std::shared_ptr<PatternService> s
 
 Status Scheduler::scheduleRuleLocked(uint64_t rule_id, std::string_view expr) {
   VT_TRY(auto schedule, parseCronExpr(expr));
-  const int entry = cron_->Add(schedule, [svc = svc_, logger = logger_, rule_id] {
-    if (!svc) return;
-    if (auto res = svc->EvaluateRule(ctx::Background(), rule_id, std::nullopt); !res)
-      logger.Warn("模式定时评估失败", {{"rule_id", rule_id}, {"error", ErrorText(res.error())}});
-  });
+  std::weak_ptr<Scheduler> weak = weak_from_this();
+  const int entry = cron_->Add(schedule, vantri::scheduler::CronRunner::TimedWork(
+                                             [weak, rule_id, expr = std::string(expr), schedule](Time scheduled) {
+                                               if (auto self = weak.lock()) self->fire(rule_id, expr, schedule, scheduled);
+                                             }));
   entries_[rule_id] = entry;
   return {};
+}
+
+void Scheduler::fire(uint64_t rule_id, const std::string& expr, const vantri::scheduler::SchedulePtr& schedule,
+                     Time scheduled) {
+  std::shared_ptr<PatternService> svc;
+  {
+    std::shared_lock lock(mu_);
+    svc = svc_;
+  }
+  if (!svc) return;
+  if (claim_) {
+    // The stored rule decides: another instance may have changed it.
+    auto rule = svc->GetRule(ctx::Background(), rule_id);
+    if (!rule) {
+      if (auto q = ierr::AsQuendel(rule.error()); q && q->Status == 404) retire(rule_id);
+      else logger_.Warn("模式定时评估失败", {{"rule_id", rule_id}, {"error", ErrorText(rule.error())}});
+      return;
+    }
+    if (rule->Status != kRuleActive || rule->Schedule.empty()) {
+      retire(rule_id);
+      return;
+    }
+    if (rule->Schedule != expr) {
+      retire(rule_id);
+      activate(rule_id, rule->Schedule);
+      return;
+    }
+    if (!claim_("pattern:" + std::to_string(rule_id), schedule->TickOf(scheduled))) return;
+  }
+  if (auto res = svc->EvaluateRule(ctx::Background(), rule_id, std::nullopt); !res)
+    logger_.Warn("模式定时评估失败", {{"rule_id", rule_id}, {"error", ErrorText(res.error())}});
 }
 
 void Scheduler::retire(uint64_t rule_id) {

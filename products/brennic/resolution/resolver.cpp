@@ -144,11 +144,15 @@ Result<JobStats> Resolver::GetStats(const ctx::Context& c, uint64_t job_id) {
   return s;
 }
 
-Result<int64_t> Resolver::FailInterruptedJobs(const ctx::Context& c) {
+Result<int64_t> Resolver::FailInterruptedJobs(const ctx::Context& c, std::optional<Time> before) {
   const Time now = db::detail::NowForWrite();
-  VT_TRY(auto res, db_.Exec(c, "UPDATE resolution_jobs SET status = ?, error = ?, finished_at = ?, updated_at = ? "
-                                "WHERE status = ?",
-                            {"failed", kRestartInterrupted, now, now, "running"}));
+  db::Args args{"failed", kRestartInterrupted, now, now, "running"};
+  if (before) args.emplace_back(*before);
+  VT_TRY(auto res, db_.Exec(c,
+                            std::string("UPDATE resolution_jobs SET status = ?, error = ?, finished_at = ?, updated_at = ? "
+                                        "WHERE status = ?") +
+                                (before ? " AND created_at < ?" : ""),
+                            args));
   return res.rows_affected;
 }
 

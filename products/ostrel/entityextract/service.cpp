@@ -467,7 +467,8 @@ Status Service::commitExtract(const ctx::Context& c, const std::string& doc_id, 
   });
 }
 
-Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, task::Manager* tasks) {
+Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, task::Manager* tasks,
+                                              std::optional<Time> before) {
   std::set<std::string> live;
   if (tasks) {
     for (const char* status : {"queued", "running"}) {
@@ -480,7 +481,10 @@ Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, task::Manag
       }
     }
   }
-  VT_TRY(auto stale, db::Find<OieExtractRun>(c, db_, "status IN (?, ?)", {"queued", "running"}));
+  db::Args args{"queued", "running"};
+  if (before) args.emplace_back(*before);
+  VT_TRY(auto stale, db::Find<OieExtractRun>(
+                         c, db_, std::string("status IN (?, ?)") + (before ? " AND created_at < ?" : ""), args));
   int64_t closed = 0;
   for (const auto& r : stale) {
     if (live.contains(r.ID)) continue;

@@ -403,9 +403,13 @@ Result<std::vector<TestCaseDTO>> Service::ExportTestCases(const ctx::Context& c)
   return out;
 }
 
-Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c) {
-  VT_TRY(auto res, db_.Exec(c, "UPDATE eval_runs SET status = ?, error = ? WHERE status = ?",
-                            {std::string("failed"), std::string(kInterrupted), std::string("running")}));
+Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, std::optional<Time> before) {
+  db::Args args{std::string("failed"), std::string(kInterrupted), std::string("running")};
+  if (before) args.emplace_back(*before);
+  VT_TRY(auto res, db_.Exec(c,
+                            std::string("UPDATE eval_runs SET status = ?, error = ? WHERE status = ?") +
+                                (before ? " AND created_at < ?" : ""),
+                            args));
   return res.rows_affected;
 }
 

@@ -162,12 +162,16 @@ Result<int64_t> Store::Cancel(const ctx::Context& c, const std::string& id, cons
   return res.rows_affected;
 }
 
-Result<int64_t> Store::FailInterrupted(const ctx::Context& c, const std::string& message) const {
+Result<int64_t> Store::FailInterrupted(const ctx::Context& c, const std::string& message,
+                                       std::optional<Time> before) const {
   const Time now = db::detail::NowForWrite();
+  db::Args args{"failed", message, now, now, db::List{"pending", "running"}};
+  if (before) args.emplace_back(*before);
   VT_TRY(auto res, db_.Exec(c,
-                            "UPDATE workflow_executions SET status = ?, error_message = ?, completed_at = ?, "
-                            "updated_at = ? WHERE status IN ?",
-                            {"failed", message, now, now, db::List{"pending", "running"}}));
+                            std::string("UPDATE workflow_executions SET status = ?, error_message = ?, completed_at = ?, "
+                                        "updated_at = ? WHERE status IN ?") +
+                                (before ? " AND created_at < ?" : ""),
+                            args));
   return res.rows_affected;
 }
 
