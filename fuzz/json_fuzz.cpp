@@ -42,6 +42,13 @@ void BindAndWrite(const Json& j) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietLogs();
+  // Read with exact numbers (any range), what is written reads back as itself.
+  if (auto exact = json::ParseExact(fuzz::Text(data, size), true)) {
+    const std::string text = json::Write(*exact);
+    auto again = json::ParseExact(text, true);
+    VT_FUZZ_CHECK(again.has_value());
+    VT_FUZZ_CHECK(json::Write(*again) == text);
+  }
   auto parsed = json::Parse(fuzz::Text(data, size));
   if (!parsed) return 0;
   // Written text reads back; from the second turn on it is a fixed point

@@ -85,7 +85,7 @@ struct Fixture {
   void ByHand(int events) {
     for (int e = 0; e < events; ++e) {
       const Json data = wf::EventTriggerData(*wf::ParseChangeEvent(Events(1 + e, 1, "Order")[0]));
-      for (const auto& id : matching) Must(svc->Run(c, id, "creator", data));
+      for (const auto& id : matching) Must(svc->Run(c, id, wf::Viewer{.user_id = "creator", .admin = true}, data));
     }
   }
 };

@@ -222,9 +222,12 @@ class Detector {
   void registerJob(const CDCWatcher& w);
   void unregisterJob(const std::string& id);
   Status pollWatcher(const ctx::Context& c, const CDCWatcher& w);
-  // The watermark to save, none to hold the saved one.
+  // The watermark to save, none to hold the saved one. Only rows of the
+  // counted state are reported: keys up to max_key, watermarks up to
+  // `watermark` (both read with the count).
   Result<std::optional<std::string>> diffAndPublish(const ctx::Context& c, connector::Connector& conn,
-                                                    const CDCWatcher& w, int64_t count, const std::string& watermark);
+                                                    const CDCWatcher& w, int64_t count, const std::string& watermark,
+                                                    const std::string& max_key);
   void publishEvent(const CDCWatcher& w, std::string_view change_type, const std::string& pk, const Json& payload,
                     std::string_view version = "");
 

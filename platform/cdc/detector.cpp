@@ -192,15 +192,19 @@ Status validateWatcherIdentifiers(const CDCWatcher& w) {
   return {};
 }
 
+// The count, greatest key and greatest watermark, read in one statement so
+// that they describe one state of the table: a poll reports the rows of that
+// state, and rows written meanwhile are left to the next poll.
 struct SourceState {
   int64_t count = 0;
   std::string watermark;
+  std::string max_key;
 };
 
 Result<SourceState> pollSourceState(const ctx::Context& c, connector::Connector& conn, const CDCWatcher& w) {
-  std::string sql = w.WatermarkCol.empty()
-                        ? "SELECT COUNT(*) AS cdc_cnt FROM " + w.Table
-                        : "SELECT COUNT(*) AS cdc_cnt, MAX(" + w.WatermarkCol + ") AS cdc_wm FROM " + w.Table;
+  std::string sql = "SELECT COUNT(*) AS cdc_cnt, MAX(" + w.PKCol + ") AS cdc_pk" +
+                    (w.WatermarkCol.empty() ? std::string() : ", MAX(" + w.WatermarkCol + ") AS cdc_wm") + " FROM " +
+                    w.Table;
   auto res = conn.ExecuteSQL(c, sql);
   if (!res) return Fail(SourceError("查询源表 " + w.Table + " 计数失败", res.error()));
   if (!res->Rows || res->Rows->empty()) return Fail(SourceError("源表 " + w.Table + " 计数查询无结果"));
@@ -209,6 +213,7 @@ Result<SourceState> pollSourceState(const ctx::Context& c, connector::Connector&
   if (!ci || *ci >= row.size()) return Fail(SourceError("源表 " + w.Table + " 计数查询缺少 cdc_cnt 列"));
   SourceState s;
   s.count = toInt64(row[*ci]);
+  if (auto pi = columnIndex(res->Columns, "cdc_pk"); pi && *pi < row.size()) s.max_key = valueToString(row[*pi]);
   if (!w.WatermarkCol.empty()) {
     if (auto wi = columnIndex(res->Columns, "cdc_wm"); wi && *wi < row.size()) s.watermark = valueToString(row[*wi]);
   }
@@ -230,12 +235,14 @@ Result<std::vector<std::string>> extractPKs(const connector::QueryResult& res, c
   return keys;
 }
 
+// The greatest n keys up to `top` (when the first page), or below `below`.
 Result<std::vector<std::string>> fetchPkDesc(const ctx::Context& c, connector::Connector& conn, const CDCWatcher& w,
-                                             const std::string& below, int64_t n) {
-  if (n <= 0) return std::vector<std::string>{};
+                                             const std::string& top, const std::string& below, int64_t n) {
+  if (n <= 0 || (below.empty() && top.empty())) return std::vector<std::string>{};
   const std::string& pk = w.PKCol;
   std::string tail = " ORDER BY " + pk + " DESC LIMIT " + std::to_string(n);
-  auto res = below.empty() ? conn.ExecuteSQL(c, "SELECT " + pk + " FROM " + w.Table + tail)
+  auto res = below.empty() ? conn.ExecuteSQL(c, "SELECT " + pk + " FROM " + w.Table + " WHERE " + pk + " <= ?" + tail,
+                                             {top})
                            : conn.ExecuteSQL(c, "SELECT " + pk + " FROM " + w.Table + " WHERE " + pk + " < ?" + tail,
                                              {below});
   if (!res) return Fail(SourceError("拉取源表 " + w.Table + " 新增行失败", res.error()));
@@ -248,12 +255,12 @@ struct WatermarkPages {
   bool truncated = false;
 };
 
-// Keys of the rows whose watermark is past `saved`, in (watermark, key)
-// order, at most kMaxWatermarkPages pages of kPageSize rows. The first page
-// compares the watermark alone; later pages continue after the (watermark,
-// key) of the last row taken.
+// Keys of the rows whose watermark is past `saved` and at most `top`, in
+// (watermark, key) order, at most kMaxWatermarkPages pages of kPageSize rows.
+// The first page compares the watermark alone; later pages continue after
+// the (watermark, key) of the last row taken.
 Result<WatermarkPages> fetchByWatermark(const ctx::Context& c, connector::Connector& conn, const CDCWatcher& w,
-                                        const std::string& saved) {
+                                        const std::string& saved, const std::string& top) {
   const std::string& pk = w.PKCol;
   const std::string& wm = w.WatermarkCol;
   // SQLite renders a value of a date-typed column as RFC 3339, which no
@@ -268,9 +275,11 @@ Result<WatermarkPages> fetchByWatermark(const ctx::Context& c, connector::Connec
   std::string cur_wm = saved, cur_pk;
   bool moved = false;
   for (int page = 0; page < kMaxWatermarkPages; ++page) {
-    auto res = moved ? conn.ExecuteSQL(c, head + "(" + wm + " > ? OR (" + wm + " = ? AND " + pk + " > ?))" + tail,
-                                       {cur_wm, cur_wm, cur_pk})
-                     : conn.ExecuteSQL(c, head + wm + " > ?" + tail, {cur_wm});
+    auto res = moved ? conn.ExecuteSQL(c,
+                                       head + "(" + wm + " > ? OR (" + wm + " = ? AND " + pk + " > ?)) AND " + wm +
+                                           " <= ?" + tail,
+                                       {cur_wm, cur_wm, cur_pk, top})
+                     : conn.ExecuteSQL(c, head + wm + " > ? AND " + wm + " <= ?" + tail, {cur_wm, top});
     if (!res) return Fail(SourceError("按水位拉取源表 " + w.Table + " 变更行失败", res.error()));
     auto pi = columnIndex(res->Columns, pk);
     auto wi = columnIndex(res->Columns, wm);
@@ -321,7 +330,7 @@ Status Detector::pollWatcher(const ctx::Context& c, const CDCWatcher& w) {
     if (!w.WatermarkCol.empty()) payload["watermark"] = state.watermark;
     publishEvent(w, kChangeSnapshot, "", payload, std::to_string(state.count));
   } else {
-    VT_TRY(mark, diffAndPublish(c, *cn, w, state.count, state.watermark));
+    VT_TRY(mark, diffAndPublish(c, *cn, w, state.count, state.watermark, state.max_key));
   }
   const bool hold = !mark;
 
@@ -349,7 +358,7 @@ Status Detector::pollWatcher(const ctx::Context& c, const CDCWatcher& w) {
 
 Result<std::optional<std::string>> Detector::diffAndPublish(const ctx::Context& c, connector::Connector& conn,
                                                             const CDCWatcher& w, int64_t count,
-                                                            const std::string& watermark) {
+                                                            const std::string& watermark, const std::string& max_key) {
   const int64_t saved_count = w.LastCount.value_or(0);
   const std::string saved_wm = w.LastWatermark.value_or("");
   const bool advanced =
@@ -368,7 +377,7 @@ Result<std::optional<std::string>> Detector::diffAndPublish(const ctx::Context& 
   // read has one value nothing was read completely: all are published, the
   // watermark is held and the next poll reads the same rows again.
   auto publish_updates = [&](const std::unordered_set<std::string>& skip) -> Result<std::optional<std::string>> {
-    VT_TRY(auto pages, fetchByWatermark(c, conn, w, saved_wm));
+    VT_TRY(auto pages, fetchByWatermark(c, conn, w, saved_wm, watermark));
     size_t done = pages.keys.size();
     if (pages.truncated)
       while (done > 0 && sameWatermark(pages.marks[done - 1], pages.marks.back())) --done;
@@ -377,7 +386,8 @@ Result<std::optional<std::string>> Detector::diffAndPublish(const ctx::Context& 
     const Json payload = with_mark(pages.truncated);
     for (size_t i = 0; i < n; ++i)
       if (!skip.contains(pages.keys[i])) publishEvent(w, kChangeUpdate, pages.keys[i], payload, pages.marks[i]);
-    if (!pages.truncated) return std::optional<std::string>(watermark);
+    // The next poll goes on after the greatest watermark read.
+    if (!pages.truncated) return std::optional<std::string>(pages.marks.empty() ? watermark : pages.marks.back());
     if (hold) {
       logger_.Warn("CDC 水位变更行超过单轮拉取上限，保留旧水位待下轮续拉",
                    {{"watcher_id", w.ID}, {"published_updates", pages.keys.size()}});
@@ -413,7 +423,7 @@ Result<std::optional<std::string>> Detector::diffAndPublish(const ctx::Context& 
       break;
     }
     const int64_t want = std::min<int64_t>(d - static_cast<int64_t>(keys.size()), kPageSize);
-    VT_TRY(auto page, fetchPkDesc(c, conn, w, below, want));
+    VT_TRY(auto page, fetchPkDesc(c, conn, w, max_key, below, want));
     ++pages;
     for (auto& k : page) keys.push_back(std::move(k));
     if (page.empty() || static_cast<int64_t>(page.size()) < want) break;

@@ -217,6 +217,47 @@ TEST_P(DetectorTest, TextKeysWithoutWatermarkAndEmptyKeysSkipped) {
   EXPECT_EQ(evs.back().Payload, R"({"watermark":""})");
 }
 
+// Rows inserted while polls run are each reported once: a poll reports the
+// rows of the state it counted, and the next one goes on after them.
+TEST_P(DetectorTest, RowsInsertedDuringPollsAreReportedOnce) {
+  for (const std::string wm : {"", "ver"}) {
+    SCOPED_TRACE("watermark " + wm);
+    const std::string table = wm.empty() ? "plain" : "marked";
+    Run("CREATE TABLE " + table + " (id integer PRIMARY KEY, ver integer)");
+    Run("INSERT INTO " + table + " (id, ver) VALUES (1, 1)");
+    CDCWatcher w{.Name = table, .DatasourceID = "src", .Table = table, .WatermarkCol = wm};
+    Create(w);
+    ASSERT_TRUE(det->Poll(ctx, w.ID));
+    constexpr int kRows = 400;
+    std::atomic<bool> done{false};
+    std::thread inserter([&] {
+      for (int i = 2; i <= kRows; ++i)
+        EXPECT_TRUE(db.Exec(ctx, "INSERT INTO " + table + " (id, ver) VALUES (?, ?)", {i, i}));
+      done = true;
+    });
+    int polls = 0;
+    while (!done) {
+      ASSERT_TRUE(det->Poll(ctx, w.ID));
+      ++polls;
+    }
+    inserter.join();
+    ASSERT_TRUE(det->Poll(ctx, w.ID));
+    ASSERT_TRUE(det->Poll(ctx, w.ID));
+    std::map<std::string, int> reported;
+    for (const auto& e : Events())
+      if (e.WatcherID == w.ID && e.ChangeType != "snapshot") ++reported[e.PKValue];
+    int twice = 0, missing = 0;
+    for (int i = 2; i <= kRows; ++i) {
+      const int n = reported[std::to_string(i)];
+      if (n == 0) ++missing;
+      if (n > 1) ++twice;
+    }
+    EXPECT_EQ(twice, 0) << "over " << polls << " polls";
+    EXPECT_EQ(missing, 0) << "over " << polls << " polls";
+    EXPECT_EQ(reported.size(), static_cast<size_t>(kRows - 1));
+  }
+}
+
 class DetectorPostgresTest : public DetectorTest {};
 
 TEST_P(DetectorPostgresTest, TimeWatermarkOnTheFirstPageWithTextKeys) {
@@ -277,7 +318,8 @@ TEST_P(DetectorUnitTest, NewRowsAreReadInBoundedPages) {
   Run("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 1201) INSERT INTO big SELECT i FROM n");
   ASSERT_TRUE(det->Poll(ctx, w.ID));
   EXPECT_EQ(probe->statements,
-            (std::vector<std::string>{"SELECT COUNT(*) AS cdc_cnt FROM big", "SELECT id FROM big ORDER BY id DESC LIMIT 500",
+            (std::vector<std::string>{"SELECT COUNT(*) AS cdc_cnt, MAX(id) AS cdc_pk FROM big",
+                                      "SELECT id FROM big WHERE id <= ? ORDER BY id DESC LIMIT 500",
                                       "SELECT id FROM big WHERE id < ? ORDER BY id DESC LIMIT 500",
                                       "SELECT id FROM big WHERE id < ? ORDER BY id DESC LIMIT 200"}));
   auto evs = Events();
@@ -388,8 +430,9 @@ TEST_P(DetectorUnitTest, WatermarkPagesOfOneValueBeyondTheLimitHoldTheWatermark)
   EXPECT_EQ(updates, 25000);
   EXPECT_EQ(truncated, 25000);
   EXPECT_EQ(Watcher(w.ID).LastWatermark, "4");
-  EXPECT_EQ(fake->statements[1], "SELECT id, wm FROM t WHERE wm > ? ORDER BY wm, id LIMIT 500");
-  EXPECT_EQ(fake->statements[2], "SELECT id, wm FROM t WHERE (wm > ? OR (wm = ? AND id > ?)) ORDER BY wm, id LIMIT 500");
+  EXPECT_EQ(fake->statements[1], "SELECT id, wm FROM t WHERE wm > ? AND wm <= ? ORDER BY wm, id LIMIT 500");
+  EXPECT_EQ(fake->statements[2],
+            "SELECT id, wm FROM t WHERE (wm > ? OR (wm = ? AND id > ?)) AND wm <= ? ORDER BY wm, id LIMIT 500");
   bool warned = false;
   for (const auto& r : sink->Records())
     warned |= r.message == "CDC 水位变更行超过单轮拉取上限，保留旧水位待下轮续拉" &&

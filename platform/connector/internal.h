@@ -141,6 +141,9 @@ class SQLConnector : public Connector, public KeysetReader {
   const domain::ConnectionConfigSchema& config() const { return config_; }
 
  private:
+  // The last key of a keyset page as the next page's bound value.
+  Result<db::Value> KeyArg(const ctx::Context& ctx, const db::Database& db, std::string_view table,
+                           std::string_view pk_col, const db::Value& last_pk);
   // The handle, connecting on first use; called with mu_ held.
   Result<db::Database> DoConnect(const ctx::Context& ctx);
   Result<db::Database> ConnectedDB(const ctx::Context& ctx);

@@ -51,7 +51,31 @@ Result<std::vector<FKInfo>> ScanFKInfo(const db::Rows& rows) {
   return out;
 }
 
+// MySQL's field types of integers (enum_field_types): TINY, SHORT, LONG,
+// LONGLONG, INT24, YEAR.
+bool MySQLIntegerType(std::string_view type) {
+  for (std::string_view t : {"1", "2", "3", "8", "9", "13"})
+    if (type == t) return true;
+  return false;
+}
+
 }  // namespace
+
+// The last key bound as the key column compares it: a page holds keys as
+// texts, which SQLite (by the column's affinity) and PostgreSQL (an untyped
+// parameter takes the column's type) read in the column's own type, so a
+// text key "001000" stays that text. MySQL compares a text with a number as
+// doubles; there a key of an integer column is bound as its integer.
+Result<db::Value> SQLConnector::KeyArg(const ctx::Context& ctx, const db::Database& db, std::string_view table,
+                                       std::string_view pk_col, const db::Value& last_pk) {
+  if (traits_.dialect != db::Dialect::MySQL || !std::holds_alternative<std::string>(last_pk)) return last_pk;
+  const db::Dialect d = traits_.dialect;
+  auto shape = Query(ctx, db, "SELECT " + QuoteName(d, pk_col) + " FROM " + QuoteName(d, table) + " WHERE 1 = 0");
+  if (!shape) return Fail(SQLExec("keyset 分页读取 " + std::string(table) + " 失败: " + shape.error()->Error(), shape.error()));
+  if (shape->ColumnTypes().empty() || !MySQLIntegerType(shape->ColumnTypes()[0])) return last_pk;
+  db::Value n = NormalizeKeyValue(last_pk);
+  return std::holds_alternative<int64_t>(n) ? n : last_pk;
+}
 
 Result<QueryResult> SQLConnector::ReadKeyset(const ctx::Context& ctx, std::string_view table,
                                              std::string_view pk_col, std::string_view watermark_col,
@@ -65,7 +89,8 @@ Result<QueryResult> SQLConnector::ReadKeyset(const ctx::Context& ctx, std::strin
   db::Args args;
   if (last_pk) {
     sql += " WHERE " + QuoteName(d, pk_col) + " > ?";
-    args.emplace_back(NormalizeKeyValue(*last_pk));
+    VT_TRY(auto key, KeyArg(ctx, db, table, pk_col, *last_pk));
+    args.emplace_back(std::move(key));
   }
   sql += " ORDER BY " + QuoteName(d, pk_col);
   if (!text::TrimUnicodeSpace(watermark_col).empty() && watermark_col != pk_col) {

@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/connector/connector.h"
 #include "platform/connector/connector_testing.h"
 #include "platform/ierr/ierr.h"
@@ -727,6 +729,36 @@ TEST_P(ConnectorServerTest, ReadsPagesInKeyOrder) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Columns, (std::vector<std::string>{"id", "name", "updated_at"}));
   EXPECT_EQ(*r->Rows, (Rows{{T("1"), T("n"), T("99")}}));
+}
+
+// A text key is compared as the text it is: zero-padded codes page through
+// in text order, each row once, the last page's key handed back as read.
+TEST_P(ConnectorServerTest, PagesTextKeysAsStored) {
+  Run("CREATE TABLE codes (code VARCHAR(10) PRIMARY KEY, n INTEGER)");
+  const int total = 2500;
+  for (int i = 1; i <= total; ++i) {
+    const std::string code = fmt::format("{:06d}", i);
+    ASSERT_TRUE(db.Exec(ctx, "INSERT INTO codes (code, n) VALUES (?, ?)", {code, i}));
+  }
+  // Keys that read as numbers but are not stored as such, beside the row
+  // whose number they would equal.
+  for (std::string code : {"1000", "1e3", "01000.0"})
+    ASSERT_TRUE(db.Exec(ctx, "INSERT INTO codes (code, n) VALUES (?, ?)", {code, 0}));
+  std::vector<std::string> all;
+  std::optional<db::Value> last;
+  for (int guard = 0; guard < 20; ++guard) {
+    auto r = keyset->ReadKeyset(ctx, "codes", "code", "", last, std::nullopt, 1000);
+    ASSERT_TRUE(r) << r.error()->Error();
+    if (!r->Rows || r->Rows->empty()) break;
+    for (const auto& k : Keys(*r)) all.push_back(k);
+    last = db::Value(r->Rows->back()[0].get<std::string>());
+  }
+  std::vector<std::string> want;
+  auto sorted = Query("SELECT code FROM codes ORDER BY code");
+  for (const auto& row : sorted) want.push_back(row[0].get<std::string>());
+  ASSERT_EQ(want.size(), static_cast<size_t>(total + 3));
+  EXPECT_EQ(all.size(), want.size());
+  EXPECT_TRUE(all == want);
 }
 
 TEST_P(ConnectorServerTest, KeysetRefusesBadNamesBeforeAnyStatement) {

@@ -4,12 +4,12 @@
 
 namespace vantri::db {
 
-Result<int64_t> UpdateColumns(const ctx::Context& ctx, const Session& s, std::string_view table, uint64_t id,
+Result<int64_t> UpdateColumns(const ctx::Context& ctx, const Session& s, std::string_view table, const Arg& id,
                               const ColumnValues& columns) {
   return UpdateColumnsWhere(ctx, s, table, id, columns, {}, {});
 }
 
-Result<int64_t> UpdateColumnsWhere(const ctx::Context& ctx, const Session& s, std::string_view table, uint64_t id,
+Result<int64_t> UpdateColumnsWhere(const ctx::Context& ctx, const Session& s, std::string_view table, const Arg& id,
                                    const ColumnValues& columns, std::string_view condition,
                                    const Args& condition_args, bool touch_updated_at) {
   std::string sql = "UPDATE " + std::string(table) + " SET ";

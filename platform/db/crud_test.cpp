@@ -303,6 +303,36 @@ TEST_P(CrudTest, UpdateChangedWritesWhatTheCopyChanged) {
   EXPECT_EQ(*all, 0);
 }
 
+
+TEST_P(CrudTest, UpdateFieldsWritesTheNamedFieldsOfARecord) {
+  Gadget g = Make("mine", 4);
+  ASSERT_TRUE(Insert(ctx, db, g));
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE gadgets SET count = 9 WHERE id = ?", {g.ID}));
+  g.Name = "renamed";  // the stale count 4 is not written back
+  auto n = UpdateFields(ctx, db, g, {"name"});
+  ASSERT_TRUE(n) << n.error()->Error();
+  EXPECT_EQ(*n, 1);
+  auto got = First<Gadget>(ctx, db, "id = ?", {g.ID});
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->Name, "renamed");
+  EXPECT_EQ((*got)->Count, 9);
+  // On the state it expects only; a column the table lacks is an error.
+  g.Name = "again";
+  n = UpdateFields(ctx, db, g, {"name"}, "name = ?", {"mine"});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  EXPECT_FALSE(UpdateFields(ctx, db, g, {"no_such_column"}));
+  // Gone: nothing matched, nothing inserted.
+  ASSERT_TRUE(db.Exec(ctx, "DELETE FROM gadgets WHERE id = ?", {g.ID}));
+  n = UpdateFields(ctx, db, g, {"name"});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  auto all = Count<Gadget>(ctx, db, "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, 0);
+}
+
+
 TEST_P(CrudTest, UpdateNeverInsertsARowDeletedMeanwhile) {
   Gadget g = Make("kept", 2);
   ASSERT_TRUE(Insert(ctx, db, g));

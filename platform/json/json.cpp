@@ -356,6 +356,7 @@ class Builder {
   }
   bool put_exact() {
     const std::string_view text = numbers_->Next();
+    if (text.empty()) return false;  // not the number the reader saw
     return put(Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kExactNumberSubtype));
   }
   bool open(Json::value_t kind) {
@@ -400,13 +401,16 @@ namespace vantri::json {
 namespace {
 
 // The text with every number written as "0" and blanks to its length: the
-// same document for a reader that need not take the numbers' values.
+// same document for a reader that need not take the numbers' values. From
+// the first place where a number starts but none is written ("--1", "1e+-2")
+// the text stays as it is, so the reader refuses it there as it would the
+// original: numbers made of the rest of such a token would read as valid.
 std::string NeutralNumbers(std::string_view text) {
   std::string out(text);
   NumberTexts numbers(text);
   while (!numbers.Done()) {
     const std::string_view n = numbers.Next();
-    if (n.empty()) continue;
+    if (n.empty()) break;
     const size_t at = static_cast<size_t>(n.data() - text.data());
     out[at] = '0';
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(at + 1), out.begin() + static_cast<std::ptrdiff_t>(at + n.size()), ' ');

@@ -201,6 +201,38 @@ TEST(JsonParseExact, FirstValueOnly) {
   }
 }
 
+// A number past the range of a double changes nothing else: a document is
+// read exactly when it would be read with an ordinary number in its place.
+TEST(JsonParseExact, OutOfRangeNumbersLeaveTheRestAsJson) {
+  const std::string invalid[] = {
+      "[1e400,--1]",
+      "[1e400,1e+-2]",
+      "[1e400,1.-2]",
+      R"({"a":1e400,"b":-+1})",
+      R"({"a":-1e400,"b":[1,2e--3]})",
+      "[1e400,1.e5]",
+      "[--1e400]",
+      "[1e400,0-1]",
+  };
+  for (const auto& text : invalid) {
+    EXPECT_FALSE(Json::accept(text)) << text;
+    EXPECT_FALSE(ParseExact(text).has_value()) << text;
+    EXPECT_FALSE(ParseExact(text, true).has_value()) << text;
+  }
+  struct Case {
+    std::string text, written;
+  } valid[] = {
+      {"[1e400,-1,2e-3]", "[1e400,-1,2e-3]"},
+      {R"({"a":1e400,"s":"--1","b":[-0.5E+400]})", R"({"a":1e400,"s":"--1","b":[-0.5E+400]})"},
+      {"[1e400] --1", "[1e400]"},
+  };
+  for (const auto& c : valid) {
+    auto v = ParseExact(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(Write(*v), c.written) << c.text;
+  }
+}
+
 TEST(JsonParseExact, NestingIsBounded) {
   for (bool objects : {false, true}) {
     auto ok = ParseExact(Nested(kMaxDepth, objects));

@@ -132,7 +132,7 @@ Result<std::vector<model::AuditLog>> auditLogRepositoryImpl::GetAll(const ctx::C
 }
 
 Status auditLogRepositoryImpl::Update(const ctx::Context& ctx, model::AuditLog& log) {
-  return db::Save(ctx, db_, log, table_);
+  return db::Update(ctx, db_, log, table_);
 }
 
 Status auditLogRepositoryImpl::Delete(const ctx::Context& ctx, const std::string& id) {

@@ -50,7 +50,7 @@ Status dataSourceRepositoryImpl::Create(const ctx::Context& ctx, model::DataSour
 }
 
 Status dataSourceRepositoryImpl::Update(const ctx::Context& ctx, model::DataSource& source) {
-  return db::Save(ctx, db_, source);
+  return db::Update(ctx, db_, source);
 }
 
 Status dataSourceRepositoryImpl::Delete(const ctx::Context& ctx, uint64_t id) {
@@ -77,7 +77,7 @@ Status tableSchemaRepositoryImpl::Create(const ctx::Context& ctx, model::TableSc
 }
 
 Status tableSchemaRepositoryImpl::Update(const ctx::Context& ctx, model::TableSchema& table) {
-  return db::Save(ctx, db_, table);
+  return db::Update(ctx, db_, table);
 }
 
 Status tableSchemaRepositoryImpl::Delete(const ctx::Context& ctx, uint64_t id) {
@@ -132,7 +132,7 @@ Status columnSchemaRepositoryImpl::Create(const ctx::Context& ctx, model::Column
 }
 
 Status columnSchemaRepositoryImpl::Update(const ctx::Context& ctx, model::ColumnSchema& column) {
-  return db::Save(ctx, db_, column);
+  return db::Update(ctx, db_, column);
 }
 
 Status columnSchemaRepositoryImpl::Delete(const ctx::Context& ctx, uint64_t id) {

@@ -42,7 +42,7 @@ class columnLevelSecurityPolicyRepositoryImpl final
   explicit columnLevelSecurityPolicyRepositoryImpl(db::Database db)
       : accessRows(std::move(db), "failed to get CLS policy by ID: ") {}
   Status Update(const ctx::Context& ctx, ColumnLevelSecurityPolicy& policy) override {
-    return detail::AccessChanged(db::Save(ctx, db_, policy));
+    return detail::AccessChanged(db::Update(ctx, db_, policy));
   }
 };
 
@@ -66,7 +66,7 @@ class abacPolicyRepositoryImpl final : public accessRows<ABACPolicy, ABACPolicyR
  public:
   explicit abacPolicyRepositoryImpl(db::Database db) : accessRows(std::move(db), "failed to get ABAC policy by ID: ") {}
   Status Update(const ctx::Context& ctx, ABACPolicy& policy) override {
-    return detail::AccessChanged(db::Save(ctx, db_, policy));
+    return detail::AccessChanged(db::Update(ctx, db_, policy));
   }
 };
 

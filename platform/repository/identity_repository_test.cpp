@@ -344,7 +344,7 @@ TEST_P(IdentityRepositoryTest, DuplicateNamesAreToldFromOtherFailures) {
   EXPECT_FALSE(IsDuplicateKey(nullptr));
 }
 
-TEST_P(IdentityRepositoryTest, UserUpdateWritesEveryColumnOrInserts) {
+TEST_P(IdentityRepositoryTest, UserUpdateWritesEveryColumnAndNeverInserts) {
   auto u = MakeUser("u1", "alice");
   u.Name = "Alice";
   u.Email = "a@example.com";
@@ -361,12 +361,15 @@ TEST_P(IdentityRepositoryTest, UserUpdateWritesEveryColumnOrInserts) {
   EXPECT_EQ(got->Email, "a@example.com");
   EXPECT_EQ(got->FailedLoginAttempts, 3);
 
+  // A user that is not stored (or was deleted meanwhile) is not written.
   auto fresh = MakeUser("u2", "bob");
-  RT_ASSERT_OK(users->Update(ctx, fresh));
-  EXPECT_EQ(CountRows<model::User>(), 2);
+  auto missing = users->Update(ctx, fresh);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), db::ErrNoRows()));
+  EXPECT_EQ(CountRows<model::User>(), 1);
 
   // Unique user names are kept by the database.
-  auto dup = MakeUser("u3", "bob");
+  auto dup = MakeUser("u3", "alice2");
   EXPECT_FALSE(users->Create(ctx, dup));
 }
 
@@ -762,10 +765,13 @@ TEST_P(IdentityRepositoryTest, ABACPolicies) {
   EXPECT_FALSE(got->IsEnabled);
   model::ABACPolicy fresh{.PolicyName = "new", .Resource = "r", .UserAttribute = "a", .UserValue = "v",
                           .Effect = "allow"};
-  RT_ASSERT_OK(abac->Update(ctx, fresh));  // no id: inserted
-  EXPECT_EQ(CountRows<model::ABACPolicy>(), 31);
-  RT_ASSERT_OK(abac->Delete(ctx, Key(changed.ID)));
+  EXPECT_FALSE(abac->Update(ctx, fresh));  // no id: an update inserts nothing
   EXPECT_EQ(CountRows<model::ABACPolicy>(), 30);
+  RT_ASSERT_OK(abac->Delete(ctx, Key(changed.ID)));
+  EXPECT_EQ(CountRows<model::ABACPolicy>(), 29);
+  // An update of a policy deleted meanwhile never brings it back.
+  EXPECT_FALSE(abac->Update(ctx, changed));
+  EXPECT_EQ(CountRows<model::ABACPolicy>(), 29);
 
   auto cancelled = ctx.WithCancel();
   cancelled.Cancel();

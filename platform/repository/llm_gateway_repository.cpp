@@ -45,7 +45,7 @@ Status LlmGatewayRepository::SeedDefaultRoutes(const ctx::Context& ctx, std::vec
 }
 
 Status LlmGatewayRepository::UpdateRoute(const ctx::Context& ctx, model::LlmRoute& route) {
-  return db::Save(ctx, db_, route);
+  return db::Update(ctx, db_, route);
 }
 
 Status LlmGatewayRepository::DeleteRouteByID(const ctx::Context& ctx, uint64_t id) {
@@ -61,7 +61,7 @@ Result<model::LlmProvider> LlmGatewayRepository::GetProviderByName(const ctx::Co
 }
 
 Status LlmGatewayRepository::UpdateProvider(const ctx::Context& ctx, model::LlmProvider& provider) {
-  return db::Save(ctx, db_, provider);
+  return db::Update(ctx, db_, provider);
 }
 
 Status LlmGatewayRepository::CreateProvider(const ctx::Context& ctx, model::LlmProvider& provider) {

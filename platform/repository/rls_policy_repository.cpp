@@ -22,7 +22,7 @@ Status rowLevelSecurityPolicyRepositoryImpl::Create(const ctx::Context& ctx, mod
 }
 
 Status rowLevelSecurityPolicyRepositoryImpl::Update(const ctx::Context& ctx, model::RowLevelSecurityPolicy& policy) {
-  return detail::AccessChanged(db::Save(ctx, db_, policy));
+  return detail::AccessChanged(db::Update(ctx, db_, policy));
 }
 
 Status rowLevelSecurityPolicyRepositoryImpl::Delete(const ctx::Context& ctx, const Key& id) {

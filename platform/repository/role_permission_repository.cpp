@@ -18,7 +18,7 @@ Status rolePermissionRepositoryImpl::Create(const ctx::Context& ctx, model::Role
 }
 
 Status rolePermissionRepositoryImpl::Update(const ctx::Context& ctx, model::RolePermission& permission) {
-  return detail::AccessChanged(db::Save(ctx, db_, permission));
+  return detail::AccessChanged(db::Update(ctx, db_, permission));
 }
 
 Status rolePermissionRepositoryImpl::Delete(const ctx::Context& ctx, const Key& id) {

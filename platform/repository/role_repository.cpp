@@ -30,9 +30,9 @@ Status roleRepositoryImpl::Create(const ctx::Context& ctx, model::Role& role) {
 
 Status roleRepositoryImpl::Update(const ctx::Context& ctx, model::Role& role) {
   return detail::AccessChanged([&]() -> Status {
-    if (!detail::CarriesPermissions(role)) return db::Save(ctx, db_, role);
+    if (!detail::CarriesPermissions(role)) return db::Update(ctx, db_, role);
     return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
-      VT_CHECK(db::Save(ctx, tx, role));
+      VT_CHECK(db::Update(ctx, tx, role));
       return detail::SaveRolePermissions(ctx, tx, role);
     });
   }());

@@ -61,9 +61,9 @@ Status userRepositoryImpl::Create(const ctx::Context& ctx, model::User& user) {
 }
 
 Status userRepositoryImpl::Update(const ctx::Context& ctx, model::User& user) {
-  if (user.Roles.empty()) return Changed(db::Save(ctx, db_, user));
+  if (user.Roles.empty()) return Changed(db::Update(ctx, db_, user));
   return Changed(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
-    VT_CHECK(db::Save(ctx, tx, user));
+    VT_CHECK(db::Update(ctx, tx, user));
     return detail::SaveUserRoles(ctx, tx, user);
   }));
 }

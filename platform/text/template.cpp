@@ -1595,6 +1595,57 @@ Result<std::string> Template::Execute(const Json& data, size_t* steps) const {
 
 const std::string& Template::Name() const { return tree_->name; }
 
+namespace {
+
+void CollectRefs(const Pipeline& p, References& out);
+
+void CollectRefs(const List& list, References& out) {
+  for (const Node& n : list) {
+    switch (n.kind) {
+      case Node::Kind::kText: break;
+      case Node::Kind::kAction: CollectRefs(n.pipe, out); break;
+      case Node::Kind::kIf:
+        for (const Branch& b : n.branches) {
+          CollectRefs(b.cond, out);
+          CollectRefs(b.body, out);
+        }
+        break;
+      case Node::Kind::kWith:
+      case Node::Kind::kRange:
+        out.moves_dot = true;
+        CollectRefs(n.pipe, out);
+        CollectRefs(n.body, out);
+        break;
+    }
+    CollectRefs(n.else_body, out);
+  }
+}
+
+void CollectRefs(const Pipeline& p, References& out) {
+  if (!p.decl.empty()) out.variables = true;
+  for (const Command& c : p.cmds) {
+    for (const Operand& op : c.words) {
+      switch (op.kind) {
+        case Operand::Kind::kDot: out.dot_paths.emplace_back(); break;
+        case Operand::Kind::kField: out.dot_paths.push_back(op.fields); break;
+        case Operand::Kind::kVar: out.variables = true; break;
+        case Operand::Kind::kFunc: out.functions.insert(op.name); break;
+        case Operand::Kind::kSub: CollectRefs(*op.sub, out); break;
+        case Operand::Kind::kLiteral:
+        case Operand::Kind::kNil: break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+References Template::Refs() const {
+  References out;
+  CollectRefs(tree_->root, out);
+  return out;
+}
+
 Result<std::string> Render(std::string_view name, std::string_view text, const Json& data, Options options,
                            size_t* steps) {
   VT_TRY(auto t, Template::Parse(name, text, std::move(options)));

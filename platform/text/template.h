@@ -50,9 +50,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
@@ -98,6 +100,18 @@ struct Options {
 
 class Tree;
 
+// What the actions of a parsed template read, for judging a template without
+// running it: each path read from dot ({"a", "b"} for .a.b, {} for dot
+// itself, wherever dot stands at that point), whether any variable ($, $x)
+// is read, every function called (built-ins included), and whether a with
+// or range block moves dot.
+struct References {
+  std::vector<std::vector<std::string>> dot_paths;
+  bool variables = false;
+  std::set<std::string, std::less<>> functions;
+  bool moves_dot = false;
+};
+
 class Template {
  public:
   // Parses text; errors read "template: NAME:LINE: ...". The functions that
@@ -110,6 +124,9 @@ class Template {
   Result<std::string> Execute(const Json& data, size_t* steps = nullptr) const;
 
   const std::string& Name() const;
+
+  // What the template's actions read (see References).
+  References Refs() const;
 
  private:
   explicit Template(std::shared_ptr<const Tree> tree) : tree_(std::move(tree)) {}

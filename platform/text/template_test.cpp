@@ -378,5 +378,34 @@ TEST(Template, DefaultText) {
   for (const auto& [v, want] : cases) EXPECT_EQ(DefaultText(v), want) << json::Write(v);
 }
 
+TEST(Template, RefsNameWhatTheActionsRead) {
+  using Paths = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* text;
+    Paths paths;
+    bool variables;
+    std::set<std::string, std::less<>> functions;
+    bool moves_dot;
+  } cases[] = {
+      {"http://x/{{.global.host}}/a", {{"global", "host"}}, false, {}, false},
+      {"{{index . \"trigger\" \"u\"}}", {{}}, false, {"index"}, false},
+      {"{{$.trigger.u}}", {}, true, {}, false},
+      {"{{with .trigger}}{{.u}}{{end}}", {{"trigger"}, {"u"}}, false, {}, true},
+      {"{{range $k, $v := .a}}{{$v}}{{end}}", {{"a"}}, true, {}, true},
+      {"{{if eq .a 1}}{{(printf \"%s\" .trigger.u).x}}{{else}}{{.b}}{{end}}",
+       {{"a"}, {"trigger", "u"}, {"b"}}, false, {"eq", "printf"}, false},
+      {"plain", {}, false, {}, false},
+  };
+  for (const auto& tc : cases) {
+    auto t = Template::Parse("t", tc.text);
+    ASSERT_TRUE(t) << tc.text << ": " << t.error()->Error();
+    References r = t->Refs();
+    EXPECT_EQ(r.dot_paths, tc.paths) << tc.text;
+    EXPECT_EQ(r.variables, tc.variables) << tc.text;
+    EXPECT_EQ(r.functions, tc.functions) << tc.text;
+    EXPECT_EQ(r.moves_dot, tc.moves_dot) << tc.text;
+  }
+}
+
 }  // namespace
 }  // namespace vantri::tmpl

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <utf8proc.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
+#include "platform/text/fold.h"
 #include "platform/util/queue.h"
 
 namespace vantri::brennic::abac {
@@ -140,38 +140,23 @@ bool matchListPattern(const Json& l, const Json& v, bool any_value) {
   return containsInList(l, v);
 }
 
-// Simple case folding, one code point at a time; bytes that are not UTF-8
-// stay as they are. The dotted capital I and the dotless small i fold to
-// plain i only under Turkic rules, so they stay too.
-std::string foldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    const size_t n = text::DecodeUtf8(s, i, cp);
-    if (n == 0) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    i += n;
-    auto folded = static_cast<utf8proc_int32_t>(cp);
-    if (cp != 0x130 && cp != 0x131) folded = utf8proc_tolower(utf8proc_toupper(folded));
-    utf8proc_uint8_t buf[4];
-    const auto len = utf8proc_encode_char(folded, buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
-  }
-  return out;
+// A classification text as access compares it: NFKC with case folding and
+// without default-ignorable code points (the zero-width space, the soft
+// hyphen, the word joiner), Unicode white space trimmed around it.
+std::string foldClassification(std::string_view s) {
+  return std::string(text::TrimUnicodeSpace(text::FoldForComparison(text::TrimUnicodeSpace(s))));
 }
 
-// The resource conditions with a "classification" pattern (a text or the
-// texts of a list) trimmed and folded as NormalizeClassification does, so
-// that a policy on "Secret" matches what the read filter sends.
-Json resourceConditions(const AccessPolicy& p) {
-  Json conditions = p.ResourceAttrsMap();
+// Resource attributes with a "classification" (a text or the texts of a
+// list) trimmed and folded as NormalizeClassification does, on the policy's
+// side and on the request's, so that a policy on "Secret" matches what the
+// read filter and the evaluate endpoint send.
+Json foldedClassification(Json conditions) {
+  if (!conditions.is_object()) return conditions;
   auto it = conditions.find("classification");
   if (it == conditions.end()) return conditions;
   auto fold = [](Json& v) {
-    if (v.is_string()) v = foldCase(text::TrimUnicodeSpace(v.get<std::string>()));
+    if (v.is_string()) v = foldClassification(v.get<std::string>());
   };
   if (it->is_array()) {
     for (auto& el : *it) fold(el);
@@ -180,6 +165,8 @@ Json resourceConditions(const AccessPolicy& p) {
   }
   return conditions;
 }
+
+Json resourceConditions(const AccessPolicy& p) { return foldedClassification(p.ResourceAttrsMap()); }
 
 Json orNull(const std::optional<Json>& v) { return v ? *v : Json(nullptr); }
 
@@ -243,11 +230,18 @@ class accessControlService final : public AccessControlService {
 
   Result<EvalResult> EvaluatePolicies(const ctx::Context& c, const EvalRequest& req) override {
     VT_TRY(auto policies, enabledPolicies(c));
+    // Judged with its classification folded; traced as it came.
+    std::optional<EvalRequest> folded;
+    if (req.ResourceAttrs && req.ResourceAttrs->is_object() && req.ResourceAttrs->contains("classification")) {
+      folded = req;
+      folded->ResourceAttrs = foldedClassification(*req.ResourceAttrs);
+    }
+    const EvalRequest& judged = folded ? *folded : req;
     std::vector<const AccessPolicy*> matched;
     bool any_deny = false;
     bool any_allow = false;
     for (const auto& p : *policies) {
-      if (!matches(p, req)) continue;
+      if (!matches(p, judged)) continue;
       matched.push_back(&p);
       any_deny = any_deny || p.Effect == "deny";
       any_allow = any_allow || p.Effect == "allow";
@@ -598,8 +592,8 @@ bool matches(const AccessPolicy& p, const EvalRequest& req) {
 }
 
 std::string NormalizeClassification(std::string_view classification) {
-  const std::string_view trimmed = text::TrimUnicodeSpace(classification);
-  return trimmed.empty() ? std::string("unclassified") : foldCase(trimmed);
+  std::string folded = foldClassification(classification);
+  return folded.empty() ? std::string("unclassified") : folded;
 }
 
 bool matchAttr(const Json& pattern, const Json& value, bool any_value) {

@@ -154,9 +154,10 @@ std::shared_ptr<AccessControlService> NewAccessControlService(db::Database db, R
 // Creates the two tables.
 Status AutoMigrate(const ctx::Context& c, const db::Session& s);
 
-// A classification as the read filter and the policies compare it: Unicode
-// white space trimmed at both ends and simple case folding ("SECRET " and
-// "secret" are one); "unclassified" when nothing is left.
+// A classification as the read filter and the policies compare it: NFKC,
+// default-ignorable code points removed, Unicode white space trimmed at
+// both ends and case folded ("SECRET ", fullwidth "ｓｅｃｒｅｔ", "sec\u00adret"
+// and "secret" are one); "unclassified" when nothing is left.
 std::string NormalizeClassification(std::string_view classification);
 
 // ---- matching rules, exposed for tests

@@ -61,8 +61,9 @@ TEST(MatchAttrTest, Actions) {
   for (const auto& tc : cases) EXPECT_EQ(actionMatches(tc.policy, tc.action), tc.want) << tc.policy << " " << tc.action;
 }
 
-// Classifications compare after Unicode trimming and simple case folding,
-// on the node's side (what the read filter sends) and on the policy's.
+// Classifications compare after NFKC, removal of default-ignorable code
+// points, Unicode trimming and case folding, on the node's side (what the
+// read filter sends) and on the policy's.
 TEST(ClassificationTest, TrimmedAndFolded) {
   struct Case {
     std::string given, want;
@@ -73,13 +74,19 @@ TEST(ClassificationTest, TrimmedAndFolded) {
       {"\u00a0secret\t", "secret"},
       {"\u3000 \u00a0", "unclassified"},
       {"", "unclassified"},
-      {"\u0130", "\u0130"},
+      {"\u0130", "i\u0307"},
+      {"\uff33\uff25\uff23\uff32\uff25\uff34", "secret"},
+      {"secret\u200b", "secret"},
+      {"sec\u00adret", "secret"},
+      {"\u2060secret", "secret"},
+      {"\u200b\u3000Secret\ufeff", "secret"},
+      {"\u200b", "unclassified"},
       {"\u039a\u03a3\u03a3", "\u03ba\u03c3\u03c3"},
       {"\u017f", "s"},
       {"\u03c2", "\u03c3"},
   };
   for (const auto& tc : cases) EXPECT_EQ(NormalizeClassification(tc.given), tc.want) << tc.given;
-  for (const char* pattern : {R"("SECRET ")", R"(["Top", " Secret"])"}) {
+  for (const char* pattern : {R"("SECRET ")", R"(["Top", " Secret"])", R"("\uff33ecret\u200b")"}) {
     AccessPolicy p{.Effect = "deny", .ResourceAttrs = std::string(R"({"classification":)") + pattern + "}"};
     EXPECT_TRUE(matches(p, {.ResourceAttrs = Json{{"classification", NormalizeClassification("Secret")}}})) << pattern;
     EXPECT_FALSE(matches(p, {.ResourceAttrs = Json{{"classification", "internal"}}})) << pattern;
@@ -294,6 +301,22 @@ TEST_F(AccessControlTest, ADenyOnAListOfRolesHoldsForAnyOfTheCallersRoles) {
                                        .Action = "read"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Reason, "无策略默认");
+}
+
+// A classification sent to the evaluation is folded as the read filter's:
+// a deny on "secret" holds for the disguised spellings.
+TEST_F(AccessControlTest, RequestClassificationsAreFoldedToo) {
+  Create(R"({"name":"d","effect":"deny","resource_attrs":{"classification":"secret"},"action":"read"})");
+  for (const char* cls : {"\uff53\uff45\uff43\uff52\uff45\uff54", "secret\u200b", "sec\u00adret", "\u2060secret",
+                          "SECRET"}) {
+    auto r = svc_->EvaluatePolicies(c_, {.UserID = "u", .ResourceAttrs = Json{{"classification", cls}}, .Action = "read"});
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->Decision, "deny") << cls;
+  }
+  auto other = svc_->EvaluatePolicies(
+      c_, {.UserID = "u", .ResourceAttrs = Json{{"classification", Json::array({"internal", "ｓｅｃｒｅｔ"})}}, .Action = "read"});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Decision, "deny");
 }
 
 TEST_F(AccessControlTest, TraceLimitIsCapped) {

@@ -148,4 +148,12 @@ Json MaskMap(const Json& attrs, const std::vector<std::string>& sensitive_fields
   return out;
 }
 
+std::string MaskDocumentText(std::string_view doc) {
+  auto v = json::ParseExact(doc, true);
+  if (!v || !v->is_object()) return std::string(doc);
+  Json masked = *v;
+  MaskInPlace(masked, DefaultSensitiveFields());
+  return masked == *v ? std::string(doc) : json::Write(masked);
+}
+
 }  // namespace vantri::brennic::abac

@@ -27,6 +27,12 @@ Json MaskMap(const Json& attrs, const std::vector<std::string>& sensitive_fields
 // MaskMap on attrs itself: only the masked values change.
 void MaskInPlace(Json& attrs, const std::vector<std::string>& sensitive_fields);
 
+// A stored properties document (JSON text) as its readers see it: the
+// default sensitive fields of the top-level object masked, numbers kept as
+// written; a text that is not an object, or holds nothing to mask, comes
+// back as it is.
+std::string MaskDocumentText(std::string_view doc);
+
 // True when MaskMap with `sensitive_fields` masks the values of key
 // `field` that have its kind's shape.
 bool IsMaskedField(std::string_view field, const std::vector<std::string>& sensitive_fields);

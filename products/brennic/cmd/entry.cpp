@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/text/text.h"
+#include "products/brennic/server/signing_key.h"
 
 namespace vantri::brennic::cmd {
 
@@ -18,11 +19,7 @@ std::string processEnv(std::string_view name) {
   return v ? v : "";
 }
 
-bool isWeakSecret(std::string_view key) {
-  const std::string_view t = text::TrimUnicodeSpace(key);
-  return t.empty() || t == config::kDefaultSecretKey || t == "qorvex_lumen_brick_pallet_harbor_finch_owl" ||
-         t.size() < 16;
-}
+bool isWeakSecret(std::string_view key) { return server::WeakSigningKey(key); }
 
 std::optional<config::Config> loadConfig(const std::string& dir, const EnvFunc& env, const log::Logger& logger) {
   const bool demo = env("BRENNIC_DEMO") == "1";

@@ -10,6 +10,8 @@
 #include <regex>
 #include <string>
 
+#include "platform/crypto/hex.h"
+#include "platform/crypto/secret.h"
 #include "products/brennic/e2e/brennic_process.h"
 
 namespace vantri::brennic::e2e {
@@ -28,6 +30,48 @@ TEST(BrennicE2E, WeakKeyIsRefused) {
   ASSERT_TRUE(p.Run({"run"}, "short-key", 0ms));
   EXPECT_EQ(p.WaitExit(20s), 1);
   EXPECT_NE(p.Log().find("拒绝启动"), std::string::npos) << p.Log();
+}
+
+// Demo mode with a built-in signing key: stored source passwords are sealed
+// under a random key kept in data/ for the owner only, never under one
+// derived from the built-in key.
+TEST(BrennicE2E, DemoModeSealsSourcePasswordsUnderAKeyOfItsOwn) {
+  constexpr const char* kBuiltIn = "qorvex_lumen_brick_pallet_harbor_finch_owl";
+  Brennic p;
+  ASSERT_TRUE(p.Start({.args = {"run"},
+                       .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}, {"BRENNIC_DEMO", "1"}},
+                       .prepare = [&](const fs::path& work, int port) -> Status {
+                         std::ofstream(work / "config.yaml", std::ios::trunc)
+                             << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kBuiltIn << "\"\n";
+                         return {};
+                       },
+                       .retry_lost_port = true}));
+  const std::string admin = p.Login("admin", kAdminPassword)["token"];
+  const Json source{{"name", "warehouse"},
+                    {"source_type", "database"},
+                    {"connection_config",
+                     {{"connector_type", "postgresql"}, {"host", "warehouse.example.test"}, {"port", 5432},
+                      {"user", "reader"}, {"password", "s3cret-Pw"}, {"database", "dw"}, {"query", "SELECT 1"}}},
+                    {"mapping_config", {{"node_type", "person"}, {"id_field", "id"}}}};
+  auto made = p.Call("POST", "/api/v1/ingestion/sources", source.dump(), admin);
+  ASSERT_EQ(made.status, 201) << made.text;
+  auto stored = json::Parse(sqliteScalar(p.WorkDir() / "data" / "brennic_platform.db",
+                                         "SELECT connection_config FROM ingestion_sources WHERE name = 'warehouse'"));
+  ASSERT_TRUE(stored && stored->is_object());
+  const std::string sealed = stored->value("password", "");
+  ASSERT_FALSE(sealed.empty());
+  EXPECT_FALSE(crypto::DecryptSecret(sealed, crypto::DeriveMasterKey(kBuiltIn)));
+  const fs::path key_file = p.WorkDir() / "data" / "brennic_source_master.key";
+  ASSERT_TRUE(fs::exists(key_file)) << p.LogTail();
+  EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::string hex;
+  std::ifstream in(key_file);
+  std::getline(in, hex);
+  auto key = crypto::DecodeHex(hex);
+  ASSERT_TRUE(key);
+  auto plain = crypto::DecryptSecret(sealed, *key);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "s3cret-Pw");
 }
 
 // A port outside 1..65535 is refused, never wrapped to another one.

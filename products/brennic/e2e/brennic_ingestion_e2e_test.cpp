@@ -1,7 +1,8 @@
 // Ingestion through the real program: a CSV source of 1,200 people under
 // the import folder, its progress stream read by curl, a second run that
 // adds no entity, a pause and a resume, the administrator gate, and the
-// tables read back by the sqlite3 shell.
+// tables read back by the sqlite3 shell; without import folders, only the
+// one under data/.
 //
 // The source file is a named pipe that the test fills only once the stream
 // is open: the run waits on it, so curl sees every message of the run.
@@ -131,7 +132,7 @@ TEST_F(IngestionE2E, ACSVSourceWithItsProgressStreamPauseAndResume) {
   ASSERT_EQ(run.status, 200) << run.text;
   const uint64_t first = run.body["data"]["id"];
   EXPECT_EQ(run.body["data"]["status"], "running");
-  auto stream = follow(first, user);
+  auto stream = follow(first, admin);
   fill();
   EXPECT_EQ(stream->Events(), (std::vector<std::string>{event(first, 500, "running"), event(first, 1000, "running"),
                                                         event(first, 1200, "running"),
@@ -155,7 +156,7 @@ TEST_F(IngestionE2E, ACSVSourceWithItsProgressStreamPauseAndResume) {
   fill();
   auto stopped = waitBatch(second, "paused");
   EXPECT_EQ(stopped["resume_offset"], 0);
-  auto once = follow(second, user);
+  auto once = follow(second, admin);
   EXPECT_EQ(once->Events(), (std::vector<std::string>{
                                 Json{{"batch_id", second}, {"processed", 0}, {"total", 1200}, {"status", "paused"}}.dump()}));
   auto twin = p.Call("POST", path + "/run", "", admin);
@@ -181,12 +182,15 @@ TEST_F(IngestionE2E, ACSVSourceWithItsProgressStreamPauseAndResume) {
   // The stored password-free settings and the demo source sit beside it.
   EXPECT_EQ(sqlite3Shell(p, "SELECT name FROM ingestion_sources ORDER BY id"), "brennic_demo_personnel\npeople");
 
-  // Signed-in users read batches and fused entities, personal data masked.
-  auto batches = p.Call("GET", "/api/v1/ingestion/batches?source_id=" + std::to_string(id), "", user);
+  // Batches and fused entities are for administrators (and holders of the
+  // ingestion read permission), personal data masked.
+  EXPECT_EQ(p.Call("GET", "/api/v1/ingestion/batches", "", user).status, 403);
+  EXPECT_EQ(p.Call("GET", "/api/v1/ingestion/entities", "", user).body["code"], "AUTHZ_ERROR");
+  auto batches = p.Call("GET", "/api/v1/ingestion/batches?source_id=" + std::to_string(id), "", admin);
   ASSERT_EQ(batches.status, 200);
   EXPECT_EQ(batches.body["data"].size(), 2u);
   EXPECT_EQ(batches.body["data"][0]["id"], second);
-  auto entities = p.Call("GET", "/api/v1/ingestion/entities?source_id=" + std::to_string(id) + "&limit=2", "", user);
+  auto entities = p.Call("GET", "/api/v1/ingestion/entities?source_id=" + std::to_string(id) + "&limit=2", "", admin);
   ASSERT_EQ(entities.status, 200) << entities.text;
   ASSERT_EQ(entities.body["data"].size(), 2u);
   EXPECT_EQ(entities.body["data"][0]["properties"], (Json{{"name", "Name 0"}, {"phone", "138****0000"}}));
@@ -199,12 +203,13 @@ TEST_F(IngestionE2E, ACSVSourceWithItsProgressStreamPauseAndResume) {
 class IngestionKillE2E : public IngestionE2E, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
-    if (auto skip = useDatabase(p, GetParam())) {
+    if (auto skip = useDatabase(p, GetParam(), own_db)) {
       GTEST_SKIP() << *skip;
     }
     IngestionE2E::SetUp();
     ASSERT_EQ(onPostgres(p), GetParam() == "postgres") << p.LogTail();
   }
+  std::optional<vantri::testing::TestDB> own_db;
 };
 
 // A kill -9 in the middle of a run: the next start pauses the batch at its
@@ -265,6 +270,38 @@ TEST_P(IngestionKillE2E, ABatchCutByAKillIsResumedFromItsOffsetWithoutDuplicates
 
 INSTANTIATE_TEST_SUITE_P(Databases, IngestionKillE2E, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
+
+
+// Without BRENNIC_IMPORT_DIRS a file source reads only under data/imports of
+// the program's folder.
+TEST(IngestionDefaultFolderE2E, OnlyTheImportFolderUnderDataIsRead) {
+  ::unsetenv("BRENNIC_IMPORT_DIRS");
+  Brennic p;
+  auto started = p.Run();
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  const std::string admin = p.Login("admin", kAdminPassword)["token"];
+  fs::create_directories(p.WorkDir() / "data" / "imports");
+  std::ofstream(p.WorkDir() / "data" / "imports" / "people.csv") << "id,name\np1,Ann\n";
+  const struct {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/etc/passwd", 422},
+      {(p.WorkDir() / "config.yaml").string(), 422},
+      {(p.WorkDir() / "data" / "brennic_platform.db").string(), 422},
+      {(p.WorkDir() / "data" / "imports" / ".." / "brennic_platform.db").string(), 422},
+      {(p.WorkDir() / "data" / "imports" / "people.csv").string(), 201},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    const Json source{{"name", "file-" + std::to_string(n++)},
+                      {"source_type", "file_csv"},
+                      {"connection_config", {{"path", tc.path}}},
+                      {"mapping_config", {{"node_type", "person"}, {"id_field", "id"}}}};
+    auto made = p.Call("POST", "/api/v1/ingestion/sources", source.dump(), admin);
+    EXPECT_EQ(made.status, tc.status) << tc.path << " " << made.text;
+  }
+}
 
 }  // namespace
 }  // namespace vantri::brennic::e2e

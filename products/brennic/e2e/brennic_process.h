@@ -23,6 +23,7 @@
 #include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "testing/program_process.h"
+#include "testing/testdb.h"
 
 #ifndef BRENNIC_BINARY
 #error "BRENNIC_BINARY must name the brennic program"
@@ -99,11 +100,16 @@ class Brennic : public vantri::testing::ProgramProcess {
 // Sets the program to run on `database`: "sqlite" (the default, under
 // data/) or "postgres", the tests' server (VANTRI_TEST_PG_DSN, printed by
 // testing/servers start). The reason to skip when that server is not given.
-inline std::optional<std::string> useDatabase(Brennic& p, const std::string& database) {
+// A database of its own for each test (held by `own`): programs of other
+// tests on the server run their start-up recovery on their own databases,
+// never on this one.
+inline std::optional<std::string> useDatabase(Brennic& p, const std::string& database,
+                                              std::optional<vantri::testing::TestDB>& own) {
   if (database != "postgres") return std::nullopt;
-  const char* dsn = std::getenv("VANTRI_TEST_PG_DSN");
-  if (!dsn || !*dsn) return "VANTRI_TEST_PG_DSN is not set (testing/servers start prints it)";
-  p.extra_config = std::string("database:\n  database_url: \"") + dsn + "\"\n";
+  auto db = vantri::testing::PostgresDB();
+  if (!db) return ErrorText(db.error());
+  own = std::move(*db);
+  p.extra_config = "database:\n  database_url: \"" + own->url() + "\"\n";
   return std::nullopt;
 }
 

@@ -47,7 +47,7 @@ std::string tag(const char* what, int i) {
 class RacesE2E : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (auto skip = useDatabase(p, GetParam())) {
+    if (auto skip = useDatabase(p, GetParam(), own_db)) {
       GTEST_SKIP() << *skip;
     }
     auto st = p.Run();
@@ -88,6 +88,7 @@ class RacesE2E : public ::testing::TestWithParam<std::string> {
 
   Brennic p;
   std::string admin;
+  std::optional<vantri::testing::TestDB> own_db;
 };
 
 TEST_P(RacesE2E, TwoUpdatesOfOneRecordBothStay) {

@@ -47,6 +47,50 @@ class BrennicReportE2E : public ::testing::Test {
   std::string admin;
 };
 
+// Two signed-in users: a report and its exports open to its author and the
+// administrator only; a graph snapshot the author made shows her, after a
+// policy hides a node from her role, without that node.
+TEST_F(BrennicReportE2E, AReportIsItsAuthorsAndItsSnapshotFollowsHerReadFilter) {
+  // Registration gives the role "User" when the program has it.
+  Shell("sqlite3 " + Quote((p.WorkDir() / "data" / "brennic_platform.db").string()) +
+        " \"INSERT INTO roles (role_name) VALUES ('User')\"");
+  for (const char* user : {"ana", "bob"})
+    ASSERT_EQ(p.Call("POST", "/api/v1/auth/register", Json{{"username", user}, {"password", std::string(user) + "-pass-1"}}.dump())
+                  .status,
+              201);
+  const std::string ana = p.Login("ana", "ana-pass-1").value("token", ""), bob = p.Login("bob", "bob-pass-1").value("token", "");
+  ASSERT_EQ(Call("POST", "/graph/nodes", Json{{"id", "iso:a"}, {"type", "person"}, {"label", "Alder"}}).status, 201);
+  ASSERT_EQ(Call("POST", "/graph/nodes",
+                 Json{{"id", "iso:s"}, {"type", "person"}, {"label", "Sable"}, {"properties", {{"classification", "sec\u00adret"}}}})
+                .status,
+            201);
+  auto made = p.Call("POST", "/api/v1/reports", R"({"title":"ana's","author":"bob"})", ana);
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string path = "/api/v1/reports/" + std::to_string(made.body["data"]["id"].get<uint64_t>());
+  auto obj = p.Call("POST", path + "/objects", R"({"object_type":"graph","title":"net"})", ana);
+  ASSERT_EQ(obj.status, 201) << obj.text;
+  const std::string block = R"({"content":[{"type":"embedded_object","data":{"object_id":)" +
+                            std::to_string(obj.body["data"]["id"].get<uint64_t>()) + R"(}}],"title":"ana's"})";
+  ASSERT_EQ(p.Call("PUT", path, block, ana).status, 200);
+  for (const char* read : {"", "/html", "/pdf", "/docx", "/objects"}) {
+    EXPECT_EQ(p.Call("GET", path + read, "", bob).status, 404) << read;
+    EXPECT_EQ(p.Call("GET", path + read, "", ana).status, 200) << read;
+    EXPECT_EQ(p.Call("GET", path + read, "", admin).status, 200) << read;
+  }
+  EXPECT_EQ(p.Call("DELETE", path, "", bob).status, 404);
+  EXPECT_EQ(p.Call("GET", "/api/v1/reports", "", bob).body["data"], Json::array());
+  EXPECT_NE(p.Call("GET", path + "/html", "", ana).text.find("iso:s"), std::string::npos);
+
+  ASSERT_EQ(Call("POST", "/access-policies",
+                 Json{{"name", "users-no-secret"}, {"effect", "deny"}, {"subject_attrs", {{"role", "User"}}},
+                      {"resource_attrs", {{"classification", "secret"}}}, {"action", "read"}})
+                .status,
+            201);
+  EXPECT_EQ(p.Call("GET", path + "/html", "", ana).text.find("iso:s"), std::string::npos);
+  EXPECT_NE(p.Call("GET", path + "/html", "", ana).text.find("iso:a"), std::string::npos);
+  EXPECT_NE(p.Call("GET", path + "/html", "", admin).text.find("iso:s"), std::string::npos);
+}
+
 TEST_F(BrennicReportE2E, TemplateStateVersionsAndRestore) {
   auto templates = Call("GET", "/reports/templates");
   ASSERT_EQ(templates.status, 200);

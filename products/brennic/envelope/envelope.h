@@ -76,6 +76,11 @@ Status wantObject(const Json& body, std::string_view record);
 using GuardFactory = std::function<http::Handler(std::string resource, std::string action)>;
 // `h` behind the check of (resource, action); `h` alone when `guard` is empty.
 http::Handler Guarded(const GuardFactory& guard, std::string resource, std::string action, http::Handler h);
+// The read filter of a record tied to an investigation entity (a map
+// feature, a timeline event, a pattern hit): may the caller read the entity
+// this id names? A blank id names none.
+using EntityFilter = std::function<bool(http::Context&, const std::string& entity_id)>;
+
 // {"id": id}, {"deleted": id}.
 Json IDData(uint64_t id);
 Json DeletedData(uint64_t id);

@@ -42,8 +42,8 @@ bool inside(const fs::path& file, const fs::path& dir) {
 }  // namespace
 
 Status CheckImportDir(std::string_view path) {
-  const std::string list = env("BRENNIC_IMPORT_DIRS");
-  if (list.empty()) return {};
+  std::string list = env("BRENNIC_IMPORT_DIRS");
+  if (list.empty()) list = std::string(kDefaultImportDir);
   std::vector<fs::path> dirs;
   for (const auto& part : text::Split(list, ":")) {
     const std::string_view entry = text::TrimSpace(part);
@@ -51,7 +51,7 @@ Status CheckImportDir(std::string_view path) {
     auto dir = resolved(entry);
     dirs.push_back(dir ? *dir : fs::path(std::string(entry)));
   }
-  if (dirs.empty()) return {};
+  if (dirs.empty()) dirs.push_back(resolved(kDefaultImportDir).value_or(fs::path(kDefaultImportDir)));
   auto file = resolved(path);
   if (!file) return Fail(Wrap("解析文件路径失败: ", file.error()));
   for (const auto& dir : dirs)

@@ -19,7 +19,7 @@ class ReadersTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("brennic-readers-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    ::unsetenv("BRENNIC_IMPORT_DIRS");
+    ::setenv("BRENNIC_IMPORT_DIRS", dir_.c_str(), 1);
     ::unsetenv("BRENNIC_DB_HOSTS");
   }
   void TearDown() override {
@@ -139,8 +139,12 @@ TEST_F(ReadersTest, ImportFoldersResolveLinks) {
   auto read = ReadCSV({.Path = (allowed / "link.csv").string()});
   ASSERT_FALSE(read);
   EXPECT_NE(read.error()->Error().find("不在导入白名单目录内"), std::string::npos);
+  // Without a list only the import folder under the program's data folder.
   ::unsetenv("BRENNIC_IMPORT_DIRS");
-  EXPECT_TRUE(CheckImportDir("/etc/passwd"));
+  for (const char* refused : {"/etc/passwd", "data/brennic_platform.db", "data/imports/../x.csv", "data/imports-x/a.csv"})
+    EXPECT_FALSE(CheckImportDir(refused)) << refused;
+  EXPECT_TRUE(CheckImportDir("data/imports/people.csv"));
+  EXPECT_TRUE(CheckImportDir((fs::current_path() / "data" / "imports" / "a" / "b.json").string()));
 }
 
 TEST(GuardsTest, ReadOnlyQueries) {

@@ -56,10 +56,13 @@ class Routes : public std::enable_shared_from_this<Routes> {
     admin.POST("/sources/:id/run", guarded("execute:run", &Routes::runSource));
     admin.POST("/batches/:id/pause", guarded("execute:run", &Routes::pauseBatch));
     admin.POST("/batches/:id/resume", guarded("execute:run", &Routes::resumeBatch));
-    api.GET("/ingestion/batches", bind(&Routes::listBatches));
-    api.GET("/ingestion/batches/:id", bind(&Routes::getBatch));
-    api.GET("/ingestion/batches/:id/progress", bind(&Routes::progress)).Blocking();
-    api.GET("/ingestion/entities", bind(&Routes::listEntities));
+    std::vector<http::Handler> reader;
+    if (opt_.reader_gate) reader.push_back(opt_.reader_gate);
+    auto& readers = api.Group("/ingestion", std::move(reader));
+    readers.GET("/batches", bind(&Routes::listBatches));
+    readers.GET("/batches/:id", bind(&Routes::getBatch));
+    readers.GET("/batches/:id/progress", bind(&Routes::progress)).Blocking();
+    readers.GET("/entities", bind(&Routes::listEntities));
   }
 
  private:

@@ -1,6 +1,7 @@
 // The twelve ingestion routes under "/ingestion": sources and batch control
-// for administrators, batch reads, the live progress stream of a batch
-// (server-sent events) and the fused-entity list behind the read filter.
+// for administrators; batch reads, the live progress stream of a batch
+// (server-sent events) and the fused-entity list behind the reader gate,
+// the list also behind the read filter.
 #pragma once
 
 #include <functional>
@@ -22,6 +23,10 @@ struct RouteOptions {
   std::function<http::Handler(std::string resource, std::string action)> guard{};
   // The administrator gate of the source and batch-control routes.
   http::Handler admin_gate{};
+  // The gate of the batch reads, the progress stream and the fused-entity
+  // list (what a source has read in), the middleware of their group "/ingestion".
+  // Empty: none.
+  http::Handler reader_gate{};
   // The read filter of one fused entity: may the caller read resource
   // "ingestion.entity" of this classification (blank: "unclassified")?
   // Empty: every entity is shown.
@@ -31,7 +36,7 @@ struct RouteOptions {
 
 // Mounts the routes on `api` (the signed-in "/api/v1" group); the eight
 // source and batch-control routes go to a child group "/ingestion" with
-// the administrator gate.
+// the administrator gate, the four reads to another with the reader gate.
 void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<FusionService> svc, RouteOptions options);
 
 // The entities the caller may read, in order, their documents masked: the

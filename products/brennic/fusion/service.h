@@ -92,7 +92,9 @@ inline constexpr std::string_view kRestartInterrupted = "服务重启中断";
 // The three guards every read passes; the environment is read anew on
 // each call.
 // BRENNIC_IMPORT_DIRS (":"-separated): the file, with links resolved, must
-// lie inside one of the folders; no list allows any path.
+// lie inside one of the folders; without a list, inside kDefaultImportDir
+// under the program's data folder.
+inline constexpr std::string_view kDefaultImportDir = "data/imports";
 Status CheckImportDir(std::string_view path);
 // The file must pass CheckImportDir, exist and not be a folder.
 Status EnsureFile(std::string_view path);

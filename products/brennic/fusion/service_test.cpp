@@ -97,8 +97,13 @@ class FusionServiceTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    // The test's files are the import folder.
+    ::setenv("BRENNIC_IMPORT_DIRS", dir_.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    ::unsetenv("BRENNIC_IMPORT_DIRS");
+    fs::remove_all(dir_);
+  }
 
   const db::Database& db() const { return tdb_->db(); }
 

@@ -9,12 +9,13 @@ class geoService final : public GeoService {
  public:
   explicit geoService(db::Database db) : db_(std::move(db)) {}
 
-  Result<std::vector<RegionAgg>> AggregateByRegion(const ctx::Context& c) override;
+  Result<std::vector<RegionAgg>> AggregateByRegion(const ctx::Context& c, const FeatureKeep& keep) override;
   Result<uint64_t> CreateFeature(const ctx::Context& c, const CreateFeatureRequest& req) override;
   Result<uint64_t> CreateLayer(const ctx::Context& c, const CreateLayerRequest& req) override;
   Status DeleteFeature(const ctx::Context& c, uint64_t id) override;
   Status DeleteLayer(const ctx::Context& c, uint64_t id) override;
-  Result<std::vector<HeatCell>> GenerateHeatmap(const ctx::Context& c, const BBox& box, int64_t grid_size) override;
+  Result<std::vector<HeatCell>> GenerateHeatmap(const ctx::Context& c, const BBox& box, int64_t grid_size,
+                                                const FeatureKeep& keep) override;
   Result<GeoFeature> GetFeature(const ctx::Context& c, uint64_t id) override;
   Result<GeoLayer> GetLayer(const ctx::Context& c, uint64_t id) override;
   Result<std::optional<std::vector<TrackPoint>>> GetTrajectory(const ctx::Context& c,
@@ -42,6 +43,7 @@ class geoService final : public GeoService {
   struct located {
     uint64_t id;
     GeometryInfo geometry;
+    std::string entity_id;  // blank when none
   };
   Result<std::vector<located>> listGeometries(const ctx::Context& c);
   // The features with these IDs (ascending), ID order.

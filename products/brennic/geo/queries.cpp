@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <unordered_map>
 
 #include "platform/db/crud.h"
@@ -68,7 +69,7 @@ Result<std::vector<GeoFeature>> geoService::listAll(const ctx::Context& c) {
 }
 
 Result<std::vector<geoService::located>> geoService::listGeometries(const ctx::Context& c) {
-  VT_TRY(auto rows, db_.Query(c, "SELECT id, geometry_type, coordinates FROM geo_features ORDER BY id"));
+  VT_TRY(auto rows, db_.Query(c, "SELECT id, geometry_type, coordinates, entity_id FROM geo_features ORDER BY id"));
   std::vector<located> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
@@ -76,7 +77,7 @@ Result<std::vector<geoService::located>> geoService::listGeometries(const ctx::C
     VT_TRY(auto type, db::ToText(row[1]));
     VT_TRY(auto coordinates, JSON::FromColumnValue(row[2]));
     auto g = ParseCoordinates(type, coordinates);
-    if (g) out.push_back({static_cast<uint64_t>(id), std::move(*g)});
+    if (g) out.push_back({static_cast<uint64_t>(id), std::move(*g), std::string(row.Text(3))});
   }
   return out;
 }
@@ -99,7 +100,7 @@ Result<std::vector<GeoFeature>> geoService::QueryByBBox(const ctx::Context& c, d
   VT_CHECK(checkBox(min_lng, min_lat, max_lng, max_lat));
   VT_TRY(auto all, listGeometries(c));
   std::vector<uint64_t> ids;
-  for (const auto& [id, g] : all)
+  for (const auto& [id, g, entity] : all)
     if (g.MinLng <= max_lng && g.MaxLng >= min_lng && g.MinLat <= max_lat && g.MaxLat >= min_lat) ids.push_back(id);
   return featuresByID(c, ids);
 }
@@ -111,7 +112,7 @@ Result<std::vector<GeoFeature>> geoService::QueryByRadius(const ctx::Context& c,
   if (radius_meters > kMaxRadiusMeters) return Fail(ErrGeoRadiusExceeded);
   VT_TRY(auto all, listGeometries(c));
   std::vector<uint64_t> ids;
-  for (const auto& [id, g] : all) {
+  for (const auto& [id, g, entity] : all) {
     for (const auto& v : g.Vertices) {
       if (DistanceHaversine(lat, lng, v.Lat, v.Lng) <= radius_meters) {
         ids.push_back(id);
@@ -147,7 +148,17 @@ Result<std::vector<GeoFeature>> geoService::QueryByProperties(const ctx::Context
   return out;
 }
 
-Result<std::vector<RegionAgg>> geoService::AggregateByRegion(const ctx::Context& c) {
+Result<std::vector<RegionAgg>> geoService::AggregateByRegion(const ctx::Context& c, const FeatureKeep& keep) {
+  if (keep) {
+    VT_TRY(auto rows, db_.Query(c, "SELECT COALESCE(region, '未标注'), entity_id FROM geo_features"));
+    std::map<std::string, int64_t> counts;
+    for (const auto& row : rows)
+      if (keep(std::string(row.Text(1)))) ++counts[std::string(row.Text(0))];
+    std::vector<RegionAgg> out;
+    for (auto& [region, n] : counts) out.push_back({.Region = region, .Count = n});
+    std::stable_sort(out.begin(), out.end(), [](const RegionAgg& a, const RegionAgg& b) { return a.Count > b.Count; });
+    return out;
+  }
   // Grouped by the label, so a region named 未标注 and the features without
   // one make one row.
   VT_TRY(auto rows, db_.Query(c,
@@ -165,7 +176,7 @@ Result<std::vector<RegionAgg>> geoService::AggregateByRegion(const ctx::Context&
 }
 
 Status geoService::RefreshClusters(const ctx::Context& c) {
-  VT_TRY(auto aggs, AggregateByRegion(c));
+  VT_TRY(auto aggs, AggregateByRegion(c, {}));
   return db_.Transaction(c, [&](db::Tx& tx) -> Status {
     VT_CHECK(db::Delete<GeoCluster>(c, tx, "1 = 1"));
     const Time now = std::chrono::system_clock::now();
@@ -181,8 +192,8 @@ Result<std::vector<GeoCluster>> geoService::ListClusters(const ctx::Context& c) 
   return db::Find<GeoCluster>(c, db_, "", {}, {.order_by = "count DESC, region ASC"});
 }
 
-Result<std::vector<HeatCell>> geoService::GenerateHeatmap(const ctx::Context& c, const BBox& box,
-                                                          int64_t grid_size) {
+Result<std::vector<HeatCell>> geoService::GenerateHeatmap(const ctx::Context& c, const BBox& box, int64_t grid_size,
+                                                          const FeatureKeep& keep) {
   VT_CHECK(checkBox(box.MinLng, box.MinLat, box.MaxLng, box.MaxLat));
   if (grid_size <= 0) grid_size = kDefaultGridSize;
   if (grid_size > kMaxGridSize) return Fail(ErrGeoGridTooLarge);
@@ -194,7 +205,8 @@ Result<std::vector<HeatCell>> geoService::GenerateHeatmap(const ctx::Context& c,
 
   std::unordered_map<int64_t, int64_t> cells;  // column * grid + row
   int64_t max_count = 0;
-  for (const auto& [id, g] : all) {
+  for (const auto& [id, g, entity] : all) {
+    if (keep && !keep(entity)) continue;
     for (const auto& v : g.Vertices) {
       if (v.Lng < box.MinLng || v.Lng > box.MaxLng || v.Lat < box.MinLat || v.Lat > box.MaxLat) continue;
       auto col = static_cast<int64_t>((v.Lng - box.MinLng) / width);

@@ -1,6 +1,7 @@
 #include "products/brennic/geo/routes.h"
 
 #include "platform/http/context.h"
+#include "products/brennic/abac/mask.h"
 
 namespace vantri::brennic::geo {
 
@@ -27,20 +28,41 @@ void withBody(http::Context& c, Result<Req> (*decode)(const Json&), Act act) {
   act(*req);
 }
 
+// What the caller may see of a feature: nothing for one of a hidden
+// entity, else the feature with its properties masked.
+bool shown(http::Context& c, const envelope::EntityFilter& visible, GeoFeature& f) {
+  if (visible && !visible(c, f.EntityID.value_or(""))) return false;
+  f.Properties = JSON(abac::MaskDocumentText(f.Properties.String()));
+  return true;
+}
+
+Result<std::vector<GeoFeature>> shownList(http::Context& c, const envelope::EntityFilter& visible,
+                                          Result<std::vector<GeoFeature>> all) {
+  if (all) std::erase_if(*all, [&](GeoFeature& f) { return !shown(c, visible, f); });
+  return all;
+}
+
 }  // namespace
 
 void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<GeoService> svc, RouteOptions options) {
   auto& g = api.Group("/map");
   const auto& guard = options.guard;
+  const auto visible = options.entity_visible;
+  // The feature of ":id" as the caller may see it; a hidden one is missing.
+  auto readable = [svc, visible](http::Context& c, uint64_t id) -> Result<GeoFeature> {
+    VT_TRY(auto f, svc->GetFeature(c, id));
+    if (!shown(c, visible, f)) return Fail(ierr::New(ErrGeoFeatureNotFound, "要素 " + std::to_string(id) + " 不存在"));
+    return f;
+  };
 
-  g.GET("/features", [svc](http::Context& c) {
+  g.GET("/features", [svc, visible](http::Context& c) {
     FeatureFilter f{.GeometryType = c.Query("geometry_type"),
                     .Region = c.Query("region"),
                     .EntityID = c.Query("entity_id"),
                     .SourceID = text::ParseUint(c.Query("source_id")),
                     .Limit = envelope::parseQueryInt(c, "limit", 100),
                     .Offset = envelope::parseQueryInt(c, "offset", 0)};
-    envelope::okList(c, svc->ListFeatures(c, f));
+    envelope::okList(c, shownList(c, visible, svc->ListFeatures(c, f)));
   });
   g.POST("/features", envelope::Guarded(guard, "geo.feature", "execute:write", [svc](http::Context& c) {
     withBody(c, &CreateFeatureRequestFromJson, [&](CreateFeatureRequest& req) {
@@ -51,45 +73,59 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<GeoService> svc, Rou
     });
   }));
   // Before "/features/:id".
-  g.GET("/features/bbox", [svc](http::Context& c) {
-    envelope::okList(c, svc->QueryByBBox(c, parseQueryFloat(c, "minLng", 0), parseQueryFloat(c, "minLat", 0),
-                              parseQueryFloat(c, "maxLng", 0), parseQueryFloat(c, "maxLat", 0)));
+  g.GET("/features/bbox", [svc, visible](http::Context& c) {
+    envelope::okList(c, shownList(c, visible,
+                                  svc->QueryByBBox(c, parseQueryFloat(c, "minLng", 0), parseQueryFloat(c, "minLat", 0),
+                                                   parseQueryFloat(c, "maxLng", 0), parseQueryFloat(c, "maxLat", 0))));
   });
-  g.GET("/features/radius", [svc](http::Context& c) {
-    envelope::okList(c, svc->QueryByRadius(c, parseQueryFloat(c, "lng", 0), parseQueryFloat(c, "lat", 0),
-                                parseQueryFloat(c, "radiusMeters", 0)));
+  g.GET("/features/radius", [svc, visible](http::Context& c) {
+    envelope::okList(c, shownList(c, visible,
+                                  svc->QueryByRadius(c, parseQueryFloat(c, "lng", 0), parseQueryFloat(c, "lat", 0),
+                                                     parseQueryFloat(c, "radiusMeters", 0))));
   });
-  g.GET("/features/:id", [svc](http::Context& c) {
+  g.GET("/features/:id", [readable](http::Context& c) {
     auto id = envelope::parseUintID(c);
     if (!id) return errorResponse(c, id.error());
-    replyOne(c, svc->GetFeature(c, *id));
+    replyOne(c, readable(c, *id));
   });
-  g.PUT("/features/:id", envelope::Guarded(guard, "geo.feature", "execute:write", [svc](http::Context& c) {
+  g.PUT("/features/:id", envelope::Guarded(guard, "geo.feature", "execute:write", [svc, readable](http::Context& c) {
     auto id = envelope::parseUintID(c);
     if (!id) return errorResponse(c, id.error());
+    if (auto f = readable(c, *id); !f) return errorResponse(c, f.error());
     withBody(c, &UpdateFeatureRequestFromJson, [&](const UpdateFeatureRequest& req) {
       if (auto st = svc->UpdateFeature(c, *id, req); !st) return errorResponse(c, st.error());
       okData(c, envelope::IDData(*id));
     });
   }));
-  g.DELETE("/features/:id", envelope::Guarded(guard, "geo.feature", "execute:delete", [svc](http::Context& c) {
+  g.DELETE("/features/:id", envelope::Guarded(guard, "geo.feature", "execute:delete", [svc, readable](http::Context& c) {
     auto id = envelope::parseUintID(c);
     if (!id) return errorResponse(c, id.error());
+    if (auto f = readable(c, *id); !f) return errorResponse(c, f.error());
     if (auto st = svc->DeleteFeature(c, *id); !st) return errorResponse(c, st.error());
     okData(c, envelope::DeletedData(*id));
   }));
-  g.GET("/aggregate/regions", [svc](http::Context& c) { envelope::okList(c, svc->AggregateByRegion(c)); });
-  g.GET("/heatmap", [svc](http::Context& c) {
+  // Statistics count the features the caller may see.
+  auto keep = [visible](http::Context& c) -> FeatureKeep {
+    if (!visible) return {};
+    return [&c, visible](const std::string& entity) { return visible(c, entity); };
+  };
+  g.GET("/aggregate/regions", [svc, keep](http::Context& c) { envelope::okList(c, svc->AggregateByRegion(c, keep(c))); });
+  g.GET("/heatmap", [svc, keep](http::Context& c) {
     BBox box{parseQueryFloat(c, "min_lng", 0), parseQueryFloat(c, "min_lat", 0), parseQueryFloat(c, "max_lng", 0),
              parseQueryFloat(c, "max_lat", 0)};
-    envelope::okList(c, svc->GenerateHeatmap(c, box, envelope::parseQueryInt(c, "grid_size", 0)));
+    envelope::okList(c, svc->GenerateHeatmap(c, box, envelope::parseQueryInt(c, "grid_size", 0), keep(c)));
   });
-  g.GET("/trajectory/:entity_id", [svc](http::Context& c) {
+  g.GET("/trajectory/:entity_id", [svc, visible](http::Context& c) {
+    // A hidden entity has no trajectory for the caller.
+    if (visible && !visible(c, c.Param("entity_id"))) return okData(c, nullptr);
     auto points = svc->GetTrajectory(c, c.Param("entity_id"));
     if (!points) return errorResponse(c, points.error());
     if (!*points) return okData(c, nullptr);
     Json out = Json::array();
-    for (const auto& p : **points) out.push_back(ToJson(p));
+    for (auto p : **points) {
+      p.Properties = JSON(abac::MaskDocumentText(p.Properties.String()));
+      out.push_back(ToJson(p));
+    }
     okData(c, std::move(out));
   });
   g.GET("/layers", [svc](http::Context& c) { envelope::okList(c, svc->ListLayers(c)); });

@@ -13,6 +13,10 @@ namespace vantri::brennic::geo {
 struct RouteOptions {
   // The check of a writing route (resource, action); empty: none.
   envelope::GuardFactory guard{};
+  // The read filter of a feature's entity; empty: every feature is shown.
+  // Features of hidden entities are left out of lists and read (and
+  // written) as missing ones; properties are masked for every caller.
+  envelope::EntityFilter entity_visible{};
 };
 
 // Mounts the routes on `api` (the signed-in "/api/v1" group); a created

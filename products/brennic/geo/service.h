@@ -13,6 +13,7 @@
 // under its type is left out.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -155,12 +156,17 @@ Json ToJson(const TrackPoint& p);
 
 // ---- the service
 
+// Which features a statistic counts, by the entity each names (blank when
+// none). Empty: all.
+using FeatureKeep = std::function<bool(const std::string& entity_id)>;
+
 class GeoService {
  public:
   virtual ~GeoService() = default;
 
-  // Features per COALESCE(region, '未标注'), by count descending, then region.
-  virtual Result<std::vector<RegionAgg>> AggregateByRegion(const ctx::Context& c) = 0;
+  // Features per COALESCE(region, '未标注'), by count descending, then region
+  // (in byte order when `keep` is given).
+  virtual Result<std::vector<RegionAgg>> AggregateByRegion(const ctx::Context& c, const FeatureKeep& keep = {}) = 0;
   virtual Result<uint64_t> CreateFeature(const ctx::Context& c, const CreateFeatureRequest& req) = 0;
   virtual Result<uint64_t> CreateLayer(const ctx::Context& c, const CreateLayerRequest& req) = 0;
   virtual Status DeleteFeature(const ctx::Context& c, uint64_t id) = 0;
@@ -168,8 +174,8 @@ class GeoService {
   // Vertices inside the box counted per cell of a grid_size × grid_size
   // grid (0 or less: 32; above 200: 400); a vertex on the maximum edge falls
   // in the last column or row. Cells in no fixed order.
-  virtual Result<std::vector<HeatCell>> GenerateHeatmap(const ctx::Context& c, const BBox& box,
-                                                        int64_t grid_size) = 0;
+  virtual Result<std::vector<HeatCell>> GenerateHeatmap(const ctx::Context& c, const BBox& box, int64_t grid_size,
+                                                        const FeatureKeep& keep = {}) = 0;
   // 404 BRENNIC_GEO_FEATURE_NOT_FOUND "要素 <id> 不存在".
   virtual Result<GeoFeature> GetFeature(const ctx::Context& c, uint64_t id) = 0;
   // 404 BRENNIC_GEO_LAYER_NOT_FOUND "地图图层 <id> 不存在".

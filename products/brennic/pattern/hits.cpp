@@ -210,6 +210,12 @@ Result<std::vector<PatternHit>> patternService::ListAlerts(const ctx::Context& c
   return db::Find<PatternHit>(c, db_, "", {}, {.order_by = "created_at DESC, id DESC", .limit = limit > 0 ? limit : 200});
 }
 
+Result<PatternHit> patternService::GetHit(const ctx::Context& c, uint64_t id) {
+  VT_TRY(auto hit, getHit(c, id));
+  if (!hit) return Fail(notFoundHitErr(id));
+  return std::move(*hit);
+}
+
 Status patternService::AcknowledgeHit(const ctx::Context& c, uint64_t id) {
   VT_TRY(auto hit, getHit(c, id));
   if (!hit) return Fail(notFoundHitErr(id));

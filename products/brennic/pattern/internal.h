@@ -51,6 +51,7 @@ class patternService final : public PatternService {
 
   // ---- hits (hits.cpp)
   Result<std::optional<PatternHit>> getHit(const ctx::Context& c, uint64_t id);
+  Result<PatternHit> GetHit(const ctx::Context& c, uint64_t id) override;
   Result<std::optional<PatternHit>> latestHitInWindow(const ctx::Context& c, uint64_t rule_id,
                                                       std::chrono::nanoseconds window);
   // Steps of recordHit under the rule's lock; `created` is set for a new row.

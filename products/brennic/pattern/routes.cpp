@@ -13,6 +13,48 @@ using envelope::okData;
 constexpr const char* kRule = "pattern.rule";
 constexpr const char* kHit = "pattern.hit";
 
+// The evidence without the ids of hidden entities it quotes: the top node,
+// the busiest nodes, the orphans and the matched entities.
+void scrubEvidence(http::Context& c, const envelope::EntityFilter& visible, Json& ev) {
+  if (!visible || !ev.is_object()) return;
+  auto hidden = [&](const Json& v) { return v.is_string() && !visible(c, v.get<std::string>()); };
+  auto keep = [&](const char* key, auto drop) {
+    auto it = ev.find(key);
+    if (it == ev.end() || !it->is_array()) return;
+    Json kept = Json::array();
+    for (auto& e : *it)
+      if (!drop(e)) kept.push_back(std::move(e));
+    *it = std::move(kept);
+  };
+  if (auto it = ev.find("node"); it != ev.end() && hidden(*it)) ev.erase(it);
+  keep("top", [&](const Json& e) { return !e.is_object() || hidden(e.value("node_id", Json())); });
+  keep("orphans", hidden);
+  keep("matched_entities", hidden);
+}
+
+// What the caller may see of an evaluation: a hidden target is left blank.
+void scrubResult(http::Context& c, const envelope::EntityFilter& visible, EvaluationResult& r) {
+  if (!visible) return;
+  if (!r.TargetEntityID.empty() && !visible(c, r.TargetEntityID)) r.TargetEntityID.clear();
+  scrubEvidence(c, visible, r.Evidence);
+}
+
+// The hits the caller may see, their evidence scrubbed.
+Result<std::vector<PatternHit>> visibleHits(http::Context& c, const envelope::EntityFilter& visible,
+                                            Result<std::vector<PatternHit>> hits) {
+  if (!hits || !visible) return hits;
+  std::erase_if(*hits, [&](PatternHit& h) {
+    if (!visible(c, h.TargetEntityID)) return true;
+    if (auto ev = h.Evidence.Parse(); ev && ev->is_object()) {
+      const Json before = *ev;
+      scrubEvidence(c, visible, *ev);
+      if (*ev != before) h.Evidence = envelope::ToJSONSorted(*ev);
+    }
+    return false;
+  });
+  return hits;
+}
+
 class routes : public std::enable_shared_from_this<routes> {
  public:
   routes(std::shared_ptr<PatternService> svc, RouteOptions options)
@@ -101,14 +143,19 @@ class routes : public std::enable_shared_from_this<routes> {
     okData(c, envelope::DeletedData(*id));
   }
 
+  void replyResult(http::Context& c, Result<EvaluationResult> r) {
+    if (r) scrubResult(c, options_.entity_visible, *r);
+    reply(c, r);
+  }
+
   void evaluateRule(http::Context& c) {
     auto id = pathID(c);
-    if (id) reply(c, svc_->EvaluateRule(c, *id, std::nullopt));
+    if (id) replyResult(c, svc_->EvaluateRule(c, *id, std::nullopt));
   }
 
   void testRule(http::Context& c) {
     auto id = pathID(c);
-    if (id) reply(c, svc_->TestRule(c, *id));
+    if (id) replyResult(c, svc_->TestRule(c, *id));
   }
 
   void transitionRule(http::Context& c) {
@@ -140,14 +187,25 @@ class routes : public std::enable_shared_from_this<routes> {
                 .RuleID = c.Query("rule_id"),
                 .Limit = envelope::parseQueryInt(c, "limit", 100),
                 .Offset = envelope::parseQueryInt(c, "offset", 0)};
-    reply(c, svc_->ListHits(c, f));
+    reply(c, visibleHits(c, options_.entity_visible, svc_->ListHits(c, f)));
   }
 
-  void listAlerts(http::Context& c) { reply(c, svc_->ListAlerts(c, envelope::parseQueryInt(c, "limit", 200))); }
+  void listAlerts(http::Context& c) {
+    reply(c, visibleHits(c, options_.entity_visible, svc_->ListAlerts(c, envelope::parseQueryInt(c, "limit", 200))));
+  }
+
+  // A hit the caller may not see answers as a missing one.
+  Status visibleHit(http::Context& c, uint64_t id) {
+    if (!options_.entity_visible) return {};
+    VT_TRY(auto hit, svc_->GetHit(c, id));
+    if (!options_.entity_visible(c, hit.TargetEntityID)) return Fail(notFoundHitErr(id));
+    return {};
+  }
 
   void acknowledge(http::Context& c) {
     auto id = pathID(c);
     if (!id) return;
+    if (auto st = visibleHit(c, *id); !st) return errorResponse(c, st.error());
     if (auto st = svc_->AcknowledgeHit(c, *id); !st) return errorResponse(c, st.error());
     okData(c, Json{{"id", *id}, {"status", std::string(kHitAcknowledged)}});
   }
@@ -155,6 +213,7 @@ class routes : public std::enable_shared_from_this<routes> {
   void resolve(http::Context& c) {
     auto id = pathID(c);
     if (!id) return;
+    if (auto st = visibleHit(c, *id); !st) return errorResponse(c, st.error());
     if (auto st = svc_->ResolveHit(c, *id); !st) return errorResponse(c, st.error());
     okData(c, Json{{"id", *id}, {"status", std::string(kHitResolved)}});
   }

@@ -18,6 +18,10 @@ struct RouteOptions {
   // The access-policy check of one route (resource, action), run before
   // its handler; it aborts the request when it denies. Empty: none.
   envelope::GuardFactory guard{};
+  // The read filter of the entities hits and evaluations name; empty: all
+  // are shown. A hit of a hidden target is left out; the node and entity
+  // ids of hidden entities are left out of evidence.
+  envelope::EntityFilter entity_visible{};
 };
 
 // Mounts the routes on `api` (the signed-in "/api/v1" group); the

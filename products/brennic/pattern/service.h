@@ -69,6 +69,8 @@ class PatternService {
   virtual Result<EvaluationResult> EvaluateRule(const ctx::Context& c, uint64_t id,
                                                 std::optional<Time> window_end) = 0;
   virtual Result<PatternRule> GetRule(const ctx::Context& c, uint64_t id) = 0;
+  // 404 BRENNIC_PATTERN_HIT_NOT_FOUND "模式命中记录 %d 不存在" when missing.
+  virtual Result<PatternHit> GetHit(const ctx::Context& c, uint64_t id) = 0;
   // Newest first; 0 or less: 200.
   virtual Result<std::vector<PatternHit>> ListAlerts(const ctx::Context& c, int64_t limit) = 0;
   // ID ascending; a limit of 0 or less: 100.

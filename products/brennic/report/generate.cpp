@@ -56,10 +56,16 @@ Time yearBefore(Time t) {
 
 Error validation(std::string d) { return ierr::New(ierr::ErrValidation, std::move(d)); }
 
+// The events whose entity the reader may read.
+Result<std::vector<EventInfo>> visibleEvents(Result<std::vector<EventInfo>> events, const ReaderView& view) {
+  if (events && view.entity) std::erase_if(*events, [&](const EventInfo& e) { return !view.entity(e.EntityID); });
+  return events;
+}
+
 }  // namespace
 
 Result<IntelligenceReport> ReportService::GenerateFromData(const ctx::Context& c, const GenerateRequest& req,
-                                                           const NodeView& view) {
+                                                           const ReaderView& view) {
   std::string title(text::TrimUnicodeSpace(req.Title));
   if (title.empty()) return Fail(validation("报告标题不能为空"));
   std::string type = req.ReportType.empty() ? "general" : req.ReportType;
@@ -90,7 +96,7 @@ Result<IntelligenceReport> ReportService::GenerateFromData(const ctx::Context& c
 }
 
 std::vector<Block> ReportService::buildSectionBlocks(const ctx::Context& c, int position, const Section& s, Time now,
-                                                     const NodeView& view) {
+                                                     const ReaderView& view) {
   std::vector<Block> out = {HeadingBlock("第 " + std::to_string(position) + " 节：" + sectionTitle(s), 2)};
   std::vector<Block> body;
   if (s.Kind == "general") {
@@ -100,7 +106,7 @@ std::vector<Block> ReportService::buildSectionBlocks(const ctx::Context& c, int 
   } else if (s.Kind == "entity") {
     body = entitySection(c, s, now, view);
   } else if (s.Kind == "incident") {
-    body = incidentSection(c, s, now);
+    body = incidentSection(c, s, now, view);
   } else {
     body = {ParagraphBlock("未知节类型 " + text::Quote(s.Kind) + "（合法值：entity/incident/analysis/general）。")};
   }
@@ -109,7 +115,7 @@ std::vector<Block> ReportService::buildSectionBlocks(const ctx::Context& c, int 
 }
 
 std::vector<Block> ReportService::entitySection(const ctx::Context& c, const Section& s, Time now,
-                                                const NodeView& view) {
+                                                const ReaderView& view) {
   std::vector<Block> out;
   if (!entities_) {
     out.push_back(ParagraphBlock("实体信息读取器未注入，跳过实体信息块。"));
@@ -119,10 +125,10 @@ std::vector<Block> ReportService::entitySection(const ctx::Context& c, const Sec
     out.push_back(ParagraphBlock("读取实体 " + s.EntityID + " 失败：" + ErrorText(got.error()) + "。"));
   } else {
     std::optional<EntityInfo> e = *got;
-    if (e && view) {
+    if (e && view.nodes) {
       // The caller's read filter: a hidden entity reads as missing, the
       // visible one with its sensitive values masked.
-      auto seen = view({graph::GraphNode{.ID = e->ID, .Type = e->Type, .Label = e->Label, .Properties = e->Properties}});
+      auto seen = view.nodes({graph::GraphNode{.ID = e->ID, .Type = e->Type, .Label = e->Label, .Properties = e->Properties}});
       if (seen.empty()) {
         e.reset();
       } else {
@@ -144,7 +150,7 @@ std::vector<Block> ReportService::entitySection(const ctx::Context& c, const Sec
   }
   if (!events_) {
     out.push_back(ParagraphBlock("事件读取器未注入，跳过时间轴事件块。"));
-  } else if (auto evs = events_->ListEvents(c, yearBefore(now), now, s.EntityID, 20); !evs) {
+  } else if (auto evs = visibleEvents(events_->ListEvents(c, yearBefore(now), now, s.EntityID, 20), view); !evs) {
     out.push_back(ParagraphBlock("读取时间轴事件失败：" + ErrorText(evs.error()) + "。"));
   } else if (!evs->empty()) {
     out.push_back(HeadingBlock("时间轴事件摘要", 3));
@@ -152,15 +158,16 @@ std::vector<Block> ReportService::entitySection(const ctx::Context& c, const Sec
   } else {
     out.push_back(ParagraphBlock("该实体在近一年时间窗口内暂无关联事件。"));
   }
-  for (auto& b : hitSection(c, s.EntityID)) out.push_back(std::move(b));
+  for (auto& b : hitSection(c, s.EntityID, view)) out.push_back(std::move(b));
   return out;
 }
 
-std::vector<Block> ReportService::incidentSection(const ctx::Context& c, const Section& s, Time now) {
+std::vector<Block> ReportService::incidentSection(const ctx::Context& c, const Section& s, Time now,
+                                                  const ReaderView& view) {
   if (!events_) return {ParagraphBlock("事件读取器未注入，跳过事件节数据块。")};
   Time start = s.StartTime.value_or(now - std::chrono::days(30));
   Time end = s.EndTime.value_or(now);
-  auto evs = events_->ListEvents(c, start, end, s.EntityID, 50);
+  auto evs = visibleEvents(events_->ListEvents(c, start, end, s.EntityID, 50), view);
   if (!evs) return {ParagraphBlock("读取时间范围事件失败：" + ErrorText(evs.error()) + "。")};
   std::vector<Block> out;
   if (!evs->empty()) {
@@ -178,14 +185,16 @@ std::vector<Block> ReportService::incidentSection(const ctx::Context& c, const S
   } else {
     out.push_back(ParagraphBlock(text::FormatLocalDate(start) + " ~ " + text::FormatLocalDate(end) + " 时间范围内无事件。"));
   }
-  for (auto& b : hitSection(c, s.EntityID)) out.push_back(std::move(b));
+  for (auto& b : hitSection(c, s.EntityID, view)) out.push_back(std::move(b));
   return out;
 }
 
-std::vector<Block> ReportService::hitSection(const ctx::Context& c, const std::string& entity_id) {
+std::vector<Block> ReportService::hitSection(const ctx::Context& c, const std::string& entity_id,
+                                             const ReaderView& view) {
   if (!hits_) return {ParagraphBlock("命中读取器未注入，跳过模式命中块。")};
   auto hits = hits_->ListHits(c, entity_id, 20);
   if (!hits) return {ParagraphBlock("读取模式命中失败：" + ErrorText(hits.error()) + "。")};
+  if (view.entity) std::erase_if(*hits, [&](const HitInfo& h) { return !view.entity(h.TargetEntityID); });
   if (hits->empty()) return {ParagraphBlock("相关模式识别命中为空。")};
   std::vector<std::vector<std::string>> rows;
   for (const auto& h : *hits)

@@ -128,18 +128,18 @@ Result<std::string> RenderHTMLReport(const IntelligenceReport& r) {
   return out;
 }
 
-Result<std::string> ReportService::RenderHTML(const ctx::Context& c, uint64_t id) {
-  VT_TRY(auto r, loadForExport(c, id));
+Result<std::string> ReportService::RenderHTML(const ctx::Context& c, uint64_t id, const ReaderView& view) {
+  VT_TRY(auto r, loadForExport(c, id, view));
   return RenderHTMLReport(r);
 }
 
-Result<std::string> ReportService::ExportPDF(const ctx::Context& c, uint64_t id) {
-  VT_TRY(auto r, loadForExport(c, id));
+Result<std::string> ReportService::ExportPDF(const ctx::Context& c, uint64_t id, const ReaderView& view) {
+  VT_TRY(auto r, loadForExport(c, id, view));
   return RenderPDFReport(r);
 }
 
-Result<std::string> ReportService::ExportDocx(const ctx::Context& c, uint64_t id) {
-  VT_TRY(auto r, loadForExport(c, id));
+Result<std::string> ReportService::ExportDocx(const ctx::Context& c, uint64_t id, const ReaderView& view) {
+  VT_TRY(auto r, loadForExport(c, id, view));
   return RenderDocxReport(r);
 }
 

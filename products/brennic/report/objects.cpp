@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include "platform/db/crud.h"
 #include "platform/text/template.h"
 #include "platform/text/text.h"
+#include "products/brennic/abac/mask.h"
 #include "products/brennic/geo/service.h"
 #include "products/brennic/graph/graph.h"
 #include "products/brennic/report/service.h"
@@ -73,6 +75,15 @@ void listTable(std::vector<Block>& out, const Json& snap, const char* list_key, 
   out.push_back(TableBlock(headers, rows));
 }
 
+// The elements of a JSON list that `drop` does not pick, in order.
+template <class Drop>
+void dropIf(Json& list, Drop drop) {
+  Json kept = Json::array();
+  for (auto& e : list)
+    if (!drop(std::as_const(e))) kept.push_back(std::move(e));
+  list = std::move(kept);
+}
+
 }  // namespace
 
 Result<double> toFloat(const Json& v) {
@@ -104,11 +115,80 @@ Result<Time> parseTimeParam(std::string_view s) {
 }
 
 Result<Json> ReportService::RenderObject(const ctx::Context& c, const std::string& object_type, const Json& params,
-                                         const NodeView& view) {
-  if (object_type == "graph") return renderGraph(c, params, view);
-  if (object_type == "map") return renderMap(c, params);
-  if (object_type == "timeline") return renderTimeline(c, params);
-  return Fail(NewError("不支持的嵌入对象类型 " + text::Quote(object_type) + "（合法值：graph/map/timeline）"));
+                                         const ReaderView& view) {
+  Result<Json> snap = Fail(NewError("不支持的嵌入对象类型 " + text::Quote(object_type) + "（合法值：graph/map/timeline）"));
+  if (object_type == "graph") snap = renderGraph(c, params, view.nodes);
+  if (object_type == "map") snap = renderMap(c, params, view);
+  if (object_type == "timeline") snap = renderTimeline(c, params);
+  // The graph renderer applies the node filter itself.
+  if (snap && object_type != "graph") filterSnapshot(c, object_type, *snap, view);
+  return snap;
+}
+
+void ReportService::filterSnapshot(const ctx::Context& c, std::string_view object_type, Json& snap,
+                                   const ReaderView& view) {
+  if (!snap.is_object()) return;
+  auto list = [&](const char* key) -> Json* {
+    auto it = snap.find(key);
+    return it != snap.end() && it->is_array() ? &*it : nullptr;
+  };
+  auto text_of = [](const Json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto entity_visible = [&](const std::string& id) { return !view.entity || id.empty() || view.entity(id); };
+  if (object_type == "graph" && view.nodes) {
+    std::vector<graph::GraphNode> nodes;
+    if (Json* ns = list("nodes")) {
+      for (const auto& n : *ns) {
+        if (!n.is_object()) continue;
+        nodes.push_back({.ID = text_of(n, "id"),
+                         .Type = text_of(n, "type"),
+                         .Label = text_of(n, "label"),
+                         .Properties = n.value("properties", Json::object())});
+      }
+      nodes = view.nodes(std::move(nodes));
+      Json kept = Json::array();
+      for (const auto& n : nodes) kept.push_back(nodeSummary(n));
+      *ns = std::move(kept);
+    }
+    std::set<std::string> shown;
+    for (const auto& n : nodes) shown.insert(n.ID);
+    if (Json* es = list("edges"))
+      dropIf(*es, [&](const Json& e) {
+        return !e.is_object() || !shown.contains(text_of(e, "source")) || !shown.contains(text_of(e, "target"));
+      });
+    if (snap.contains("root") && !shown.contains(text_of(snap, "root"))) {
+      snap.erase("root");
+      snap.erase("depth");
+    }
+  } else if (object_type == "map") {
+    if (Json* fs = list("features")) {
+      dropIf(*fs, [&](const Json& f) { return !f.is_object() || !entity_visible(text_of(f, "entity_id")); });
+      for (auto& f : *fs)
+        if (auto p = f.find("properties"); p != f.end()) abac::MaskInPlace(*p, abac::DefaultSensitiveFields());
+    }
+  } else if (object_type == "timeline" && view.entity) {
+    if (Json* es = list("events"))
+      dropIf(*es, [&](const Json& e) {
+        if (!e.is_object()) return true;
+        if (e.contains("entity_id")) return !entity_visible(text_of(e, "entity_id"));
+        // Snapshots made before events carried their entity: the stored
+        // event's, and none for an event that is gone.
+        auto id = e.find("id");
+        if (!readers_.Timeline || id == e.end() || !id->is_number_unsigned()) return true;
+        auto stored = readers_.Timeline->GetEvent(c, id->get<uint64_t>());
+        return !stored || !entity_visible(stored->EntityID.value_or(""));
+      });
+  }
+}
+
+JSON ReportService::ReaderSnapshot(const ctx::Context& c, const ReportEmbeddedObject& o, const ReaderView& view) {
+  if (o.DataSnapshot.Empty()) return o.DataSnapshot;
+  auto snap = o.DataSnapshot.Parse();
+  if (!snap || !snap->is_object()) return o.DataSnapshot;
+  filterSnapshot(c, o.ObjectType, *snap, view);
+  return ToJSON(*snap);
 }
 
 Result<Json> ReportService::renderGraph(const ctx::Context& c, const Json& params, const NodeView& view) {
@@ -156,7 +236,7 @@ Result<Json> ReportService::renderGraph(const ctx::Context& c, const Json& param
   return snap;
 }
 
-Result<Json> ReportService::renderMap(const ctx::Context& c, const Json& params) {
+Result<Json> ReportService::renderMap(const ctx::Context& c, const Json& params, const ReaderView& view) {
   if (!readers_.Geo) return Fail(NewError("地理数据源未注入，无法渲染地图快照"));
   std::vector<double> box = {73, 18, 135, 54};
   if (const Json* b = param(params, "bbox"); b && b->is_array() && b->size() == 4) {
@@ -169,7 +249,8 @@ Result<Json> ReportService::renderMap(const ctx::Context& c, const Json& params)
   Json snap{{"type", "map"}, {"bbox", box}, {"generated_at", text::FormatLocalRFC3339(text::Now())}};
   const Json* hm = param(params, "heatmap");
   if (hm && hm->is_boolean() && hm->get<bool>()) {
-    VT_TRY(auto cells, readers_.Geo->GenerateHeatmap(c, {box[0], box[1], box[2], box[3]}, 24));
+    // Heat over the features the maker may see.
+    VT_TRY(auto cells, readers_.Geo->GenerateHeatmap(c, {box[0], box[1], box[2], box[3]}, 24, view.entity));
     Json list = Json::array();
     for (const auto& h : cells)
       list.push_back(Json{{"lat", h.Lat}, {"lng", h.Lng}, {"count", h.Count}, {"intensity", h.Intensity}});
@@ -235,14 +316,15 @@ Result<Json> ReportService::renderTimeline(const ctx::Context& c, const Json& pa
                           {"title", e.Title},
                           {"event_time", text::FormatRFC3339(e.EventTime)},
                           {"event_type", e.EventType},
-                          {"location", e.Location.value_or("")}});
+                          {"location", e.Location.value_or("")},
+                          {"entity_id", e.EntityID.value_or("")}});
     snap["events"] = std::move(list);
   }
   return snap;
 }
 
 Result<uint64_t> ReportService::AddObject(const ctx::Context& c, uint64_t report_id, const AddObjectRequest& req,
-                                          const NodeView& view) {
+                                          const ReaderView& view) {
   VT_CHECK(mustReport(c, report_id));
   std::string type(text::TrimSpace(req.ObjectType));
   if (!validObjectType(type))
@@ -258,20 +340,28 @@ Result<uint64_t> ReportService::AddObject(const ctx::Context& c, uint64_t report
   return o.ID;
 }
 
-Result<std::vector<ReportEmbeddedObject>> ReportService::ListObjects(const ctx::Context& c, uint64_t report_id) {
+Result<std::vector<ReportEmbeddedObject>> ReportService::ListObjects(const ctx::Context& c, uint64_t report_id,
+                                                                     const ReaderView& view) {
   VT_CHECK(mustReport(c, report_id));
-  return db::Find<ReportEmbeddedObject>(c, db_, "report_id = ?", {report_id}, {.order_by = "id"});
+  VT_TRY(auto objects, db::Find<ReportEmbeddedObject>(c, db_, "report_id = ?", {report_id}, {.order_by = "id"}));
+  for (auto& o : objects) o.DataSnapshot = ReaderSnapshot(c, o, view);
+  return objects;
+}
+
+Result<ReportEmbeddedObject> ReportService::GetObject(const ctx::Context& c, uint64_t object_id) {
+  VT_TRY(auto o, db::First<ReportEmbeddedObject>(c, db_, "id = ?", {object_id}));
+  if (!o) return Fail(ErrReportObjectNotFound);
+  return std::move(*o);
 }
 
 Status ReportService::DeleteObject(const ctx::Context& c, uint64_t object_id) {
-  VT_TRY(auto o, db::First<ReportEmbeddedObject>(c, db_, "id = ?", {object_id}));
-  if (!o) return Fail(ErrReportObjectNotFound);
+  VT_CHECK(GetObject(c, object_id));
   VT_CHECK(db::Delete<ReportEmbeddedObject>(c, db_, "id = ?", {object_id}));
   return {};
 }
 
 Result<int64_t> ReportService::SnapshotReportObjects(const ctx::Context& c, uint64_t report_id,
-                                                     const NodeView& view) {
+                                                     const ReaderView& view) {
   VT_TRY(auto objects, ListObjects(c, report_id));
   int64_t refreshed = 0;
   for (auto& o : objects) {
@@ -323,8 +413,9 @@ std::vector<Block> snapshotToBlocks(std::string_view object_type, const JSON& sn
   return out;
 }
 
-Result<std::vector<Block>> ReportService::resolveEmbeddedBlocks(const ctx::Context& c, uint64_t,
-                                                                const std::vector<Block>& blocks) {
+Result<std::vector<Block>> ReportService::resolveEmbeddedBlocks(const ctx::Context& c, uint64_t report_id,
+                                                                const std::vector<Block>& blocks,
+                                                                const ReaderView& view) {
   std::vector<Block> out;
   for (const auto& b : blocks) {
     if (b.Type != "embedded_object") {
@@ -337,24 +428,29 @@ Result<std::vector<Block>> ReportService::resolveEmbeddedBlocks(const ctx::Conte
       continue;
     }
     auto o = db::First<ReportEmbeddedObject>(c, db_, "id = ?", {d.ObjectID});
+    if (o && *o && view.report && (*o)->ReportID != report_id) {
+      // An object of another report shows only to a reader of that report.
+      auto owner = getReport(c, (*o)->ReportID);
+      if (!owner || !*owner || !view.report(**owner)) o = std::optional<ReportEmbeddedObject>();
+    }
     if (!o || !*o) {
       out.push_back(ParagraphBlock("（嵌入对象 #" + std::to_string(d.ObjectID) + " 不存在，已跳过）"));
       continue;
     }
     out.push_back(HeadingBlock((*o)->Title, 3));
-    for (auto& sb : snapshotToBlocks((*o)->ObjectType, (*o)->DataSnapshot)) out.push_back(std::move(sb));
+    for (auto& sb : snapshotToBlocks((*o)->ObjectType, ReaderSnapshot(c, **o, view))) out.push_back(std::move(sb));
     if (!(*o)->ThumbnailBase64.empty())
       out.push_back(Block{"image", ToJSON(Json{{"base64", (*o)->ThumbnailBase64}, {"caption", (*o)->Title}})});
   }
   return out;
 }
 
-Result<IntelligenceReport> ReportService::loadForExport(const ctx::Context& c, uint64_t id) {
+Result<IntelligenceReport> ReportService::loadForExport(const ctx::Context& c, uint64_t id, const ReaderView& view) {
   VT_TRY(auto r, mustReport(c, id));
   VT_TRY(auto blocks, decodeBlocks(r.Content));
   if (std::none_of(blocks.begin(), blocks.end(), [](const Block& b) { return b.Type == "embedded_object"; }))
     return r;
-  VT_TRY(auto resolved, resolveEmbeddedBlocks(c, id, blocks));
+  VT_TRY(auto resolved, resolveEmbeddedBlocks(c, id, blocks, view));
   r.Content = BlocksJSON(resolved);
   return r;
 }

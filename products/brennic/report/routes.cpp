@@ -34,20 +34,38 @@ void sendDocument(http::Context& c, const Result<std::string>& doc, std::string_
 
 void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<ReportService> svc, RouteOptions options) {
   const auto& guard = options.guard;
-  auto view = [v = options.view](http::Context& c) { return v ? v(c) : NodeView(); };
-  auto withID = [](http::Context& c, const std::function<void(uint64_t)>& act) {
+  // The caller's view: their read filter, and the reports they may open.
+  auto view = [v = options.view, admin = options.is_admin](http::Context& c) {
+    ReaderView out = v ? v(c) : ReaderView();
+    out.report = [user = envelope::currentUserID(c), is_admin = admin && admin(c)](const IntelligenceReport& r) {
+      return MayOpenReport(r, user, is_admin);
+    };
+    return out;
+  };
+  // The report of ":id" when the caller may open it; another's answers as a
+  // missing one, before anything else of the route.
+  auto withReport = [svc, view](http::Context& c, const std::function<void(IntelligenceReport&, const ReaderView&)>& act) {
     auto id = envelope::parseUintID(c);
     if (!id) return errorResponse(c, id.error());
-    act(*id);
+    auto r = svc->GetReport(c, *id);
+    const ReaderView v = view(c);
+    if (r && !v.report(*r)) r = Result<IntelligenceReport>(Fail(notFoundReportErr(*id)));
+    if (!r) return errorResponse(c, r.error());
+    act(*r, v);
   };
   auto write = [&guard](const char* action, http::Handler h) {
     return envelope::Guarded(guard, "report", action, std::move(h));
   };
 
-  api.GET("/reports", [svc](http::Context& c) { envelope::okList(c, svc->ListReports(c)); });
+  api.GET("/reports", [svc, view](http::Context& c) {
+    auto all = svc->ListReports(c);
+    if (all) std::erase_if(*all, [v = view(c)](const IntelligenceReport& r) { return !v.report(r); });
+    envelope::okList(c, all);
+  });
   api.POST("/reports", write("execute:write", [svc](http::Context& c) {
              withBody<CreateReportRequest>(c, &CreateReportRequestFromJson, [&](CreateReportRequest& req) {
-               if (req.Author.empty()) req.Author = envelope::currentUserID(c);
+               // The author is the caller, whatever the body says.
+               req.Author = envelope::currentUserID(c);
                auto id = svc->CreateReport(c, req);
                if (!id) return errorResponse(c, id.error());
                okData(c, envelope::IDData(*id), 201);
@@ -76,99 +94,110 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<ReportService> svc, 
            }));
   api.POST("/reports/from-template", write("execute:write", [svc](http::Context& c) {
              withBody<FromTemplateRequest>(c, &FromTemplateRequestFromJson, [&](FromTemplateRequest& req) {
-               if (req.Author.empty()) req.Author = envelope::currentUserID(c);
+               req.Author = envelope::currentUserID(c);
                auto id = svc->CreateFromTemplate(c, req);
                if (!id) return errorResponse(c, id.error());
                okData(c, envelope::IDData(*id), 201);
              });
            }));
-  api.GET("/reports/:id", [svc, withID](http::Context& c) {
-    withID(c, [&](uint64_t id) {
-      auto r = svc->GetReport(c, id);
-      if (!r) return errorResponse(c, r.error());
-      okData(c, ToJson(*r));
-    });
+  api.GET("/reports/:id", [withReport](http::Context& c) {
+    withReport(c, [&](IntelligenceReport& r, const ReaderView&) { okData(c, ToJson(r)); });
   });
-  api.PUT("/reports/:id", write("execute:write", [svc, withID](http::Context& c) {
-            withID(c, [&](uint64_t id) {
+  api.PUT("/reports/:id", write("execute:write", [svc, withReport](http::Context& c) {
+            withReport(c, [&](IntelligenceReport& r, const ReaderView&) {
               withBody<UpdateReportRequest>(c, &UpdateReportRequestFromJson, [&](UpdateReportRequest& req) {
-                if (auto st = svc->UpdateReport(c, id, req); !st) return errorResponse(c, st.error());
-                okData(c, envelope::IDData(id));
+                // The author stays who wrote the report.
+                req.Author = r.Author;
+                if (auto st = svc->UpdateReport(c, r.ID, req); !st) return errorResponse(c, st.error());
+                okData(c, envelope::IDData(r.ID));
               });
             });
           }));
-  api.DELETE("/reports/:id", write("execute:delete", [svc, withID](http::Context& c) {
-               withID(c, [&](uint64_t id) {
-                 if (auto st = svc->DeleteReport(c, id); !st) return errorResponse(c, st.error());
-                 okData(c, envelope::DeletedData(id));
+  api.DELETE("/reports/:id", write("execute:delete", [svc, withReport](http::Context& c) {
+               withReport(c, [&](IntelligenceReport& r, const ReaderView&) {
+                 if (auto st = svc->DeleteReport(c, r.ID); !st) return errorResponse(c, st.error());
+                 okData(c, envelope::DeletedData(r.ID));
                });
              }));
-  api.POST("/reports/:id/publish", write("execute:publish", [svc, withID](http::Context& c) {
-             withID(c, [&](uint64_t id) {
-               if (auto st = svc->PublishReport(c, id); !st) return errorResponse(c, st.error());
-               okData(c, Json{{"id", id}, {"status", "published"}});
+  api.POST("/reports/:id/publish", write("execute:publish", [svc, withReport](http::Context& c) {
+             withReport(c, [&](IntelligenceReport& r, const ReaderView&) {
+               if (auto st = svc->PublishReport(c, r.ID); !st) return errorResponse(c, st.error());
+               okData(c, Json{{"id", r.ID}, {"status", "published"}});
              });
            }));
-  api.POST("/reports/:id/archive", write("execute:archive", [svc, withID](http::Context& c) {
-             withID(c, [&](uint64_t id) {
-               if (auto st = svc->ArchiveReport(c, id); !st) return errorResponse(c, st.error());
-               okData(c, Json{{"id", id}, {"status", "archived"}});
+  api.POST("/reports/:id/archive", write("execute:archive", [svc, withReport](http::Context& c) {
+             withReport(c, [&](IntelligenceReport& r, const ReaderView&) {
+               if (auto st = svc->ArchiveReport(c, r.ID); !st) return errorResponse(c, st.error());
+               okData(c, Json{{"id", r.ID}, {"status", "archived"}});
              });
            }));
-  api.GET("/reports/:id/html", [svc, withID](http::Context& c) {
-    withID(c, [&](uint64_t id) { sendDocument(c, svc->RenderHTML(c, id), "text/html; charset=utf-8"); });
+  api.GET("/reports/:id/html", [svc, withReport](http::Context& c) {
+    withReport(c, [&](IntelligenceReport& r, const ReaderView& v) {
+      sendDocument(c, svc->RenderHTML(c, r.ID, v), "text/html; charset=utf-8");
+    });
   });
-  api.GET("/reports/:id/pdf", [svc, withID](http::Context& c) {
-    withID(c, [&](uint64_t id) { sendDocument(c, svc->ExportPDF(c, id), "application/pdf"); });
+  api.GET("/reports/:id/pdf", [svc, withReport](http::Context& c) {
+    withReport(c, [&](IntelligenceReport& r, const ReaderView& v) {
+      sendDocument(c, svc->ExportPDF(c, r.ID, v), "application/pdf");
+    });
   });
-  api.GET("/reports/:id/docx", [svc, withID](http::Context& c) {
-    withID(c, [&](uint64_t id) {
-      sendDocument(c, svc->ExportDocx(c, id),
+  api.GET("/reports/:id/docx", [svc, withReport](http::Context& c) {
+    withReport(c, [&](IntelligenceReport& r, const ReaderView& v) {
+      sendDocument(c, svc->ExportDocx(c, r.ID, v),
                    "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
     });
   });
-  api.POST("/reports/:id/duplicate", write("execute:write", [svc, withID](http::Context& c) {
-             withID(c, [&](uint64_t id) {
-               auto copy = svc->DuplicateReport(c, id);
+  api.POST("/reports/:id/duplicate", write("execute:write", [svc, withReport](http::Context& c) {
+             withReport(c, [&](IntelligenceReport& r, const ReaderView&) {
+               auto copy = svc->DuplicateReport(c, r.ID, envelope::currentUserID(c));
                if (!copy) return errorResponse(c, copy.error());
                okData(c, envelope::IDData(*copy), 201);
              });
            }));
-  api.GET("/reports/:id/objects", [svc, withID](http::Context& c) {
-    withID(c, [&](uint64_t id) { envelope::okList(c, svc->ListObjects(c, id)); });
+  api.GET("/reports/:id/objects", [svc, withReport](http::Context& c) {
+    withReport(c, [&](IntelligenceReport& r, const ReaderView& v) { envelope::okList(c, svc->ListObjects(c, r.ID, v)); });
   });
-  api.POST("/reports/:id/objects", write("execute:write", [svc, withID, view](http::Context& c) {
-             withID(c, [&](uint64_t id) {
+  api.POST("/reports/:id/objects", write("execute:write", [svc, withReport](http::Context& c) {
+             withReport(c, [&](IntelligenceReport& r, const ReaderView& v) {
                withBody<AddObjectRequest>(c, &AddObjectRequestFromJson, [&](AddObjectRequest& req) {
-                 auto oid = svc->AddObject(c, id, req, view(c));
+                 auto oid = svc->AddObject(c, r.ID, req, v);
                  if (!oid) return errorResponse(c, oid.error());
                  okData(c, envelope::IDData(*oid), 201);
                });
              });
            }));
-  api.DELETE("/reports/:id/objects/:object_id", write("execute:delete", [svc](http::Context& c) {
+  // The object goes by its own id; its report must be one the caller opens.
+  api.DELETE("/reports/:id/objects/:object_id", write("execute:delete", [svc, view](http::Context& c) {
                auto oid = pathUint(c, "object_id");
                if (!oid) return errorResponse(c, oid.error());
+               auto o = svc->GetObject(c, *oid);
+               if (o) {
+                 auto owner = svc->GetReport(c, o->ReportID);
+                 if (owner && !view(c).report(*owner)) o = Result<ReportEmbeddedObject>(Fail(ErrReportObjectNotFound));
+               }
+               if (!o) return errorResponse(c, o.error());
                if (auto st = svc->DeleteObject(c, *oid); !st) return errorResponse(c, st.error());
                okData(c, envelope::DeletedData(*oid));
              }));
-  api.POST("/reports/:id/objects/refresh", write("execute:write", [svc, withID, view](http::Context& c) {
-             withID(c, [&](uint64_t id) {
-               auto n = svc->SnapshotReportObjects(c, id, view(c));
+  api.POST("/reports/:id/objects/refresh", write("execute:write", [svc, withReport](http::Context& c) {
+             withReport(c, [&](IntelligenceReport& r, const ReaderView& v) {
+               auto n = svc->SnapshotReportObjects(c, r.ID, v);
                if (!n) return errorResponse(c, n.error());
-               okData(c, Json{{"report_id", id}, {"refreshed", *n}});
+               okData(c, Json{{"report_id", r.ID}, {"refreshed", *n}});
              });
            }));
-  api.GET("/reports/:id/versions", [svc, withID](http::Context& c) {
-    withID(c, [&](uint64_t id) { envelope::okList(c, svc->ListVersions(c, id)); });
+  api.GET("/reports/:id/versions", [svc, withReport](http::Context& c) {
+    withReport(c, [&](IntelligenceReport& r, const ReaderView&) { envelope::okList(c, svc->ListVersions(c, r.ID)); });
   });
-  api.POST("/reports/:id/versions/:version/restore", write("execute:write", [svc, withID](http::Context& c) {
-             withID(c, [&](uint64_t id) {
-               auto v = pathUint(c, "version");
-               if (!v) return errorResponse(c, v.error());
+  api.POST("/reports/:id/versions/:version/restore", write("execute:write", [svc, withReport](http::Context& c) {
+             // Both path numbers are read before the report.
+             if (auto id = envelope::parseUintID(c); !id) return errorResponse(c, id.error());
+             auto v = pathUint(c, "version");
+             if (!v) return errorResponse(c, v.error());
+             withReport(c, [&](IntelligenceReport& r, const ReaderView&) {
                auto version = static_cast<int64_t>(*v);
-               if (auto st = svc->RestoreVersion(c, id, version); !st) return errorResponse(c, st.error());
-               okData(c, Json{{"id", id}, {"version", version}});
+               if (auto st = svc->RestoreVersion(c, r.ID, version); !st) return errorResponse(c, st.error());
+               okData(c, Json{{"id", r.ID}, {"version", version}});
              });
            }));
 }

@@ -45,10 +45,6 @@ Result<std::vector<Section>> sectionsOf(const Json& v) {
   return out;
 }
 
-Error notFoundReportErr(uint64_t id) {
-  return ierr::New(ErrReportNotFound, "报告 " + std::to_string(id) + " 不存在");
-}
-
 Error typeError(std::string_view t) {
   return validation("不支持的 report_type " + text::Quote(t) + "（合法值：incident/entity/analysis/general）");
 }
@@ -96,6 +92,11 @@ const PresetTemplate kPresets[] = {
 };
 
 }  // namespace
+
+Error notFoundReportErr(uint64_t id) {
+  return ierr::New(ErrReportNotFound, "报告 " + std::to_string(id) + " 不存在");
+}
+
 
 // ---- requests
 
@@ -386,10 +387,15 @@ Result<uint64_t> ReportService::CreateFromTemplate(const ctx::Context& c, const 
   return r.ID;
 }
 
-Result<uint64_t> ReportService::DuplicateReport(const ctx::Context& c, uint64_t id) {
+bool MayOpenReport(const IntelligenceReport& r, std::string_view user_id, bool admin) {
+  return admin || (!text::TrimSpace(user_id).empty() && r.Author == user_id);
+}
+
+Result<uint64_t> ReportService::DuplicateReport(const ctx::Context& c, uint64_t id, const std::string& author) {
   VT_TRY(auto src, mustReport(c, id));
   IntelligenceReport r = src;
   r.ID = 0;
+  if (!author.empty()) r.Author = author;
   r.Title = src.Title + "（副本）";
   r.Status = "draft";
   r.Version = 0;

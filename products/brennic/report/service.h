@@ -102,6 +102,7 @@ struct EventInfo {
   std::string Title{}, Description{};
   Time EventTime{};
   std::string EventType{}, Location{};
+  std::string EntityID{};
 };
 struct HitInfo {
   uint64_t ID = 0, RuleID = 0;
@@ -132,6 +133,18 @@ class HitReader {
 // order. Empty: every node as stored.
 using NodeView = std::function<std::vector<graph::GraphNode>(std::vector<graph::GraphNode>)>;
 
+// What one reader may see: the reports they may open (an embedded object
+// shows only from one of them) and, inside snapshots, the graph nodes and
+// the entities that map features and timeline events name. Empty members:
+// everything.
+struct ReaderView {
+  ReaderView() = default;
+  ReaderView(NodeView n) : nodes(std::move(n)) {}  // NOLINT: a node filter alone is a view
+  std::function<bool(const IntelligenceReport&)> report{};
+  NodeView nodes{};
+  std::function<bool(const std::string& entity_id)> entity{};
+};
+
 struct Readers {
   std::shared_ptr<graph::GraphStore> Graph{};
   std::shared_ptr<geo::GeoService> Geo{};
@@ -157,47 +170,59 @@ class ReportService {
   Status ArchiveReport(const ctx::Context& c, uint64_t id);
   Result<std::vector<ReportTemplate>> ListTemplates(const ctx::Context& c);
   Result<uint64_t> CreateFromTemplate(const ctx::Context& c, const FromTemplateRequest& req);
-  Result<uint64_t> DuplicateReport(const ctx::Context& c, uint64_t id);
+  // The copy's author is `author` (empty: the source's).
+  Result<uint64_t> DuplicateReport(const ctx::Context& c, uint64_t id, const std::string& author = "");
   // The next version of the report's current content, in one transaction
   // with the report's counter.
   Status CreateVersion(const ctx::Context& c, uint64_t report_id, const std::string& user);
   Result<std::vector<ReportVersion>> ListVersions(const ctx::Context& c, uint64_t report_id);
   Status RestoreVersion(const ctx::Context& c, uint64_t report_id, int64_t version);
 
-  // Embedded objects; `view` is the caller's read filter of graph nodes.
+  // Embedded objects; `view` is the caller's read filter. Snapshots are
+  // stored as their maker saw them and answered, listed and exported as the
+  // reader sees them.
   Result<uint64_t> AddObject(const ctx::Context& c, uint64_t report_id, const AddObjectRequest& req,
-                             const NodeView& view = {});
-  Result<std::vector<ReportEmbeddedObject>> ListObjects(const ctx::Context& c, uint64_t report_id);
+                             const ReaderView& view = {});
+  Result<std::vector<ReportEmbeddedObject>> ListObjects(const ctx::Context& c, uint64_t report_id,
+                                                        const ReaderView& view = {});
+  Result<ReportEmbeddedObject> GetObject(const ctx::Context& c, uint64_t object_id);
   Status DeleteObject(const ctx::Context& c, uint64_t object_id);
-  Result<int64_t> SnapshotReportObjects(const ctx::Context& c, uint64_t report_id, const NodeView& view = {});
+  Result<int64_t> SnapshotReportObjects(const ctx::Context& c, uint64_t report_id, const ReaderView& view = {});
   Result<Json> RenderObject(const ctx::Context& c, const std::string& object_type, const Json& params,
-                            const NodeView& view = {});
+                            const ReaderView& view = {});
+  // The stored snapshot as the reader may see it: hidden nodes with their
+  // edges, and the features and events of hidden entities, left out; node,
+  // feature and event properties masked.
+  JSON ReaderSnapshot(const ctx::Context& c, const ReportEmbeddedObject& o, const ReaderView& view);
 
   // Builds a report in memory; stores nothing.
   Result<IntelligenceReport> GenerateFromData(const ctx::Context& c, const GenerateRequest& req,
-                                              const NodeView& view = {});
+                                              const ReaderView& view = {});
 
-  Result<std::string> RenderHTML(const ctx::Context& c, uint64_t id);
-  Result<std::string> ExportPDF(const ctx::Context& c, uint64_t id);
-  Result<std::string> ExportDocx(const ctx::Context& c, uint64_t id);
+  Result<std::string> RenderHTML(const ctx::Context& c, uint64_t id, const ReaderView& view = {});
+  Result<std::string> ExportPDF(const ctx::Context& c, uint64_t id, const ReaderView& view = {});
+  Result<std::string> ExportDocx(const ctx::Context& c, uint64_t id, const ReaderView& view = {});
 
   // The exporters' pipeline: the report with its embedded objects replaced
-  // in memory by the blocks of their stored snapshots.
-  Result<IntelligenceReport> loadForExport(const ctx::Context& c, uint64_t id);
+  // in memory by the blocks of their stored snapshots as the reader sees
+  // them; an object of a report the reader may not open counts as missing.
+  Result<IntelligenceReport> loadForExport(const ctx::Context& c, uint64_t id, const ReaderView& view = {});
   Result<std::vector<Block>> resolveEmbeddedBlocks(const ctx::Context& c, uint64_t report_id,
-                                                   const std::vector<Block>& blocks);
+                                                   const std::vector<Block>& blocks, const ReaderView& view = {});
 
  private:
   Result<std::optional<IntelligenceReport>> getReport(const ctx::Context& c, uint64_t id);
   Result<IntelligenceReport> mustReport(const ctx::Context& c, uint64_t id);
   Result<Json> renderGraph(const ctx::Context& c, const Json& params, const NodeView& view);
-  Result<Json> renderMap(const ctx::Context& c, const Json& params);
+  // Leaves out of a rendered or stored snapshot what the view hides.
+  void filterSnapshot(const ctx::Context& c, std::string_view object_type, Json& snap, const ReaderView& view);
+  Result<Json> renderMap(const ctx::Context& c, const Json& params, const ReaderView& view);
   Result<Json> renderTimeline(const ctx::Context& c, const Json& params);
   std::vector<Block> buildSectionBlocks(const ctx::Context& c, int position, const Section& s, Time now,
-                                        const NodeView& view);
-  std::vector<Block> entitySection(const ctx::Context& c, const Section& s, Time now, const NodeView& view);
-  std::vector<Block> incidentSection(const ctx::Context& c, const Section& s, Time now);
-  std::vector<Block> hitSection(const ctx::Context& c, const std::string& entity_id);
+                                        const ReaderView& view);
+  std::vector<Block> entitySection(const ctx::Context& c, const Section& s, Time now, const ReaderView& view);
+  std::vector<Block> incidentSection(const ctx::Context& c, const Section& s, Time now, const ReaderView& view);
+  std::vector<Block> hitSection(const ctx::Context& c, const std::string& entity_id, const ReaderView& view);
 
   db::Database db_;
   std::shared_ptr<EntityReader> entities_;
@@ -209,6 +234,13 @@ class ReportService {
 std::shared_ptr<ReportService> NewReportService(db::Database db, std::shared_ptr<EntityReader> entities = {},
                                                 std::shared_ptr<EventReader> events = {},
                                                 std::shared_ptr<HitReader> hits = {});
+
+// 404 BRENNIC_REPORT_NOT_FOUND "报告 %d 不存在".
+Error notFoundReportErr(uint64_t id);
+
+// Who may open, change and delete a report: its author and administrators
+// (no report belongs to a project). A blank user opens none.
+bool MayOpenReport(const IntelligenceReport& r, std::string_view user_id, bool admin);
 
 // Inserts each missing built-in template; the number inserted.
 Result<int> SeedTemplates(const ctx::Context& c, const db::Session& db);

@@ -89,6 +89,17 @@ class Resolver {
   // With `before`, only jobs created before it.
   Result<int64_t> FailInterruptedJobs(const ctx::Context& c, std::optional<Time> before = std::nullopt);
 
+  // ---- what a reader may see
+  // The pairs both of whose entities the access shows, in order; a pair of
+  // an entity that is gone or cannot be read is left out too. All of them
+  // when the access has no entity filter.
+  Result<std::vector<ResolutionPair>> VisiblePairs(const ctx::Context& c, std::vector<ResolutionPair> pairs,
+                                                   const ReviewAccess& access);
+  // The clusters every entity and the representative node of which the
+  // access shows.
+  Result<std::vector<EntityCluster>> VisibleClusters(const ctx::Context& c, std::vector<EntityCluster> clusters,
+                                                     const ReviewAccess& access);
+
   // ---- review
   Result<std::vector<ResolutionPair>> ListPendingReviews(const ctx::Context& c);
   Result<ResolutionPair> GetPair(const ctx::Context& c, uint64_t pair_id);

@@ -103,16 +103,26 @@ class routes : public std::enable_shared_from_this<routes> {
   void getJob(http::Context& c) {
     byID(c, [&](uint64_t id) { return resolver_->GetJob(c, id); });
   }
+  // Clusters and pairs show only what the caller's read filter shows.
   void clusters(http::Context& c) {
-    byID(c, [&](uint64_t id) { return resolver_->GetClusters(c, id); });
+    byID(c, [&](uint64_t id) -> Result<std::vector<EntityCluster>> {
+      VT_TRY(auto all, resolver_->GetClusters(c, id));
+      return resolver_->VisibleClusters(c, std::move(all), access(c));
+    });
   }
   void pairs(http::Context& c) {
-    byID(c, [&](uint64_t id) { return resolver_->GetPairs(c, id, c.Query("status")); });
+    byID(c, [&](uint64_t id) -> Result<std::vector<ResolutionPair>> {
+      VT_TRY(auto all, resolver_->GetPairs(c, id, c.Query("status")));
+      return resolver_->VisiblePairs(c, std::move(all), access(c));
+    });
   }
   void stats(http::Context& c) {
     byID(c, [&](uint64_t id) { return resolver_->GetStats(c, id); });
   }
-  void listReviews(http::Context& c) { reply(c, resolver_->ListPendingReviews(c)); }
+  void listReviews(http::Context& c) {
+    auto all = resolver_->ListPendingReviews(c);
+    reply(c, all ? resolver_->VisiblePairs(c, std::move(*all), access(c)) : all);
+  }
 
   void confirm(http::Context& c) {
     auto id = envelope::parseUintID(c);

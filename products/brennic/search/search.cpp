@@ -9,6 +9,7 @@
 #include "platform/text/template.h"
 #include "platform/text/text.h"
 #include "platform/text/unicase.h"
+#include "products/brennic/abac/mask.h"
 
 namespace vantri::brennic::search {
 
@@ -124,14 +125,24 @@ class searchService final : public SearchService {
         std::lock_guard lock(filter_mu);
         return filter.entities(std::move(e));
       };
+    if (filter.entity)
+      serial.entity = [&](const std::string& id) {
+        std::lock_guard lock(filter_mu);
+        return filter.entity(id);
+      };
+    if (filter.report)
+      serial.report = [&](const std::string& author) {
+        std::lock_guard lock(filter_mu);
+        return filter.report(author);
+      };
 
     using Scan = std::function<Result<std::vector<Hit>>()>;
     const std::array<std::pair<const char*, Scan>, 7> categories = {{
         {"entities", [&] { return entities(c, kw, serial); }},
         {"graph_nodes", [&] { return graphNodes(c, kw, serial); }},
-        {"timeline_events", [&] { return timelineEvents(c, kw); }},
-        {"geo_features", [&] { return geoFeatures(c, kw); }},
-        {"reports", [&] { return reports(c, kw); }},
+        {"timeline_events", [&] { return timelineEvents(c, kw, serial); }},
+        {"geo_features", [&] { return geoFeatures(c, kw, serial); }},
+        {"reports", [&] { return reports(c, kw, serial); }},
         {"tasks", [&] { return tasks(c, kw, user_id); }},
         {"projects", [&] { return projects(c, kw, user_id); }},
     }};
@@ -205,14 +216,15 @@ class searchService final : public SearchService {
     return hits;
   }
 
-  Result<std::vector<Hit>> timelineEvents(const ctx::Context& c, const Keyword& kw) {
-    VT_TRY(auto rows,
-           db_.Query(c, scan("id, title, description, event_type, location, properties", "timeline_events")));
+  Result<std::vector<Hit>> timelineEvents(const ctx::Context& c, const Keyword& kw, const ReadFilter& filter) {
+    VT_TRY(auto rows, db_.Query(c, scan("id, title, description, event_type, location, properties, entity_id",
+                                        "timeline_events")));
     std::vector<Hit> hits;
     for (const auto& row : rows) {
+      if (filter.entity && !filter.entity(field(row, 6))) continue;
       const std::string title = field(row, 1), description = field(row, 2), type = field(row, 3);
       const auto location = nullable(row, 4);
-      const int score = kw.Score(title, {title, location.value_or(""), description, type, row.Text(5)});
+      const int score = kw.Score(title, {title, location.value_or(""), description, type, abac::MaskDocumentText(row.Text(5))});
       if (score == 0) continue;
       std::string summary = description.empty() ? type : description;
       if (location) summary += " @" + *location;
@@ -222,13 +234,15 @@ class searchService final : public SearchService {
     return hits;
   }
 
-  Result<std::vector<Hit>> geoFeatures(const ctx::Context& c, const Keyword& kw) {
-    VT_TRY(auto rows, db_.Query(c, scan("id, name, description, geometry_type, region, properties", "geo_features")));
+  Result<std::vector<Hit>> geoFeatures(const ctx::Context& c, const Keyword& kw, const ReadFilter& filter) {
+    VT_TRY(auto rows, db_.Query(c, scan("id, name, description, geometry_type, region, properties, entity_id",
+                                        "geo_features")));
     std::vector<Hit> hits;
     for (const auto& row : rows) {
+      if (filter.entity && !filter.entity(field(row, 6))) continue;
       const std::string name = field(row, 1), description = field(row, 2);
       const auto region = nullable(row, 4);
-      const int score = kw.Score(name, {name, region.value_or(""), description, row.Text(5)});
+      const int score = kw.Score(name, {name, region.value_or(""), description, abac::MaskDocumentText(row.Text(5))});
       if (score == 0) continue;
       std::string summary = description;
       if (region) summary += " @" + *region;
@@ -238,10 +252,12 @@ class searchService final : public SearchService {
     return hits;
   }
 
-  Result<std::vector<Hit>> reports(const ctx::Context& c, const Keyword& kw) {
-    VT_TRY(auto rows, db_.Query(c, scan("id, title, summary, description, report_type", "intelligence_reports")));
+  Result<std::vector<Hit>> reports(const ctx::Context& c, const Keyword& kw, const ReadFilter& filter) {
+    VT_TRY(auto rows,
+           db_.Query(c, scan("id, title, summary, description, report_type, author", "intelligence_reports")));
     std::vector<Hit> hits;
     for (const auto& row : rows) {
+      if (filter.report && !filter.report(field(row, 5))) continue;
       const std::string title = field(row, 1), summary = field(row, 2), description = field(row, 3),
                         type = field(row, 4);
       const int score = kw.Score(title, {title, summary, description, type});

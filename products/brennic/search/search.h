@@ -72,12 +72,18 @@ class CollabSearchSource {
 // brennic_project_members.
 std::shared_ptr<CollabSearchSource> NewSQLCollabSource(db::Database db);
 
-// What the caller may see of nodes and fused entities: each returns the
-// visible items in order, masked as their own routes show them. Calls come
-// one at a time. Empty: every item as stored.
+// What the caller may see of nodes, fused entities, the entities of events
+// and features, and reports: the lists come back with the visible items in
+// order, masked as their own routes show them. Calls come one at a time.
+// Empty: every item as stored.
 struct ReadFilter {
   std::function<std::vector<graph::GraphNode>(std::vector<graph::GraphNode>)> nodes{};
   std::function<std::vector<fusion::FusedEntity>(std::vector<fusion::FusedEntity>)> entities{};
+  // May the caller read the entity a timeline event or a map feature names
+  // (a blank id passes)?
+  std::function<bool(const std::string& entity_id)> entity{};
+  // May the caller open a report of this author?
+  std::function<bool(const std::string& author)> report{};
 };
 
 class SearchService {

@@ -1,32 +1,84 @@
 #include "products/brennic/server/fusion_wiring.h"
 
-#include <cstdlib>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "platform/crypto/hex.h"
 #include "platform/crypto/secret.h"
 #include "platform/datasource/target_policy.h"
 #include "platform/http/context.h"
 #include "products/brennic/fusion/routes.h"
 #include "products/brennic/server/eventbus_wiring.h"
 #include "products/brennic/server/server.h"
+#include "products/brennic/server/signing_key.h"
 
 namespace vantri::brennic::server {
+
+namespace {
+
+// A random master key, hex-encoded in a new file for its owner only; none
+// when the file exists already (it is never overwritten).
+Result<std::optional<crypto::Bytes>> newKeyFile(const std::string& file) {
+  crypto::Bytes key(crypto::kMasterKeySize);
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return Fail(NewError("the random source failed"));
+  std::error_code ec;
+  const std::filesystem::path path(file);
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) return std::optional<crypto::Bytes>();
+  if (fd < 0) return Fail(NewError("cannot create " + file + ": " + std::strerror(errno)));
+  const std::string body = crypto::EncodeHex(key) + "\n";
+  const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || !synced) {
+    ::unlink(file.c_str());
+    return Fail(NewError("cannot write " + file));
+  }
+  return std::optional(std::move(key));
+}
+
+}  // namespace
+
+Result<crypto::Bytes> SourceMasterKey(const std::string& signing_key, const std::string& file) {
+  if (!WeakSigningKey(signing_key)) return crypto::DeriveMasterKey(signing_key);
+  VT_TRY(auto made, newKeyFile(file));
+  if (made) return std::move(*made);
+  std::ifstream in(file);
+  std::string text;
+  if (!in || !std::getline(in, text)) return Fail(NewError("cannot read " + file));
+  auto key = crypto::DecodeHex(text::TrimSpace(text));
+  if (!key || key->size() != crypto::kMasterKeySize) return Fail(NewError(file + " holds no master key"));
+  return std::move(*key);
+}
 
 Result<std::shared_ptr<fusion::FusionService>> BuildFusion(const ctx::Context& bg, Server& s) {
   fusion::FusionOptions options;
   options.logger = s.logger;
-  // Connection passwords are sealed under the accepted signing key; with
-  // the built-in or no key none is stored.
-  if (config::WeakSecretKey(s.config->Security.SecretKey)) {
-    s.logger.Warn("security.secret_key 为弱值或未配置：数据源连接密码将被拒绝保存");
+  // Connection passwords are sealed under a key derived from a strong
+  // signing key, and never under one derived from a built-in key.
+  if (auto key = SourceMasterKey(s.config->Security.SecretKey, kSourceKeyFile)) {
+    if (WeakSigningKey(s.config->Security.SecretKey))
+      s.logger.Warn("security.secret_key 为弱值：数据源连接密码改用本机随机主密钥加密", {{"file", kSourceKeyFile}});
+    options.master_key = std::move(*key);
   } else {
-    options.master_key = crypto::DeriveMasterKey(s.config->Security.SecretKey);
+    s.logger.Warn("数据源连接主密钥不可用：连接密码将被拒绝保存", {{"error", ErrorText(key.error())}});
   }
   auto targets = datasource::PlatformTargetPolicy(bg, s.db, *s.config);
   if (!targets) return Fail(Wrap("data source policy: ", targets.error()));
   options.target_policy = *targets;
   const char* dirs = std::getenv("BRENNIC_IMPORT_DIRS");
   if (!dirs || text::TrimSpace(dirs).empty())
-    s.logger.Warn("BRENNIC_IMPORT_DIRS 未配置：文件类数据源可读取本机任意路径，生产请配置导入白名单目录");
+    s.logger.Info("BRENNIC_IMPORT_DIRS 未配置：文件类数据源仅可读取默认导入目录",
+                  {{"dir", std::string(fusion::kDefaultImportDir)}});
   auto svc = fusion::NewFusionService(s.db, FusionPublisher(s.eventBus), std::move(options));
   if (auto paused = svc->PauseInterruptedBatches(bg, s.recoveryCutoff); !paused) {
     s.logger.Warn("启动时收敛中断的导入批次失败", {{"error", ErrorText(paused.error())}});
@@ -43,6 +95,12 @@ void RegisterFusionRoutes(Server& s, http::RouterGroup& tok) {
     return s.abacPEP(std::move(resource), std::move(action));
   };
   options.admin_gate = [&s](http::Context& c) { s.adminMiddleware(c); };
+  options.reader_gate = [&s](http::Context& c) {
+    if (s.mayReadIngestion(c)) return;
+    errorResponse(c, ierr::New(ierr::ErrAuthorization, std::string("admin role or ") + kIngestionReadPermission +
+                                                           " permission required"));
+    c.Abort();
+  };
   options.read_allowed = [&s](http::Context& c, const std::string& resource, const std::string& classification) {
     return s.classificationAllowed(c, resource, classification);
   };

@@ -44,9 +44,11 @@ Result<int64_t> seedGeo(const ctx::Context& c, geo::GeoService& svc, const db::D
 
 void RegisterGeoRoutes(Server& s, http::RouterGroup& tok) {
   if (!s.geoSvc) return;
-  geo::RegisterRoutes(tok, s.geoSvc, {.guard = [&s](std::string resource, std::string action) {
-                        return s.abacPEP(std::move(resource), std::move(action));
-                      }});
+  geo::RegisterRoutes(tok, s.geoSvc,
+                      {.guard = [&s](std::string resource, std::string action) {
+                         return s.abacPEP(std::move(resource), std::move(action));
+                       },
+                       .entity_visible = [&s](http::Context& c, const std::string& id) { return s.entityVisible(c, id); }});
 }
 
 }  // namespace vantri::brennic::server

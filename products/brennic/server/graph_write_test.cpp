@@ -31,12 +31,7 @@ class GraphWriteTest : public testing::ServerTest {
  protected:
   void SetUp() override {
     testing::ServerTest::SetUp();
-    ASSERT_EQ(Call("POST", "/api/v1/access-policies",
-                   R"({"name":"no-secret","effect":"deny","subject_attrs":{"role":"User"},
-                       "resource_attrs":{"classification":"secret"},"action":"read"})",
-                   admin_token)
-                  .status,
-              201);
+    DenySecretToUsers();
   }
 
   void Post(const std::string& path, const Json& body) {

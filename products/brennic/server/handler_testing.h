@@ -114,6 +114,32 @@ class ServerTest : public ::testing::Test {
     return a.json.value("token", "");
   }
 
+  // The access policy that hides what is classified "secret" from callers
+  // with the role User.
+  void DenySecretToUsers() {
+    ASSERT_EQ(Call("POST", "/api/v1/access-policies",
+                   R"({"name":"no-secret","effect":"deny","subject_attrs":{"role":"User"},
+                       "resource_attrs":{"classification":"secret"},"action":"read"})",
+                   admin_token)
+                  .status,
+              201);
+  }
+
+  // A new role holding the role permission `permission`, given to the
+  // signed-in user.
+  void GrantUser(const std::string& permission) {
+    const std::string user_id = Call("GET", "/api/v1/auth/me", "", user_token).json["data"].value("user_id", "");
+    model::Role role;
+    role.RoleName = "holders of " + permission;
+    ASSERT_TRUE(db::Insert(c, db(), role));
+    model::RolePermission p;
+    p.RoleID = role.ID;
+    p.PermissionType = std::string(model::PermissionTypeTableAccess);
+    p.ResourceName = permission;
+    ASSERT_TRUE(db::Insert(c, db(), p));
+    ASSERT_TRUE(db().Exec(c, "INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", {user_id, role.ID}));
+  }
+
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(http_->Port()); }
 
   ctx::Context c = ctx::Background();

@@ -61,10 +61,10 @@ Status seedPattern(const ctx::Context& c, const db::Database& db) {
 
 void RegisterPatternRoutes(Server& s, http::RouterGroup& tok) {
   if (!s.patternSvc) return;
-  pattern::RegisterRoutes(tok, s.patternSvc,
-                          {.guard = [&s](std::string resource, std::string action) {
-                            return s.abacPEP(std::move(resource), std::move(action));
-                          }});
+  pattern::RegisterRoutes(
+      tok, s.patternSvc,
+      {.guard = [&s](std::string resource, std::string action) { return s.abacPEP(std::move(resource), std::move(action)); },
+       .entity_visible = [&s](http::Context& c, const std::string& id) { return s.entityVisible(c, id); }});
 }
 
 }  // namespace vantri::brennic::server

@@ -2,8 +2,10 @@
 // the per-request read filter of graph items.
 #include <map>
 
+#include "platform/auth/security_service.h"
 #include "platform/auth/user_state.h"
 #include "platform/http/context.h"
+#include "products/brennic/graph/graph.h"
 #include "products/brennic/abac/abac.h"
 #include "products/brennic/server/server.h"
 
@@ -19,6 +21,20 @@ struct ReadDecisions {
   std::map<std::string, bool> raw;
 };
 using ReadCache = std::shared_ptr<ReadDecisions>;
+// One request's entity decisions, by entity id.
+constexpr std::string_view kEntityCacheKey = "brennic_entity_read_cache";
+using EntityCache = std::shared_ptr<std::map<std::string, bool>>;
+
+// The request's value under `key`, made empty on first use.
+template <class T>
+std::shared_ptr<T> requestValue(http::Context& c, std::string_view key) {
+  if (const std::any* v = c.Get(key)) {
+    if (const auto* p = std::any_cast<std::shared_ptr<T>>(v)) return *p;
+  }
+  auto made = std::make_shared<T>();
+  c.Set(std::string(key), made);
+  return made;
+}
 
 abac::EvalRequest evalRequest(const http::Context& c, Json resource, std::string action) {
   abac::EvalRequest req;
@@ -55,14 +71,7 @@ Status Server::enforceWrite(http::Context& c, const std::string& resource, const
 }
 
 bool Server::classificationAllowed(http::Context& c, const std::string& resource, const std::string& classification) {
-  ReadCache cache;
-  if (const std::any* v = c.Get(kReadCacheKey)) {
-    if (const auto* p = std::any_cast<ReadCache>(v)) cache = *p;
-  }
-  if (!cache) {
-    cache = std::make_shared<ReadCache::element_type>();
-    c.Set(std::string(kReadCacheKey), cache);
-  }
+  const ReadCache cache = requestValue<ReadDecisions>(c, kReadCacheKey);
   // The classification as the node holds it first: most nodes of one
   // answer repeat a few of them, and its normal form costs a case fold.
   const std::string raw_key = resource + "|" + classification;
@@ -82,6 +91,41 @@ bool Server::classificationAllowed(http::Context& c, const std::string& resource
   cache->decided[key] = allowed;
   cache->raw[raw_key] = allowed;
   return allowed;
+}
+
+bool Server::entityVisible(http::Context& c, const std::string& entity_id) {
+  if (text::TrimUnicodeSpace(entity_id).empty()) return true;
+  const EntityCache cache = requestValue<std::map<std::string, bool>>(c, kEntityCacheKey);
+  if (auto it = cache->find(entity_id); it != cache->end()) return it->second;
+  bool visible = false;
+  if (auto node = graphStore ? graphStore->GetNode(c, entity_id) : Result<graph::GraphNode>(Fail(graph::ErrNodeNotFound))) {
+    visible = nodeVisible(c, *node);
+  } else if (graph::IsCode(node.error(), graph::ErrNodeNotFound)) {
+    auto rows = db.Query(c, "SELECT properties FROM fused_entities WHERE resolved_entity_id = ? OR external_id = ?",
+                         {entity_id, entity_id});
+    visible = static_cast<bool>(rows);
+    for (size_t i = 0; rows && visible && i < rows->size(); ++i) {
+      auto props = json::Parse((*rows)[i].Text(0));
+      std::string cls;
+      if (props && props->is_object())
+        if (auto it = props->find("classification"); it != props->end() && it->is_string()) cls = it->get<std::string>();
+      visible = classificationAllowed(c, "ingestion.entity", cls);
+    }
+  }
+  (*cache)[entity_id] = visible;
+  return visible;
+}
+
+bool Server::mayReadIngestion(const ctx::Context& c) {
+  if (isAdmin(c)) return true;
+  const auth::Caller* caller = auth::CurrentCaller(c);
+  if (!caller || caller->UserID.empty() || !securityService) return false;
+  auto held = securityService->AuthorizeUser(c, caller->UserID, "", kIngestionReadPermission);
+  if (!held) {
+    logger.Warn(c, "接入数据读取权限检查失败，按无权处理", {{"user_id", caller->UserID}, {"error", ErrorText(held.error())}});
+    return false;
+  }
+  return *held;
 }
 
 }  // namespace vantri::brennic::server

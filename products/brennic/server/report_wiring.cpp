@@ -33,7 +33,8 @@ class TimelineEventReader final : public report::EventReader {
     std::vector<report::EventInfo> out;
     for (const auto& e : events)
       out.push_back({.ID = e.ID, .Title = e.Title, .Description = e.Description, .EventTime = e.EventTime,
-                     .EventType = e.EventType, .Location = e.Location.value_or("")});
+                     .EventType = e.EventType, .Location = e.Location.value_or(""),
+                     .EntityID = e.EntityID.value_or("")});
     return out;
   }
 
@@ -88,10 +89,15 @@ void RegisterReportRoutes(Server& s, http::RouterGroup& tok) {
   report::RegisterRoutes(
       tok, s.reportSvc,
       {.guard = [&s](std::string resource, std::string action) { return s.abacPEP(std::move(resource), std::move(action)); },
-       // Snapshots and generation see the graph as the caller's graph reads do.
-       .view = [&s](http::Context& c) -> report::NodeView {
-         return [&s, &c](std::vector<graph::GraphNode> nodes) { return s.visibleNodes(c, std::move(nodes), nullptr); };
-       }});
+       // Snapshots and generation see the graph as the caller's graph reads
+       // do, and features, events and hits of entities the caller may read.
+       .view = [&s](http::Context& c) -> report::ReaderView {
+         report::ReaderView v;
+         v.nodes = [&s, &c](std::vector<graph::GraphNode> nodes) { return s.visibleNodes(c, std::move(nodes), nullptr); };
+         v.entity = [&s, &c](const std::string& id) { return s.entityVisible(c, id); };
+         return v;
+       },
+       .is_admin = [&s](http::Context& c) { return s.isAdmin(c); }});
 }
 
 }  // namespace vantri::brennic::server

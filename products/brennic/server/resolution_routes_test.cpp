@@ -25,12 +25,7 @@ class ResolutionRoutesTest : public testing::ServerTest {
 };
 
 TEST_F(ResolutionRoutesTest, ReviewActionsApplyTheReadFilter) {
-  ASSERT_EQ(Call("POST", "/api/v1/access-policies",
-                 R"({"name":"no-secret","effect":"deny","subject_attrs":{"role":"User"},
-                     "resource_attrs":{"classification":"secret"},"action":"read"})",
-                 admin_token)
-                .status,
-            201);
+  DenySecretToUsers();
   const uint64_t a = Entity("a", {{"label", "Ann"}});
   const uint64_t secret = Entity("s", {{"label", "Anne"}, {"classification", "secret"}});
   const std::string confirm = "/api/v1/resolution/reviews/" + std::to_string(Pair(a, secret)) + "/confirm";

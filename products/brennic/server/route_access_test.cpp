@@ -95,10 +95,12 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       {"POST", "/api/v1/ingestion/sources/:id/run", A},
       {"POST", "/api/v1/ingestion/batches/:id/pause", A},
       {"POST", "/api/v1/ingestion/batches/:id/resume", A},
-      {"GET", "/api/v1/ingestion/batches", S},
-      {"GET", "/api/v1/ingestion/batches/:id", S},
-      {"GET", "/api/v1/ingestion/batches/:id/progress", S},
-      {"GET", "/api/v1/ingestion/entities", S},
+      // What the sources read in: administrators and holders of the
+      // ingestion read permission.
+      {"GET", "/api/v1/ingestion/batches", A},
+      {"GET", "/api/v1/ingestion/batches/:id", A},
+      {"GET", "/api/v1/ingestion/batches/:id/progress", A},
+      {"GET", "/api/v1/ingestion/entities", A},
 
       // Graph mappings: the reads for every signed-in user; suggest, save
       // and map-to-graph connect to the source database (map-to-graph can

@@ -117,6 +117,10 @@ namespace vantri::brennic::server {
 
 class Metrics;
 
+// The role permission that opens ingestion batches and fused entities to a
+// caller who is not an administrator.
+inline constexpr const char* kIngestionReadPermission = "ingestion:read";
+
 // The denial of the write guard, shared by every request.
 inline const ierr::QErr ErrABACDenied = ierr::detail::Predefined("ABAC_DENIED", 403, "ABAC 策略禁止该操作");
 
@@ -208,6 +212,15 @@ class Server {
   // The read filter of one graph node, and of a list (visible nodes masked,
   // in order; the ids of hidden ones into `hidden` when given).
   bool nodeVisible(http::Context& c, const graph::GraphNode& node);
+  // The read filter of an entity named by id (a map feature's, a timeline
+  // event's, a pattern hit's target): the graph node of that id, else the
+  // fused entities resolved to it or known by it as their external id, must
+  // be readable; a blank id names none and passes. A lookup that fails
+  // hides it. Remembered for the rest of the request.
+  bool entityVisible(http::Context& c, const std::string& entity_id);
+  // Administrators and holders of kIngestionReadPermission read what the
+  // ingestion sources brought in: batches and fused entities.
+  bool mayReadIngestion(const ctx::Context& c);
   std::vector<graph::GraphNode> visibleNodes(http::Context& c, std::vector<graph::GraphNode> nodes,
                                              std::set<std::string>* hidden);
 

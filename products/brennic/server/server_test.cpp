@@ -18,12 +18,7 @@ class BrennicServerTest : public testing::ServerTest {
  protected:
   // Callers with the role User may not read nodes classified "secret".
   void DenyUsersReadingSecrets() {
-    ASSERT_EQ(Call("POST", "/api/v1/access-policies",
-                   R"({"name":"no-secret","effect":"deny","subject_attrs":{"role":"User"},
-                       "resource_attrs":{"classification":"secret"},"action":"read"})",
-                   admin_token)
-                  .status,
-              201);
+    DenySecretToUsers();
   }
 };
 

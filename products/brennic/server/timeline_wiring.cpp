@@ -9,9 +9,10 @@ std::shared_ptr<timeline::TimelineService> BuildTimeline(Server& s) { return tim
 
 void RegisterTimelineRoutes(Server& s, http::RouterGroup& tok) {
   if (!s.timelineSvc) return;
-  timeline::RegisterRoutes(tok, s.timelineSvc, {.guard = [&s](std::string resource, std::string action) {
-                             return s.abacPEP(std::move(resource), std::move(action));
-                           }});
+  timeline::RegisterRoutes(
+      tok, s.timelineSvc,
+      {.guard = [&s](std::string resource, std::string action) { return s.abacPEP(std::move(resource), std::move(action)); },
+       .entity_visible = [&s](http::Context& c, const std::string& id) { return s.entityVisible(c, id); }});
 }
 
 }  // namespace vantri::brennic::server

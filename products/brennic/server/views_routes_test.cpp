@@ -111,6 +111,10 @@ TEST_F(ViewsRoutesTest, LinkedQueriesAndSearchSeeWhatTheCallerMayRead) {
   EXPECT_EQ(nodes.body.find("v:secret"), std::string::npos) << nodes.body;
   EXPECT_NE(nodes.body.find("v:open"), std::string::npos) << nodes.body;
   EXPECT_EQ(nodes.body.find("13812345678"), std::string::npos) << nodes.body;
+  // Fused entities show to holders of the ingestion read permission only.
+  EXPECT_EQ(Api("GET", linked + "?target=entity").json["data"]["count"], 0);
+  EXPECT_EQ(Api("GET", "/search?q=%E8%B5%B5%E5%85%AD").json["data"]["total"], 1);
+  GrantUser(kIngestionReadPermission);
   auto entities = Api("GET", linked + "?target=entity");
   EXPECT_EQ(entities.body.find("赵六密"), std::string::npos) << entities.body;
   EXPECT_NE(entities.body.find("138****5678"), std::string::npos) << entities.body;

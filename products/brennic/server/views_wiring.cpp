@@ -39,6 +39,7 @@ std::shared_ptr<views::ViewService> BuildViews(Server& s) {
 }
 
 std::vector<fusion::FusedEntity> visibleEntities(Server& s, http::Context& c, std::vector<fusion::FusedEntity> all) {
+  if (!s.mayReadIngestion(c)) return {};
   return fusion::VisibleEntities(
       c, [&s](http::Context& rc, const std::string& resource, const std::string& cls) {
         return s.classificationAllowed(rc, resource, cls);

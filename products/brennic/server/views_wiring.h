@@ -15,7 +15,7 @@ namespace vantri::brennic::server {
 std::shared_ptr<views::ViewService> BuildViews(Server& s);
 
 // The fused entities the caller may read, masked, as the entity list
-// shows them.
+// shows them: none for a caller who may not read ingestion data.
 std::vector<fusion::FusedEntity> visibleEntities(Server& s, http::Context& c, std::vector<fusion::FusedEntity> all);
 
 // The read filter of one request (views::ReadFilter, search::ReadFilter):

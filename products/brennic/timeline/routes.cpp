@@ -1,6 +1,7 @@
 #include "products/brennic/timeline/routes.h"
 
 #include "platform/http/context.h"
+#include "products/brennic/abac/mask.h"
 
 namespace vantri::brennic::timeline {
 
@@ -26,20 +27,42 @@ std::vector<std::string> entityIDs(std::string_view raw) {
   return out;
 }
 
+// What the caller may see of an event: nothing for one of a hidden entity,
+// else the event with its properties masked.
+bool shown(http::Context& c, const envelope::EntityFilter& visible, TimelineEvent& e) {
+  if (visible && !visible(c, e.EntityID.value_or(""))) return false;
+  e.Properties = JSON(abac::MaskDocumentText(e.Properties.String()));
+  return true;
+}
+
+Result<std::vector<TimelineEvent>> shownList(http::Context& c, const envelope::EntityFilter& visible,
+                                             Result<std::vector<TimelineEvent>> all) {
+  if (all) std::erase_if(*all, [&](TimelineEvent& e) { return !shown(c, visible, e); });
+  return all;
+}
+
 }  // namespace
 
 void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc, RouteOptions options) {
   auto& g = api.Group("/timeline");
   const auto& guard = options.guard;
+  const auto visible = options.entity_visible;
+  // The event of ":id" as the caller may see it; a hidden one is missing.
+  auto readable = [svc, visible](http::Context& c, uint64_t id) -> Result<TimelineEvent> {
+    VT_TRY(auto e, svc->GetEvent(c, id));
+    if (!shown(c, visible, e))
+      return Fail(ierr::New(ErrTimelineEventNotFound, "时间轴事件 " + std::to_string(id) + " 不存在"));
+    return e;
+  };
 
-  g.GET("/events", [svc](http::Context& c) {
+  g.GET("/events", [svc, visible](http::Context& c) {
     EventFilter f{.EventType = c.Query("event_type"),
                   .EntityID = c.Query("entity_id"),
                   .Location = c.Query("location"),
                   .Severity = c.Query("severity"),
                   .Limit = envelope::parseQueryInt(c, "limit", 100),
                   .Offset = envelope::parseQueryInt(c, "offset", 0)};
-    envelope::okList(c, svc->ListEvents(c, f));
+    envelope::okList(c, shownList(c, visible, svc->ListEvents(c, f)));
   });
   g.POST("/events", envelope::Guarded(guard, "timeline.event", "execute:write", [svc](http::Context& c) {
     auto body = envelope::decodeJSONExact(c);
@@ -52,20 +75,23 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
     okData(c, envelope::IDData(*id), 201);
   }));
   // Before "/events/:id".
-  g.GET("/events/range", [svc](http::Context& c) {
-    envelope::okList(c, svc->QueryByTimeRange(c, envelope::parseTimeParam(c, "start"), envelope::parseTimeParam(c, "end"),
-                                   c.Query("type"), c.Query("entityId"), envelope::parseQueryInt(c, "limit", 100)));
+  g.GET("/events/range", [svc, visible](http::Context& c) {
+    envelope::okList(c, shownList(c, visible,
+                                  svc->QueryByTimeRange(c, envelope::parseTimeParam(c, "start"),
+                                                        envelope::parseTimeParam(c, "end"), c.Query("type"),
+                                                        c.Query("entityId"), envelope::parseQueryInt(c, "limit", 100))));
   });
-  g.GET("/events/:id", [svc](http::Context& c) {
+  g.GET("/events/:id", [readable](http::Context& c) {
     auto id = envelope::parseUintID(c);
     if (!id) return errorResponse(c, id.error());
-    auto e = svc->GetEvent(c, *id);
+    auto e = readable(c, *id);
     if (!e) return errorResponse(c, e.error());
     okData(c, ToJson(*e));
   });
-  g.PUT("/events/:id", envelope::Guarded(guard, "timeline.event", "execute:write", [svc](http::Context& c) {
+  g.PUT("/events/:id", envelope::Guarded(guard, "timeline.event", "execute:write", [svc, readable](http::Context& c) {
     auto id = envelope::parseUintID(c);
     if (!id) return errorResponse(c, id.error());
+    if (auto e = readable(c, *id); !e) return errorResponse(c, e.error());
     auto body = envelope::decodeJSONExact(c);
     if (!body) return errorResponse(c, body.error());
     auto req = UpdateEventRequestFromJson(*body);
@@ -73,9 +99,10 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
     if (auto st = svc->UpdateEvent(c, *id, *req); !st) return errorResponse(c, st.error());
     okData(c, envelope::IDData(*id));
   }));
-  g.DELETE("/events/:id", envelope::Guarded(guard, "timeline.event", "execute:delete", [svc](http::Context& c) {
+  g.DELETE("/events/:id", envelope::Guarded(guard, "timeline.event", "execute:delete", [svc, readable](http::Context& c) {
     auto id = envelope::parseUintID(c);
     if (!id) return errorResponse(c, id.error());
+    if (auto e = readable(c, *id); !e) return errorResponse(c, e.error());
     if (auto st = svc->DeleteEvent(c, *id); !st) return errorResponse(c, st.error());
     okData(c, envelope::DeletedData(*id));
   }));
@@ -88,12 +115,17 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
                            envelope::parseQueryInt(c, "horizon", 0)));
   });
   g.GET("/periods", [svc](http::Context& c) { envelope::okList(c, svc->DetectPeriods(c, c.Query("event_type"), bucketParam(c))); });
-  g.GET("/compare", [svc](http::Context& c) {
+  g.GET("/compare", [svc, visible](http::Context& c) {
     auto ids = entityIDs(c.Query("entity_ids"));
     if (ids.size() > kMaxCompareEntities)
       return errorResponse(c, ierr::New(ierr::ErrInvalidRequest,
                                         "entity_ids 数量超过上限 " + std::to_string(kMaxCompareEntities)));
-    envelope::okList(c, svc->CompareEntities(c, ids, bucketParam(c)));
+    auto series = svc->CompareEntities(c, ids, bucketParam(c));
+    // A hidden entity shows no events.
+    if (series && visible)
+      for (auto& one : *series)
+        if (!visible(c, one.EntityID)) one.Points.clear();
+    envelope::okList(c, series);
   });
 }
 

@@ -13,6 +13,11 @@ namespace vantri::brennic::timeline {
 struct RouteOptions {
   // The check of a writing route (resource, action); empty: none.
   envelope::GuardFactory guard{};
+  // The read filter of an event's entity; empty: every event is shown.
+  // Events of hidden entities are left out of lists and comparisons and
+  // read (and written) as missing ones; properties are masked for every
+  // caller.
+  envelope::EntityFilter entity_visible{};
 };
 
 // The most entity IDs one comparison takes.

@@ -308,7 +308,11 @@ class AppService {
   Result<ComponentDataResult> loadComponent(const ctx::Context& c, const AppComponent& comp, Json& params);
   Result<ontology::ObjectTypeDetail> objectTypeOf(const ctx::Context& c, uint64_t comp_id, uint64_t type_id);
   Result<ActionTriggerMeta> triggerMeta(const ctx::Context& c, const AppComponent& comp, const DataBinding& b);
-  Status setStatus(const ctx::Context& c, Application& a, const std::string& status);
+  // Moves the application to the status `next` gives for the stored row
+  // (none: nothing to do), on the status it was read in; a change made
+  // meanwhile is read again and judged anew.
+  Status setStatus(const ctx::Context& c, uint64_t id,
+                   const std::function<Result<std::optional<std::string>>(const Application&)>& next);
 
   db::Database db_;
   const db::Session* session_ = nullptr;

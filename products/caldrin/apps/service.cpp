@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <tuple>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
@@ -142,10 +144,8 @@ Status AppService::UpdateApplication(const ctx::Context& c, uint64_t id, const A
   if (!trimmed(in.Category).empty()) a.Category = in.Category;
   if (!in.OwnerID.empty()) a.OwnerID = in.OwnerID;
   // Name and status are not written: a status change made meanwhile stays.
-  VT_CHECK(s().Exec(c,
-                    "UPDATE applications SET display_name = ?, description = ?, icon = ?, category = ?, owner_id = ?, "
-                    "updated_at = ? WHERE id = ?",
-                    {a.DisplayName, a.Description, a.Icon, a.Category, a.OwnerID, text::Now(), a.ID}));
+  VT_TRY(auto n, db::UpdateFields(c, s(), a, {"display_name", "description", "icon", "category", "owner_id"}));
+  if (n == 0) return Fail(appMissing(id));
   return {};
 }
 
@@ -159,29 +159,40 @@ Status AppService::DeleteApplication(const ctx::Context& c, uint64_t id) {
   });
 }
 
-Status AppService::setStatus(const ctx::Context& c, Application& a, const std::string& status) {
-  a.Status = status;
-  return db::Save(c, s(), a);
+Status AppService::setStatus(const ctx::Context& c, uint64_t id,
+                             const std::function<Result<std::optional<std::string>>(const Application&)>& next) {
+  for (;;) {
+    VT_TRY(Application a, GetApplication(c, id));
+    VT_TRY(auto status, next(a));
+    if (!status) return {};
+    const std::string read = a.Status;
+    a.Status = *status;
+    VT_TRY(auto moved, db::UpdateFields(c, s(), a, {"status"}, "status = ?", {read}));
+    if (moved > 0) return {};
+  }
 }
 
 Status AppService::PublishApplication(const ctx::Context& c, uint64_t id) {
-  VT_TRY(Application a, GetApplication(c, id));
-  if (a.Status == "archived")
-    return Fail(validation("应用 " + text::Quote(a.Name) + " 已归档（archived），不可发布"));
-  if (a.Status == "published") return {};
-  return setStatus(c, a, "published");
+  return setStatus(c, id, [](const Application& a) -> Result<std::optional<std::string>> {
+    if (a.Status == "archived")
+      return Fail(validation("应用 " + text::Quote(a.Name) + " 已归档（archived），不可发布"));
+    if (a.Status == "published") return std::optional<std::string>();
+    return std::optional<std::string>("published");
+  });
 }
 
 Status AppService::ArchiveApplication(const ctx::Context& c, uint64_t id) {
-  VT_TRY(Application a, GetApplication(c, id));
-  if (a.Status != "published") return Fail(validation("应用 " + text::Quote(a.Name) + " 未发布，不可归档"));
-  return setStatus(c, a, "archived");
+  return setStatus(c, id, [](const Application& a) -> Result<std::optional<std::string>> {
+    if (a.Status != "published") return Fail(validation("应用 " + text::Quote(a.Name) + " 未发布，不可归档"));
+    return std::optional<std::string>("archived");
+  });
 }
 
 Status AppService::UnarchiveApplication(const ctx::Context& c, uint64_t id) {
-  VT_TRY(Application a, GetApplication(c, id));
-  if (a.Status != "archived") return Fail(validation("应用 " + text::Quote(a.Name) + " 未归档，不可恢复"));
-  return setStatus(c, a, "published");
+  return setStatus(c, id, [](const Application& a) -> Result<std::optional<std::string>> {
+    if (a.Status != "archived") return Fail(validation("应用 " + text::Quote(a.Name) + " 未归档，不可恢复"));
+    return std::optional<std::string>("published");
+  });
 }
 
 // ---- pages
@@ -223,8 +234,11 @@ Status AppService::UpdatePage(const ctx::Context& c, uint64_t app_id, uint64_t p
   if (!among(kLayoutTypes, p.LayoutType)) return Fail(layoutRefused(p.LayoutType));
   p.Path = in.Path;
   p.Ordinal = in.Ordinal;
-  if (!in.Config.Empty()) p.Config = in.Config;
-  return db::Save(c, s(), p);
+  std::vector<std::string> columns = {"name", "layout_type", "path", "ordinal"};
+  if (!in.Config.Empty()) p.Config = in.Config, columns.push_back("config");
+  VT_TRY(auto n, db::UpdateFields(c, s(), p, columns));
+  if (n == 0) return Fail(pageMissing(page_id));
+  return {};
 }
 
 Status AppService::DeletePage(const ctx::Context& c, uint64_t app_id, uint64_t page_id) {
@@ -288,20 +302,26 @@ Result<AppComponent> AppService::GetComponentByID(const ctx::Context& c, uint64_
 Status AppService::UpdateComponent(const ctx::Context& c, uint64_t page_id, uint64_t comp_id,
                                    const ComponentInput& in) {
   VT_TRY(AppComponent comp, GetComponent(c, page_id, comp_id));
+  std::vector<std::string> columns;
   if (!in.ComponentType.empty() && in.ComponentType != comp.ComponentType) {
     if (!among(kComponentTypes, in.ComponentType))
       return Fail(validation("非法组件类型 " + text::Quote(in.ComponentType)));
-    comp.ComponentType = in.ComponentType;
+    comp.ComponentType = in.ComponentType, columns.push_back("component_type");
   }
-  if (!trimmed(in.Title).empty()) comp.Title = in.Title;
-  for (auto [input, stored] : {std::pair{in.PositionX, &comp.PositionX}, {in.PositionY, &comp.PositionY},
-                               {in.Width, &comp.Width}, {in.Height, &comp.Height}})
-    if (input != 0) *stored = input;
-  if (in.ObjectTypeID != 0) comp.ObjectTypeID = in.ObjectTypeID;
-  for (auto [input, stored] : {std::pair{&in.DataBinding, &comp.DataBinding},
-                               {&in.ActionBinding, &comp.ActionBinding}, {&in.StyleConfig, &comp.StyleConfig}})
-    if (!input->Empty()) *stored = *input;
-  return db::Save(c, s(), comp);
+  if (!trimmed(in.Title).empty()) comp.Title = in.Title, columns.push_back("title");
+  for (auto [input, stored, column] :
+       {std::tuple{in.PositionX, &comp.PositionX, "position_x"}, {in.PositionY, &comp.PositionY, "position_y"},
+        {in.Width, &comp.Width, "width"}, {in.Height, &comp.Height, "height"}})
+    if (input != 0) *stored = input, columns.push_back(column);
+  if (in.ObjectTypeID != 0) comp.ObjectTypeID = in.ObjectTypeID, columns.push_back("object_type_id");
+  for (auto [input, stored, column] :
+       {std::tuple{&in.DataBinding, &comp.DataBinding, "data_binding"},
+        {&in.ActionBinding, &comp.ActionBinding, "action_binding"}, {&in.StyleConfig, &comp.StyleConfig, "style_config"}})
+    if (!input->Empty()) *stored = *input, columns.push_back(column);
+  if (columns.empty()) return {};
+  VT_TRY(auto n, db::UpdateFields(c, s(), comp, columns));
+  if (n == 0) return Fail(notFound("组件 " + std::to_string(comp_id) + " 不存在"));
+  return {};
 }
 
 Status AppService::DeleteComponent(const ctx::Context& c, uint64_t page_id, uint64_t comp_id) {

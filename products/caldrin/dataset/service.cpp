@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/repository/user_repository.h"
@@ -326,15 +327,16 @@ Result<Dataset> DatasetService::Update(const ctx::Context& ctx, const std::strin
                                        const UpdateRequest& req) const {
   VT_TRY(auto d, Get(ctx, id));
   if (!req.Name && !req.Description) return d;
+  std::vector<std::string> columns;
   if (req.Name) {
     std::string n = trimmed(*req.Name);
     if (n.empty()) return Fail(invalid("数据集名称不能为空"));
     VT_CHECK(validateDatasetName(n));
-    d.Name = n;
+    d.Name = n, columns.push_back("name");
   }
-  if (req.Description) d.Description = trimmed(*req.Description);
-  auto r = db_.Exec(ctx, "UPDATE cd_datasets SET name = ?, description = ?, updated_at = ? WHERE id = ?",
-                    {d.Name, d.Description, db::detail::NowForWrite(), id});
+  if (req.Description) d.Description = trimmed(*req.Description), columns.push_back("description");
+  // Only what the request names: a concurrent change of the other stays.
+  auto r = db::UpdateFields(ctx, db_, d, columns);
   if (!r) return Fail(internal("更新数据集失败", r.error()));
   return Get(ctx, id);
 }

@@ -14,6 +14,7 @@
 #include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "products/caldrin/e2e/e2e_http.h"
+#include "testing/at_once.h"
 #include "testing/program_process.h"
 
 #ifndef CALDRIN_BINARY
@@ -265,5 +266,73 @@ TEST_F(CaldrinAppsE2E, AMetricItemInstallsAsAWorkingCopyOrNotAtAll) {
   EXPECT_EQ(Ok(Call("GET", path, nullptr, bob))["downloads"], 1);
 }
 
+
+// A publish, a page change and a component change racing the delete of
+// their application: once the delete answered, nothing of it is stored
+// again, and the writes that lost answer 404.
+TEST_F(CaldrinAppsE2E, WritesRacingADeleteNeverBringTheApplicationBack) {
+  int revived = 0, deleted = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto [app, page] = NewApp("race_" + std::to_string(i));
+    const uint64_t comp = AddComponent(app, page, {{"component_type", "text"}, {"title", "t"}});
+    const std::string A = "/apps/" + std::to_string(app), Pg = A + "/pages/" + std::to_string(page);
+    Answer answers[4];
+    testing::AtOnce(4, [&](int k) {
+      switch (k) {
+        case 0: answers[k] = Call("DELETE", A, nullptr, admin); break;
+        case 1: answers[k] = Call("POST", A + "/publish", nullptr, admin); break;
+        case 2: answers[k] = Call("PUT", Pg, Json{{"name", "moved"}, {"path", "/p"}}, admin); break;
+        default:
+          answers[k] = Call("PUT", Pg + "/components/" + std::to_string(comp), Json{{"title", "changed"}}, admin);
+      }
+    });
+    ASSERT_EQ(answers[0].status, 200) << answers[0].body;
+    ++deleted;
+    for (int k = 1; k < 4; ++k) EXPECT_TRUE(answers[k].status == 200 || answers[k].status == 404) << answers[k].body;
+    const std::string left =
+        Platform("SELECT (SELECT COUNT(*) FROM applications WHERE id = " + std::to_string(app) +
+                 ") + (SELECT COUNT(*) FROM app_pages WHERE id = " + std::to_string(page) +
+                 ") + (SELECT COUNT(*) FROM app_components WHERE id = " + std::to_string(comp) + ")");
+    if (left != "0") ++revived;
+  }
+  EXPECT_EQ(revived, 0) << "of " << deleted << " deletes";
+}
+
+// Two owners' changes of different fields of one item sent at once: both
+// stay.
+TEST_F(CaldrinAppsE2E, RacingChangesOfAnItemKeepEachOthersFields) {
+  auto [app, page] = NewApp("kept");
+  (void)page;
+  const Json made = Ok(Call("POST", "/marketplace/items",
+                            Json{{"source_type", "app"}, {"source_id", std::to_string(app)}}, admin));
+  const std::string item = "/marketplace/items/" + made["id"].get<std::string>();
+  int lost = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "name " + std::to_string(i), text = "text " + std::to_string(i);
+    testing::AtOnce(2, [&](int k) {
+      auto a = Call("PUT", item, k == 0 ? Json{{"name", name}} : Json{{"description", text}}, admin);
+      EXPECT_EQ(a.status, 200) << a.body;
+    });
+    const Json got = Ok(Call("GET", item, nullptr, admin));
+    if (got["name"] != name || got["description"] != text) ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+}
+
+// Two archives of one published application: exactly one wins, the other
+// is refused, and the application stays archived.
+TEST_F(CaldrinAppsE2E, OfTwoRacingArchivesOneWins) {
+  int not_one = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string A = "/apps/" + std::to_string(NewApp("status_" + std::to_string(i)).first);
+    Ok(Call("POST", A + "/publish", nullptr, admin));
+    Answer twice[2];
+    testing::AtOnce(2, [&](int k) { twice[k] = Call("POST", A + "/archive", nullptr, admin); });
+    if ((twice[0].status == 200) + (twice[1].status == 200) != 1) ++not_one;
+    for (const auto& a : twice) EXPECT_TRUE(a.status == 200 || a.status == 422) << a.body;
+    EXPECT_EQ(Ok(Call("GET", A, nullptr, admin))["status"], "archived");
+  }
+  EXPECT_EQ(not_one, 0);
+}
 }  // namespace
 }  // namespace vantri::caldrin::e2e

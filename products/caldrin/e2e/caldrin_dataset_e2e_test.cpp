@@ -14,6 +14,7 @@
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "testing/at_once.h"
 #include "testing/program_process.h"
 
 #ifndef CALDRIN_BINARY
@@ -188,6 +189,26 @@ TEST_F(DatasetE2E, UploadPreviewProfileVersionsAndOwners) {
 
   EXPECT_EQ(Call("DELETE", "/datasets/" + id, nullptr, ann).json["data"]["deleted"], true);
   EXPECT_EQ(Call("GET", "/datasets/" + id, nullptr, ann).json["data"]["dataset"]["status"], "archived");
+}
+
+// A rename and a new description sent at once: both stay.
+TEST_F(DatasetE2E, RacingChangesKeepEachOthersFields) {
+  const std::string ann = Register("ann");
+  auto up = Upload("race.csv", "id\n1\n", ann);
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string path = "/datasets/" + up.json["data"]["id"].get<std::string>();
+  int lost = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "race_" + std::to_string(i), text = "text " + std::to_string(i);
+    testing::AtOnce(2, [&](int k) {
+      auto a = Call("PUT", path, k == 0 ? Json{{"name", name}} : Json{{"description", text}}, ann);
+      EXPECT_EQ(a.status, 200) << a.body;
+    });
+    auto got = Call("GET", path, nullptr, ann);
+    const Json& d = got.json["data"]["dataset"];
+    if (d["name"] != name || d["description"] != text) ++lost;
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 TEST_F(DatasetE2E, UploadSizeAndSpreadsheetRefusals) {

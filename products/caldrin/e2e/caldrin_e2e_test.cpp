@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
@@ -21,7 +23,9 @@
 #include "platform/security/jwt.h"
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/model.h"
+#include "testing/at_once.h"
 #include "testing/program_process.h"
+#include "testing/testdb.h"
 
 #ifndef CALDRIN_BINARY
 #error "CALDRIN_BINARY must name the caldrin program"
@@ -44,13 +48,14 @@ testing::ProgramInfo caldrinInfo() {
 // Nothing listens on port 1: the start takes the SQLite path.
 std::map<std::string, std::string> baseEnv() { return {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}}; }
 
-testing::ProgramLaunch launch(std::map<std::string, std::string> env = {}) {
+// `yaml`: more of config.yaml.
+testing::ProgramLaunch launch(std::map<std::string, std::string> env = {}, std::string yaml = "") {
   auto all = baseEnv();
   all.insert(env.begin(), env.end());
   return {.env = all,
-          .prepare = [](const std::filesystem::path& work, int port) -> Status {
+          .prepare = [yaml](const std::filesystem::path& work, int port) -> Status {
             std::ofstream(work / "config.yaml", std::ios::trunc)
-                << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n";
+                << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n" << yaml;
             return {};
           },
           .retry_lost_port = true};
@@ -136,6 +141,23 @@ class CaldrinE2E : public ::testing::Test {
 
   std::string UserID(const std::string& auth) { return Call("GET", "/me", nullptr, auth).json["data"]["user_id"]; }
 
+  // start -> review by `reviewer` -> buy (a purchase request of `quantity`
+  // of product 3 through the action on type `type`) -> end.
+  static Json ReviewThenBuy(const std::string& name, const std::string& reviewer, uint64_t type, int quantity) {
+    return Json{
+        {"name", name},
+        {"nodes",
+         {{{"id", "start"}, {"type", "start"}},
+          {{"id", "review"}, {"type", "human_task"}, {"label", "review"}, {"config", {{"assignee_user", reviewer}}}},
+          {{"id", "buy"}, {"type", "auto_task"}, {"label", "buy"},
+           {"config", {{"action", "create_purchase_request"}, {"object_type_id", type},
+                       {"params", {{"product_id", 3}, {"quantity", quantity}}}}}},
+          {{"id", "end"}, {"type", "end"}}}},
+        {"edges", {{{"source_node_id", "start"}, {"target_node_id", "review"}},
+                   {{"source_node_id", "review"}, {"target_node_id", "buy"}},
+                   {{"source_node_id", "buy"}, {"target_node_id", "end"}}}}};
+  }
+
   testing::ProgramProcess proc{caldrinInfo()};
   http::Client client;
 };
@@ -180,19 +202,7 @@ TEST_F(CaldrinE2E, WorkflowApprovedAndFinished) {
   const std::string wanda_id = UserID(wanda);
   const uint64_t type = TypeID("purchase_request", admin);
 
-  const Json definition{
-      {"name", "restock_approval"},
-      {"nodes",
-       {{{"id", "start"}, {"type", "start"}},
-        {{"id", "review"}, {"type", "human_task"}, {"label", "review"}, {"config", {{"assignee_user", wanda_id}}}},
-        {{"id", "buy"}, {"type", "auto_task"}, {"label", "buy"},
-         {"config", {{"action", "create_purchase_request"}, {"object_type_id", type},
-                     {"params", {{"product_id", 3}, {"quantity", 5}}}}}},
-        {{"id", "end"}, {"type", "end"}}}},
-      {"edges", {{{"source_node_id", "start"}, {"target_node_id", "review"}},
-                 {{"source_node_id", "review"}, {"target_node_id", "buy"}},
-                 {{"source_node_id", "buy"}, {"target_node_id", "end"}}}}};
-  auto created = Call("POST", "/workflows", definition, admin);
+  auto created = Call("POST", "/workflows", ReviewThenBuy("restock_approval", wanda_id, type, 5), admin);
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string flow = "/workflows/" + std::to_string(created.json["data"]["id"].get<uint64_t>());
 
@@ -408,6 +418,159 @@ TEST_F(CaldrinE2E, WhatAKilledProcessLeftIsClosedAtTheNextStart) {
   EXPECT_EQ(ended.json["data"]["instance"]["status"], "failed") << ended.body;
   auto left = Call("GET", flow + "/instances/" + std::to_string(waiting), nullptr, admin);
   EXPECT_EQ(left.json["data"]["instance"]["status"], "running") << left.body;
+}
+
+// A definition refused with 422 stores nothing: the same name is free for
+// the corrected one.
+TEST_F(CaldrinE2E, ARefusedWorkflowLeavesItsNameFree) {
+  const std::string admin = SignIn("admin", "gnomz4");
+  auto refused = Call("POST", "/workflows", Json{{"name", "retry_me"}}, admin);
+  ASSERT_EQ(refused.status, 422) << refused.body;
+  const Json fixed{{"name", "retry_me"},
+                   {"nodes", {{{"id", "s"}, {"type", "start"}}, {{"id", "e"}, {"type", "end"}}}},
+                   {"edges", {{{"source_node_id", "s"}, {"target_node_id", "e"}}}}};
+  auto created = Call("POST", "/workflows", fixed, admin);
+  EXPECT_EQ(created.status, 201) << created.body;
+}
+
+// The demonstration warehouse serves the seeded object types: its delete is
+// refused with their names, and it stays.
+TEST_F(CaldrinE2E, ADataSourceThatObjectTypesUseIsNotDeleted) {
+  const std::string admin = SignIn("admin", "gnomz4");
+  const uint64_t demo = DemoSourceID(admin);
+  ASSERT_NE(demo, 0u);
+  auto refused = Call("DELETE", "/datasources/" + std::to_string(demo), nullptr, admin);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.json["code"], "CONFLICT") << refused.body;
+  for (const char* type : {"customer", "order", "purchase_request"})
+    EXPECT_NE(refused.body.find(type), std::string::npos) << type << " " << refused.body;
+  EXPECT_EQ(DemoSourceID(admin), demo);
+  EXPECT_GT(PurchaseRequests(admin), 0u);  // the types still read from it
+}
+
+// The same program on PostgreSQL: a fresh database of the test server.
+class CaldrinPlatformE2E : public CaldrinE2E, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "SQLite") return CaldrinE2E::SetUp();
+    auto pg = vantri::testing::PostgresDB();
+    if (!pg) {
+      if (vantri::testing::InCI()) FAIL() << ErrorText(pg.error());
+      GTEST_SKIP() << ErrorText(pg.error());
+    }
+    pg_.emplace(std::move(*pg));
+    auto st = proc.Start(launch({}, "database:\n  database_url: \"" + pg_->url() + "\"\n"));
+    ASSERT_TRUE(st) << ErrorText(st.error());
+    ASSERT_NE(proc.Log().find("postgresql"), std::string::npos) << proc.LogTail();
+  }
+  // The platform database the program runs on.
+  db::Database Platform() {
+    if (pg_) return pg_->db();
+    auto sqlite = db::Database::Open("sqlite://" + (proc.WorkDir() / "data" / "caldrin_platform.db").string());
+    EXPECT_TRUE(sqlite);
+    return *sqlite;
+  }
+  std::optional<vantri::testing::TestDB> pg_;
+};
+
+// A cancel and the approval that leads to an action, sent at once: when the
+// cancel is answered, the action after the approval never ran.
+TEST_P(CaldrinPlatformE2E, ACancelRacingAnApprovalNeverRunsTheNextAction) {
+  const std::string admin = SignIn("admin", "gnomz4");
+  ASSERT_EQ(Call("POST", "/auth/register", Json{{"username", "wanda"}, {"password", "wanda-pass-1"}}).status, 201);
+  const std::string wanda = SignIn("wanda", "wanda-pass-1");
+  const std::string wanda_id = UserID(wanda);
+  const uint64_t type = TypeID("purchase_request", admin);
+  auto created = Call("POST", "/workflows", ReviewThenBuy("race_review", wanda_id, type, 1), admin);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string flow = "/workflows/" + std::to_string(created.json["data"]["id"].get<uint64_t>());
+  ASSERT_EQ(Call("POST", flow + "/publish", nullptr, admin).status, 200);
+  const db::Database platform = Platform();
+  int both = 0, cancels = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto started = Call("POST", flow + "/start", nullptr, admin);
+    ASSERT_EQ(started.status, 200) << started.body;
+    const uint64_t run = started.json["data"]["id"];
+    auto tasks = Call("GET", "/tasks/my", nullptr, wanda);
+    ASSERT_EQ(tasks.json["data"].size(), 1u) << tasks.body;
+    const std::string task = "/tasks/" + std::to_string(tasks.json["data"][0]["id"].get<uint64_t>());
+    Answer answers[2];
+    testing::AtOnce(2, [&](int k) {
+      answers[k] = k == 0 ? Call("POST", task + "/approve", Json{{"comment", "ok"}}, wanda)
+                          : Call("POST", flow + "/instances/" + std::to_string(run) + "/cancel", nullptr, admin);
+    });
+    auto ran = platform.QueryRow(ctx::Background(), "SELECT COUNT(*) FROM action_runs WHERE idempotency_key = ?",
+                                 {"wf-" + std::to_string(run) + "-buy"});
+    ASSERT_TRUE(ran) << ErrorText(ran.error());
+    if (answers[1].status == 200) {
+      ++cancels;
+      if (db::ToInt((*ran)[0]).value_or(0) > 0) ++both;
+    } else {
+      EXPECT_EQ(answers[1].status, 400) << answers[1].body;
+    }
+    // Nothing is left open for the next round.
+    auto after = Call("GET", flow + "/instances/" + std::to_string(run), nullptr, admin);
+    const std::string status = after.json["data"]["instance"]["status"];
+    EXPECT_TRUE(status == "cancelled" || status == "completed") << after.body << answers[0].body;
+    if (status != "cancelled" && status != "completed") break;
+  }
+  EXPECT_EQ(both, 0) << "of " << cancels << " cancels answered, the action still ran after";
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, CaldrinPlatformE2E, ::testing::Values("SQLite", "Postgres"),
+                         [](const auto& info) { return info.param; });
+
+// A database of an earlier release whose seeded types lack properties the
+// seed declares now: the next start adds them, keeps a user's own (and the
+// column it maps), and the demo actions that write them work.
+TEST_F(CaldrinE2E, AnUpgradedDatabaseGetsTheSeededPropertiesItLacks) {
+  const std::string admin = SignIn("admin", "gnomz4");
+  const uint64_t order = TypeID("order", admin), customer = TypeID("customer", admin);
+  proc.Kill();
+  const auto bg = ctx::Background();
+  {
+    auto platform = db::Database::Open("sqlite://" + (proc.WorkDir() / "data" / "caldrin_platform.db").string());
+    ASSERT_TRUE(platform) << ErrorText(platform.error());
+    ASSERT_TRUE(platform->Exec(bg, "DELETE FROM ontology_properties WHERE name = 'updated_at' AND object_type_id IN (?, ?)",
+                               {order, customer}));
+    ASSERT_TRUE(platform->Exec(bg, "UPDATE ontology_properties SET name = 'my_note' WHERE name = 'risk_reason' AND "
+                                   "object_type_id = ?",
+                               {order}));
+  }
+  ASSERT_TRUE(proc.Start(launch()));
+  auto type = Call("GET", "/ontology/objects/" + std::to_string(order), nullptr, admin);
+  ASSERT_EQ(type.status, 200) << type.body;
+  std::set<std::string> names;
+  for (const auto& p : type.json["data"]["properties"]) names.insert(p["name"].get<std::string>());
+  for (const char* want : {"updated_at", "my_note", "order_id"})
+    EXPECT_TRUE(names.contains(want)) << want << " " << type.body.substr(0, 400);
+  EXPECT_FALSE(names.contains("risk_reason")) << "the user's my_note maps that column";
+
+  auto demo = db::Database::Open("sqlite://" + (proc.WorkDir() / "data" / "caldrin_demo.db").string());
+  ASSERT_TRUE(demo) << ErrorText(demo.error());
+  struct Case {
+    const char* action;
+    uint64_t type;
+    Json params;
+    const char* stamp;
+  } cases[] = {
+      {"update_order_status", order, {{"order_id", 1}, {"status", "shipped"}}, "SELECT updated_at FROM orders WHERE order_id = 1"},
+      {"flag_order_risk", order, {{"order_id", 2}, {"risk_flag", true}, {"risk_reason", "x"}},
+       "SELECT updated_at FROM orders WHERE order_id = 2"},
+      {"update_customer_credit", customer, {{"customer_id", 1}, {"credit_score", 700}, {"credit_limit", 5000}},
+       "SELECT updated_at FROM customers WHERE customer_id = 1"},
+  };
+  for (auto& tc : cases) {
+    auto stamp = demo->QueryRow(bg, tc.stamp);
+    ASSERT_TRUE(stamp) << ErrorText(stamp.error());
+    tc.params["expected_updated_at"] = std::string(db::ToText((*stamp)[0]).value_or(""));
+    auto run = Call("POST", std::string("/ontology/actions/") + tc.action + "/execute",
+                    Json{{"object_type_id", tc.type}, {"idempotency_key", std::string("upgrade-") + tc.action},
+                         {"params", tc.params}},
+                    admin);
+    EXPECT_EQ(run.status, 200) << tc.action << " " << run.body;
+    EXPECT_EQ(run.json["data"]["status"], "success") << tc.action << " " << run.body;
+  }
 }
 
 TEST_F(CaldrinE2E, ServiceTokenShutdownEndsTheProcess) {

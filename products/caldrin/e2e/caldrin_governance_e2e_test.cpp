@@ -9,6 +9,7 @@
 #include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "products/caldrin/e2e/e2e_http.h"
+#include "testing/at_once.h"
 #include "testing/program_process.h"
 
 #ifndef CALDRIN_BINARY
@@ -131,6 +132,45 @@ TEST_F(CaldrinGovernanceE2E, ANormalUserReadsButChangesNothing) {
   // The label was left as it was.
   EXPECT_EQ(Call("GET", "/governance/classifications", nullptr, admin).json["data"].size(), 1u);
   EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail();
+}
+
+
+// An update racing the delete of its record: once the delete answered,
+// the record stays deleted, and the update that lost answers 404.
+TEST_F(CaldrinGovernanceE2E, UpdatesRacingADeleteNeverBringTheRecordBack) {
+  struct Kind {
+    std::string path, table;
+    Json create, update;
+  };
+  const Kind kinds[] = {
+      {"/governance/glossary", "glossary_terms", {{"name", "t"}}, {{"name", "t2"}, {"status", "approved"}}},
+      {"/governance/classifications", "data_classifications", {{"name", "c"}, {"level", 1}}, {{"name", "c2"}, {"level", 2}}},
+      {"/governance/retention-policies", "retention_policies",
+       {{"name", "p"}, {"target_type", "audit_log"}, {"retention_days", 30}, {"action", "delete"}},
+       {{"name", "p2"}, {"target_type", "audit_log"}, {"retention_days", 60}, {"action", "archive"}}},
+      {"/markings", "cg_markings", {{"name", "m"}}, {{"name", "m2"}, {"category", "x"}}},
+  };
+  for (const auto& k : kinds) {
+    int revived = 0;
+    for (int i = 0; i < 40; ++i) {
+      Json body = k.create, change = k.update;
+      body["name"] = k.create["name"].get<std::string>() + std::to_string(i);
+      change["name"] = k.update["name"].get<std::string>() + "_" + std::to_string(i);
+      auto made = Call("POST", k.path, body, admin);
+      ASSERT_EQ(made.status, 201) << k.path << " " << made.body;
+      const Json id = made.json["data"]["id"];
+      const std::string one = k.path + "/" + (id.is_string() ? id.get<std::string>() : json::Write(id));
+      Answer answers[2];
+      testing::AtOnce(2, [&](int n) {
+        answers[n] = n == 0 ? Call("DELETE", one, nullptr, admin) : Call("PUT", one, change, admin);
+      });
+      ASSERT_EQ(answers[0].status, 200) << one << " " << answers[0].body;
+      EXPECT_TRUE(answers[1].status == 200 || answers[1].status == 404) << one << " " << answers[1].body;
+      auto after = Call("GET", one, nullptr, admin);
+      if (after.status != 404) ++revived;
+    }
+    EXPECT_EQ(revived, 0) << k.table;
+  }
 }
 
 }  // namespace

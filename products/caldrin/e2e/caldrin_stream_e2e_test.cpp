@@ -59,6 +59,16 @@ class CaldrinStreamE2E : public ::testing::Test {
     EXPECT_EQ(a.status, 200) << a.body;
     return a.json["data"];
   }
+  // A watcher on the demo warehouse's inventory, polled by hand; its id.
+  std::string InventoryWatcher() {
+    const std::string source =
+        Sqlite3Lines(Platform(), "SELECT id FROM data_sources WHERE name = 'caldrin_demo_warehouse'");
+    auto watcher = Call("POST", "/cdc/watchers",
+                        Json{{"name", "inventory"}, {"datasource_id", source}, {"table_name", "inventory"},
+                             {"pk_col", "inventory_id"}, {"interval_seconds", 3600}});
+    EXPECT_EQ(watcher.status, 200) << watcher.body;
+    return watcher.json["data"].value("id", "");
+  }
   std::filesystem::path Platform() const { return proc.WorkDir() / "data" / "caldrin_platform.db"; }
   std::filesystem::path Warehouse() const { return proc.WorkDir() / "data" / "caldrin_demo.db"; }
 
@@ -120,13 +130,9 @@ TEST_F(CaldrinStreamE2E, AWatchedInsertWritesBackOncePerEvent) {
 // next process polls the same row again under the same event id, so the
 // write-back that had run is not run twice; a row added later is run once.
 TEST_F(CaldrinStreamE2E, APollRunAgainAfterAKillWritesBackOnce) {
-  const std::string source = Sqlite3Lines(Platform(), "SELECT id FROM data_sources WHERE name = 'caldrin_demo_warehouse'");
   const std::string type = Sqlite3Lines(Platform(), "SELECT id FROM ontology_object_types WHERE name = 'purchase_request'");
-  auto watcher = Call("POST", "/cdc/watchers",
-                      Json{{"name", "inventory"}, {"datasource_id", source}, {"table_name", "inventory"},
-                           {"pk_col", "inventory_id"}, {"interval_seconds", 3600}});
-  ASSERT_EQ(watcher.status, 200) << watcher.body;
-  const std::string wid = watcher.json["data"]["id"];
+  const std::string wid = InventoryWatcher();
+  ASSERT_FALSE(wid.empty());
   ASSERT_FALSE(Rule({{"name", "restock"},
                      {"watcher_id", wid},
                      {"condition", "{{change_type}} == 'insert'"},
@@ -174,6 +180,40 @@ TEST_F(CaldrinStreamE2E, APollRunAgainAfterAKillWritesBackOnce) {
   EXPECT_EQ(Sqlite3Lines(Platform(), "SELECT COUNT(DISTINCT id) || '|' || COUNT(*) FROM cdc_events WHERE watcher_id = '" +
                                          wid + "' AND change_type = 'insert'"),
             "2|2");
+}
+
+// A kill -9 while a claimed action ran leaves its delivery "pending": the
+// next start says so, and neither that event nor one that had finished is
+// run again.
+TEST_F(CaldrinStreamE2E, AClaimedActionIsNotRunAgainAfterAKill) {
+  const std::string type = Sqlite3Lines(Platform(), "SELECT id FROM ontology_object_types WHERE name = 'purchase_request'");
+  const std::string rule = Rule({{"name", "restock"},
+                                 {"watcher_id", InventoryWatcher()},
+                                 {"action_type", "writeback"},
+                                 {"action_config", {{"action_name", "create_purchase_request"},
+                                                    {"object_type_id", std::stoull(type)},
+                                                    {"params", {{"product_id", 1}, {"quantity", 40}}}}}});
+  ASSERT_FALSE(rule.empty());
+  EXPECT_EQ(Fire(rule, {{"event_id", "ev-done"}})["status"], "success");
+  // The claim of an action cut by the kill, as the killed process left it.
+  Sqlite3Lines(Platform(),
+               "INSERT INTO cst_deliveries (id, rule_id, event_id, status, error, created_at) VALUES ('d-cut', '" + rule +
+                   "', 'ev-cut', 'failed', 'pending', '2026-01-01 00:00:00')",
+               true);
+  proc.Kill();
+  auto st = proc.Start(launch);
+  ASSERT_TRUE(st) << ErrorText(st.error());
+  admin = SignIn(client, proc.BaseURL(), "admin", "gnomz4");
+
+  EXPECT_EQ(Sqlite3Lines(Platform(), "SELECT error FROM cst_deliveries WHERE id = 'd-cut'"),
+            "进程在动作结束前停止：动作是否已执行未知，不会自动重试");
+  const std::string requests = Sqlite3Lines(Warehouse(), "SELECT COUNT(*) FROM purchase_requests");
+  for (const char* event : {"ev-cut", "ev-done"}) {
+    auto again = Fire(rule, {{"event_id", event}});
+    EXPECT_EQ(again["skipped"], "该 rule+event 已处理过（幂等重放被跳过）") << event << " " << again;
+  }
+  EXPECT_EQ(Sqlite3Lines(Warehouse(), "SELECT COUNT(*) FROM purchase_requests"), requests);
+  EXPECT_EQ(Sqlite3Lines(Platform(), "SELECT COUNT(*) FROM cst_deliveries WHERE rule_id = '" + rule + "'"), "2");
 }
 
 TEST_F(CaldrinStreamE2E, WebhookTargetsAreGuarded) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
@@ -248,10 +249,19 @@ Result<FusionMergeRun> Service::RunProject(const ctx::Context& c, const std::str
     run.Status = "failed";
     run.Error = "任务提交失败: " + ErrorText(submitted.error());
     run.FinishedAt = text::Now();
-    (void)db::Save(c, db_, run);
+    (void)finishRun(c.WithoutCancel(), run);
     return Fail(internal("提交 Fusion 运行任务失败", submitted.error()));
   }
   return run;
+}
+
+// The outcome of a run still "running": a run whose project was deleted
+// (its runs with it) or that start-up closed is not written again.
+Status Service::finishRun(const ctx::Context& c, const FusionMergeRun& run) {
+  VT_TRY(auto n, db::UpdateFields(c, db_, run, {"status", "error", "finished_at", "clusters", "merged"},
+                                  "status = 'running'"));
+  if (n == 0) return Fail(ierr::NewNotFoundError("Fusion 运行 " + run.ID + " 已不在运行中"));
+  return {};
 }
 
 Service::runOutcome Service::runProjectInternal(const ctx::Context& c, const std::string& project_id,
@@ -273,7 +283,7 @@ Service::runOutcome Service::runProjectInternal(const ctx::Context& c, const std
     out.run.Status = "failed";
     out.run.Error = std::string(text::FirstCodePoints(ErrorText(done.error()), 2000));
     out.run.FinishedAt = text::Now();
-    if (auto st = db::Save(rc, db_, out.run); !st)
+    if (auto st = finishRun(rc, out.run); !st)
       logger_.Warn(c, "Fusion 运行失败状态保存失败", {{"run_id", run_id}, {"error", ErrorText(st.error())}});
   }
   return out;
@@ -419,7 +429,7 @@ Result<FusionMergeRun> Service::runWork(const ctx::Context& c, const std::string
   run.Clusters = static_cast<int64_t>(clusters.size());
   run.Merged = merged;
   run.FinishedAt = text::Now();
-  if (auto st = db::Save(c, db_, run); !st) return Fail(internal("保存 Fusion 运行结果失败", st.error()));
+  if (auto st = finishRun(c, run); !st) return Fail(internal("保存 Fusion 运行结果失败", st.error()));
   logger_.Info(c, "Fusion 运行完成",
                {{"run_id", run.ID},
                 {"project", p.ID},

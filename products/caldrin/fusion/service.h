@@ -123,6 +123,7 @@ class Service : public std::enable_shared_from_this<Service> {
     FusionMergeRun run;
     Error err;
   };
+  Status finishRun(const ctx::Context& c, const FusionMergeRun& run);
   runOutcome runProjectInternal(const ctx::Context& c, const std::string& project_id, const std::string& run_id,
                                 const Actor& actor);
   Result<FusionMergeRun> runWork(const ctx::Context& c, const std::string& project_id, const std::string& run_id,

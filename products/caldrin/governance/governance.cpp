@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/repository/user_repository.h"
@@ -117,12 +118,16 @@ Status GovernanceService::UpdateGlossaryTerm(const ctx::Context& ctx, uint64_t i
     VT_TRY(auto n, db::Count<GlossaryTerm>(ctx, db_, "name = ? AND id <> ?", {name, static_cast<int64_t>(id)}));
     if (n > 0) return Fail(termTaken(name));
   }
+  std::vector<std::string> columns = {"name", "abbreviation", "definition", "category", "synonyms", "owner_id"};
   if (!in.Status.empty()) {
     if (!termStatus(in.Status)) return Fail(validation("不支持的术语状态 " + text::Quote(in.Status)));
     t.Status = in.Status;
+    columns.push_back("status");
   }
   fillTerm(t, in, name);
-  if (auto st = db::Save(ctx, db_, t); !st) return Fail(onWrite(st.error(), termTaken(name)));
+  auto n = db::UpdateFields(ctx, db_, t, columns);
+  if (!n) return Fail(onWrite(n.error(), termTaken(name)));
+  if (*n == 0) return Fail(notFound(fmt::format("术语 {} 不存在", id)));
   return {};
 }
 
@@ -213,7 +218,9 @@ Status GovernanceService::UpdateClassification(const ctx::Context& ctx, uint64_t
   c.Level = in.Level;
   c.Description = in.Description;
   c.Color = trimmed(in.Color);
-  if (auto st = db::Save(ctx, db_, c); !st) return Fail(onWrite(st.error(), labelTaken(name)));
+  auto n = db::UpdateFields(ctx, db_, c, {"name", "level", "description", "color"});
+  if (!n) return Fail(onWrite(n.error(), labelTaken(name)));
+  if (*n == 0) return Fail(notFound(fmt::format("分类标签 {} 不存在", id)));
   return {};
 }
 
@@ -307,8 +314,10 @@ Status GovernanceService::UpdateRetentionPolicy(const ctx::Context& ctx, uint64_
   p.TargetID = in.TargetID;
   p.RetentionDays = in.RetentionDays;
   p.Action = in.Action;
-  if (in.IsEnabled) p.IsEnabled = *in.IsEnabled;
-  VT_CHECK(db::Save(ctx, db_, p));
+  std::vector<std::string> columns = {"name", "target_type", "target_id", "retention_days", "action"};
+  if (in.IsEnabled) p.IsEnabled = *in.IsEnabled, columns.push_back("is_enabled");
+  VT_TRY(auto n, db::UpdateFields(ctx, db_, p, columns));
+  if (n == 0) return Fail(notFound(fmt::format("保留策略 {} 不存在", id)));
   return {};
 }
 

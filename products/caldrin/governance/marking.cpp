@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/repository/user_repository.h"
@@ -64,7 +65,9 @@ Status markingService::UpdateMarking(const ctx::Context& ctx, const std::string&
   m.Name = name;
   m.Category = trimmed(in.Category);
   m.Description = in.Description;
-  if (auto st = db::Save(ctx, db_, m); !st) return Fail(onInsert(st.error(), nameTaken(name)));
+  auto n = db::UpdateFields(ctx, db_, m, {"name", "category", "description"});
+  if (!n) return Fail(onInsert(n.error(), nameTaken(name)));
+  if (*n == 0) return Fail(notFound("打标 " + text::Quote(id) + " 不存在"));
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
@@ -94,18 +95,15 @@ Json metricContent(const metric::MetricDefinition& def, const metric::MetricEnti
   return content;
 }
 
-// Writes the item's descriptive columns (and, for a publication, its payload
-// and the next version) without touching what others count meanwhile:
-// downloads, and versions raised by a concurrent publication.
-Status writeChanges(const ctx::Context& c, const db::Database& db, const MarketplaceItem& item, bool publication) {
-  std::string sql = "UPDATE cm_items SET name = ?, description = ?, author = ?, tags = ?, status = ?, updated_at = ?";
-  db::Args args{item.Name, item.Description, item.Author, item.Tags, item.Status, text::Now()};
-  if (publication) {
-    sql += ", payload = ?, version = version + 1";
-    args.emplace_back(item.Payload);
-  }
-  args.emplace_back(item.ID);
-  VT_CHECK(db.Exec(c, sql + " WHERE id = ?", args));
+// A publication's descriptive columns, its payload and the next version,
+// without touching what others count meanwhile (downloads, versions raised
+// by a concurrent publication).
+Status writePublication(const ctx::Context& c, const db::Database& db, const MarketplaceItem& item) {
+  VT_CHECK(db.Exec(c,
+                   "UPDATE cm_items SET name = ?, description = ?, author = ?, tags = ?, status = ?, updated_at = ?, "
+                   "payload = ?, version = version + 1 WHERE id = ?",
+                   {item.Name, item.Description, item.Author, item.Tags, item.Status, text::Now(), item.Payload,
+                    item.ID}));
   return {};
 }
 
@@ -241,7 +239,7 @@ Result<MarketplaceItem> Service::Publish(const ctx::Context& c, const std::strin
     item.Author = meta.Author;
     item.Tags = tags;
     item.Status = status;
-    if (auto st = writeChanges(c, d_.DB, item, true); !st) return Fail(internal("更新商品失败", st.error()));
+    if (auto st = writePublication(c, d_.DB, item); !st) return Fail(internal("更新商品失败", st.error()));
     VT_TRY(auto stored, getByRID(c, rid));
     if (!stored) return Fail(notFound("商品 " + item.ID + " 不存在"));
     item = std::move(*stored);
@@ -306,16 +304,22 @@ Result<MarketplaceItem> Service::Update(const ctx::Context& c, const std::string
   if (!found) return Fail(notFound("商品 " + id + " 不存在"));
   MarketplaceItem item = std::move(*found);
   VT_CHECK(RequireOwner(c, item));
+  std::vector<std::string> columns;
   if (req.Name)
-    if (std::string n = trimmed(*req.Name); !n.empty()) item.Name = n;
-  if (req.Description) item.Description = *req.Description;
-  if (req.Tags) item.Tags = SetTags(*req.Tags);
-  if (req.Author) item.Author = *req.Author;
+    if (std::string n = trimmed(*req.Name); !n.empty()) item.Name = n, columns.push_back("name");
+  if (req.Description) item.Description = *req.Description, columns.push_back("description");
+  if (req.Tags) item.Tags = SetTags(*req.Tags), columns.push_back("tags");
+  if (req.Author) item.Author = *req.Author, columns.push_back("author");
   if (req.Status) {
     if (!validStatus(*req.Status)) return Fail(statusRefused(*req.Status));
-    item.Status = *req.Status;
+    item.Status = *req.Status, columns.push_back("status");
   }
-  if (auto st = writeChanges(c, d_.DB, item, false); !st) return Fail(internal("更新商品失败", st.error()));
+  // Only what the request names: another change meanwhile stays.
+  if (!columns.empty()) {
+    auto n = db::UpdateFields(c, d_.DB, item, columns);
+    if (!n) return Fail(internal("更新商品失败", n.error()));
+    if (*n == 0) return Fail(notFound("商品 " + id + " 不存在"));
+  }
   VT_TRY(auto stored, Get(c, id));
   if (!stored) return Fail(notFound("商品 " + id + " 不存在"));
   return std::move(*stored);

@@ -408,7 +408,8 @@ Status metricService::saveMetric(const ctx::Context& ctx, MetricDefinition& m, i
     VT_TRY(auto res, tx.Exec(ctx, "UPDATE caldrin_metrics SET version = ? WHERE id = ? AND version = ?",
                              {m.Version, m.ID, read_version}));
     if (res.rows_affected == 0) return Fail(Conflict("metric " + id(m.ID) + " 已被其他请求修改，请重新读取后再试"));
-    return db::Save(ctx, tx, m);
+    // The version check above holds the row: the rest is this writer's.
+    return db::Update(ctx, tx, m);
   };
   if (session_) return save(*session_);
   return db_.Transaction(ctx, [&](db::Tx& tx) -> Status { return save(tx); });

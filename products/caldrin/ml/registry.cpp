@@ -87,6 +87,8 @@ Result<MLModel> mlService::requireModel(const ctx::Context& c, const std::string
   return std::move(*m);
 }
 
+// The model's row, held to the commit of tx: what is written back from it
+// (db::Update, never an insert) is this transaction's own.
 Result<MLModel> mlService::lockModel(const ctx::Context& c, db::Tx& tx, const std::string& id) {
   VT_CHECK(tx.Exec(c, "UPDATE ml_models SET id = id WHERE id = ?", {id}));
   VT_TRY(auto m, db::First<MLModel>(c, tx, "id = ?", {id}));
@@ -214,7 +216,7 @@ Result<std::string> mlService::UpdateModel(const ctx::Context& c, const std::str
   VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
     VT_TRY(auto m, lockModel(c, tx, id));
     VT_CHECK(ApplyUpdate(m, req));
-    return db::Save(c, tx, m);
+    return db::Update(c, tx, m);
   }));
   return id;
 }
@@ -225,7 +227,7 @@ Status mlService::DeleteModel(const ctx::Context& c, const std::string& id) {
     VT_TRY(auto m, lockModel(c, tx, id));
     if (m.Status == "deprecated") return {};
     m.Status = "deprecated";
-    return db::Save(c, tx, m);
+    return db::Update(c, tx, m);
   });
 }
 
@@ -259,7 +261,7 @@ Result<std::string> mlService::UploadVersion(const ctx::Context& c, const std::s
     }
     if (!text::TrimSpace(now.CurrentVersion).empty()) return {};
     now.CurrentVersion = v.Version;
-    return db::Save(c, tx, now);
+    return db::Update(c, tx, now);
   }));
   return v.ID;
 }
@@ -276,7 +278,7 @@ Result<std::string> mlService::RollbackVersion(const ctx::Context& c, const std:
   VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
     VT_TRY(auto now, lockModel(c, tx, m.ID));
     now.CurrentVersion = v.Version;
-    VT_CHECK(db::Save(c, tx, now));
+    VT_CHECK(db::Update(c, tx, now));
     VT_CHECK(UpdateActiveDeployments(c, tx, m.ID, "version_id = ?", {v.ID}));
     return {};
   }));
@@ -321,7 +323,7 @@ Result<std::string> mlService::Deploy(const ctx::Context& c, const std::string& 
     VT_CHECK(db::Insert(c, tx, d));
     now.CurrentVersion = v.Version;
     now.Status = "deployed";
-    return db::Save(c, tx, now);
+    return db::Update(c, tx, now);
   }));
   return d.ID;
 }
@@ -333,7 +335,7 @@ Status mlService::Undeploy(const ctx::Context& c, const std::string& model_id) {
     VT_CHECK(UpdateActiveDeployments(c, tx, m.ID, "status = 'stopped'", {}));
     if (now.Status != "deployed") return {};
     now.Status = "registered";
-    return db::Save(c, tx, now);
+    return db::Update(c, tx, now);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/repository/identity_version.h"
 #include "platform/text/text.h"
@@ -79,7 +80,11 @@ std::shared_ptr<OntologyRepository> NewOntologyRepository(db::Database db) {
 }
 
 Status OntologyRepository::Create(const ctx::Context& ctx, OntologyObjectType& t) { return db::Insert(ctx, db_, t); }
-Status OntologyRepository::Update(const ctx::Context& ctx, OntologyObjectType& t) { return db::Save(ctx, db_, t); }
+Result<bool> OntologyRepository::SetStatus(const ctx::Context& ctx, uint64_t id, const std::string& status) {
+  VT_TRY(auto n, db::UpdateColumnsWhere(ctx, db_, "ontology_object_types", id, {{"status", status}}, "status <> ?",
+                                        {status}));
+  return n > 0;
+}
 Status OntologyRepository::Delete(const ctx::Context& ctx, uint64_t id) {
   VT_CHECK(db::Delete<OntologyObjectType>(ctx, db_, "id = ?", {id}));
   return {};
@@ -464,13 +469,24 @@ Result<std::vector<OntologyApproval>> OntologyRepository::ListApprovals(const ct
   return db::Find<OntologyApproval>(ctx, db_, "version_id = ?", {version_id}, {.order_by = "id"});
 }
 
-Status OntologyRepository::CreateActionRun(const ctx::Context& ctx, ActionRun& run) {
+Status OntologyRepository::CreateActionRun(const ctx::Context& ctx, ActionRun& run, const RunClaim& claim) {
   VT_TRY(auto existing, GetActionRunByIdempotencyKey(ctx, run.IdempotencyKey));
   if (existing)
     return Fail(Coded("ACTION_IDEMPOTENT_REPLAY", 409,
                       "idempotency key " + text::Quote(run.IdempotencyKey) + " already processed"));
   if (run.Status.empty()) run.Status = "pending";
-  auto st = db::Insert(ctx, db_, run);
+  Status st;
+  if (claim) {
+    ActionRun stored = run;
+    st = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      stored = run;
+      VT_CHECK(claim(ctx, tx));
+      return db::Insert(ctx, tx, stored);
+    });
+    if (st) run = std::move(stored);
+  } else {
+    st = db::Insert(ctx, db_, run);
+  }
   if (st) return {};
   if (!isDuplicateKeyErr(st.error())) return st;
   VT_TRY(auto again, GetActionRunByIdempotencyKey(ctx, run.IdempotencyKey));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,9 @@ class OntologyRepository {
 
   // Object type records.
   Status Create(const ctx::Context& ctx, OntologyObjectType& t);
-  Status Update(const ctx::Context& ctx, OntologyObjectType& t);
+  // Moves a type to `status` from any other; false when it is gone or
+  // already there.
+  Result<bool> SetStatus(const ctx::Context& ctx, uint64_t id, const std::string& status);
   Status Delete(const ctx::Context& ctx, uint64_t id);
   Result<std::optional<OntologyObjectType>> GetObjectTypeByID(const ctx::Context& ctx, uint64_t id);
   // The id as a signed or unsigned 64-bit integer (word-size types
@@ -114,7 +117,10 @@ class OntologyRepository {
   Result<std::vector<OntologyApproval>> ListApprovals(const ctx::Context& ctx, uint64_t version_id);
 
   // Action runs, edit records and change events.
-  Status CreateActionRun(const ctx::Context& ctx, ActionRun& run);
+  // A new pending run; with `claim`, stored in one transaction with what
+  // claim writes (its error stores nothing and is returned).
+  using RunClaim = std::function<Status(const ctx::Context&, const db::Session&)>;
+  Status CreateActionRun(const ctx::Context& ctx, ActionRun& run, const RunClaim& claim = {});
   Result<std::optional<ActionRun>> GetActionRunByIdempotencyKey(const ctx::Context& ctx, const std::string& key);
   Result<std::optional<ActionRun>> GetActionRunByID(const ctx::Context& ctx, uint64_t id);
   Status MarkActionRunSuccess(const ctx::Context& ctx, uint64_t id, const std::string& result_json);

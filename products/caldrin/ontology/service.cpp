@@ -442,8 +442,8 @@ Status ontologyService::DeleteObjectType(const ctx::Context& ctx, uint64_t id) {
                       "对象 " + Q(t->Name) + " 被 " + std::to_string(refs.size()) +
                           " 项资源引用（链接/血缘/指标/编辑），删除被拒绝"));
   if (t->Status == "deprecated") return {};
-  t->Status = "deprecated";
-  return repo_->Update(ctx, *t);
+  VT_CHECK(repo_->SetStatus(ctx, id, "deprecated"));
+  return {};
 }
 
 Result<ObjectTypeDetail> ontologyService::GetObjectType(const ctx::Context& ctx, uint64_t id) {

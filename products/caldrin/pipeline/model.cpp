@@ -306,7 +306,14 @@ Result<std::optional<PipelineRun>> PipelineRepository::GetRun(const ctx::Context
   return db::First<PipelineRun>(c, db_, "id = ?", {static_cast<int64_t>(id)});
 }
 
-Status PipelineRepository::UpdateRun(const ctx::Context& c, PipelineRun& r) const { return db::Save(c, db_, r); }
+Status PipelineRepository::UpdateRun(const ctx::Context& c, PipelineRun& r) const {
+  // The outcome of a run still running: never a row brought back, never
+  // over a run that start-up recovery closed meanwhile.
+  VT_TRY(auto n, db::UpdateFields(c, db_, r, {"status", "finished_at", "rows_in", "rows_out", "error"},
+                                  "status = 'running'"));
+  if (n == 0) return Fail(ierr::NewNotFoundError("pipeline run " + std::to_string(r.ID) + " is no longer running"));
+  return {};
+}
 
 Result<std::vector<PipelineRun>> PipelineRepository::ListRuns(const ctx::Context& c, uint64_t pipeline_id,
                                                               int64_t limit, int64_t offset) const {

@@ -65,7 +65,13 @@ Result<int64_t> PipelineService::syncToTargetObject(const ctx::Context& c, conne
   if (mode == "append_only_new") {
     const std::string pk = normalizeTable(type.PkColumn);
     if (pk.empty()) return conn.ExecWrite(c, append, {});
-    return conn.ExecWrite(c, append + " WHERE " + pk + " NOT IN (SELECT " + pk + " FROM " + base + ")", {});
+    // NOT EXISTS: one stored row without a key must not hide every new one
+    // (NOT IN over a NULL is never true).
+    return conn.ExecWrite(c,
+                          "INSERT INTO " + base + " (" + cols + ") SELECT " + cols + " FROM " + result +
+                              " AS vt_new WHERE NOT EXISTS (SELECT 1 FROM " + base + " AS vt_base WHERE vt_base." +
+                              pk + " = vt_new." + pk + ")",
+                          {});
   }
   if (mode == "snapshot_replace" || mode == "snapshot_replace_and_remove") {
     auto handle = conn.Connect(c);

@@ -44,7 +44,7 @@ class PipelineRunTest : public PipelineDBTest {
                                           .Severity = severity}));
   }
   PipelineRun Run(uint64_t id) { return Must(svc->RunPipeline(ctx, id, "tester")); }
-  std::string Base() { return Rows("SELECT id, name, note FROM customers ORDER BY id, name"); }
+  std::string Base() { return Rows("SELECT id, name, note FROM customers ORDER BY COALESCE(id, -1), name"); }
 
   std::shared_ptr<memoryObjectTypes> types;
   std::shared_ptr<QualityService> quality;
@@ -79,16 +79,19 @@ TEST_P(PipelineRunTest, SnapshotReplacesTheBaseTableAndRecordsLineage) {
 TEST_P(PipelineRunTest, WriteModes) {
   struct Case {
     std::string mode, pk, want;
+    bool null_key = false;  // the base also holds a row without a key
   } cases[] = {
       {"append", "id", "1|a|n,1|x|kept,2|b|n,3|c|n"},
       {"append_only_new", "id", "1|x|kept,2|b|n,3|c|n"},
       {"append_only_new", "", "1|a|n,1|x|kept,2|b|n,3|c|n"},
+      {"append_only_new", "id", "NULL|y|kept,1|x|kept,2|b|n,3|c|n", true},
       {"snapshot_replace_and_remove", "id", "1|a|n,2|b|n,3|c|n"},
   };
   int n = 0;
   for (const auto& c : cases) {
     Exec("DELETE FROM customers WHERE 1 = 1");
     Exec("INSERT INTO customers (id, name, region, note) VALUES (1, 'x', 'r', 'kept')");
+    if (c.null_key) Exec("INSERT INTO customers (id, name, region, note) VALUES (NULL, 'y', 'r', 'kept')");
     types->Put(7, "customer", "customers", c.pk, 1);
     auto run = Run(Make("m" + std::to_string(++n), kBuild, 7, c.mode));
     EXPECT_EQ(run.Status, "success") << c.mode << run.Error;

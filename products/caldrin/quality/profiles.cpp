@@ -1,6 +1,7 @@
 // Profile records, their life and their cron jobs.
 #include <set>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
@@ -310,29 +311,32 @@ Result<std::vector<QualityProfile>> ProfileService::ListRules(const ctx::Context
 Result<QualityProfile> ProfileService::UpdateRule(const ctx::Context& c, const std::string& id,
                                                   const UpdateRuleRequest& req) {
   VT_TRY(QualityProfile p, GetProfile(c, id));
-  bool changed = false;
+  std::vector<std::string> columns;
   if (req.Name) {
     std::string name(text::TrimSpace(*req.Name));
     if (name.empty()) return Fail(ierr::New(ierr::ErrValidation, "画像名称不能为空"));
-    p.Name = name, changed = true;
+    p.Name = name, columns.push_back("name");
   }
   if (req.Weights) {
     VT_CHECK(validateWeights(*req.Weights));
-    p.Weights = json::Write(req.Weights->ToJson()), changed = true;
+    p.Weights = json::Write(req.Weights->ToJson()), columns.push_back("weights");
   }
   if (req.Threshold) {
     VT_CHECK(checkThreshold(*req.Threshold));
-    p.Threshold = *req.Threshold, changed = true;
+    p.Threshold = *req.Threshold, columns.push_back("threshold");
   }
   if (req.Schedule) {
     VT_CHECK(validateSchedule(*req.Schedule));
-    p.Schedule = std::string(text::TrimSpace(*req.Schedule)), changed = true;
+    p.Schedule = std::string(text::TrimSpace(*req.Schedule)), columns.push_back("schedule");
   }
-  if (req.Config) p.Config = json::Write(req.Config->ToJson()), changed = true;
-  if (req.Enabled) p.Enabled = *req.Enabled, changed = true;
-  if (!changed) return p;
+  if (req.Config) p.Config = json::Write(req.Config->ToJson()), columns.push_back("config");
+  if (req.Enabled) p.Enabled = *req.Enabled, columns.push_back("enabled");
+  if (columns.empty()) return p;
   p.UpdatedAt = now_();
-  if (auto st = db::Save(c, db_, p); !st) return Fail(ierr::New(ierr::ErrInternalServer, "更新画像失败", st.error()));
+  columns.push_back("updated_at");
+  auto n = db::UpdateFields(c, db_, p, columns);
+  if (!n) return Fail(ierr::New(ierr::ErrInternalServer, "更新画像失败", n.error()));
+  if (*n == 0) return Fail(ierr::NewNotFoundError("质量画像不存在: " + id));
   VT_TRY(QualityProfile stored, GetProfile(c, id));
   syncSchedule(stored);
   return stored;

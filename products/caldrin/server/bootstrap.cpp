@@ -148,6 +148,10 @@ void recoverInterruptedRuns(const ctx::Context& c, ontology::OntologyRepository&
     logger.Warn(c, "pending action runs could not be closed at start", {{"error", ErrorText(n.error())}});
   else if (*n > 0)
     logger.Warn(c, "action runs left pending by an earlier process marked failed", {{"count", *n}});
+  if (auto n = stream::CloseInterruptedDeliveries(c, runs.DB(), started); !n)
+    logger.Warn(c, "pending stream deliveries could not be closed at start", {{"error", ErrorText(n.error())}});
+  else if (*n > 0)
+    logger.Warn(c, "stream deliveries left pending by an earlier process closed, not run again", {{"count", *n}});
   if (auto n = workflows.EndStrandedRuns(c, started); !n)
     logger.Warn(c, "interrupted workflow runs could not be ended at start", {{"error", ErrorText(n.error())}});
   else if (*n > 0)

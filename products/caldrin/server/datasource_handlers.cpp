@@ -13,6 +13,7 @@
 #include "platform/ierr/ierr.h"
 #include "platform/task/wait.h"
 #include "platform/text/text.h"
+#include "products/caldrin/ontology/errors.h"
 #include "products/caldrin/server/server.h"
 
 namespace vantri::caldrin::server {
@@ -167,6 +168,16 @@ void Server::handleUpdateDataSource(http::Context& c) {
 void Server::handleDeleteDataSource(http::Context& c) {
   auto id = pathID(c);
   if (!id) return;
+  // Object types read their rows from the source: deleting it under them
+  // would leave them pointing at nothing.
+  auto users = db.Query(c, "SELECT name FROM ontology_object_types WHERE data_source_id = ? ORDER BY name", {*id});
+  if (!users) return errorResponse(c, users.error());
+  if (!users->empty()) {
+    std::vector<std::string> names;
+    for (const auto& row : *users) names.emplace_back(row.Text(0));
+    return errorResponse(c, ontology::Conflict("数据源 " + std::to_string(*id) + " 正被对象类型使用（" +
+                                                text::Join(names, ", ") + "），请先删除这些对象类型或改用其他数据源"));
+  }
   auto deleted = dataSourceSvc->DeleteDataSource(c, *id, currentUserID(c));
   if (!deleted) return errorResponse(c, ierr::NameSentID(deleted.error(), c.Param("id"), *id));
   okResponse(c, Json{{"deleted", *deleted}});

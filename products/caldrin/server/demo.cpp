@@ -7,6 +7,7 @@
 #include "platform/datasource/datasource_service.h"
 #include "platform/datasource/metadata_service.h"
 #include "platform/datasource/target_policy.h"
+#include "platform/db/columns.h"
 #include "platform/domain/datasource.h"
 #include "platform/json/json.h"
 #include "platform/repository/catalog_repository.h"
@@ -184,7 +185,8 @@ Status EnsureDemoDataSource(const ctx::Context& c, const db::Database& database,
     if (storedPath(**found) != path) {
       model::DataSource row = **found;
       row.ConnectionConfig = demoConnection(path);
-      VT_CHECK(sources->Update(c, row));
+      VT_TRY(auto moved, db::UpdateFields(c, database, row, {"connection_config"}));
+      if (moved == 0) return Fail(NewError(std::string("data source ") + kDemoDataSourceName + " not found"));
       logger.Info(c, "Demo data source path updated", {{"name", kDemoDataSourceName}, {"path", path}});
     }
   } else {

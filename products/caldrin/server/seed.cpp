@@ -1,7 +1,11 @@
 // The demonstration ontology over the demo warehouse: 14 object types, 2
 // links and 15 write-back actions, created when missing and never changed
-// afterwards (only the actions' parameter schemas are refreshed).
+// afterwards (only the actions' parameter schemas are refreshed, and the
+// properties a stored type lacks are added).
 #include <fmt/format.h>
+
+#include <map>
+#include <set>
 
 #include "platform/db/crud.h"
 #include "platform/json/json.h"
@@ -257,6 +261,35 @@ Status refreshDemoActionSchemas(const ctx::Context& c, const db::Database& datab
   return {};
 }
 
+// A seeded type stored by an earlier release gets the properties the seed
+// declares now and it lacks (the demo actions write them); what is stored,
+// a user's own properties among it, stays, and a column a stored property
+// already maps is left to it. A property that cannot be added is logged,
+// never a reason not to start.
+Status addMissingDemoProperties(const ctx::Context& c, ontology::OntologyRepository& repo,
+                                ontology::OntologyService& svc, uint64_t type_id, const CreateObjectTypeRequest& req,
+                                const log::Logger& logger) {
+  VT_TRY(auto stored, repo.GetPropertiesByObjectType(c, type_id));
+  std::set<std::string> names, columns;
+  for (const auto& p : stored) {
+    names.insert(p.Name);
+    columns.insert(p.MappedColumn.empty() ? p.Name : p.MappedColumn);
+  }
+  for (const auto& p : req.properties) {
+    if (!p || names.contains(p->name) || columns.contains(p->mapped_column)) continue;
+    PropertyInput in = *p;
+    in.ordinal = 0;  // after the stored ones
+    in.is_primary_key = false;
+    if (auto st = svc.AddProperty(c, type_id, in); !st) {
+      logger.Warn(c, "Demo property not added to a stored object type",
+                  {{"name", req.name}, {"property", p->name}, {"error", ErrorText(st.error())}});
+      continue;
+    }
+    logger.Info(c, "Demo property added to a stored object type", {{"name", req.name}, {"property", p->name}});
+  }
+  return {};
+}
+
 Status SeedDemoOntology(const ctx::Context& c, const db::Database& database, const log::Logger& logger) {
   auto repo = ontology::NewOntologyRepository(database);
   auto svc = ontology::NewOntologyService(database, repo);
@@ -273,6 +306,7 @@ Status SeedDemoOntology(const ctx::Context& c, const db::Database& database, con
     uint64_t id = 0;
     if (existing) {
       logger.Info(c, "Object type already exists, skip", {{"name", t.name}});
+      VT_CHECK(addMissingDemoProperties(c, *repo, *svc, existing->ID, req, logger));
       VT_CHECK(refreshDemoActionSchemas(c, database, existing->ID, req.actions, logger));
       id = existing->ID;
     } else {

@@ -89,6 +89,13 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
   return {};
 }
 
+Result<int64_t> CloseInterruptedDeliveries(const ctx::Context& c, const db::Session& s, Time before) {
+  VT_TRY(auto r, s.Exec(c,
+                        "UPDATE cst_deliveries SET error = ? WHERE status = ? AND error = 'pending' AND created_at < ?",
+                        {std::string(kInterruptedDelivery), std::string(kStatusFailed), before}));
+  return r.rows_affected;
+}
+
 Json ToJson(const StreamRule& r) {
   Json out = model::ColumnsToJson(r);
   out["action_config"] = maskActionConfig(r.ActionType, r.ActionConfig);

@@ -93,6 +93,15 @@ Json ToJson(const StreamDelivery& d);
 // on rule_id, event_id).
 Status AutoMigrate(const ctx::Context& c, const db::Session& s);
 
+// What a delivery claimed by a process that stopped before its action
+// recorded an outcome says at the next start.
+inline constexpr std::string_view kInterruptedDelivery =
+    "进程在动作结束前停止：动作是否已执行未知，不会自动重试";
+// Deliveries claimed before `before` and still "pending" get that outcome;
+// their claim stays, so the action is never run again for the event. The
+// number closed.
+Result<int64_t> CloseInterruptedDeliveries(const ctx::Context& c, const db::Session& s, Time before);
+
 inline constexpr std::string_view kActionWebhook = "webhook";
 inline constexpr std::string_view kActionNotification = "notification";
 inline constexpr std::string_view kActionSyncRun = "sync_run";

@@ -68,17 +68,17 @@ Result<std::pair<int, std::string>> resolveSourceColumn(const std::vector<std::s
   if (want.empty()) return Fail(ierr::New(ierr::ErrValidation, "watermark 列名为空"));
   std::vector<std::string> norm;
   for (const auto& c : source_cols) norm.push_back(normalizeColumnName(c));
-  if (field_map && !field_map->empty()) {
+  if (field_map) {
     for (const auto& [src, dst] : *field_map) {
       if (normalizeColumnName(dst) != want) continue;
       std::string s = normalizeColumnName(src);
       for (size_t i = 0; i < norm.size(); ++i)
         if (norm[i] == s) return std::pair{static_cast<int>(i), want};
     }
-  } else {
-    for (size_t i = 0; i < norm.size(); ++i)
-      if (norm[i] == want) return std::pair{static_cast<int>(i), want};
   }
+  // A column the map does not name is found under its own name.
+  for (size_t i = 0; i < norm.size(); ++i)
+    if (norm[i] == want) return std::pair{static_cast<int>(i), want};
   return Fail(ierr::New(ierr::ErrValidation, "源查询结果缺少 watermark 列 " + text::Quote(wanted) +
                                                  "（结果列: " + text::FormatList(source_cols) + "）"));
 }

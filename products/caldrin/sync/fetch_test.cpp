@@ -132,6 +132,11 @@ TEST(Mapping, ResolveWatermarkColumn) {
   EXPECT_EQ(resolveSourceColumn({"ID", "Updated At"}, "updated_at", std::nullopt)->first, 1);
   FieldMap fm{{"ts", "updated_at"}};
   EXPECT_EQ(resolveSourceColumn({"updated_at", "ts"}, "updated_at", fm)->first, 1);
+  // A map that does not name the watermark column: found under its own name.
+  FieldMap other{{"order_id", "order_id"}};
+  auto own = resolveSourceColumn({"order_id", "amount", "updated_at"}, "updated_at", other);
+  ASSERT_TRUE(own) << ErrorText(own.error());
+  EXPECT_EQ(own->first, 2);
   auto missing = resolveSourceColumn({"a"}, "Upd", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(ierr::AsQuendel(missing.error())->Detail, "源查询结果缺少 watermark 列 \"Upd\"（结果列: [a]）");

@@ -357,7 +357,10 @@ void SyncService::finishRun(SyncRun& run, const std::string& status, int64_t row
   run.Error = error;
   run.FinishedAt = text::Now();
   const ctx::Context bg = ctx::Background();
-  if (auto st = db_.Exec(bg, "UPDATE cs_sync_runs SET status = ?, rows_synced = ?, error = ?, finished_at = ? WHERE id = ?",
+  // Only a run still running: one that start-up closed meanwhile stays closed.
+  if (auto st = db_.Exec(bg,
+                         "UPDATE cs_sync_runs SET status = ?, rows_synced = ?, error = ?, finished_at = ? "
+                         "WHERE id = ? AND status = 'running'",
                          {run.Status, run.RowsSynced, run.Error, *run.FinishedAt, run.ID});
       !st)
     logger_.Error("写同步运行终态失败", {{"run_id", run.ID}, {"error", ErrorText(st.error())}});

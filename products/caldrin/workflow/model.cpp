@@ -1,5 +1,6 @@
 #include "products/caldrin/workflow/model.h"
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/json.h"
@@ -107,6 +108,7 @@ const db::Table<WorkflowInstance>& DescribeTable(const WorkflowInstance*) {
           .Column("output_data", &T::OutputData, Opt("output_data"))
           .Column("runtime_context", &T::RuntimeContext, Opt("runtime_context"))
           .Column("executed_nodes", &T::ExecutedNodes, Opt("executed_nodes"))
+          .Column("running_step", &T::RunningStep, {.size = 64})
           .Column("started_at", &T::StartedAt, {.not_null = true, .json = "started_at"})
           .Column("ended_at", &T::EndedAt, Opt("ended_at"))
           .Column("created_at", &T::CreatedAt, Created())
@@ -262,36 +264,134 @@ Result<std::vector<Workflow>> WorkflowRepository::ListWorkflows(const ctx::Conte
   return db::Find<Workflow>(ctx, db_, "", {}, {.order_by = "id ASC"});
 }
 
-Status WorkflowRepository::ReplaceDefinition(const ctx::Context& ctx, uint64_t wid, std::vector<WorkflowNode>& nodes,
-                                             std::vector<WorkflowEdge>& edges) {
-  return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
-    VT_CHECK(db::Delete<WorkflowNode>(ctx, tx, "workflow_id = ?", {wid}));
-    VT_CHECK(db::InsertMany(ctx, tx, nodes));
-    VT_CHECK(db::Delete<WorkflowEdge>(ctx, tx, "workflow_id = ?", {wid}));
-    // One insert per edge keeps the ids in list order on every dialect.
-    for (auto& e : edges) VT_CHECK(db::Insert(ctx, tx, e));
-    return {};
-  });
+namespace {
+
+Status replaceDefinitionIn(const ctx::Context& ctx, const db::Session& s, uint64_t wid,
+                           std::vector<WorkflowNode>& nodes, std::vector<WorkflowEdge>& edges) {
+  for (auto& n : nodes) n.WorkflowID = wid;
+  for (auto& e : edges) e.WorkflowID = wid;
+  VT_CHECK(db::Delete<WorkflowNode>(ctx, s, "workflow_id = ?", {wid}));
+  VT_CHECK(db::InsertMany(ctx, s, nodes));
+  VT_CHECK(db::Delete<WorkflowEdge>(ctx, s, "workflow_id = ?", {wid}));
+  // One insert per edge keeps the ids in list order on every dialect.
+  for (auto& e : edges) VT_CHECK(db::Insert(ctx, s, e));
+  return {};
 }
 
-Status WorkflowRepository::UpdateInstance(const ctx::Context& ctx, WorkflowInstance& i) { return db::Save(ctx, db_, i); }
+// A run's row, changed only while it is "running": the row's lock (the
+// write lock on SQLite) is held to the commit of s.
+Result<bool> touchRunning(const ctx::Context& ctx, const db::Session& s, uint64_t id) {
+  VT_TRY(auto r, s.Exec(ctx, "UPDATE workflow_instances SET updated_at = ? WHERE id = ? AND status = 'running'",
+                        {text::Now(), id}));
+  return r.rows_affected > 0;
+}
+
+}  // namespace
+
+Status WorkflowRepository::ReplaceDefinition(const ctx::Context& ctx, uint64_t wid, std::vector<WorkflowNode>& nodes,
+                                             std::vector<WorkflowEdge>& edges) {
+  return db_.Transaction(ctx, [&](db::Tx& tx) { return replaceDefinitionIn(ctx, tx, wid, nodes, edges); });
+}
+
+Status WorkflowRepository::CreateWithDefinition(const ctx::Context& ctx, Workflow& w, std::vector<WorkflowNode>& nodes,
+                                                std::vector<WorkflowEdge>& edges) {
+  Workflow stored = w;
+  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    stored = w;
+    VT_CHECK(db::Insert(ctx, tx, stored));
+    return replaceDefinitionIn(ctx, tx, stored.ID, nodes, edges);
+  }));
+  w = std::move(stored);
+  return {};
+}
+
+Result<bool> WorkflowRepository::UpdateDraft(const ctx::Context& ctx, const Workflow& w,
+                                             std::vector<WorkflowNode>& nodes, std::vector<WorkflowEdge>& edges) {
+  bool written = false;
+  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto n, db::UpdateFields(ctx, tx, w, {"display_name", "description", "category"}, "status = 'draft'"));
+    if (n == 0) return {};
+    VT_CHECK(replaceDefinitionIn(ctx, tx, w.ID, nodes, edges));
+    written = true;
+    return {};
+  }));
+  return written;
+}
+
+Result<std::optional<int64_t>> WorkflowRepository::Publish(const ctx::Context& ctx, uint64_t id,
+                                                           const DefinitionCheck& check) {
+  std::optional<int64_t> version;
+  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    // The row first: an edit of the draft waiting on it comes after, one
+    // committed before is what is checked.
+    VT_TRY(auto r, tx.Exec(ctx,
+                           "UPDATE workflows SET version = version + 1, status = 'active', updated_at = ? WHERE id = ?",
+                           {text::Now(), id}));
+    if (r.rows_affected == 0) return {};
+    VT_TRY(auto nodes, db::Find<WorkflowNode>(ctx, tx, "workflow_id = ?", {id}, {.order_by = "created_at ASC, id ASC"}));
+    VT_TRY(auto edges, db::Find<WorkflowEdge>(ctx, tx, "workflow_id = ?", {id}, {.order_by = "id ASC"}));
+    VT_CHECK(check(nodes, edges));
+    VT_TRY(auto row, tx.QueryRow(ctx, "SELECT version FROM workflows WHERE id = ?", {id}));
+    VT_TRY(version, db::ToInt(row[0]));
+    return {};
+  }));
+  return version;
+}
+
+Status WorkflowRepository::UpdateInstance(const ctx::Context& ctx, WorkflowInstance& i) { return db::Update(ctx, db_, i); }
 
 Result<bool> WorkflowRepository::UpdateInstanceIf(const ctx::Context& ctx, WorkflowInstance& i,
                                                   const std::string& from) {
   i.UpdatedAt = text::Now();
   VT_TRY(auto r, db_.Exec(ctx,
                           "UPDATE workflow_instances SET status = ?, output_data = ?, runtime_context = ?, "
-                          "executed_nodes = ?, ended_at = ?, updated_at = ? "
+                          "executed_nodes = ?, ended_at = ?, updated_at = ?, running_step = '' "
                           "WHERE id = ? AND status = ?",
                           {i.Status, i.OutputData, i.RuntimeContext, i.ExecutedNodes, i.EndedAt,
                            i.UpdatedAt, i.ID, from}));
   return r.rows_affected > 0;
 }
 
-Result<bool> WorkflowRepository::ClaimStep(const ctx::Context& ctx, uint64_t id) {
-  VT_TRY(auto r, db_.Exec(ctx, "UPDATE workflow_instances SET updated_at = ? WHERE id = ? AND status = 'running'",
-                          {text::Now(), id}));
+Result<bool> WorkflowRepository::ClaimStep(const ctx::Context& ctx, const db::Session& s, uint64_t id,
+                                           const std::string& node_id) {
+  VT_TRY(auto r, s.Exec(ctx,
+                        "UPDATE workflow_instances SET running_step = ?, updated_at = ? "
+                        "WHERE id = ? AND status = 'running'",
+                        {node_id, text::Now(), id}));
   return r.rows_affected > 0;
+}
+
+Result<bool> WorkflowRepository::CreateTaskIfRunning(const ctx::Context& ctx, TaskInstance& t) {
+  bool created = false;
+  TaskInstance stored = t;
+  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    stored = t;
+    VT_TRY(bool running, touchRunning(ctx, tx, t.WorkflowInstanceID));
+    if (!running) return {};
+    VT_CHECK(db::Insert(ctx, tx, stored));
+    created = true;
+    return {};
+  }));
+  if (created) t = std::move(stored);
+  return created;
+}
+
+Result<bool> WorkflowRepository::CancelIfIdle(const ctx::Context& ctx, uint64_t id, Time at) {
+  bool cancelled = false;
+  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto r, tx.Exec(ctx,
+                           "UPDATE workflow_instances SET status = 'cancelled', ended_at = ?, updated_at = ? "
+                           "WHERE id = ? AND status = 'running' AND COALESCE(running_step, '') = ''",
+                           {at, text::Now(), id}));
+    if (r.rows_affected == 0) return {};
+    VT_CHECK(tx.Exec(ctx,
+                     "UPDATE task_instances SET status = 'skipped' "
+                     "WHERE workflow_instance_id = ? AND status IN ('pending', 'assigned', 'in_progress')",
+                     {id}));
+    cancelled = true;
+    return {};
+  }));
+  return cancelled;
 }
 
 Result<std::vector<WorkflowInstance>> WorkflowRepository::ListStrandedInstances(const ctx::Context& ctx, Time before) {
@@ -302,8 +402,16 @@ Result<std::vector<WorkflowInstance>> WorkflowRepository::ListStrandedInstances(
       {before}, {.order_by = "id"});
 }
 
-Status WorkflowRepository::UpdateNotification(const ctx::Context& ctx, Notification& n) { return db::Save(ctx, db_, n); }
-Status WorkflowRepository::UpdateTask(const ctx::Context& ctx, TaskInstance& t) { return db::Save(ctx, db_, t); }
+Status WorkflowRepository::MarkNotificationRead(const ctx::Context& ctx, uint64_t id) {
+  VT_CHECK(db_.Exec(ctx, "UPDATE notifications SET is_read = ? WHERE id = ?", {true, id}));
+  return {};
+}
+
+Status WorkflowRepository::MarkAllNotificationsRead(const ctx::Context& ctx, const std::string& user_id) {
+  VT_CHECK(db_.Exec(ctx, "UPDATE notifications SET is_read = ? WHERE user_id = ? AND is_read = ?",
+                    {true, user_id, false}));
+  return {};
+}
 
 Result<bool> WorkflowRepository::CloseTaskIfOpen(const ctx::Context& ctx, uint64_t id, const std::string& status,
                                                  const std::string& comment, Time at, const std::string& output,
@@ -327,7 +435,5 @@ Result<bool> WorkflowRepository::ReassignTaskIfOpen(const ctx::Context& ctx, uin
                           {assignee, id}));
   return r.rows_affected > 0;
 }
-
-Status WorkflowRepository::UpdateWorkflow(const ctx::Context& ctx, Workflow& w) { return db::Save(ctx, db_, w); }
 
 }  // namespace vantri::caldrin::workflow

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,9 @@ struct WorkflowInstance {
   std::string OutputData{};      // JSON
   std::string RuntimeContext{};  // JSON, left out of JSON when empty
   std::string ExecutedNodes{};   // JSON, left out of JSON when empty
+  // The node whose action a request is running (claimed with the action's
+  // run) until the run pauses or ends; a cancel needs it empty. Not in JSON.
+  std::string RunningStep{};
   Time StartedAt{};
   std::optional<Time> EndedAt{};
   Time CreatedAt{};
@@ -171,19 +175,44 @@ class WorkflowRepository {
   // Nodes and edges of a definition replaced together in one transaction.
   Status ReplaceDefinition(const ctx::Context& ctx, uint64_t workflow_id, std::vector<WorkflowNode>& nodes,
                            std::vector<WorkflowEdge>& edges);
+  // A new workflow row with its definition, in one transaction: the nodes
+  // and edges take the new id.
+  Status CreateWithDefinition(const ctx::Context& ctx, Workflow& w, std::vector<WorkflowNode>& nodes,
+                              std::vector<WorkflowEdge>& edges);
+  // The texts of a draft and its definition, in one transaction; false when
+  // the workflow is gone or no longer a draft (nothing written).
+  Result<bool> UpdateDraft(const ctx::Context& ctx, const Workflow& w, std::vector<WorkflowNode>& nodes,
+                           std::vector<WorkflowEdge>& edges);
+  // Raises the version and makes the workflow "active" when `check` passes
+  // on its definition as stored under the row's lock; the new version, or
+  // none when the workflow is gone. check's error is returned, nothing
+  // written.
+  using DefinitionCheck =
+      std::function<Status(const std::vector<WorkflowNode>&, const std::vector<WorkflowEdge>&)>;
+  Result<std::optional<int64_t>> Publish(const ctx::Context& ctx, uint64_t id, const DefinitionCheck& check);
+  // Whole-row write of a run this writer holds (tests; never inserts).
   Status UpdateInstance(const ctx::Context& ctx, WorkflowInstance& i);
   // Saves the run's state only while it is still in status `from`; false
   // when another request moved it first.
   Result<bool> UpdateInstanceIf(const ctx::Context& ctx, WorkflowInstance& i, const std::string& from);
-  // Claims the next step of a run: one conditional statement, true only
-  // while the run is still "running" (a cancel committed first wins, and a
-  // cancel waiting on the row comes after the claim).
-  Result<bool> ClaimStep(const ctx::Context& ctx, uint64_t instance_id);
+  // Claims the action step `node_id` of a running run, on `s` (the
+  // transaction that stores the action's run): false when the run is no
+  // longer "running" (a cancel came first). A cancel is refused from then
+  // until UpdateInstanceIf records where the run paused or ended.
+  Result<bool> ClaimStep(const ctx::Context& ctx, const db::Session& s, uint64_t instance_id,
+                         const std::string& node_id);
+  // Stores a new task of a run in the transaction that finds the run still
+  // "running"; false (nothing stored) when it is not.
+  Result<bool> CreateTaskIfRunning(const ctx::Context& ctx, TaskInstance& t);
+  // Cancels a running run between steps and skips its open tasks, in one
+  // transaction; false when the run is not running or a step of it is
+  // under way.
+  Result<bool> CancelIfIdle(const ctx::Context& ctx, uint64_t instance_id, Time at);
   // Runs still "running" and unchanged since `before`, with none of their
   // tasks open: a process that stopped while advancing them left them.
   Result<std::vector<WorkflowInstance>> ListStrandedInstances(const ctx::Context& ctx, Time before);
-  Status UpdateNotification(const ctx::Context& ctx, Notification& n);
-  Status UpdateTask(const ctx::Context& ctx, TaskInstance& t);
+  Status MarkNotificationRead(const ctx::Context& ctx, uint64_t id);
+  Status MarkAllNotificationsRead(const ctx::Context& ctx, const std::string& user_id);
   // Closes an open task with a decision; false when it is no longer open
   // (or, with `assignee`, no longer assigned to that user).
   Result<bool> CloseTaskIfOpen(const ctx::Context& ctx, uint64_t id, const std::string& status,
@@ -191,7 +220,6 @@ class WorkflowRepository {
                                const std::optional<std::string>& assignee = std::nullopt);
   // Gives an open task another assignee; false when it is no longer open.
   Result<bool> ReassignTaskIfOpen(const ctx::Context& ctx, uint64_t id, const std::string& assignee);
-  Status UpdateWorkflow(const ctx::Context& ctx, Workflow& w);
 
  private:
   db::Database db_;

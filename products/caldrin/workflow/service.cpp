@@ -8,6 +8,7 @@
 
 #include "platform/connector/connector.h"
 #include "platform/ierr/ierr.h"
+#include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "products/caldrin/workflow/expr.h"
@@ -31,6 +32,22 @@ std::string D(uint64_t v) { return std::to_string(v); }
 std::string NodeKey(const WorkflowNode& n) {
   std::string l(text::TrimSpace(n.Label));
   return l.empty() ? n.ID : n.Label;
+}
+
+// The stored output of a failed run too large to keep whole: its error and
+// the start of its text, within kMaxStoredFailedOutput bytes.
+std::string FailedOutputExcerpt(const std::string& output, const std::string& error) {
+  constexpr size_t kErrorBytes = 4096;
+  size_t room = kMaxStoredFailedOutput - kErrorBytes - 256;
+  for (;;) {
+    Json doc = {{"error", std::string(text::TruncateUtf8(error, kErrorBytes))},
+                {"output_truncated", true},
+                {"output_bytes", output.size()},
+                {"output_excerpt", std::string(text::TruncateUtf8(output, room))}};
+    std::string out = json::Write(doc);
+    if (out.size() <= kMaxStoredFailedOutput) return out;
+    room /= 2;  // escapes made the text longer than its bytes
+  }
 }
 
 // An object copied so that nested objects are not shared.
@@ -109,6 +126,8 @@ class Engine {
     inst_.EndedAt = text::Now();
     if (status == "failed") vars_["error"] = error;
     inst_.OutputData = EncodeJSON(vars_);
+    if (status == "failed" && inst_.OutputData.size() > kMaxStoredFailedOutput)
+      inst_.OutputData = FailedOutputExcerpt(inst_.OutputData, error);
   }
 
   // Gateways stay among the executed nodes, so a resumed run never decides
@@ -152,14 +171,11 @@ class Engine {
     return Fail(Internal("gateway 节点 " + text::Quote(n.ID) + " 无匹配条件分支"));
   }
 
-  // A run cancelled meanwhile runs no further action and assigns no task:
-  // the status is checked by the statement that claims the step.
-  Status stillRunning() {
-    VT_TRY(bool claimed, svc_.repo_.ClaimStep(ctx_, inst_.ID));
-    if (claimed) return {};
-    VT_TRY(auto cur, svc_.repo_.GetInstance(ctx_, inst_.ID));
-    return Fail(Invalid("实例 " + D(inst_.ID) + " 当前状态 " + (cur ? cur->Status : std::string("unknown")) +
-                        "，无法继续执行"));
+  // A run cancelled meanwhile runs no further action and assigns no task.
+  Error notRunning() {
+    auto cur = svc_.repo_.GetInstance(ctx_, inst_.ID);
+    return Invalid("实例 " + D(inst_.ID) + " 当前状态 " + (cur && *cur ? (*cur)->Status : std::string("unknown")) +
+                   "，无法继续执行");
   }
 
   // The run's stored variables stay within their budget.
@@ -181,10 +197,17 @@ class Engine {
       VT_TRY(params, ResolveTemplatesDeepWithin(*it, vars_, text_budget_));
     }
     if (!svc_.runner_) return Json{{"simulated", true}, {"action", action}, {"params", params}};
-    VT_CHECK(stillRunning());
+    // The step is claimed with the action's run and held until the run
+    // pauses or ends (finishRun): a cancel comes before the claim, and no
+    // action runs, or after.
     ActionRunRequest req{.ActionName = action, .ObjectTypeID = type_id, .Params = params,
                          .UserID = inst_.TriggerUser,
-                         .IdempotencyKey = std::string(kRunActionKeyPrefix) + D(inst_.ID) + "-" + n.ID};
+                         .IdempotencyKey = std::string(kRunActionKeyPrefix) + D(inst_.ID) + "-" + n.ID,
+                         .Claim = [&](const ctx::Context& c, const db::Session& s) -> Status {
+                           VT_TRY(bool claimed, svc_.repo_.ClaimStep(c, s, inst_.ID, n.ID));
+                           if (!claimed) return Fail(notRunning());
+                           return {};
+                         }};
     auto r = svc_.runner_->RunAction(ctx_, req);
     if (!r)
       return Fail(Internal("调用本体动作 " + text::Quote(action) + " 失败: " + ErrorText(r.error()), r.error()));
@@ -232,7 +255,6 @@ class Engine {
         }
       if (assignee.empty()) return Fail(Validation("角色 " + text::Quote(role) + " 下没有可用用户，无法分配任务"));
     }
-    VT_CHECK(stillRunning());
     TaskInstance t;
     t.WorkflowInstanceID = inst_.ID;
     t.NodeID = n.ID;
@@ -243,8 +265,9 @@ class Engine {
     if (auto it = cfg.find("due_in_hours"); it != cfg.end())
       if (auto h = toFloat(*it); h && *h > 0 && *h < 1e6)
         t.DueAt = text::Now() + std::chrono::hours(static_cast<int64_t>(*h));
-    if (auto st = svc_.repo_.CreateTask(ctx_, t); !st)
-      return Fail(Internal("创建任务失败: " + ErrorText(st.error()), st.error()));
+    auto created = svc_.repo_.CreateTaskIfRunning(ctx_, t);
+    if (!created) return Fail(Internal("创建任务失败: " + ErrorText(created.error()), created.error()));
+    if (!*created) return Fail(notRunning());
     std::string what = text::TrimSpace(n.Label).empty() ? n.Type : n.Label;
     svc_.notify(ctx_, Notification{.UserID = assignee, .Type = "task_assigned", .Title = "您有新的待办任务 #" + D(t.ID),
                                    .Content = "工作流实例 #" + D(inst_.ID) + " 需要您处理「" + what + "」",
@@ -342,8 +365,10 @@ Result<TaskInstance> WorkflowService::loadTask(const ctx::Context& ctx, uint64_t
   return std::move(*t);
 }
 
-Status WorkflowService::saveDefinition(const ctx::Context& ctx, uint64_t wid, const std::vector<NodeInput>& in_nodes,
-                                       const std::vector<EdgeInput>& in_edges) {
+Result<WorkflowService::definition> WorkflowService::buildDefinition(const ctx::Context& ctx,
+                                                                     const std::vector<NodeInput>& in_nodes,
+                                                                     const std::vector<EdgeInput>& in_edges) {
+  const uint64_t wid = 0;  // the stored workflow's id is set when stored
   std::vector<WorkflowNode> nodes;
   std::map<std::string, std::string> by_key;
   for (size_t i = 0; i < in_nodes.size(); ++i) {
@@ -367,7 +392,7 @@ Status WorkflowService::saveDefinition(const ctx::Context& ctx, uint64_t wid, co
   if (auto p = ValidateNodeConfigs(nodes); !p.empty())
     return Fail(Validation("节点配置校验失败: " + text::Join(p, "; ")));
   VT_CHECK(resolveAssignees(ctx, nodes));
-  return repo_.ReplaceDefinition(ctx, wid, nodes, edges);
+  return definition{std::move(nodes), std::move(edges)};
 }
 
 // A task is handled by the user id it holds, so an assignee_user given as
@@ -396,21 +421,31 @@ Result<uint64_t> WorkflowService::CreateWorkflow(const ctx::Context& ctx, const 
   if (text::TrimSpace(req.Name).empty()) return Fail(Validation("工作流 name（api_name）不能为空"));
   VT_TRY(auto existing, repo_.GetWorkflowByName(ctx, req.Name));
   if (existing) return Fail(Coded("DUPLICATE_ENTRY", 409, "工作流 " + text::Quote(req.Name) + " 已存在"));
+  // Checked before anything is stored: a refused definition leaves no row
+  // behind, and the name stays free.
+  VT_TRY(auto d, buildDefinition(ctx, req.Nodes, req.Edges));
   Workflow w{.Name = req.Name, .DisplayName = req.DisplayName, .Description = req.Description,
              .Category = req.Category, .Status = "draft", .Version = 1, .OwnerID = caller};
-  VT_CHECK(repo_.CreateWorkflow(ctx, w));
-  VT_CHECK(saveDefinition(ctx, w.ID, req.Nodes, req.Edges));
+  if (auto st = repo_.CreateWithDefinition(ctx, w, d.nodes, d.edges); !st) {
+    if (repository::IsDuplicateKey(st.error()))
+      return Fail(Coded("DUPLICATE_ENTRY", 409, "工作流 " + text::Quote(req.Name) + " 已存在"));
+    return Fail(st.error());
+  }
   return w.ID;
 }
 
 Status WorkflowService::UpdateWorkflow(const ctx::Context& ctx, uint64_t id, const UpdateWorkflowRequest& req) {
   VT_TRY(auto w, loadWorkflow(ctx, id));
   if (w.Status != "draft") return Fail(Invalid("仅草稿状态的工作流可以编辑（当前状态: " + w.Status + "）"));
+  VT_TRY(auto d, buildDefinition(ctx, req.Nodes, req.Edges));
   w.DisplayName = req.DisplayName;
   w.Description = req.Description;
   w.Category = req.Category;
-  VT_CHECK(repo_.UpdateWorkflow(ctx, w));
-  return saveDefinition(ctx, id, req.Nodes, req.Edges);
+  // Texts and definition together, on a workflow still a draft.
+  VT_TRY(bool written, repo_.UpdateDraft(ctx, w, d.nodes, d.edges));
+  if (written) return {};
+  VT_TRY(auto now, loadWorkflow(ctx, id));
+  return Fail(Invalid("仅草稿状态的工作流可以编辑（当前状态: " + now.Status + "）"));
 }
 
 Status WorkflowService::DeleteWorkflow(const ctx::Context& ctx, uint64_t id) {
@@ -426,22 +461,32 @@ Result<WorkflowDetail> WorkflowService::GetWorkflow(const ctx::Context& ctx, uin
   return d;
 }
 
-Result<std::vector<std::string>> WorkflowService::ValidateWorkflow(const ctx::Context& ctx, uint64_t id) {
-  VT_TRY(auto d, GetWorkflow(ctx, id));
-  auto all = ValidateDAG(d.nodes, d.edges);
-  auto cfg = ValidateNodeConfigs(d.nodes);
+namespace {
+// The problems of a stored definition: its graph's, then its settings'.
+std::vector<std::string> definitionProblems(const std::vector<WorkflowNode>& nodes,
+                                            const std::vector<WorkflowEdge>& edges) {
+  auto all = ValidateDAG(nodes, edges);
+  auto cfg = ValidateNodeConfigs(nodes);
   all.insert(all.end(), cfg.begin(), cfg.end());
   return dedupeErrors(all);
 }
+}  // namespace
+
+Result<std::vector<std::string>> WorkflowService::ValidateWorkflow(const ctx::Context& ctx, uint64_t id) {
+  VT_TRY(auto d, GetWorkflow(ctx, id));
+  return definitionProblems(d.nodes, d.edges);
+}
 
 Result<int64_t> WorkflowService::PublishWorkflow(const ctx::Context& ctx, uint64_t id) {
-  VT_TRY(auto problems, ValidateWorkflow(ctx, id));
-  if (!problems.empty()) return Fail(Validation("工作流校验未通过，无法发布: " + text::Join(problems, "; ")));
-  VT_TRY(auto w, loadWorkflow(ctx, id));
-  ++w.Version;
-  w.Status = "active";
-  VT_CHECK(repo_.UpdateWorkflow(ctx, w));
-  return w.Version;
+  VT_CHECK(loadWorkflow(ctx, id));
+  VT_TRY(auto version, repo_.Publish(ctx, id, [](const std::vector<WorkflowNode>& nodes,
+                                                 const std::vector<WorkflowEdge>& edges) -> Status {
+    if (auto problems = definitionProblems(nodes, edges); !problems.empty())
+      return Fail(Validation("工作流校验未通过，无法发布: " + text::Join(problems, "; ")));
+    return {};
+  }));
+  if (!version) return Fail(NotFound("工作流 " + D(id) + " 不存在"));
+  return *version;
 }
 
 Status WorkflowService::finishRun(const ctx::Context& ctx, Engine& e, WorkflowInstance& inst, const Result<bool>& ran,
@@ -491,20 +536,13 @@ Status WorkflowService::CancelInstance(const ctx::Context& ctx, uint64_t id) {
   if (!inst) return Fail(NotFound("工作流实例 " + D(id) + " 不存在"));
   std::string from = inst->Status;
   if (from != "running") return Fail(Invalid("实例 " + D(id) + " 当前状态 " + from + "，无法取消"));
-  inst->Status = "cancelled";
-  inst->EndedAt = text::Now();
-  VT_TRY(bool moved, repo_.UpdateInstanceIf(ctx, *inst, "running"));
-  if (!moved) {
-    VT_TRY(auto cur, repo_.GetInstance(ctx, id));
-    return Fail(Invalid("实例 " + D(id) + " 当前状态 " + (cur ? cur->Status : std::string("unknown")) + "，无法取消"));
-  }
-  VT_TRY(auto tasks, repo_.ListTasksByInstance(ctx, id));
-  for (auto& t : tasks) {
-    if (!IsOpenTaskStatus(t.Status)) continue;
-    t.Status = "skipped";
-    VT_CHECK(repo_.UpdateTask(ctx, t));
-  }
-  return {};
+  VT_TRY(bool cancelled, repo_.CancelIfIdle(ctx, id, text::Now()));
+  if (cancelled) return {};
+  VT_TRY(auto cur, repo_.GetInstance(ctx, id));
+  if (!cur) return Fail(NotFound("工作流实例 " + D(id) + " 不存在"));
+  if (cur->Status == "running")
+    return Fail(Invalid("实例 " + D(id) + " 正在执行步骤 " + text::Quote(cur->RunningStep) + "，请稍后再取消"));
+  return Fail(Invalid("实例 " + D(id) + " 当前状态 " + cur->Status + "，无法取消"));
 }
 
 Status WorkflowService::closeTask(const ctx::Context& ctx, uint64_t task_id, const std::string& caller,
@@ -715,18 +753,11 @@ Status WorkflowService::MarkNotificationRead(const ctx::Context& ctx, const std:
   VT_TRY(auto n, repo_.GetNotification(ctx, id));
   if (!n) return Fail(NotFound("通知 " + D(id) + " 不存在"));
   if (caller.empty() || n->UserID != caller) return Fail(ierr::New(ierr::ErrAuthorization, "仅本人通知可标已读"));
-  n->IsRead = true;
-  return repo_.UpdateNotification(ctx, *n);
+  return repo_.MarkNotificationRead(ctx, id);
 }
 
 Status WorkflowService::MarkAllNotificationsRead(const ctx::Context& ctx, const std::string& caller) {
-  VT_TRY(auto list, repo_.ListNotifications(ctx, caller));
-  for (auto& n : list) {
-    if (n.IsRead) continue;
-    n.IsRead = true;
-    VT_CHECK(repo_.UpdateNotification(ctx, n));
-  }
-  return {};
+  return repo_.MarkAllNotificationsRead(ctx, caller);
 }
 
 }  // namespace vantri::caldrin::workflow

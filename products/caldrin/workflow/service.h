@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ inline constexpr std::string_view kRunActionKeyPrefix = "wf-";
 // definitions' own bounds are in validate.h.
 inline constexpr size_t kMaxRunText = size_t{16} << 20;
 inline constexpr size_t kMaxRunVariables = size_t{16} << 20;
+// What a failed run keeps of its variables: beyond this an excerpt.
+inline constexpr size_t kMaxStoredFailedOutput = size_t{1} << 20;
 
 struct ActionRunRequest {
   std::string ActionName{};
@@ -44,6 +47,9 @@ struct ActionRunRequest {
   Json Params = Json::object();
   std::string UserID{};
   std::string IdempotencyKey{};
+  // Claims the step in the transaction that stores the action's run; an
+  // error (the run was cancelled meanwhile) means the action is not run.
+  std::function<Status(const ctx::Context&, const db::Session&)> Claim{};
 };
 struct ActionRunResult {
   std::string Status{};
@@ -156,8 +162,13 @@ class WorkflowService {
   Result<Workflow> loadWorkflow(const ctx::Context& ctx, uint64_t id);
   Result<TaskInstance> loadTask(const ctx::Context& ctx, uint64_t id);
   Status resolveAssignees(const ctx::Context& ctx, std::vector<WorkflowNode>& nodes);
-  Status saveDefinition(const ctx::Context& ctx, uint64_t workflow_id, const std::vector<NodeInput>& nodes,
-                        const std::vector<EdgeInput>& edges);
+  struct definition {
+    std::vector<WorkflowNode> nodes;
+    std::vector<WorkflowEdge> edges;
+  };
+  // The nodes and edges of the inputs, checked; nothing stored.
+  Result<definition> buildDefinition(const ctx::Context& ctx, const std::vector<NodeInput>& nodes,
+                                     const std::vector<EdgeInput>& edges);
   Status closeTask(const ctx::Context& ctx, uint64_t task_id, const std::string& caller, const std::string& comment,
                    bool approve);
   // Handles what an engine run left: finish, fail or pause, each saved only

@@ -18,13 +18,24 @@
 namespace vantri::caldrin::workflow {
 namespace {
 
+// Claims the step in a transaction of its own, as the executor does with
+// the action's run; the error of a refused claim.
+Status ClaimIn(const db::Database& db, const ctx::Context& ctx, const ActionRunRequest& r) {
+  if (!r.Claim) return {};
+  return db.Transaction(ctx, [&](db::Tx& tx) { return r.Claim(ctx, tx); });
+}
+
+// Records the actions it runs: those whose step it claimed.
 class RecordingRunner final : public ActionRunner {
  public:
-  Result<ActionRunResult> RunAction(const ctx::Context&, const ActionRunRequest& r) override {
+  explicit RecordingRunner(db::Database d) : db(std::move(d)) {}
+  Result<ActionRunResult> RunAction(const ctx::Context& ctx, const ActionRunRequest& r) override {
+    VT_CHECK(ClaimIn(db, ctx, r));
     std::lock_guard l(mu);
     calls.push_back(r);
     return ActionRunResult{.Status = "success", .RowsAffected = 1, .Result = Json{{"rows_affected", 1}}};
   }
+  db::Database db;
   std::mutex mu;
   std::vector<ActionRunRequest> calls;
 };
@@ -54,7 +65,7 @@ class WorkflowDBTest : public vantri::testing::DialectTest {
       ASSERT_TRUE(db::Insert(ctx, db, ur));
     }
     svc = NewWorkflowService(db);
-    runner = std::make_shared<RecordingRunner>();
+    runner = std::make_shared<RecordingRunner>(db);
     svc->SetActionRunner(runner);
   }
 
@@ -79,6 +90,14 @@ class WorkflowDBTest : public vantri::testing::DialectTest {
     EXPECT_TRUE(id) << ErrorText(id.error());
     EXPECT_EQ(svc->PublishWorkflow(ctx, *id).value_or(0), 2);
     return *id;
+  }
+
+  // The id of r created by Alice and published.
+  uint64_t PublishedFlow(const CreateWorkflowRequest& r) {
+    auto id = svc->CreateWorkflow(ctx, r, "u-alice");
+    EXPECT_TRUE(id) << ErrorText(id.error());
+    EXPECT_TRUE(id && svc->PublishWorkflow(ctx, *id));
+    return id.value_or(0);
   }
 
   std::vector<Notification> Inbox(const std::string& user) { return svc->ListNotifications(ctx, user).value(); }
@@ -201,10 +220,20 @@ TEST_P(WorkflowDBTest, NodesAreKeyedPerWorkflowAndReplacedTogether) {
   EXPECT_EQ(svc->GetWorkflow(ctx, a)->nodes.size(), 5u);
   EXPECT_EQ(svc->GetWorkflow(ctx, b)->nodes.size(), 5u);
 
+  // A refused definition stores nothing: the name stays free.
   auto draft = svc->CreateWorkflow(ctx, {.Name = "auto"}, "u-alice");
   EXPECT_EQ(ErrorText(draft.error()), "VALIDATION_ERROR: 工作流 DAG 校验失败: 工作流至少需要一个节点");
-  EXPECT_EQ(Code(svc->CreateWorkflow(ctx, {.Name = "auto"}, "u-alice").error()), "DUPLICATE_ENTRY");
-  auto wid = svc->Repository().GetWorkflowByName(ctx, "auto").value()->ID;
+  EXPECT_FALSE(svc->Repository().GetWorkflowByName(ctx, "auto").value());
+  CreateWorkflowRequest lone{.Name = "auto", .DisplayName = "first"};
+  lone.Nodes = {{.Type = "start"}, {.Type = "end"}};
+  lone.Edges = {{"n1", "n2", ""}};
+  auto wid = svc->CreateWorkflow(ctx, lone, "u-alice").value();
+  EXPECT_EQ(Code(svc->CreateWorkflow(ctx, lone, "u-alice").error()), "DUPLICATE_ENTRY");
+  // A refused change leaves texts and definition as they were.
+  UpdateWorkflowRequest bad{.DisplayName = "changed"};
+  EXPECT_EQ(Code(svc->UpdateWorkflow(ctx, wid, bad).error()), "VALIDATION_ERROR");
+  EXPECT_EQ(svc->GetWorkflow(ctx, wid)->workflow.DisplayName, "first");
+  EXPECT_EQ(svc->GetWorkflow(ctx, wid)->nodes.size(), 2u);
   UpdateWorkflowRequest up;
   up.Nodes = {{.Type = "start"}, {.Type = "end"}};
   up.Edges = {{"n1", "n2", ""}};
@@ -322,19 +351,27 @@ TEST_P(WorkflowDBTest, FailingNodesFailTheRun) {
 }
 
 // Cancels the run from inside its first action, as a concurrent request would.
+// Cancels the run at its first action, before the step is claimed (the
+// cancel wins and the action never runs) or, with `after_claim`, while the
+// claimed action runs (the cancel is refused); records the actions run.
 class CancellingRunner final : public ActionRunner {
  public:
   Result<ActionRunResult> RunAction(const ctx::Context& ctx, const ActionRunRequest& r) override {
     calls.push_back(r.IdempotencyKey);
-    if (calls.size() == 1) {
-      uint64_t id = instance ? instance : std::stoull(r.IdempotencyKey.substr(3));  // "wf-<instance>-<node>"
+    const uint64_t id = instance ? instance : std::stoull(r.IdempotencyKey.substr(3));  // "wf-<instance>-<node>"
+    if (calls.size() == 1 && !after_claim) {
       EXPECT_TRUE(svc->CancelInstance(ctx, id));
     }
+    VT_CHECK(ClaimIn(svc->Repository().DB(), ctx, r));
+    if (calls.size() == 1 && after_claim) refused = svc->CancelInstance(ctx, id);
+    ran.push_back(r.IdempotencyKey);
     return ActionRunResult{.Status = "success", .RowsAffected = 1, .Result = std::nullopt};
   }
   WorkflowService* svc = nullptr;
   uint64_t instance = 0;  // 0: the instance the action's key names
-  std::vector<std::string> calls;
+  bool after_claim = false;
+  Status refused;
+  std::vector<std::string> calls, ran;
 };
 
 TEST_P(WorkflowDBTest, ACancelledRunNeverGoesOn) {
@@ -356,8 +393,89 @@ TEST_P(WorkflowDBTest, ACancelledRunNeverGoesOn) {
   svc->SetActionRunner(cancelling);
   auto task = svc->MyTasks(ctx, "u-bob").value().at(0);
   EXPECT_EQ(Code(svc->ApproveTask(ctx, task.ID, "u-bob", "go").error()), "INVALID_REQUEST");
-  EXPECT_EQ(cancelling->calls.size(), 1u);  // the second action never ran
+  EXPECT_EQ(cancelling->calls.size(), 1u);  // the second action was never tried
+  EXPECT_TRUE(cancelling->ran.empty());     // and the first, cancelled before its claim, never ran
   EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "cancelled");
+}
+
+// An edit that read the draft before a publish committed: the publish
+// stays, and the edit is refused with nothing of it stored.
+TEST_P(WorkflowDBTest, AnEditRacingAPublishNeverUndoesIt) {
+  CreateWorkflowRequest r{.Name = "edited", .DisplayName = "first"};
+  r.Nodes = {{.Type = "start"}, {.Type = "end"}};
+  r.Edges = {{"n1", "n2", ""}};
+  const uint64_t id = svc->CreateWorkflow(ctx, r, "u-alice").value();
+  UpdateWorkflowRequest up{.DisplayName = "second"};
+  up.Nodes = {{.Type = "start"}, {.Type = "wait"}, {.Type = "end"}};
+  up.Edges = {{"n1", "n2", ""}, {"n2", "n3", ""}};
+  Status edited;
+  WhileWritten("UPDATE workflows SET status = 'active', version = version + 1 WHERE id = ?", {id},
+               "UPDATE workflows", [&] { edited = svc->UpdateWorkflow(ctx, id, up); });
+  EXPECT_EQ(Code(edited.error()), "INVALID_REQUEST");
+  auto d = svc->GetWorkflow(ctx, id).value();
+  EXPECT_EQ(d.workflow.Status, "active");
+  EXPECT_EQ(d.workflow.Version, 2);
+  EXPECT_EQ(d.workflow.DisplayName, "first");
+  EXPECT_EQ(d.nodes.size(), 2u);
+}
+
+// A cancel while a claimed action runs is refused: the run goes on to its
+// end, and a cancel answered never has an action run after it.
+TEST_P(WorkflowDBTest, ACancelWhileAnActionRunsIsRefused) {
+  CreateWorkflowRequest r{.Name = "two_actions"};
+  r.Nodes = {{.ID = "s", .Type = "start"},
+             {.ID = "a1", .Type = "auto_task", .Config = {{"action", "one"}}},
+             {.ID = "a2", .Type = "auto_task", .Config = {{"action", "two"}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "a1", ""}, {"a1", "a2", ""}, {"a2", "e", ""}};
+  const uint64_t id = PublishedFlow(r);
+  auto cancelling = std::make_shared<CancellingRunner>();
+  cancelling->svc = svc.get();
+  cancelling->after_claim = true;
+  svc->SetActionRunner(cancelling);
+  auto run = svc->StartWorkflow(ctx, id, nullptr, "u-alice");
+  ASSERT_FALSE(run.Err) << ErrorText(run.Err);
+  EXPECT_EQ(Code(cancelling->refused.error()), "INVALID_REQUEST");
+  EXPECT_EQ(cancelling->ran.size(), 2u);
+  EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "completed");
+}
+
+// A cancel and an approval sent at once, many times: when the cancel is
+// answered, the action after the approval never ran.
+TEST_P(WorkflowDBTest, ACancelRacingAnApprovalNeverRunsTheNextAction) {
+  CreateWorkflowRequest r{.Name = "race"};
+  r.Nodes = {{.ID = "s", .Type = "start"},
+             {.ID = "ok", .Type = "human_task", .Config = {{"assignee_user", "u-bob"}}},
+             {.ID = "a1", .Type = "auto_task", .Config = {{"action", "one"}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "ok", ""}, {"ok", "a1", ""}, {"a1", "e", ""}};
+  const uint64_t id = PublishedFlow(r);
+  int both = 0, cancels = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto run = svc->StartWorkflow(ctx, id, nullptr, "u-alice");
+    ASSERT_FALSE(run.Err) << ErrorText(run.Err);
+    auto task = svc->MyTasks(ctx, "u-bob").value().at(0);
+    Status outcome[2];
+    vantri::testing::AtOnce(2, [&](int k) {
+      outcome[k] = k == 0 ? svc->ApproveTask(ctx, task.ID, "u-bob", "ok") : svc->CancelInstance(ctx, run.Instance->ID);
+    });
+    const std::string key = "wf-" + std::to_string(run.Instance->ID) + "-a1";
+    bool ran = false;
+    {
+      std::lock_guard l(runner->mu);
+      for (const auto& c : runner->calls) ran = ran || c.IdempotencyKey == key;
+    }
+    const auto status = svc->GetInstance(ctx, run.Instance->ID)->instance.Status;
+    if (outcome[1]) {
+      ++cancels;
+      EXPECT_EQ(status, "cancelled");
+      if (ran) ++both;
+    } else {
+      EXPECT_EQ(Code(outcome[1].error()), "INVALID_REQUEST") << ErrorText(outcome[1].error());
+    }
+    EXPECT_TRUE(status == "cancelled" || status == "completed") << status;
+  }
+  EXPECT_EQ(both, 0) << "of " << cancels << " cancels";
 }
 
 // A reassignment that read the task before an approval closed it must not
@@ -481,7 +599,12 @@ TEST_P(WorkflowDBTest, ARunThatGrowsWithoutBoundFails) {
   ASSERT_TRUE(run.Instance);
   auto stored = svc->GetInstance(ctx, run.Instance->ID)->instance;
   EXPECT_EQ(stored.Status, "failed");
-  EXPECT_LT(stored.OutputData.size(), (size_t{32} << 20));
+  // A bounded excerpt with the error, as JSON.
+  EXPECT_LE(stored.OutputData.size(), kMaxStoredFailedOutput);
+  Json out = DecodeJSON(stored.OutputData);
+  EXPECT_NE(out.value("error", "").find("超过上限"), std::string::npos) << stored.OutputData.substr(0, 300);
+  EXPECT_EQ(out["output_truncated"], true);
+  EXPECT_GT(out["output_bytes"].get<size_t>(), kMaxStoredFailedOutput);
 
   CreateWorkflowRequest wide{.Name = "wide"};
   Json assign = Json::object();

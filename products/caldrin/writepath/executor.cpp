@@ -130,7 +130,7 @@ Begun Begin(const ctx::Context& ctx, RunRepository& runs, const ExecuteRequest& 
   if (*found) return replay(std::move(**found));
   ActionRun run{.ActionName = req.ActionName, .ObjectTypeID = req.ObjectTypeID, .IdempotencyKey = req.IdempotencyKey,
                 .RequestHash = hash, .Mode = mode, .Status = "pending", .UserID = req.UserID};
-  auto st = runs.CreateActionRun(ctx, run);
+  auto st = runs.CreateActionRun(ctx, run, req.Claim);
   if (!st) {
     if (!IsReplay(st.error())) return {0, std::nullopt, st.error()};
     auto again = runs.GetActionRunByIdempotencyKey(ctx, req.IdempotencyKey);
@@ -277,7 +277,8 @@ Result<workflow::ActionRunResult> WorkflowActions::RunAction(const ctx::Context&
                                                            const workflow::ActionRunRequest& req) {
   Outcome o = ex_->Execute(ctx, ExecuteRequest{.ActionName = req.ActionName, .ObjectTypeID = req.ObjectTypeID,
                                                .Params = req.Params, .IdempotencyKey = req.IdempotencyKey,
-                                               .Mode = "", .UserID = req.UserID, .Username = ""});
+                                               .Mode = "", .UserID = req.UserID, .Username = "",
+                                               .Claim = req.Claim});
   if (o.Response && (o.Response->Status == StatusSuccess || o.Response->Status == StatusReplayed)) {
     workflow::ActionRunResult r{.Status = o.Response->Status, .RowsAffected = o.Response->RowsAffected, .Result = std::nullopt};
     if (o.Response->ResultJSON) r.Result = *o.Response->ResultJSON;
@@ -334,7 +335,10 @@ Status OntologyStore::CompleteRun(const ctx::Context& ctx, uint64_t id, const st
                                   std::vector<OntologyEdit>& edits, ObjectChangeEvent* event) {
   return repo_->CompleteActionRun(ctx, id, result_json, edits, event);
 }
-Status OntologyStore::CreateActionRun(const ctx::Context& ctx, ActionRun& run) { return repo_->CreateActionRun(ctx, run); }
+Status OntologyStore::CreateActionRun(const ctx::Context& ctx, ActionRun& run,
+                                      const ontology::OntologyRepository::RunClaim& claim) {
+  return repo_->CreateActionRun(ctx, run, claim);
+}
 Result<std::optional<ActionRun>> OntologyStore::GetActionRunByIdempotencyKey(const ctx::Context& ctx,
                                                                              const std::string& key) {
   return repo_->GetActionRunByIdempotencyKey(ctx, key);

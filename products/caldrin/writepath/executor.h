@@ -86,6 +86,9 @@ struct ExecuteRequest {
   std::string Mode{};
   std::string UserID{};
   std::string Username{};
+  // Written in the transaction that stores the run's pending record (a
+  // workflow's step claim); its error means the action is not run.
+  ontology::OntologyRepository::RunClaim Claim{};
 };
 // Reads "action_name", "object_type_id", "params", "idempotency_key" and
 // "mode" of a request body; identity members in the body are ignored.
@@ -128,7 +131,8 @@ class OntologyReader {
 class RunRepository {
  public:
   virtual ~RunRepository() = default;
-  virtual Status CreateActionRun(const ctx::Context& ctx, ActionRun& run) = 0;
+  virtual Status CreateActionRun(const ctx::Context& ctx, ActionRun& run,
+                                 const ontology::OntologyRepository::RunClaim& claim) = 0;
   virtual Result<std::optional<ActionRun>> GetActionRunByIdempotencyKey(const ctx::Context& ctx,
                                                                         const std::string& key) = 0;
   virtual Status MarkActionRunFailed(const ctx::Context& ctx, uint64_t id, const std::string& code,
@@ -216,7 +220,8 @@ class OntologyStore final : public OntologyReader,
   Result<std::optional<OntologyAction>> GetActionByName(const ctx::Context& ctx, uint64_t object_type_id,
                                                         const std::string& name) override;
   Result<ObjectTypeDetail> GetObjectType(const ctx::Context& ctx, uint64_t object_type_id) override;
-  Status CreateActionRun(const ctx::Context& ctx, ActionRun& run) override;
+  Status CreateActionRun(const ctx::Context& ctx, ActionRun& run,
+                         const ontology::OntologyRepository::RunClaim& claim) override;
   Result<std::optional<ActionRun>> GetActionRunByIdempotencyKey(const ctx::Context& ctx,
                                                                 const std::string& key) override;
   Status MarkActionRunFailed(const ctx::Context& ctx, uint64_t id, const std::string& code,

@@ -780,7 +780,7 @@ TEST_P(ExecutorDBTest, APendingRunIsAnsweredInProgress) {
                      .IdempotencyKey = "pend", .UserID = "u1"};
   ActionRun run{.ActionName = "set_status", .ObjectTypeID = type_id, .IdempotencyKey = "pend",
                 .RequestHash = requestHash(req), .Mode = "RUN", .Status = "pending", .UserID = "u1"};
-  ASSERT_TRUE(store->CreateActionRun(ctx, run));
+  ASSERT_TRUE(store->CreateActionRun(ctx, run, {}));
   auto r = Run("set_status", {{"id", 1}, {"status", "p"}}, "pend");
   EXPECT_FALSE(r.Response);
   EXPECT_EQ(Code(r.Err), "ACTION_IN_PROGRESS");
@@ -835,7 +835,7 @@ class BrokenTypes final : public OntologyReader {
 };
 class MemoryRuns final : public RunRepository {
  public:
-  Status CreateActionRun(const ctx::Context&, ActionRun& r) override {
+  Status CreateActionRun(const ctx::Context&, ActionRun& r, const ontology::OntologyRepository::RunClaim&) override {
     r.ID = 1;
     runs.push_back(r);
     return {};

@@ -56,49 +56,21 @@ inline Status UpdateOne(const ctx::Context& c, const db::Session& db, std::strin
   return {};
 }
 
-// The columns whose values in `changed` differ from those in `read`, with
-// the values of `changed`; the key and the columns kept at every write
-// (updated_at) are left out.
-template <class T>
-db::ColumnValues ChangedColumns(const T& read, const T& changed, const db::Table<T>& table = db::TableOf<T>()) {
-  db::ColumnValues out;
-  const auto& cols = table.Columns();
-  for (size_t i = 0; i < cols.size(); ++i) {
-    if (cols[i].options.primary_key || cols[i].options.set_at_write) continue;
-    db::Value now = table.Get(changed, i);
-    if (now != table.Get(read, i)) out.emplace_back(cols[i].name, std::move(now));
-  }
-  return out;
-}
-
 // Writes the columns of `rec` that differ from `read` (the row as the caller
-// read it), and updated_at where the table keeps it, to the row of rec's id,
-// only where `condition` also holds (empty: always); afterwards rec holds the
-// row as stored. False when no row matched: it is gone, or the condition
-// failed.
+// read it, db::UpdateChanged), and updated_at where the table keeps it, to
+// the row of rec's id, only where `condition` also holds (empty: always);
+// afterwards rec holds the row as stored. False when no row matched: it is
+// gone, or the condition failed.
 template <class T>
 Result<bool> UpdateChanged(const ctx::Context& c, const db::Session& s, const T& read, T& rec,
                            std::string_view condition = {}, const db::Args& args = {}) {
-  const auto& table = db::TableOf<T>();
-  const auto& cols = table.Columns();
-  const int key = db::detail::AutoKeyColumn(cols);
-  if (key < 0) return Fail(NewError(table.Name() + ": no auto-increment key"));
-  VT_TRY(const int64_t id, db::ToInt(table.Get(rec, static_cast<size_t>(key))));
-  bool timed = false;
-  for (const auto& col : cols) timed = timed || (col.options.set_at_write && col.name == "updated_at");
-  const db::ColumnValues changes = ChangedColumns(read, rec, table);
-  const std::string where = cols[static_cast<size_t>(key)].name + " = ?";
-  if (changes.empty() && !timed) {
-    db::Args all{id};
-    all.insert(all.end(), args.begin(), args.end());
-    VT_TRY(auto n, db::Count<T>(c, s, condition.empty() ? where : where + " AND (" + std::string(condition) + ")",
-                                all));
-    return n > 0;
-  }
-  VT_TRY(auto n, db::UpdateColumnsWhere(c, s, table.Name(), static_cast<uint64_t>(id), changes, condition, args,
-                                        timed));
+  VT_TRY(const int64_t n, db::UpdateChanged(c, s, read, rec, condition, args));
   if (n == 0) return false;
-  VT_TRY(auto stored, db::First<T>(c, s, where, {id}));
+  const auto& table = db::TableOf<T>();
+  const int key = db::detail::AutoKeyColumn(table.Columns());
+  if (key < 0) return true;
+  VT_TRY(const int64_t id, db::ToInt(table.Get(rec, static_cast<size_t>(key))));
+  VT_TRY(auto stored, db::First<T>(c, s, table.Columns()[static_cast<size_t>(key)].name + " = ?", {id}));
   if (stored) rec = std::move(*stored);
   return true;
 }
@@ -146,7 +118,7 @@ class recordRepo : public Interface {
   Status Update(const ctx::Context& c, T& rec, const T& read) const override {
     // Only the row that is there: a record whose row was deleted meanwhile
     // is not inserted again.
-    VT_TRY(bool found, UpdateChanged(c, db_, read, rec));
+    VT_TRY(bool found, store::UpdateChanged(c, db_, read, rec));
     if (!found)
       return Fail(ierr::NewNotFoundError(db::TableOf<T>().Name() + " " + std::to_string(rec.ID) + " not found"));
     return {};

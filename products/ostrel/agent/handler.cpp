@@ -71,9 +71,10 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<const Service> svc, Handler:
   return std::make_shared<Handler>(std::move(svc), std::move(is_admin), std::move(logger));
 }
 
-void Handler::RegisterRoutes(http::RouterGroup& authed) const {
+void Handler::RegisterRoutes(http::RouterGroup& authed, http::Handler model_gate) const {
   auto& g = authed.Group("/agents").SetBodyLimit(kMaxAgentBody);
-  g.POST("/tasks", [this](http::Context& c) { CreateTask(c); }).Blocking();
+  auto& m = model_gate ? authed.Group("/agents", {std::move(model_gate)}).SetBodyLimit(kMaxAgentBody) : g;
+  m.POST("/tasks", [this](http::Context& c) { CreateTask(c); }).Blocking();
   g.GET("/tasks", [this](http::Context& c) { ListTasks(c); });
   g.GET("/tasks/:id", [this](http::Context& c) { GetTask(c); });
 }

@@ -29,7 +29,9 @@ class Handler {
   Handler(std::shared_ptr<const Service> svc, AdminChecker is_admin, log::Logger logger)
       : svc_(std::move(svc)), is_admin_(std::move(is_admin)), logger_(std::move(logger)) {}
 
-  void RegisterRoutes(http::RouterGroup& authed) const;
+  // `model_gate`, when set, guards the route that runs a task (the
+  // program's role rule).
+  void RegisterRoutes(http::RouterGroup& authed, http::Handler model_gate = {}) const;
 
   void CreateTask(http::Context& c) const;
   void ListTasks(http::Context& c) const;

@@ -13,6 +13,7 @@
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/automation/tools.h"
+#include "products/ostrel/nlq/executor.h"
 #include "products/ostrel/oag/client.h"
 
 namespace vantri::ostrel::automation {
@@ -41,6 +42,13 @@ Status lockSession(const ctx::Context& c, db::Tx& tx, const std::string& session
 Status needOwner(const std::string& owner_id) {
   if (text::TrimSpace(owner_id).empty()) return Fail(coded("AUTH_ERROR", 401, "未识别当前用户"));
   return {};
+}
+
+// The stored user a turn acts for: the context's user (the signed-in
+// caller, or the suite user a chat sender is bound to), else the owner.
+std::string actingUser(const ctx::Context& c, const std::string& owner_id) {
+  std::string user = c.StringValue(ctx::kUserID);
+  return user.empty() ? owner_id : user;
 }
 
 // A stored message as the model reads it.
@@ -411,8 +419,11 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
   text = std::string(text::TrimUnicodeSpace(text));
   if (text.empty()) return Fail(coded("INVALID_REQUEST", 400, "消息不能为空"));
   if (!llm_) return Fail(coded("LLM_UNAVAILABLE", 503, "自动化助手未配置可调用工具的模型（automation 路由）"));
-  // A turn always acts for a stored user.
+  // A turn always acts for a stored user, who holds a role (the rule of
+  // chat): nothing is stored or asked of the model otherwise.
   VT_CHECK(needOwner(owner_id));
+  const std::string acting = actingUser(c, owner_id);
+  VT_CHECK(needRole(c, acting));
 
   AutomationSession session;
   if (!session_id.empty()) {
@@ -475,7 +486,7 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
       if (c.Done()) return Fail(c.Err());
       (void)emitEvent(emit, "tool_call",
                       {{"id", call.id}, {"name", call.function.name}, {"arguments", call.function.arguments}});
-      ToolOutcome out = runTool(c, owner_id, call);
+      ToolOutcome out = runTool(c, acting, call);
       Json result{{"success", out.Success}};
       if (!out.Data.is_null()) result["data"] = out.Data;
       if (!out.Error.empty()) result["error"] = out.Error;
@@ -494,7 +505,7 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
                      {"arguments", audit::RedactBody(call.function.arguments)},
                      {"success", out.Success}};
         if (!out.Error.empty()) details["error"] = out.Error;
-        if (auto st = audit_->LogEvent(sent, owner_id, kToolAuditEvent, details, out.Success ? "SUCCESS" : "FAILURE");
+        if (auto st = audit_->LogEvent(sent, acting, kToolAuditEvent, details, out.Success ? "SUCCESS" : "FAILURE");
             !st)
           logger_.Warn(sent, "automation: tool audit failed", {{"error", ErrorText(st.error())}});
       }
@@ -506,6 +517,12 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
     VT_CHECK(touch(c, session.ID));
   }
   return Fail(coded("TOO_MANY_ROUNDS", 500, fmt::format("工具调用轮次超过上限 {}", kMaxPasses)));
+}
+
+Status Service::needRole(const ctx::Context& c, const std::string& user_id) const {
+  VT_TRY(auto n, db::Count<model::UserRole>(c, db_, "user_id = ?", {user_id}));
+  if (n == 0) return Fail(ierr::New(ierr::ErrAuthorization, std::string(nlq::kNoDataSourceGrant)));
+  return {};
 }
 
 Service::ToolOutcome Service::runTool(const ctx::Context& c, const std::string& owner_id,

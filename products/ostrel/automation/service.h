@@ -9,10 +9,12 @@
 // run, stored and audited, and the first answer without tool calls is the
 // final one, emitted as "token" events and a "done" event.
 //
-// Tools act as the session's owner: with the caller's token when the turn's
-// context carries one (oag::TokenCtxKey or apiclient::TokenCtxKey), else
-// with a short-lived token issued for the stored owner at each call; never
-// with the service identity.
+// Tools act as the turn's user (the context's user_id, else the session's
+// owner; a chat bot names the sender's bound suite user there): with the
+// caller's token when the turn's context carries one (oag::TokenCtxKey or
+// apiclient::TokenCtxKey), else with a short-lived token issued for that
+// stored user at each call; never with the service identity. A user who
+// holds no role is refused before anything is stored or asked.
 #pragma once
 
 #include <cstdint>
@@ -123,6 +125,9 @@ class Service {
   Result<std::vector<AutomationMessage>> lastMessages(const ctx::Context& c, const std::string& session_id) const;
   Result<std::vector<AutomationMessage>> promptRows(const ctx::Context& c, const std::string& session_id,
                                                     int64_t after_seq) const;
+  // A user without any role is refused as chat refuses one.
+  Status needRole(const ctx::Context& c, const std::string& user_id) const;
+  // owner_id: the stored user the tools act for.
   ToolOutcome runTool(const ctx::Context& c, const std::string& owner_id, const llm::ToolCall& call) const;
   ToolOutcome dispatch(const ctx::Context& c, const std::string& name, const Json& args) const;
 

@@ -145,10 +145,15 @@ class AutomationTest : public vantri::testing::DialectTest {
     ASSERT_TRUE(db::Migrate<model::UserRole>(ctx, db));
     ASSERT_TRUE(db::Migrate<AutomationSession>(ctx, db));
     ASSERT_TRUE(db::Migrate<AutomationMessage>(ctx, db));
-    for (auto [id, name] : {std::pair{"u-1", "alice"}, std::pair{"u-2", "bob"}}) {
+    model::Role analyst{.RoleName = "analyst"};
+    ASSERT_TRUE(db::Insert(ctx, db, analyst));
+    for (auto [id, name] : {std::pair{"u-1", "alice"}, std::pair{"u-2", "bob"}, std::pair{"u-3", "carol"}}) {
       model::User u{.ID = id, .Username = name, .HashedPassword = "x"};
       ASSERT_TRUE(db::Insert(ctx, db, u));
     }
+    // carol holds no role.
+    for (const char* id : {"u-1", "u-2"})
+      ASSERT_TRUE(db.Exec(ctx, "INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", {id, analyst.ID}));
     ASSERT_TRUE(caldrin.Start());
   }
 
@@ -533,7 +538,6 @@ TEST_P(AutomationTest, ToolsFailAsValuesAndUseTheCallersToken) {
   std::vector<Case> cases{
       {"caller token wins", "u-1", "list_change_events", "{}", "caller-jwt", {"caller-jwt"}, true, ""},
       {"product refuses", "u-1", "list_change_events", "{}", "someone-else", {"caller-jwt"}, false, "HTTP 401"},
-      {"unknown owner", "u-9", "list_change_events", "{}", "", {}, false, "会话所属用户不存在"},
       {"bad arguments", "u-1", "query_objects", "[1,2", "caller-jwt", {}, false, "工具参数须为 JSON 对象"},
       {"unknown tool", "u-1", "drop_tables", "{}", "caller-jwt", {}, false, "未知工具: drop_tables"},
       {"query needs text", "u-1", "query_objects", R"({"query":" "})", "caller-jwt", {}, false, "query 不能为空"},
@@ -558,7 +562,43 @@ TEST_P(AutomationTest, ToolsFailAsValuesAndUseTheCallersToken) {
   auto events = auditLog->Events();
   ASSERT_EQ(events.size(), cases.size());
   EXPECT_EQ(events[1].result, "FAILURE");
-  EXPECT_EQ(events[3].details["arguments"], "[请求体无法解析，仅记录长度: 4 字节]");
+  EXPECT_EQ(events[2].details["arguments"], "[请求体无法解析，仅记录长度: 4 字节]");
+}
+
+// A turn acts for the context's user (a chat bot names the sender's bound
+// suite user there, while the session keeps its channel owner); a user who
+// holds no role, or none stored, is refused before the model is asked.
+TEST_P(AutomationTest, TheTurnActsForTheContextsUserWhoMustHoldARole) {
+  auto svc = build(model);
+  caldrin.AcceptTokens({});
+  model->Push(calls({{"list_change_events", "{}"}}));
+  model->Push(answer("ok"));
+  recorded rec;
+  auto res = svc->Chat(ctx.WithValue(std::string(ctx::kUserID), std::string("u-2")), "ou_feishu_sender", "", "go",
+                       rec.fn());
+  ASSERT_TRUE(res) << ErrorText(res.error());
+  auto reqs = caldrin.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  Json claims = bearerClaims(reqs[0].Header("Authorization"));
+  EXPECT_EQ(claims["sub"], "bob");
+  EXPECT_EQ(claims["id"], "u-2");
+  EXPECT_TRUE(svc->GetSession(ctx, "ou_feishu_sender", res->SessionID));
+  EXPECT_EQ(auditLog->Events().back().user_id, "u-2");
+
+  const size_t asked = model->Seen().size();
+  for (auto [owner, user] : {std::pair{"u-3", ""}, std::pair{"ou_x", "u-3"}, std::pair{"u-9", ""}}) {
+    SCOPED_TRACE(std::string(owner) + "/" + user);
+    ctx::Context c = ctx;
+    if (*user) c = c.WithValue(std::string(ctx::kUserID), std::string(user));
+    auto refused = svc->Chat(c, owner, "", "go", nullptr);
+    ASSERT_FALSE(refused);
+    auto q = ierr::AsQuendel(refused.error());
+    ASSERT_TRUE(q) << ErrorText(refused.error());
+    EXPECT_EQ(q->Code, "AUTHZ_ERROR");
+    EXPECT_EQ(q->Status, 403);
+  }
+  EXPECT_EQ(model->Seen().size(), asked) << "the model was not asked for a user without a role";
+  EXPECT_EQ(*db::Count<AutomationSession>(ctx, db, "owner_id IN ?", {db::List{"u-3", "ou_x", "u-9"}}), 0);
 }
 
 TEST_P(AutomationTest, ToolsWithoutTheOntologyClientSayItIsNotEnabled) {

@@ -45,11 +45,13 @@ Result<answerRequest> readRequest(const http::Context& c) {
 
 }  // namespace
 
-void RegisterRoutes(http::RouterGroup& group, std::shared_ptr<DecisionService> svc) {
+void RegisterRoutes(http::RouterGroup& group, std::shared_ptr<DecisionService> svc, http::Handler model_gate) {
   auto& g = group.Group("/decision");
   g.SetBodyLimit(kMaxBody);
+  auto& m = model_gate ? group.Group("/decision", {std::move(model_gate)}) : g;
+  m.SetBodyLimit(kMaxBody);
   // The whole pipeline, with its model calls, runs inside the request.
-  g.POST("/answer", [svc](http::Context& c) {
+  m.POST("/answer", [svc](http::Context& c) {
      auto req = readRequest(c);
      if (!req) {
        if (ierr::AsQuendel(req.error())) return envelope::CodeError(c, req.error());

@@ -286,6 +286,16 @@ Result<AnswerDetail> DecisionService::Answer(const ctx::Context& c, const std::s
   const auto started = Clock::now();
   if (auto st = db::Insert(c, db_, row); !st)
     return Fail(ierr::NewInternalServerError("写入决策答案记录失败", {st.error()}));
+  // Once the answer is recorded as running it is worked out and stored to
+  // the end (steps, citations, final status, audit), also when the caller
+  // gives up: a later read finds it done, never running for ever.
+  return answerStored(c.WithoutCancel(), std::move(row), user, ds, origin, started);
+}
+
+Result<AnswerDetail> DecisionService::answerStored(const ctx::Context& c, AnswerRow row, const std::string& user,
+                                                   const std::string& ds, const std::string& origin,
+                                                   Clock::time_point started) {
+  const std::string question = row.Question;
 
   std::vector<StepRecord> steps;
   std::vector<std::string> subs;

@@ -11,6 +11,7 @@
 //   decision::RegisterRoutes(authed, svc);
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,8 @@
 
 namespace vantri::http {
 class RouterGroup;
+class Context;
+using Handler = std::function<void(Context&)>;
 }
 
 namespace vantri::ostrel::decision {
@@ -112,6 +115,11 @@ class DecisionService {
   std::pair<std::string, std::string> resolveDataSource(const std::string& name) const;
 
  private:
+  // The five steps of an answer already stored as running, and its outcome
+  // stored; c is not cancelled by the caller.
+  Result<AnswerDetail> answerStored(const ctx::Context& c, AnswerRow row, const std::string& user,
+                                    const std::string& ds, const std::string& origin,
+                                    std::chrono::system_clock::time_point started);
   StepRecord runStep(const ctx::Context& c, const std::string& user, const std::string& answer_id,
                      const std::string& step, const std::function<void(StepRecord&)>& fn) const;
   void auditStep(const ctx::Context& c, const std::string& user, const std::string& answer_id,
@@ -148,7 +156,9 @@ std::shared_ptr<DecisionService> NewDecisionService(db::Database db, std::shared
 
 // POST "/decision/answer", GET "/decision/answers", GET
 // "/decision/answers/:id", answering {"code":0,"data"} or {"code","error"}.
-void RegisterRoutes(http::RouterGroup& group, std::shared_ptr<DecisionService> svc);
+// `model_gate`, when set, guards the route that calls the model (the
+// program's role rule).
+void RegisterRoutes(http::RouterGroup& group, std::shared_ptr<DecisionService> svc, http::Handler model_gate = {});
 
 // The extracted-entity channel over oie_entities (read only).
 std::shared_ptr<EntityLookup> NewTableEntityLookup(db::Database db, log::Logger logger);

@@ -102,6 +102,12 @@ TEST_F(OstrelAutomationE2E, TablesStartLinesAndATurnOverTheProgramsDatabase) {
                    admin);
   ASSERT_EQ(made.status, 201) << made.text;
   const std::string dana = made.body["user"]["id"].get<std::string>();
+  // dana holds a role: the copilot refuses a user without one.
+  auto role = Call(proc.BaseURL(), "POST", "/api/v1/roles", Json{{"role_name", "copilot_user"}}, admin);
+  ASSERT_EQ(role.status, 201) << role.text;
+  auto bound = Call(proc.BaseURL(), "POST", "/api/v1/users/" + dana + "/roles", Json{{"role_id", role.body["role"]["id"]}},
+                    admin);
+  ASSERT_EQ(bound.status, 201) << bound.text;
   auto login = Call(proc.BaseURL(), "POST", "/api/v1/auth/login",
                     Json{{"username", "dana"}, {"password", "Dana-pass-31"}}, "");
   ASSERT_EQ(login.status, 200) << login.text;

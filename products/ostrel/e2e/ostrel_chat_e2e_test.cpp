@@ -980,7 +980,7 @@ TEST_F(OstrelDecisionE2E, TheQueryChannelHoldsTheAskersPolicies) {
   auto theirs = AskDecision(stranger, "列出所有客户");
   EXPECT_EQ(theirs.text.find("张三"), std::string::npos) << theirs.text;
   EXPECT_EQ(theirs.text.find("customer_name"), std::string::npos) << theirs.text;
-  EXPECT_EQ(theirs.body["data"]["steps"][1]["detail"]["nlq"], "failed") << theirs.text;
+  EXPECT_EQ(theirs.status, 403) << theirs.text;
 }
 
 // Entities extracted from a document feed the answers; a rejected one no longer does.
@@ -1032,17 +1032,19 @@ TEST_F(OstrelDecisionE2E, TheEntityChannelBeforeAndAfterARejection) {
 
 // The query channel runs as the asker: a user without a role reads no data
 // source through it.
-TEST_F(OstrelDecisionE2E, TheQueryChannelRunsAsTheAskingUser) {
+// An asker who holds no role gets no evidence answer: nothing is retrieved
+// or asked of the model for them, as chat refuses them.
+TEST_F(OstrelDecisionE2E, AnAskerWithoutARoleIsRefusedBeforeAnyModelCall) {
   auto reg = Api("POST", "/api/v1/auth/register", Json{{"username", "e2e_dec_stranger"}, {"password", "Strange-pass-1"}}, "");
   ASSERT_EQ(reg.status, 201) << reg.text;
   const std::string stranger = Login("e2e_dec_stranger", "Strange-pass-1");
+  const size_t asked = primary.Requests("/chat/completions").size();
   auto r = AskDecision(stranger, "各城市的销售额是多少");
-  ASSERT_EQ(r.status, 200) << r.text;
-  const Json& detail = r.body["data"]["steps"][1]["detail"];
-  EXPECT_EQ(detail["nlq"], "failed") << detail.dump();
-  EXPECT_NE(detail["nlq_error"].get<std::string>().find("未被授予任何角色"), std::string::npos) << detail.dump();
+  EXPECT_EQ(r.status, 403) << r.text;
+  EXPECT_EQ(r.body["code"], "AUTHZ_ERROR") << r.text;
+  EXPECT_NE(r.text.find("未被授予任何角色"), std::string::npos) << r.text;
   EXPECT_EQ(r.text.find("张三"), std::string::npos);
-  for (const auto& c : r.body["data"]["citations"]) EXPECT_NE(c["source"], "nlq");
+  EXPECT_EQ(primary.Requests("/chat/completions").size(), asked);
 }
 
 TEST_F(OstrelDecisionE2E, AFailingModelDegradesEveryModelStep) {
@@ -1057,6 +1059,49 @@ TEST_F(OstrelDecisionE2E, AFailingModelDegradesEveryModelStep) {
   EXPECT_EQ(steps[2]["detail"]["unverified"], true);
   EXPECT_TRUE(StartsWith(r.body["data"]["answer"]["answer"], "> 说明：LLM 服务暂不可用")) << r.text;
   EXPECT_EQ(steps[4]["status"], "ok");
+}
+
+// A client that gives up before the answer is ready leaves it to be
+// finished: the answer, its citations, its final status and the audit of
+// every step are stored, as for a client that waited.
+TEST_F(OstrelDecisionE2E, AnAnswerWhoseClientGaveUpIsStillFinished) {
+  for (auto* fake : {&primary, &secondary})
+    fake->SetDefault("/chat/completions", [](const testing::CapturedRequest& r) {
+      auto reply = DecisionScripted(r);
+      reply.delay = std::chrono::milliseconds(1500);
+      return reply;
+    });
+  http::Client impatient(http::ClientOptions{.timeout = 1s, .connect_timeout = 5s});
+  auto gave_up = impatient.Do(ctx::Background(), {.method = "POST",
+                                                  .url = proc.BaseURL() + "/api/v1/decision/answer",
+                                                  .headers = {{"Content-Type", "application/json"},
+                                                              {"Authorization", "Bearer " + admin}},
+                                                  .body = R"({"question":"各城市的销售额是多少"})"});
+  ASSERT_FALSE(gave_up) << "answered within the client's second";
+  Json answer;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        auto list = Api("GET", "/api/v1/decision/answers", std::nullopt, admin);
+        if (list.status != 200 || list.body["data"]["total"] != 1) return false;
+        answer = list.body["data"]["answers"][0];
+        return answer["status"] != "running";
+      },
+      60s));
+  EXPECT_EQ(answer["status"], "done") << answer.dump();
+  const std::string id = answer["id"];
+  auto detail = Api("GET", "/api/v1/decision/answers/" + id, std::nullopt, admin);
+  ASSERT_EQ(detail.status, 200) << detail.text;
+  EXPECT_FALSE(detail.body["data"]["answer"]["answer"].get<std::string>().empty()) << detail.text;
+  const Json& steps = detail.body["data"]["steps"];
+  ASSERT_EQ(steps.size(), 5u) << detail.text;
+  for (const auto& step : steps) EXPECT_EQ(step["status"], "ok") << step.dump();
+  EXPECT_FALSE(detail.body["data"]["citations"].empty()) << detail.text;
+  EXPECT_EQ(CountRows(Platform(), "SELECT COUNT(*) FROM od_citations WHERE answer_id = '" + id + "'"),
+            static_cast<int64_t>(detail.body["data"]["citations"].size()));
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto a = Api("GET", "/api/v1/ai-audit?trace_id=" + id + "&limit=50", std::nullopt, admin);
+    return a.status == 200 && a.body["logs"].size() == 5;
+  }));
 }
 
 // A process killed mid-answer leaves the answer running; the next start

@@ -132,7 +132,18 @@ TEST_F(OstrelMonitoringE2E, FiguresFollowTheQuestionLogAndFeedbackIsReadByAdmini
       [&] { return Platform("SELECT COUNT(*) FROM llm_call_logs") == std::to_string(calls); }, 15s))
       << Platform("SELECT COUNT(*) FROM llm_call_logs") << " of " << calls;
 
-  auto m = Api("GET", "/api/v1/monitoring/metrics", user);
+  // The suite-wide figures are the administrator's; the user, who asked
+  // nothing, reads their own.
+  auto own = Api("GET", "/api/v1/monitoring/metrics", user);
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.body["data"]["total_queries"], 0) << own.body;
+  EXPECT_FALSE(own.body["data"].contains("llm_tokens_total")) << own.body;
+  EXPECT_FALSE(own.body["data"].contains("by_intent")) << own.body;
+  auto own_days = Api("GET", "/api/v1/monitoring/history?window=1d", user);
+  ASSERT_EQ(own_days.status, 200) << own_days.body;
+  EXPECT_EQ(own_days.body["data"]["items"][0]["queries"], 0) << own_days.body;
+
+  auto m = Api("GET", "/api/v1/monitoring/metrics", admin);
   ASSERT_EQ(m.status, 200) << m.body;
   EXPECT_EQ(m.body["code"], 0);
   EXPECT_EQ(m.body["message"], "ok");
@@ -159,7 +170,7 @@ TEST_F(OstrelMonitoringE2E, FiguresFollowTheQuestionLogAndFeedbackIsReadByAdmini
   EXPECT_EQ(std::to_string(by_intent), Platform("SELECT COUNT(*) FROM nlq_query_logs WHERE intent <> ''"));
 
   // Days on the program's local calendar.
-  auto h = Api("GET", "/api/v1/monitoring/history?window=30d", user);
+  auto h = Api("GET", "/api/v1/monitoring/history?window=30d", admin);
   ASSERT_EQ(h.status, 200) << h.body;
   EXPECT_EQ(h.body["data"]["window"], "30d");
   ASSERT_EQ(h.body["data"]["items"].size(), 30u);

@@ -63,9 +63,15 @@ class OrchestrationE2E : public ::testing::Test {
     ASSERT_TRUE(started) << started.error()->Error();
     admin = Login("admin", kAdminPassword);
     ASSERT_FALSE(admin.empty());
+    // Both hold a role: the model routes refuse a caller without one.
+    auto role = Call("POST", "/api/v1/roles", Json{{"role_name", "orch_analyst"}}, admin);
+    ASSERT_EQ(role.status, 201) << role.text;
     for (const char* name : {"orch_alice", "orch_bob"}) {
       auto r = Call("POST", "/api/v1/users", Json{{"username", name}, {"password", kUserPassword}}, admin);
       ASSERT_EQ(r.status, 201) << r.text;
+      auto bound = Call("POST", "/api/v1/users/" + r.body["user"]["id"].get<std::string>() + "/roles",
+                        Json{{"role_id", role.body["role"]["id"]}}, admin);
+      ASSERT_EQ(bound.status, 201) << bound.text;
     }
     alice = Login("orch_alice", kUserPassword);
     bob = Login("orch_bob", kUserPassword);
@@ -141,6 +147,31 @@ class OrchestrationE2E : public ::testing::Test {
   std::chrono::milliseconds subtask_delay{0};
   std::chrono::milliseconds slow_delay{0};
 };
+
+// A stranger who registers holds no role: every route that would spend the
+// model or read a data source for them refuses before any model call, as
+// chat does.
+TEST_F(OrchestrationE2E, AStrangerWithoutARoleSpendsNoModelCall) {
+  auto reg = Call("POST", "/api/v1/auth/register", Json{{"username", "orch_stranger"}, {"password", kUserPassword}});
+  ASSERT_EQ(reg.status, 201) << reg.text;
+  const std::string stranger = Login("orch_stranger", kUserPassword);
+  ASSERT_FALSE(stranger.empty());
+  const size_t asked = model.Requests("/chat/completions").size();
+  const std::vector<std::pair<std::string, Json>> routes = {
+      {"/api/v1/orchestrations", Json{{"description", "下季度是否提价 5%？"}, {"strategy", "debate"}}},
+      {"/api/v1/agents/tasks", Json{{"mode", "analysis"}, {"goal", "上月销售额"}}},
+      {"/api/v1/decision/answer", Json{{"question", "上月销售额是多少？"}}},
+      {"/api/v1/chat", Json{{"query", "上月销售额"}}},
+  };
+  for (const auto& [path, body] : routes) {
+    auto r = Call("POST", path, body, stranger);
+    EXPECT_EQ(r.status, 403) << path << ": " << r.text;
+    EXPECT_NE(r.text.find("未被授予任何角色"), std::string::npos) << path << ": " << r.text;
+  }
+  EXPECT_EQ(model.Requests("/chat/completions").size(), asked);
+  // Reads of their own (empty) records stay open.
+  EXPECT_EQ(Call("GET", "/api/v1/orchestrations", std::nullopt, stranger).status, 200);
+}
 
 TEST_F(OrchestrationE2E, DebateGivesFinanceAndSalesAFusedReportAndBothFlags) {
   auto r = Call("POST", "/api/v1/orchestrations", Json{{"description", "下季度是否提价 5%？"}, {"strategy", "debate"}},

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -489,7 +491,13 @@ TEST_F(WorkflowModelE2E, AGenerateNodeSendsItsPromptAndTheNextNodeGetsTheTextAsD
                                                  "复核：{{.trigger.region}} 上升 {{printf \"%d\" 1}}\n"}));
 }
 
-TEST_F(WorkflowE2E, ApiCallsAndAnInternalNotificationRunWithTheGuardOnTemplatedAddresses) {
+// The program with the local targets as the outbound guard's exception.
+class WorkflowOutboundE2E : public WorkflowE2E {
+ protected:
+  std::string ExtraConfig() override { return "http:\n  outbound_allow: [\"127.0.0.1\"]\n"; }
+};
+
+TEST_F(WorkflowOutboundE2E, ApiCallsAndAnInternalNotificationRunThroughTheGuardsExceptions) {
   // A local target: 500 with a short body, 2 MiB, a redirect.
   http::Router router;
   router.GET("/fail", [](http::Context& c) { c.String(500, "oops"); });
@@ -504,6 +512,7 @@ TEST_F(WorkflowE2E, ApiCallsAndAnInternalNotificationRunWithTheGuardOnTemplatedA
                 {{"id", "fail"}, {"type", "call_api"}, {"config", {{"url", base + "/hop"}}}},
                 {{"id", "big"}, {"type", "call_api"}, {"config", {{"url", base + "/big"}}}},
                 {{"id", "from_data"}, {"type", "call_api"}, {"config", {{"url", "{{.trigger.target}}/fail"}}}},
+                {{"id", "elsewhere"}, {"type", "call_api"}, {"config", {{"url", "http://10.0.0.1:9/"}}}},
                 {{"id", "note"},
                  {"type", "send_notification"},
                  {"config", {{"subject_template", "结果 {{.fail.output.status_code}}"}, {"recipients", "ops"}}}}}},
@@ -511,13 +520,14 @@ TEST_F(WorkflowE2E, ApiCallsAndAnInternalNotificationRunWithTheGuardOnTemplatedA
                {{{"from", "t"}, {"to", "fail"}},
                 {{"from", "t"}, {"to", "big"}},
                 {{"from", "t"}, {"to", "from_data"}},
+                {{"from", "t"}, {"to", "elsewhere"}},
                 {{"from", "fail"}, {"to", "note"}}}}};
   const std::string id = Published("outbound", doc);
   ASSERT_FALSE(id.empty());
   auto run = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", {{"target", base}}}}, admin);
   ASSERT_EQ(run.status, 200) << run.text;
   const Json& result = run.body["data"];
-  EXPECT_EQ(result["status"], "failed");  // the soft failure of the templated address
+  EXPECT_EQ(result["status"], "failed");  // the soft failure of the address outside the exception
   std::map<std::string, Json> nodes;
   for (const auto& n : result["nodes"]) nodes[n["node_id"].get<std::string>()] = n;
   EXPECT_EQ(nodes["fail"]["status"], "completed");
@@ -525,11 +535,10 @@ TEST_F(WorkflowE2E, ApiCallsAndAnInternalNotificationRunWithTheGuardOnTemplatedA
   EXPECT_EQ(nodes["fail"]["output"]["body"], "oops");
   EXPECT_EQ(nodes["big"]["output"]["body"].get<std::string>().size(), 1u << 20);
   EXPECT_EQ(nodes["big"]["output"]["truncated"], true);
-  EXPECT_EQ(nodes["from_data"]["status"], "error");
-  EXPECT_NE(nodes["from_data"]["error"].get<std::string>().find("调用外部 API 失败: GET " + base +
-                                                                "/fail: outbound address refused: 127.0.0.1 is loopback"),
-            std::string::npos)
-      << nodes["from_data"].dump();
+  EXPECT_EQ(nodes["from_data"]["output"]["status_code"], 500);
+  EXPECT_EQ(nodes["elsewhere"]["status"], "error");
+  EXPECT_NE(nodes["elsewhere"]["error"].get<std::string>().find("outbound address refused"), std::string::npos)
+      << nodes["elsewhere"].dump();
   EXPECT_EQ(nodes["note"]["status"], "completed");
   EXPECT_EQ(nodes["note"]["output"]["subject"], "结果 500");
   EXPECT_EQ(nodes["note"]["output"]["status"], "sent");
@@ -548,6 +557,112 @@ TEST_F(WorkflowE2E, ApiCallsAndAnInternalNotificationRunWithTheGuardOnTemplatedA
   EXPECT_NE(row.find("\"subject\":\"结果 500\""), std::string::npos) << row;
   EXPECT_NE(row.find("\"execution_id\":\"" + result["execution_id"].get<std::string>() + "\""), std::string::npos)
       << row;
+}
+
+
+// Without an exception, a call_api address written as is passes the guard
+// too, and so does every redirect it answers.
+TEST_F(WorkflowE2E, EveryCallAPIAddressPassesTheOutboundGuard) {
+  http::Router router;
+  router.GET("/ok", [](http::Context& c) { c.String(200, "internal"); });
+  http::Server target(router, {.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(target.Start());
+  const std::string base = "http://127.0.0.1:" + std::to_string(target.Port());
+  const std::string id = Published("literal", Json{{"nodes", {{{"id", "c"}, {"type", "call_api"}, {"config", {{"url", base + "/ok"}}}}}}});
+  ASSERT_FALSE(id.empty());
+  auto run = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", Json::object()}}, admin);
+  ASSERT_EQ(run.status, 200) << run.text;
+  const Json& node = run.body["data"]["nodes"][0];
+  EXPECT_EQ(node["status"], "error") << run.text;
+  EXPECT_NE(node["error"].get<std::string>().find("outbound address refused: 127.0.0.1 is loopback"), std::string::npos)
+      << run.text;
+  EXPECT_EQ(run.text.find("internal"), std::string::npos);
+}
+
+// A second account sees and runs an administrator's published workflows
+// only, never the drafts; header values and secret variables are never
+// answered, to the administrator neither; the caller's parameters never
+// replace a global variable, so the configured headers reach only the host
+// the definition names; a webhook address that reaches the trigger data
+// through the template is refused at publication.
+TEST_F(WorkflowOutboundE2E, OthersRunPublishedWorkflowsOnlyAndNeverSeeTheirSecrets) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // the Authorization header of each call
+  http::Router router;
+  router.GET("/echo", [&](http::Context& c) {
+    std::lock_guard l(mu);
+    seen.push_back(c.Header("Authorization"));
+    c.String(200, "answered");
+  });
+  http::Server target(router, {.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(target.Start());
+  const std::string base = "http://127.0.0.1:" + std::to_string(target.Port());
+  const Json doc = {{"nodes",
+                     {{{"id", "c"},
+                       {"type", "call_api"},
+                       {"config", {{"url", "{{.global.base}}/echo"}, {"headers", {{"Authorization", "Bearer admin-tok"}}}}}}}}};
+  const Json globals = {{"base", base}, {"api_key", {{"secret", true}, {"value", "gk-secret-1"}}}};
+  auto made = Call("POST", "/api/v1/workflows", Json{{"name", "shared"}, {"definition", doc}, {"global_vars", globals}}, admin);
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string shared = made.body["data"]["id"];
+  ASSERT_EQ(Call("POST", "/api/v1/workflows/" + shared + "/publish", std::nullopt, admin).status, 200);
+  auto draft_made = Call("POST", "/api/v1/workflows", Json{{"name", "draft"}, {"definition", doc}, {"global_vars", globals}}, admin);
+  ASSERT_EQ(draft_made.status, 201) << draft_made.text;
+  const std::string draft = draft_made.body["data"]["id"];
+
+  auto listed = Call("GET", "/api/v1/workflows", std::nullopt, bob);
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  EXPECT_EQ(listed.body["data"]["total"], 1);
+  ASSERT_EQ(listed.body["data"]["items"].size(), 1u);
+  EXPECT_EQ(listed.body["data"]["items"][0]["id"], shared);
+  EXPECT_EQ(Call("GET", "/api/v1/workflows/" + draft, std::nullopt, bob).status, 404);
+  EXPECT_EQ(Call("POST", "/api/v1/workflows/" + draft + "/run", Json{{"params", Json::object()}}, bob).status, 404);
+  for (const std::string& token : {bob, admin}) {
+    for (const std::string& id : {shared, draft}) {
+      if (token == bob && id == draft) continue;
+      auto shown = Call("GET", "/api/v1/workflows/" + id, std::nullopt, token);
+      ASSERT_EQ(shown.status, 200) << shown.text;
+      EXPECT_EQ(shown.text.find("admin-tok"), std::string::npos) << shown.text;
+      EXPECT_EQ(shown.text.find("gk-secret-1"), std::string::npos) << shown.text;
+      EXPECT_EQ((*json::Parse(shown.body["data"]["definition_json"].get<std::string>()))["nodes"][0]["config"]["headers"]
+                    ["Authorization"],
+                "****");
+    }
+  }
+  const auto db_file = proc.WorkDir() / "data" / "platform.db";
+  const std::string stored = Shell("sqlite3 -readonly " + Quote(db_file.string()) + " " +
+                                   Quote("SELECT definition_json || global_vars_json FROM workflow_definitions"));
+  EXPECT_FALSE(stored.empty());
+  EXPECT_EQ(stored.find("admin-tok"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("gk-secret-1"), std::string::npos) << stored;
+
+  // bob's parameters name another host; the stored one is called.
+  auto run = Call("POST", "/api/v1/workflows/" + shared + "/run",
+                  Json{{"params", {{"base", "http://10.0.0.1:9"}}}}, bob);
+  ASSERT_EQ(run.status, 200) << run.text;
+  EXPECT_EQ(run.body["data"]["status"], "completed") << run.text;
+  EXPECT_EQ(run.body["data"]["outputs"]["c"]["body"], "answered") << run.text;
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Bearer admin-tok"}));
+  }
+  auto detail = Call("GET", "/api/v1/workflows/executions/" + run.body["data"]["execution_id"].get<std::string>(),
+                     std::nullopt, bob);
+  ASSERT_EQ(detail.status, 200) << detail.text;
+  EXPECT_EQ(detail.text.find("admin-tok"), std::string::npos) << detail.text;
+
+  // The trigger data reached through index: refused at publication.
+  auto hook = Call("POST", "/api/v1/workflows",
+                   Json{{"name", "hook"},
+                        {"definition",
+                         {{"nodes", {{{"id", "c"}, {"type", "call_api"}, {"config", {{"url", "{{index . \"trigger\" \"u\"}}"}}}}}}}},
+                        {"trigger_config", {{"type", "webhook"}, {"path", "h"}, {"secret", "k"}}}},
+                   admin);
+  ASSERT_EQ(hook.status, 201) << hook.text;
+  auto pub = Call("POST", "/api/v1/workflows/" + hook.body["data"]["id"].get<std::string>() + "/publish", std::nullopt,
+                  admin);
+  EXPECT_EQ(pub.status, 400) << pub.text;
+  EXPECT_EQ(pub.body["error_code"], "INVALID_DEFINITION") << pub.text;
 }
 
 }  // namespace

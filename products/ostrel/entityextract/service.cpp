@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr const char* kCancelled = "任务已取消";
+
+
 constexpr size_t kMaxChunkRunes = 6000;
 // Column sizes of a name and a predicate: longer ones from the model are
 // cut, so that every database stores them.
@@ -278,7 +281,8 @@ Result<ExtractResult> Service::ExtractDocument(const ctx::Context& c, const std:
     out.Task = std::move(*t);
     return out;
   }
-  auto st = runExtract(c, run, [](double, std::string_view) {});
+  // The caller's own run goes on to its end when the caller leaves.
+  auto st = runExtract(c.WithoutCancel(), run, [](double, std::string_view) {});
   out.Run = std::move(run);
   if (!st) return Fail(st.error());
   return out;
@@ -300,7 +304,9 @@ task::Runner Service::TaskRunner() {
       if (st && payload->contains("run_id")) st = readText((*payload)["run_id"], "run_id", run_id);
       if (!st) return Fail(invalid("解析任务 payload 失败: " + ErrorText(st.error())));
     }
-    auto run = db::First<OieExtractRun>(c, self->db_, "id = ?", {run_id});
+    // Read also when the task was cancelled before it started, so that its
+    // run is closed as cancelled instead of left queued.
+    auto run = db::First<OieExtractRun>(c.WithoutCancel(), self->db_, "id = ?", {run_id});
     if (!run || !*run) return Fail(ierr::New(ierr::ErrNotFound, "抽取运行记录不存在: " + run_id));
     VT_CHECK(self->runExtract(c, **run, progress));
     return std::optional<Json>(ToJson(**run));
@@ -320,8 +326,9 @@ Error Service::failRun(const ctx::Context& c, OieExtractRun& run, const std::str
 }
 
 Status Service::runExtract(const ctx::Context& c, OieExtractRun& run, const task::ReportFunc& progress) {
+  if (c.Done()) return Fail(failRun(c, run, kCancelled));
   if (auto res = db_.Exec(c, "UPDATE oie_extract_runs SET status = ? WHERE id = ?", {"running", run.ID}); !res)
-    return Fail(internal("更新运行状态失败", res.error()));
+    return Fail(failRun(c, run, "更新运行状态失败: " + ErrorText(res.error())));
   run.Status = "running";
   auto doc = parseDocID(run.DocID);
   if (!doc) return Fail(failRun(c, run, ErrorText(doc.error())));
@@ -337,7 +344,7 @@ Status Service::runExtract(const ctx::Context& c, OieExtractRun& run, const task
   const int64_t n = static_cast<int64_t>(nodes->size());
   int64_t entities = 0, relations = 0, failed = 0;
   for (int64_t i = 0; i < n; ++i) {
-    if (c.Done()) return Fail(failRun(c, run, "任务已取消"));
+    if (c.Done()) return Fail(failRun(c, run, kCancelled));
     progress(static_cast<double>(i) / static_cast<double>(n), fmt::format("抽取 chunk {}/{}", i + 1, n));
     auto counts = extractChunk(c, run, (*nodes)[static_cast<size_t>(i)], i, b);
     if (!counts) {
@@ -349,14 +356,19 @@ Status Service::runExtract(const ctx::Context& c, OieExtractRun& run, const task
     entities += counts->first;
     relations += counts->second;
   }
+  // A chunk whose model call the cancel cut failed for that reason.
+  if (c.Done()) return Fail(failRun(c, run, kCancelled));
   progress(1, "抽取完成");
   if (failed > 0 && entities == 0 && relations == 0)
     return Fail(failRun(c, run, fmt::format("全部 {} 个 chunk 抽取失败（LLM 输出异常）", failed)));
-  if (auto st = commitExtract(c, run.DocID, b); !st) return Fail(failRun(c, run, ErrorText(st.error())));
+  // Every chunk is read: what was found and the outcome are stored whole.
+  const ctx::Context record = c.WithoutCancel();
+  if (auto st = commitExtract(record, run.DocID, b); !st) return Fail(failRun(c, run, ErrorText(st.error())));
   const Time now = text::Now();
-  auto res = db_.Exec(c, "UPDATE oie_extract_runs SET status = ?, entities = ?, relations = ?, finished_at = ? WHERE id = ?",
+  auto res = db_.Exec(record,
+                      "UPDATE oie_extract_runs SET status = ?, entities = ?, relations = ?, finished_at = ? WHERE id = ?",
                       {"success", entities, relations, now, run.ID});
-  if (!res) return Fail(internal("写入运行结果失败", res.error()));
+  if (!res) return Fail(failRun(c, run, "写入运行结果失败: " + ErrorText(res.error())));
   run.Status = "success";
   run.Entities = entities;
   run.Relations = relations;

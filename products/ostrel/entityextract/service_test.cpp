@@ -578,6 +578,64 @@ TEST_P(EntityExtractTest, ReviewDuringARunIsKept) {
   EXPECT_EQ(rels[0].ObjectID, acme);
 }
 
+// A run whose context ends (the caller left, the task was cancelled) is
+// never left queued or running and never failed with a false cause: a
+// caller's own run goes on to its end; a cancelled task stops as cancelled.
+TEST_P(EntityExtractTest, ARunWhoseContextEndsIsClosedWithItsCause) {
+  chunks->docs[21] = {"c0", "c1", "c2"};
+  ctx::Context cancellable = ctx.WithCancel();
+  std::string cancel_at;
+  llm = std::make_shared<FuncLLM>([&](const std::string& prompt) -> Result<std::string> {
+    if (chunkOf(prompt) == cancel_at) cancellable.Cancel();
+    return std::string(R"({"entities":[{"name":"E )" + chunkOf(prompt) + R"("}],"relations":[]})");
+  });
+  svc = NewService(db, llm, std::nullopt, {WithChunkReader(chunks)});
+  auto stored = [&](const std::string& id) {
+    auto r = db::First<OieExtractRun>(ctx, db, "id = ?", {id});
+    EXPECT_TRUE(r && *r);
+    return r && *r ? **r : OieExtractRun{};
+  };
+  auto queued_run = [&](const std::string& id) {
+    OieExtractRun r;
+    r.ID = id;
+    r.DocID = "21";
+    r.Status = "queued";
+    EXPECT_TRUE(db::Insert(ctx, db, r));
+    task::Task t;
+    t.Type = std::string(kTaskType);
+    t.Payload = R"({"doc_id":"21","run_id":")" + id + R"("})";
+    return t;
+  };
+  auto no_progress = [](double, std::string_view) {};
+
+  // The caller leaves while the last chunk is read: the run ends as it would have.
+  cancel_at = "c2";
+  auto inline_run = svc->ExtractDocument(cancellable, "21", "u1");
+  ASSERT_TRUE(inline_run) << ErrorText(inline_run.error());
+  EXPECT_EQ(stored(inline_run->Run.ID).Status, "success");
+  EXPECT_EQ(Entities("21").size(), 3u);
+
+  struct Case {
+    std::string run_id, cancel_at;
+    bool cancel_first;
+  } cases[] = {
+      {"cancelled-at-last-chunk", "c2", false},
+      {"cancelled-at-first-chunk", "c0", false},
+      {"cancelled-before-start", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run_id);
+    cancellable = ctx.WithCancel();
+    cancel_at = c.cancel_at;
+    if (c.cancel_first) cancellable.Cancel();
+    auto out = svc->TaskRunner()(cancellable, queued_run(c.run_id), no_progress);
+    EXPECT_FALSE(out);
+    const OieExtractRun run = stored(c.run_id);
+    EXPECT_EQ(run.Status, "failed");
+    EXPECT_EQ(run.Error, "任务已取消");
+  }
+}
+
 VT_INSTANTIATE_DIALECTS(EntityExtractTest);
 
 }  // namespace

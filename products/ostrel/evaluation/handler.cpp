@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/db/crud.h"
+#include "platform/db/columns.h"
 #include "platform/http/context.h"
 #include "platform/http/router.h"
 #include "platform/ierr/ierr.h"
@@ -145,8 +146,16 @@ void updateTestCase(Service& svc, http::Context& c) {
     return envelope::Fail(c, invalid("difficulty 必须为 easy/medium/hard 之一"));
   tc.Category = std::move(category);
   tc.Difficulty = std::move(difficulty);
-  if (auto st = db::Save(c, svc.DB(), tc); !st) return envelope::Fail(c, st.error());
-  envelope::Ok(c, model::ColumnsToJson(tc));
+  // Only the members sent are written: a concurrent change of the others stays.
+  std::vector<std::string> columns;
+  for (const char* key : {"category", "question", "expected_sql", "data_source", "difficulty"})
+    if (present(key)) columns.emplace_back(key);
+  auto n = db::UpdateFields(c, svc.DB(), tc, columns);
+  if (!n) return envelope::Fail(c, n.error());
+  auto stored = db::First<model::EvalTestCase>(c, svc.DB(), "id = ?", {id});
+  if (!stored) return envelope::Fail(c, stored.error());
+  if (*n == 0 || !*stored) return envelope::Fail(c, notFound("测试用例不存在: " + id));
+  envelope::Ok(c, model::ColumnsToJson(**stored));
 }
 
 void deleteTestCase(Service& svc, http::Context& c) {

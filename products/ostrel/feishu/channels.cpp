@@ -79,8 +79,14 @@ void Engine::finishCopilotCard(const ctx::Context& c, core::Platform& p, const c
 void Engine::runCopilot(core::Platform& p, const core::Message& msg, FeishuChannelSession row) {
   if (!automation_) return sendCard(p, msg, renderErrorCard(NewError("Automation Copilot 服务未配置")));
   const std::string owner = userIDFromSessionKey(msg.SessionKey);
+  // The conversation is the session's; its tools run as the suite user the
+  // sender is bound to.
+  auto user = boundUser(msg.UserID);
+  if (!user) return sendText(p, msg, kUnauthorizedText);
   const ctx::Context rc = ctx::Background().WithCancel();
   runningGuard guard(*this, msg.SessionKey, rc);
+  const ctx::Context as_user =
+      rc.WithValue(std::string(ctx::kUserID), user->ID).WithValue(std::string(ctx::kUsername), user->Username);
 
   if (row.AutomationSessionID.empty()) {
     auto s = automation_->NewSession(rc, owner, cutCodePoints(msg.Content, 30, false));
@@ -139,7 +145,7 @@ void Engine::runCopilot(core::Platform& p, const core::Message& msg, FeishuChann
     return {};
   };
 
-  auto res = automation_->Chat(rc, owner, row.AutomationSessionID, msg.Content, emit);
+  auto res = automation_->Chat(as_user, owner, row.AutomationSessionID, msg.Content, emit);
   if (!res) {
     logger_.Warn("feishu: copilot chat failed", {{"error", ErrorText(res.error())}});
     if (ph) return finishCopilotCard(rc, p, ph, std::string(core::kCardError), steps, answer, res.error()->Error());

@@ -95,6 +95,7 @@ class FakeCopilot : public CopilotService {
  public:
   std::map<std::string, std::vector<automation::AutomationSession>> byOwner;  // newest first
   std::vector<std::string> calls;
+  std::vector<std::string> chat_users;  // the context's user of each chat
   std::vector<automation::Event> script;
   std::string result_content;
   Error chat_error;
@@ -104,6 +105,7 @@ class FakeCopilot : public CopilotService {
   Result<automation::ChatResult> Chat(const ctx::Context& c, const std::string& owner, const std::string& id,
                                       const std::string& message, const automation::EmitFunc& emit) override {
     calls.push_back("chat " + owner + " " + id + " " + message);
+    chat_users.push_back(c.StringValue(ctx::kUserID));
     if (during_chat) during_chat();
     for (const auto& e : script) (void)emit(e);
     if (chat_error) return Fail(chat_error);
@@ -592,6 +594,22 @@ TEST_F(EngineTest, CopilotWithoutPreviewAnswersOnce) {
   e->HandleMessage(*p, &m);
   EXPECT_EQ(firstMarkdown(p->cards.back()), "boom");
   EXPECT_EQ(copilot->calls.back(), "chat ou_1 new1 hi") << "the bound conversation is reused";
+}
+
+// The copilot's tools run as the sender's bound suite user, in a group's
+// shared conversation too; the conversation keeps its channel owner.
+TEST_F(EngineTest, CopilotTurnsActForTheSendersBoundUser) {
+  auto p = std::make_shared<CardPlatform>();
+  auto e = make(p);
+  copilot->result_content = "好";
+  for (auto [who, key] : {std::pair{"ou_1", "feishu:ou_1:ou_1"}, std::pair{"ou_2", "feishu:oc_g"}}) {
+    auto m = msg("查一下", who, key);
+    e->HandleMessage(*p, &m);
+  }
+  EXPECT_EQ(copilot->chat_users, (std::vector<std::string>{"u-alice", "u-alice"}));
+  ASSERT_EQ(copilot->calls.size(), 4u);
+  EXPECT_EQ(copilot->calls[1], "chat ou_1 new1 查一下");
+  EXPECT_EQ(copilot->calls[3], "chat feishu:channel:oc_g new2 查一下");
 }
 
 TEST_F(EngineTest, StatusAndPushes) {

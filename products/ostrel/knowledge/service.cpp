@@ -1139,6 +1139,15 @@ Json ToJson(const SearchResult& r) {
   return j;
 }
 
+Result<int64_t> ShareDocumentsWithoutAuthor(const ctx::Context& c, const db::Session& s) {
+  // Every document written since has its author's user id.
+  VT_TRY(auto res, s.Exec(c,
+                          "UPDATE knowledge_documents SET shared = ? "
+                          "WHERE (created_by IS NULL OR created_by = '') AND shared = ?",
+                          {true, false}));
+  return res.rows_affected;
+}
+
 std::shared_ptr<KnowledgeService> NewService(db::Database db, std::shared_ptr<vector::VectorStore> store,
                                              std::shared_ptr<llm::EmbeddingService> embeddings,
                                              std::optional<log::Logger> logger, ServiceOptions opts) {

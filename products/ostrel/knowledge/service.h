@@ -161,6 +161,12 @@ std::shared_ptr<KnowledgeService> NewService(db::Database db, std::shared_ptr<ve
                                              std::optional<log::Logger> logger = std::nullopt,
                                              ServiceOptions opts = ServiceOptionsFromEnv());
 
+// Documents stored before documents had authors served everyone's
+// retrieval; an upgrade leaves them without author and not shared, which
+// would hide them from all. Marks each such document shared; the number
+// marked (0 once done).
+Result<int64_t> ShareDocumentsWithoutAuthor(const ctx::Context& c, const db::Session& s);
+
 // Exposed for tests.
 std::string EscapeLike(std::string_view s);
 std::optional<std::string> DecodeBase64Flexible(std::string_view text);

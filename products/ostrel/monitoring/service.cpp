@@ -140,7 +140,7 @@ Result<Metrics> Service::GetMetrics(const ctx::Context& c) {
     computing = false;
     computed.notify_all();
   }};
-  VT_TRY(Metrics m, computeMetrics(c));
+  VT_TRY(Metrics m, computeMetrics(c, ""));
   const Time at = now();
   std::lock_guard store(mu);
   metricsCache = m;
@@ -148,14 +148,29 @@ Result<Metrics> Service::GetMetrics(const ctx::Context& c) {
   return m;
 }
 
-Result<Metrics> Service::computeMetrics(const ctx::Context& c) const {
+Result<Metrics> Service::GetUserMetrics(const ctx::Context& c, const std::string& user_id) const {
+  // No user reads nobody's figures, never everyone's.
+  if (user_id.empty()) return Metrics{};
+  return computeMetrics(c, user_id);
+}
+
+Result<Metrics> Service::computeMetrics(const ctx::Context& c, const std::string& user_id) const {
   const std::string logs = model::NLQQueryLog::TableName();
+  // The rows of one user, or of all.
+  const std::string mine = user_id.empty() ? "" : " AND user_id = ?";
+  db::Args scoped;
+  if (!user_id.empty()) scoped.emplace_back(user_id);
+  auto with = [&](db::Args args) {
+    args.insert(args.end(), scoped.begin(), scoped.end());
+    return args;
+  };
   Metrics m;
   VT_TRY(auto totals, db.QueryRow(c,
                                   "SELECT COUNT(*), COALESCE(SUM(CASE WHEN execution_status = ? THEN 1 ELSE 0 END), 0), "
                                   "COALESCE(SUM(CASE WHEN latency_ms > 0 THEN latency_ms ELSE 0 END), 0), "
-                                  "COALESCE(SUM(CASE WHEN latency_ms > 0 THEN 1 ELSE 0 END), 0) FROM " + logs,
-                                  {"success"}));
+                                  "COALESCE(SUM(CASE WHEN latency_ms > 0 THEN 1 ELSE 0 END), 0) FROM " + logs +
+                                      " WHERE 1 = 1" + mine,
+                                  with({"success"})));
   VT_TRY(int64_t count, db::ToInt(totals[0]));
   VT_TRY(int64_t success, db::ToInt(totals[1]));
   VT_TRY(double latency_sum, db::ToReal(totals[2]));
@@ -165,19 +180,21 @@ Result<Metrics> Service::computeMetrics(const ctx::Context& c) const {
   m.FailedQueries = count - success;
   if (latency_n > 0) m.AvgLatencyMS = latency_sum / static_cast<double>(latency_n);
 
-  VT_TRY(auto intents, db.Query(c, "SELECT intent, COUNT(*) FROM " + logs + " WHERE intent <> '' GROUP BY intent"));
+  VT_TRY(auto intents,
+         db.Query(c, "SELECT intent, COUNT(*) FROM " + logs + " WHERE intent <> ''" + mine + " GROUP BY intent", scoped));
   for (const auto& row : intents) {
     VT_TRY(std::string intent, db::ToText(row[0]));
     VT_TRY(int64_t n, db::ToInt(row[1]));
     m.ByIntent[intent] += n;
   }
 
-  VT_TRY(m.P95LatencyMS, p95Latency(c));
+  VT_TRY(m.P95LatencyMS, p95Latency(c, user_id));
 
   auto calls = db.QueryRow(c,
                            "SELECT COUNT(*), COALESCE(SUM(CASE WHEN success = ? THEN 1 ELSE 0 END), 0), "
-                           "COALESCE(SUM(total_tokens), 0) FROM " + model::LLMCallLog::TableName(),
-                           {false});
+                           "COALESCE(SUM(total_tokens), 0) FROM " + model::LLMCallLog::TableName() +
+                               " WHERE 1 = 1" + mine,
+                           with({false}));
   if (calls) {
     auto n = db::ToInt((*calls)[0]);
     auto failed = db::ToInt((*calls)[1]);
@@ -194,10 +211,14 @@ Result<Metrics> Service::computeMetrics(const ctx::Context& c) const {
 
 // The value at index floor(n x 0.95) - 1 (at least 0) of the positive
 // latencies in ascending order; found by selection, not a full sort.
-Result<double> Service::p95Latency(const ctx::Context& c) const {
+Result<double> Service::p95Latency(const ctx::Context& c, const std::string& user_id) const {
   latencySink sink;
-  VT_CHECK(db.Scan(c, "SELECT latency_ms FROM " + model::NLQQueryLog::TableName() + " WHERE latency_ms > 0", {},
-                   sink));
+  db::Args args;
+  if (!user_id.empty()) args.emplace_back(user_id);
+  VT_CHECK(db.Scan(c,
+                   "SELECT latency_ms FROM " + model::NLQQueryLog::TableName() + " WHERE latency_ms > 0" +
+                       (user_id.empty() ? "" : " AND user_id = ?"),
+                   args, sink));
   auto& v = sink.values;
   if (v.empty()) return 0.0;
   auto idx = static_cast<int64_t>(static_cast<double>(v.size()) * 0.95) - 1;
@@ -206,14 +227,17 @@ Result<double> Service::p95Latency(const ctx::Context& c) const {
   return static_cast<double>(v[static_cast<size_t>(idx)]);
 }
 
-Result<std::vector<HistoryPoint>> Service::GetHistory(const ctx::Context& c, std::string_view window) const {
+Result<std::vector<HistoryPoint>> Service::GetHistory(const ctx::Context& c, std::string_view window,
+                                                     const std::string& user_id) const {
   const int days = HistoryDays(window);
   const Time today = now();
   historySink sink(text::LocalDayStartsUpTo(today, days));
+  db::Args args{sink.starts.front() - kOffsetMargin};
+  if (!user_id.empty()) args.emplace_back(user_id);
   VT_CHECK(db.Scan(c,
                    "SELECT execution_status, latency_ms, created_at FROM " + model::NLQQueryLog::TableName() +
-                       " WHERE created_at >= ?",
-                   {sink.starts.front() - kOffsetMargin}, sink));
+                       " WHERE created_at >= ?" + (user_id.empty() ? "" : " AND user_id = ?"),
+                   args, sink));
   if (sink.err) return Fail(sink.err);
   std::vector<HistoryPoint> out;
   auto dates = text::LocalDatesUpTo(today, days);
@@ -233,7 +257,16 @@ std::shared_ptr<Service> NewService(db::Database db, std::optional<log::Logger> 
   return std::make_shared<Service>(std::move(db), logger ? *logger : log::Logger(), std::move(now));
 }
 
-Handler::Handler(std::shared_ptr<Service> svc, log::Logger logger) : svc(std::move(svc)), logger(std::move(logger)) {}
+Handler::Handler(std::shared_ptr<Service> svc, log::Logger logger, AdminCheck is_admin)
+    : svc(std::move(svc)), logger(std::move(logger)), isAdmin(std::move(is_admin)) {}
+
+std::string Handler::scope(const http::Context& c) const {
+  if (isAdmin && isAdmin(c)) return "";
+  const std::any* v = c.Get(ctx::kUserID);
+  const auto* id = v ? std::any_cast<std::string>(v) : nullptr;
+  // A caller the guard named no one reads no one's figures.
+  return id && !id->empty() ? *id : std::string("\x01");
+}
 
 void Handler::RegisterRoutes(http::RouterGroup& group, std::shared_ptr<Handler> h) {
   auto& g = group.Group("/monitoring");
@@ -242,7 +275,8 @@ void Handler::RegisterRoutes(http::RouterGroup& group, std::shared_ptr<Handler> 
 }
 
 void Handler::Metrics(http::Context& c) const {
-  auto m = svc->GetMetrics(c);
+  const std::string user = scope(c);
+  auto m = user.empty() ? svc->GetMetrics(c) : svc->GetUserMetrics(c, user);
   if (!m) {
     logger.Error(c, "获取监控指标失败", {{"error", ErrorText(m.error())}});
     return envelope::Fail(c, m.error());
@@ -252,7 +286,7 @@ void Handler::Metrics(http::Context& c) const {
 
 void Handler::History(http::Context& c) const {
   const std::string window = c.HasQuery("window") ? c.Query("window") : "7d";
-  auto points = svc->GetHistory(c, window);
+  auto points = svc->GetHistory(c, window, scope(c));
   if (!points) {
     logger.Error(c, "获取监控历史失败", {{"error", ErrorText(points.error())}});
     return envelope::Fail(c, points.error());

@@ -58,17 +58,23 @@ class Service {
   // now: the clock of the cache and of "today"; empty: text::Now.
   Service(db::Database db, log::Logger logger, std::function<Time()> now = nullptr);
 
-  // The cached snapshot while it is younger than 10 seconds, else a new
-  // one, computed outside the lock by one caller at a time: callers that
-  // find it stale meanwhile wait for that reading (and read again
-  // themselves when it failed) until their own context ends.
+  // The figures of every user: the cached snapshot while it is younger
+  // than 10 seconds, else a new one, computed outside the lock by one
+  // caller at a time: callers that find it stale meanwhile wait for that
+  // reading (and read again themselves when it failed) until their own
+  // context ends.
   Result<Metrics> GetMetrics(const ctx::Context& c);
-  // One point per local date, from (days - 1) days ago to today.
-  Result<std::vector<HistoryPoint>> GetHistory(const ctx::Context& c, std::string_view window) const;
+  // The figures of one user's questions and model calls, read each time.
+  Result<Metrics> GetUserMetrics(const ctx::Context& c, const std::string& user_id) const;
+  // One point per local date, from (days - 1) days ago to today; of one
+  // user's questions when user_id is not empty.
+  Result<std::vector<HistoryPoint>> GetHistory(const ctx::Context& c, std::string_view window,
+                                               const std::string& user_id = "") const;
 
  private:
-  Result<Metrics> computeMetrics(const ctx::Context& c) const;
-  Result<double> p95Latency(const ctx::Context& c) const;
+  // Of every user when user_id is empty.
+  Result<Metrics> computeMetrics(const ctx::Context& c, const std::string& user_id) const;
+  Result<double> p95Latency(const ctx::Context& c, const std::string& user_id) const;
 
   db::Database db;
   log::Logger logger;
@@ -84,10 +90,12 @@ std::shared_ptr<Service> NewService(db::Database db, std::optional<log::Logger> 
                                     std::function<Time()> now = nullptr);
 
 // The two routes of signed-in users, in the answer form with message and
-// trace_id.
+// trace_id: an administrator reads every user's figures, anyone else their
+// own.
 class Handler {
  public:
-  Handler(std::shared_ptr<Service> svc, log::Logger logger);
+  using AdminCheck = std::function<bool(const http::Context&)>;
+  Handler(std::shared_ptr<Service> svc, log::Logger logger, AdminCheck is_admin = {});
   // GET "/monitoring/metrics" and "/monitoring/history" on `group`.
   static void RegisterRoutes(http::RouterGroup& group, std::shared_ptr<Handler> h);
 
@@ -96,8 +104,12 @@ class Handler {
   void History(http::Context& c) const;
 
  private:
+  // The user whose figures the caller reads; "" for every user.
+  std::string scope(const http::Context& c) const;
+
   std::shared_ptr<Service> svc;
   log::Logger logger;
+  AdminCheck isAdmin;
 };
 
 }  // namespace vantri::ostrel::monitoring

@@ -9,6 +9,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
+#include "platform/http/context.h"
 #include "platform/model/llm.h"
 #include "products/ostrel/ontology/route_testing.h"
 #include "testing/at_once.h"
@@ -307,6 +308,56 @@ TEST(MonitoringRoutes, AnswersInTheEnvelopeAndEchoesTheWindow) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.json["code"], 500);
   EXPECT_NE(failed.json["message"].get<std::string>().find("nlq_query_logs"), std::string::npos) << failed.json;
+}
+
+// A user without the administrator role reads the figures of their own
+// questions and model calls; an administrator reads everyone's.
+TEST(MonitoringRoutes, AUserReadsTheirOwnFiguresAndAnAdministratorEveryones) {
+  auto tdb = vantri::testing::TempSQLite();
+  ASSERT_TRUE(tdb);
+  const auto c = ctx::Background();
+  ASSERT_TRUE(db::Migrate<model::NLQQueryLog>(c, tdb->db()));
+  ASSERT_TRUE(db::Migrate<model::LLMCallLog>(c, tdb->db()));
+  int n = 0;
+  for (const auto& [user, status] : std::vector<std::pair<std::string, std::string>>{
+           {"alice", "success"}, {"alice", "failed"}, {"bob", "success"}, {"bob", "success"}, {"bob", "failed"}}) {
+    model::NLQQueryLog row{.ID = "q" + std::to_string(++n), .UserID = user, .Question = "q", .Intent = user,
+                           .ExecutionStatus = status, .LatencyMS = user == "bob" ? 900 : 100, .CreatedAt = text::Now()};
+    ASSERT_TRUE(db::Insert(c, tdb->db(), row));
+  }
+  for (const auto& [user, tokens] : std::vector<std::pair<std::string, int64_t>>{{"alice", 5}, {"bob", 70}}) {
+    model::LLMCallLog row{.TotalTokens = tokens, .Success = true, .UserID = user};
+    ASSERT_TRUE(db::Insert(c, tdb->db(), row));
+  }
+  auto h = std::make_shared<Handler>(NewService(tdb->db()), log::Logger(),
+                                     [](const http::Context& c) { return c.Header("X-Admin") == "1"; });
+  ostrel::testing::RouteServer srv([&](http::RouterGroup& a, http::RouterGroup&) {
+    auto& signed_in = a.Group("", {[](http::Context& c) { c.Set(std::string(ctx::kUserID), c.Header("X-User")); }});
+    Handler::RegisterRoutes(signed_in, h);
+  });
+  auto figures = [&](const std::string& user, bool admin) {
+    http::Headers headers{{"X-User", user}};
+    if (admin) headers.push_back({"X-Admin", "1"});
+    auto m = srv.Call("GET", "/monitoring/metrics", "", headers);
+    auto hist = srv.Call("GET", "/monitoring/history?window=1d", "", headers);
+    EXPECT_EQ(m.status, 200);
+    EXPECT_EQ(hist.status, 200);
+    return std::pair{m.json["data"], hist.json["data"]["items"][0]["queries"]};
+  };
+  auto [alice, alice_days] = figures("alice", false);
+  EXPECT_EQ(alice["total_queries"], 2);
+  EXPECT_EQ(alice["by_intent"], Json::parse(R"({"alice":2})"));
+  EXPECT_EQ(alice["llm_tokens_total"], 5);
+  EXPECT_EQ(alice["p95_latency_ms"], 100.0);
+  EXPECT_EQ(alice_days, 2);
+  auto [stranger, stranger_days] = figures("carol", false);
+  EXPECT_EQ(stranger["total_queries"], 0);
+  EXPECT_FALSE(stranger.contains("llm_tokens_total"));
+  EXPECT_EQ(stranger_days, 0);
+  auto [all, all_days] = figures("root", true);
+  EXPECT_EQ(all["total_queries"], 5);
+  EXPECT_EQ(all["llm_tokens_total"], 75);
+  EXPECT_EQ(all_days, 5);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ierr/error.h"
@@ -34,5 +35,20 @@ Status Strings(const Json& j, const char* key, std::vector<std::string>& out);
 Status Strings(const Json& j, const char* key, std::optional<std::vector<std::string>>& out);
 // A JSON object, kept as it is.
 Status Members(const Json& j, const char* key, Json& out);
+
+// The fields an update sets, with the columns that store them, so that the
+// update writes only those (db::UpdateRecordColumns).
+//
+//   fields::Changes changed;
+//   if (!req.name.empty()) changed.Set(rec.Name, req.name, "name");
+//   svc->UpdateObjectType(c, rec, changed.columns);
+struct Changes {
+  std::vector<std::string> columns;
+  template <class Field, class Value>
+  void Set(Field& field, Value&& value, const char* column) {
+    field = std::forward<Value>(value);
+    columns.emplace_back(column);
+  }
+};
 
 }  // namespace vantri::ostrel::fields

@@ -154,19 +154,21 @@ void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin
     if (!id) return;
     auto req = envelope::BindBody<objectTypeRequest>(c);
     if (!req) return;
-    auto r = svc->GetObjectType(c, *id);
-    if (!r) return envelope::Fail(c, r.error());
-    if (!req->name.empty()) r->Name = req->name;
-    if (!req->display_name.empty()) r->DisplayName = req->display_name;
-    if (!req->base_table.empty()) r->BaseTable = req->base_table;
-    r->Description = nonEmpty(req->description);
-    if (req->synonyms) r->Synonyms = synonymsText(req->synonyms);
+    model::OntologyObjectType r;
+    r.ID = *id;
+    fields::Changes changed;
+    if (!req->name.empty()) changed.Set(r.Name, req->name, "name");
+    if (!req->display_name.empty()) changed.Set(r.DisplayName, req->display_name, "display_name");
+    if (!req->base_table.empty()) changed.Set(r.BaseTable, req->base_table, "base_table");
+    changed.Set(r.Description, nonEmpty(req->description), "description");
+    if (req->synonyms) changed.Set(r.Synonyms, synonymsText(req->synonyms), "synonyms");
     if (req->data_source_id) {
-      if (*req->data_source_id == 0) r->DataSourceID.reset();
-      else r->DataSourceID = static_cast<int64_t>(*req->data_source_id);
+      changed.Set(r.DataSourceID,
+          *req->data_source_id == 0 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(*req->data_source_id)),
+          "data_source_id");
     }
-    auto st = svc->UpdateObjectType(c, *r);
-    st ? envelope::Ok(c, toObjectTypeResponse(*r)) : envelope::Fail(c, st.error());
+    auto st = svc->UpdateObjectType(c, r, changed.columns);
+    st ? envelope::Ok(c, toObjectTypeResponse(r)) : envelope::Fail(c, st.error());
   });
   write.DELETE("/objects/:id", [svc](http::Context& c) {
     auto id = pathID(c, kObjectID);
@@ -197,20 +199,21 @@ void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin
     if (!id) return;
     auto req = envelope::BindBody<propertyRequest>(c);
     if (!req) return;
-    auto r = svc->GetProperty(c, *id);
-    if (!r) return envelope::Fail(c, r.error());
-    if (req->object_type_id.value_or(0) != 0) r->ObjectTypeID = *req->object_type_id;
-    if (!req->name.empty()) r->Name = req->name;
-    if (!req->display_name.empty()) r->DisplayName = req->display_name;
-    if (!req->column_name.empty()) r->ColumnName = req->column_name;
-    if (!req->aggregation_type.empty()) r->AggregationType = req->aggregation_type;
-    if (!req->data_type.empty()) r->DataType = req->data_type;
-    r->IsMeasure = req->is_measure;
-    r->IsDimension = req->is_dimension;
-    if (req->synonyms) r->Synonyms = synonymsText(req->synonyms);
-    r->Description = nonEmpty(req->description);
-    auto st = svc->UpdateProperty(c, *r);
-    st ? envelope::Ok(c, toPropertyResponse(*r)) : envelope::Fail(c, st.error());
+    model::OntologyProperty r;
+    r.ID = *id;
+    fields::Changes changed;
+    if (req->object_type_id.value_or(0) != 0) changed.Set(r.ObjectTypeID, *req->object_type_id, "object_type_id");
+    if (!req->name.empty()) changed.Set(r.Name, req->name, "name");
+    if (!req->display_name.empty()) changed.Set(r.DisplayName, req->display_name, "display_name");
+    if (!req->column_name.empty()) changed.Set(r.ColumnName, req->column_name, "column_name");
+    if (!req->aggregation_type.empty()) changed.Set(r.AggregationType, req->aggregation_type, "aggregation_type");
+    if (!req->data_type.empty()) changed.Set(r.DataType, req->data_type, "data_type");
+    changed.Set(r.IsMeasure, req->is_measure, "is_measure");
+    changed.Set(r.IsDimension, req->is_dimension, "is_dimension");
+    if (req->synonyms) changed.Set(r.Synonyms, synonymsText(req->synonyms), "synonyms");
+    changed.Set(r.Description, nonEmpty(req->description), "description");
+    auto st = svc->UpdateProperty(c, r, changed.columns);
+    st ? envelope::Ok(c, toPropertyResponse(r)) : envelope::Fail(c, st.error());
   });
   write.DELETE("/properties/:id", [svc](http::Context& c) {
     auto id = pathID(c, kPropertyID);
@@ -237,16 +240,19 @@ void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin
     if (!id) return;
     auto req = envelope::BindBody<linkTypeRequest>(c);
     if (!req) return;
-    auto r = svc->GetLinkType(c, *id);
-    if (!r) return envelope::Fail(c, r.error());
-    if (!req->name.empty()) r->Name = req->name;
-    if (!req->cardinality.empty()) r->Cardinality = req->cardinality;
-    if (!req->join_condition.empty()) r->JoinCondition = req->join_condition;
-    if (req->source_object_type_id.value_or(0) != 0) r->SourceObjectTypeID = *req->source_object_type_id;
-    if (req->target_object_type_id.value_or(0) != 0) r->TargetObjectTypeID = *req->target_object_type_id;
-    r->Description = nonEmpty(req->description);
-    auto st = svc->UpdateLinkType(c, *r);
-    st ? envelope::Ok(c, toLinkTypeResponse(*r)) : envelope::Fail(c, st.error());
+    model::OntologyLinkType r;
+    r.ID = *id;
+    fields::Changes changed;
+    if (!req->name.empty()) changed.Set(r.Name, req->name, "name");
+    if (!req->cardinality.empty()) changed.Set(r.Cardinality, req->cardinality, "cardinality");
+    if (!req->join_condition.empty()) changed.Set(r.JoinCondition, req->join_condition, "join_condition");
+    if (req->source_object_type_id.value_or(0) != 0)
+      changed.Set(r.SourceObjectTypeID, *req->source_object_type_id, "source_object_type_id");
+    if (req->target_object_type_id.value_or(0) != 0)
+      changed.Set(r.TargetObjectTypeID, *req->target_object_type_id, "target_object_type_id");
+    changed.Set(r.Description, nonEmpty(req->description), "description");
+    auto st = svc->UpdateLinkType(c, r, changed.columns);
+    st ? envelope::Ok(c, toLinkTypeResponse(r)) : envelope::Fail(c, st.error());
   });
   write.DELETE("/links/:id", [svc](http::Context& c) {
     auto id = pathID(c, kLinkID);

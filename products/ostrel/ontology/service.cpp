@@ -1,10 +1,12 @@
 #include "products/ostrel/ontology/service.h"
 
 
+#include <algorithm>
 #include <map>
 
 #include "platform/audit/errors.h"
 #include "platform/db/crud.h"
+#include "platform/db/columns.h"
 #include "platform/ierr/ierr.h"
 #include "platform/model/json.h"
 #include "platform/text/text.h"
@@ -41,6 +43,16 @@ Result<std::vector<T>> listAll(const ctx::Context& c, const db::Database& db, st
   auto rows = db::Find<T>(c, db, where, args, {.order_by = "id ASC"});
   if (!rows) return Fail(internal(failed, rows.error()));
   return std::move(*rows);
+}
+
+// Writes the columns of rec a request changes and reads the row back.
+template <class T>
+Status updateColumns(const ctx::Context& c, const db::Database& db, T& rec, const std::vector<std::string>& columns,
+                     const char* missing, const char* failed) {
+  VT_TRY(auto n, db::UpdateFields(c, db, rec, columns));
+  if (n == 0) return Fail(notFound(missing));
+  VT_TRY(rec, getOne<T>(c, db, rec.ID, missing, failed));
+  return {};
 }
 
 bool validCardinality(const std::string& c) { return c == "1:N" || c == "N:1" || c == "N:M"; }
@@ -154,16 +166,17 @@ Status Service::CreateObjectType(const ctx::Context& c, OntologyObjectType& rec)
   return db::Insert(c, db_, rec);
 }
 
-Status Service::UpdateObjectType(const ctx::Context& c, OntologyObjectType& rec) const {
+Status Service::UpdateObjectType(const ctx::Context& c, OntologyObjectType& rec,
+                                 const std::vector<std::string>& columns) const {
   if (rec.ID == 0) return Fail(invalid("对象类型 id 必填"));
   VT_TRY(auto stored, GetObjectType(c, rec.ID));
   (void)stored;
-  if (std::string name = trimmed(rec.Name); !name.empty()) {
+  if (std::string name = trimmed(rec.Name); !name.empty() && std::ranges::count(columns, "name") > 0) {
     auto n = db::Count<OntologyObjectType>(c, db_, "name = ? AND id <> ?", {name, rec.ID});
     if (!n) return Fail(internal("校验对象类型唯一性失败", n.error()));
     if (*n > 0) return Fail(ierr::New(ierr::ErrDuplicateEntry, "对象类型 name 已存在: " + rec.Name));
   }
-  return db::Save(c, db_, rec);
+  return updateColumns(c, db_, rec, columns, "对象类型不存在", "查询对象类型失败");
 }
 
 Status Service::DeleteObjectType(const ctx::Context& c, uint64_t id) const {
@@ -204,11 +217,12 @@ Status Service::CreateProperty(const ctx::Context& c, OntologyProperty& rec) con
   return db::Insert(c, db_, rec);
 }
 
-Status Service::UpdateProperty(const ctx::Context& c, OntologyProperty& rec) const {
+Status Service::UpdateProperty(const ctx::Context& c, OntologyProperty& rec,
+                               const std::vector<std::string>& columns) const {
   if (rec.ID == 0) return Fail(invalid("属性 id 必填"));
   VT_TRY(auto stored, GetProperty(c, rec.ID));
   (void)stored;
-  return db::Save(c, db_, rec);
+  return updateColumns(c, db_, rec, columns, "属性不存在", "查询属性失败");
 }
 
 Status Service::DeleteProperty(const ctx::Context& c, uint64_t id) const {
@@ -243,13 +257,14 @@ Status Service::CreateLinkType(const ctx::Context& c, OntologyLinkType& rec) con
   return db::Insert(c, db_, rec);
 }
 
-Status Service::UpdateLinkType(const ctx::Context& c, OntologyLinkType& rec) const {
+Status Service::UpdateLinkType(const ctx::Context& c, OntologyLinkType& rec,
+                               const std::vector<std::string>& columns) const {
   if (rec.ID == 0) return Fail(invalid("链接 id 必填"));
   VT_TRY(auto stored, GetLinkType(c, rec.ID));
   (void)stored;
   if (!rec.Cardinality.empty() && !validCardinality(rec.Cardinality))
     return Fail(invalid("cardinality 仅支持 1:N / N:M / N:1"));
-  return db::Save(c, db_, rec);
+  return updateColumns(c, db_, rec, columns, "链接类型不存在", "查询链接类型失败");
 }
 
 Status Service::DeleteLinkType(const ctx::Context& c, uint64_t id) const {

@@ -55,20 +55,25 @@ class Service {
   OntologyContext BuildOntologyContext(const ctx::Context& c, const std::string& question) const;
 
   Status CreateObjectType(const ctx::Context& c, model::OntologyObjectType& rec) const;
-  Status UpdateObjectType(const ctx::Context& c, model::OntologyObjectType& rec) const;
+  // An update writes only `columns` (those the request changes) from rec,
+  // then reads the row back into rec; NOT_FOUND when the row is gone.
+  Status UpdateObjectType(const ctx::Context& c, model::OntologyObjectType& rec,
+                          const std::vector<std::string>& columns) const;
   Status DeleteObjectType(const ctx::Context& c, uint64_t id) const;
   Result<model::OntologyObjectType> GetObjectType(const ctx::Context& c, uint64_t id) const;
   Result<std::vector<model::OntologyObjectType>> ListObjectTypes(const ctx::Context& c) const;
 
   Status CreateProperty(const ctx::Context& c, model::OntologyProperty& rec) const;
-  Status UpdateProperty(const ctx::Context& c, model::OntologyProperty& rec) const;
+  Status UpdateProperty(const ctx::Context& c, model::OntologyProperty& rec,
+                        const std::vector<std::string>& columns) const;
   Status DeleteProperty(const ctx::Context& c, uint64_t id) const;
   Result<model::OntologyProperty> GetProperty(const ctx::Context& c, uint64_t id) const;
   // object_type_id 0: all.
   Result<std::vector<model::OntologyProperty>> ListProperties(const ctx::Context& c, uint64_t object_type_id) const;
 
   Status CreateLinkType(const ctx::Context& c, model::OntologyLinkType& rec) const;
-  Status UpdateLinkType(const ctx::Context& c, model::OntologyLinkType& rec) const;
+  Status UpdateLinkType(const ctx::Context& c, model::OntologyLinkType& rec,
+                        const std::vector<std::string>& columns) const;
   Status DeleteLinkType(const ctx::Context& c, uint64_t id) const;
   Result<model::OntologyLinkType> GetLinkType(const ctx::Context& c, uint64_t id) const;
   Result<std::vector<model::OntologyLinkType>> ListLinkTypes(const ctx::Context& c) const;

@@ -112,12 +112,13 @@ int64_t pagingValue(const http::Context& c, const char* key, int64_t fallback, i
 
 Json AgentJson(const OrchestrationAgent& a) { return model::ColumnsToJson(a); }
 
-void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin) const {
+void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, http::Handler model_gate) const {
   auto bindFn = [this](void (Handler::*h)(http::Context&) const) {
     return [this, h](http::Context& c) { (this->*h)(c); };
   };
   auto& g = authed.Group("/orchestrations").SetBodyLimit(kMaxOrchestrationBody);
-  g.POST("", bindFn(&Handler::Create)).Blocking();
+  auto& m = model_gate ? authed.Group("/orchestrations", {std::move(model_gate)}).SetBodyLimit(kMaxOrchestrationBody) : g;
+  m.POST("", bindFn(&Handler::Create)).Blocking();
   g.GET("", bindFn(&Handler::List));
   g.GET("/agents", bindFn(&Handler::ListAgents));
   g.GET("/:id", bindFn(&Handler::Get));

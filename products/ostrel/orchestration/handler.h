@@ -25,7 +25,9 @@ class Handler {
       : svc_(std::move(svc)), logger_(std::move(logger)), is_admin_(std::move(is_admin)) {}
 
   // Six routes on `authed`, four on `admin`, both under "/orchestrations".
-  void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin) const;
+  // `model_gate`, when set, guards the route that starts a run (the
+  // program's role rule).
+  void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, http::Handler model_gate = {}) const;
 
   void Create(http::Context& c) const;
   void List(http::Context& c) const;

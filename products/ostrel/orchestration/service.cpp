@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/audit/audit_service.h"
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/llm/textgen.h"
@@ -605,8 +606,19 @@ void Service::failSubTask(const ctx::Context& c, OrchestrationSubTask& st, const
 }
 
 void Service::saveSubTask(const ctx::Context& c, OrchestrationSubTask& st) {
-  if (auto res = db::Save(c.WithoutCancel(), db_, st); !res)
+  // The outcome goes over the running row only: a sub-task closed meanwhile
+  // (its run cancelled, or deleted) keeps what it was given.
+  auto res = db::UpdateColumnsWhere(c.WithoutCancel(), db_, OrchestrationSubTask::TableName(), st.ID,
+                                    {{"status", st.Status},
+                                     {"error", st.Error},
+                                     {"completed_at", st.CompletedAt},
+                                     {"result_json", st.ResultJSON}},
+                                    "status = ?", {"running"});
+  if (!res) {
     logger_.Error(c, "保存编排子任务失败", {{"error", ErrorText(res.error())}, {"subtask_id", st.ID}});
+  } else if (*res == 0) {
+    logger_.Warn(c, "编排子任务已不在运行中，结果未写入", {{"subtask_id", st.ID}, {"status", st.Status}});
+  }
 }
 
 std::string Service::buildAgentPrompt(const OrchestrationAgent* agent, const OrchestrationSubTask& st,

@@ -426,6 +426,35 @@ TEST_P(OrchestrationServiceTest, SequentialRunCancelledFromAnotherRequest) {
   EXPECT_EQ(audit->events[0].user, "u1");
 }
 
+// A sub-task closed while its model call runs (by the start-up recovery of
+// another program on the same database) keeps that outcome: the late answer
+// is written over a running sub-task only, and never brings back a row.
+TEST_P(OrchestrationServiceTest, ALateAnswerLeavesAClosedSubTaskClosed) {
+  std::promise<void> started, release;
+  auto release_f = release.get_future().share();
+  model->reply = [&](const std::string&, const std::string& task) -> Result<std::string> {
+    if (task != "orchestration_subtask") return std::string("融合");
+    started.set_value();
+    release_f.wait();
+    return std::string("迟到的结论");
+  };
+  auto run = std::async(std::launch::async, [&] {
+    return svc->Create(c, "u1", {.Description = "单步", .Strategy = "sequential",
+                                 .SubTasks = {{.ID = "a", .Description = "A"}}});
+  });
+  started.get_future().wait();
+  ASSERT_TRUE(tdb->db().Exec(c, "UPDATE orchestration_sub_tasks SET status = 'failed', error = 'closed elsewhere' "
+                                "WHERE status = 'running'"));
+  release.set_value();
+  ASSERT_TRUE(run.get());
+  auto rows = db::Find<OrchestrationSubTask>(c, tdb->db(), "");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Status, "failed");
+  EXPECT_EQ((*rows)[0].Error, "closed elsewhere");
+  EXPECT_EQ((*rows)[0].ResultJSON.find("迟到的结论"), std::string::npos);
+}
+
 TEST_P(OrchestrationServiceTest, FinalStatusFromSubTasksAndFusion) {
   struct Case {
     bool fail_subtasks;

@@ -96,24 +96,30 @@ class promptService final : public PromptService {
     if (auto st = validateTemplate(req.Content); !st) return Fail(invalidTemplate("模板解析失败: ", st.error()));
     auto missing = [&] { return notFound(fmt::format("模板 {} 不存在", text::Quote(name))); };
     if (unstorable(name)) return Fail(missing());
-    auto last = db::First<Prompt>(c, db_, "name = ?", {name}, {.order_by = kByVersionDesc});
-    if (!last) return Fail(dbErr("查询模板失败: ", last.error()));
-    if (!*last) return Fail(missing());
+    // The newest version is read under the name's lock: two updates at
+    // once make two versions, and an update after a delete finds nothing.
     Prompt p;
-    p.Name = (*last)->Name;
-    p.Version = (*last)->Version + 1;
-    p.Content = req.Content;
-    p.Active = true;
-    p.ModelFamily = !req.ModelFamily.empty()           ? req.ModelFamily
-                    : !(*last)->ModelFamily.empty() ? (*last)->ModelFamily
-                                                      : "deepseek";
-    p.Description = req.Description;
+    bool gone = false;
     auto st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
-      VT_CHECK(lockName(c, tx, p.Name));
+      VT_CHECK(lockName(c, tx, name));
+      VT_TRY(auto last, db::First<Prompt>(c, tx, "name = ?", {name}, {.order_by = kByVersionDesc}));
+      if (!last) {
+        gone = true;
+        return Fail(NewError("no version"));
+      }
+      p.Name = last->Name;
+      p.Version = last->Version + 1;
+      p.Content = req.Content;
+      p.Active = true;
+      p.ModelFamily = !req.ModelFamily.empty()    ? req.ModelFamily
+                      : !last->ModelFamily.empty() ? last->ModelFamily
+                                                   : "deepseek";
+      p.Description = req.Description;
       VT_CHECK(tx.Exec(c, "UPDATE prompts SET active = ?, updated_at = ? WHERE name = ?",
                        {false, text::Now(), p.Name}));
       return db::Insert(c, tx, p);
     });
+    if (gone) return Fail(missing());
     if (!st) return Fail(dbErr("更新模板失败: ", st.error()));
     return p;
   }
@@ -201,13 +207,15 @@ class promptService final : public PromptService {
     return std::move(**row);
   }
 
-  // Holds the name's rows for the transaction. On PostgreSQL a statement
-  // that waited for another transaction's rows still reads what was
-  // committed when it began, so without this a rollback waiting on an update
-  // would miss the version that update inserted and leave two active. MySQL
-  // writes read the newest rows; SQLite runs one write transaction at a time.
+  // Holds the name's rows for the transaction, before anything of them is
+  // read. On PostgreSQL a statement that waited for another transaction's
+  // rows still reads what was committed when it began, so without this a
+  // rollback waiting on an update would miss the version that update
+  // inserted and leave two active; on MySQL the transaction's reads would
+  // keep the snapshot of its first read. SQLite runs one write transaction
+  // at a time.
   static Status lockName(const ctx::Context& c, const db::Tx& tx, const std::string& name) {
-    if (tx.GetDialect() != db::Dialect::Postgres) return {};
+    if (tx.GetDialect() == db::Dialect::SQLite) return {};
     VT_CHECK(tx.Query(c, "SELECT id FROM prompts WHERE name = ? FOR UPDATE", {name}));
     return {};
   }

@@ -230,9 +230,11 @@ TEST_P(PromptServiceTest, ConcurrentUpdatesKeepOneActiveVersion) {
       if (p) ++ok;
     });
   for (auto& t : writers) t.join();
-  for (const auto& c : codes) EXPECT_TRUE(c == "ok" || c == "DB_ERROR") << c;
+  // Each reads the newest version under the name's lock: none is refused.
+  for (const auto& c : codes) EXPECT_EQ(c, "ok");
   auto rows = Rows("n");
-  ASSERT_EQ(rows.size(), static_cast<size_t>(1 + ok.load()));
+  ASSERT_EQ(ok.load(), kWriters);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(1 + kWriters));
   int active = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].first, static_cast<int64_t>(rows.size() - i));

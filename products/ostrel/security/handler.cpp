@@ -3,6 +3,7 @@
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
 #include "products/ostrel/envelope/envelope.h"
+#include "products/ostrel/ontology/fields.h"
 #include "products/ostrel/security/service.h"
 
 namespace vantri::ostrel::security {
@@ -52,15 +53,16 @@ void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin
     if (!id) return;
     auto req = envelope::BindBody<sensitiveColumnRequest>(c);
     if (!req) return;
-    auto rec = svc->GetSensitiveColumn(c, *id);
-    if (!rec) return envelope::Fail(c, rec.error());
-    if (!req->table_name.empty()) rec->Table = req->table_name;
-    if (!req->column_name.empty()) rec->ColumnName = req->column_name;
-    if (!req->sensitivity_type.empty()) rec->SensitivityType = req->sensitivity_type;
-    if (!req->masking_method.empty()) rec->MaskingMethod = req->masking_method;
-    if (!req->description.empty()) rec->Description = req->description;
-    auto st = svc->UpdateSensitiveColumn(c, *rec);
-    st ? envelope::Ok(c, toSensitiveColumnResponse(*rec)) : envelope::Fail(c, st.error());
+    model::SensitiveColumn rec;
+    rec.ID = *id;
+    fields::Changes changed;
+    if (!req->table_name.empty()) changed.Set(rec.Table, req->table_name, "table_name");
+    if (!req->column_name.empty()) changed.Set(rec.ColumnName, req->column_name, "column_name");
+    if (!req->sensitivity_type.empty()) changed.Set(rec.SensitivityType, req->sensitivity_type, "sensitivity_type");
+    if (!req->masking_method.empty()) changed.Set(rec.MaskingMethod, req->masking_method, "masking_method");
+    if (!req->description.empty()) changed.Set(rec.Description, req->description, "description");
+    auto st = svc->UpdateSensitiveColumn(c, rec, changed.columns);
+    st ? envelope::Ok(c, toSensitiveColumnResponse(rec)) : envelope::Fail(c, st.error());
   });
   write.DELETE("/sensitive-columns/:id", [svc](http::Context& c) {
     auto id = columnID(c);

@@ -7,6 +7,7 @@
 
 #include "platform/audit/errors.h"
 #include "platform/db/crud.h"
+#include "platform/db/columns.h"
 #include "platform/ierr/ierr.h"
 #include "platform/model/audit.h"
 #include "platform/model/identity.h"
@@ -143,7 +144,8 @@ Status Service::CreateSensitiveColumn(const ctx::Context& c, model::SensitiveCol
   return db::Insert(c, db_, rec);
 }
 
-Status Service::UpdateSensitiveColumn(const ctx::Context& c, model::SensitiveColumn& rec) const {
+Status Service::UpdateSensitiveColumn(const ctx::Context& c, model::SensitiveColumn& rec,
+                                      const std::vector<std::string>& columns) const {
   if (rec.ID == 0) return Fail(ierr::NewInvalidRequestError("敏感列 id 必填"));
   VT_TRY(auto stored, GetSensitiveColumn(c, rec.ID));
   (void)stored;
@@ -151,7 +153,10 @@ Status Service::UpdateSensitiveColumn(const ctx::Context& c, model::SensitiveCol
     return Fail(ierr::NewInvalidRequestError("masking_method 取值不合法"));
   if (!rec.SensitivityType.empty() && !sensitivityTypes().contains(text::ToUpper(rec.SensitivityType)))
     return Fail(ierr::NewInvalidRequestError("sensitivity_type 取值不合法"));
-  return db::Save(c, db_, rec);
+  VT_TRY(auto n, db::UpdateFields(c, db_, rec, columns));
+  if (n == 0) return Fail(ierr::New(ierr::ErrNotFound, "敏感列不存在"));
+  VT_TRY(rec, GetSensitiveColumn(c, rec.ID));
+  return {};
 }
 
 Status Service::DeleteSensitiveColumn(const ctx::Context& c, uint64_t id) const {

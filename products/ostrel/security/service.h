@@ -56,7 +56,10 @@ class Service {
   Result<std::vector<model::SensitiveColumn>> ListSensitiveColumns(const ctx::Context& c) const;
   Result<model::SensitiveColumn> GetSensitiveColumn(const ctx::Context& c, uint64_t id) const;
   Status CreateSensitiveColumn(const ctx::Context& c, model::SensitiveColumn& rec) const;
-  Status UpdateSensitiveColumn(const ctx::Context& c, model::SensitiveColumn& rec) const;
+  // Writes only `columns` (those the request changes) from rec, then reads
+  // the row back into rec; NOT_FOUND when the row is gone.
+  Status UpdateSensitiveColumn(const ctx::Context& c, model::SensitiveColumn& rec,
+                               const std::vector<std::string>& columns) const;
   Status DeleteSensitiveColumn(const ctx::Context& c, uint64_t id) const;
 
   GuardrailConfig GetGuardrails(const ctx::Context& c) const;

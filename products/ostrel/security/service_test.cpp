@@ -102,10 +102,10 @@ TEST_F(SecurityServiceTest, UpdateChecksValuesAndGetReportsMissing) {
   r.ColumnName = "c";
   ASSERT_TRUE(svc->CreateSensitiveColumn(c, r));
   r.MaskingMethod = "scramble";
-  EXPECT_EQ(Code(svc->UpdateSensitiveColumn(c, r).error()), "INVALID_REQUEST masking_method 取值不合法");
+  EXPECT_EQ(Code(svc->UpdateSensitiveColumn(c, r, {"masking_method", "sensitivity_type"}).error()), "INVALID_REQUEST masking_method 取值不合法");
   r.MaskingMethod = "hash";
   r.SensitivityType = "bogus";
-  EXPECT_EQ(Code(svc->UpdateSensitiveColumn(c, r).error()), "INVALID_REQUEST sensitivity_type 取值不合法");
+  EXPECT_EQ(Code(svc->UpdateSensitiveColumn(c, r, {"masking_method", "sensitivity_type"}).error()), "INVALID_REQUEST sensitivity_type 取值不合法");
   auto stored = svc->GetSensitiveColumn(c, r.ID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->MaskingMethod, "full_mask");

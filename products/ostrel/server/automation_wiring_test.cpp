@@ -48,6 +48,11 @@ class AutomationWiringTest : public ::testing::Test {
     cfg->Caldrin.OAG.BaseURL = caldrin.BaseURL();
     model::User u{.ID = "u-carol", .Username = "carol", .HashedPassword = "x"};
     ASSERT_TRUE(db::Insert(ctx::Background(), tdb_->db(), u));
+    // carol holds a role, as the copilot requires.
+    model::Role analyst{.RoleName = "analyst"};
+    ASSERT_TRUE(db::Insert(ctx::Background(), tdb_->db(), analyst));
+    ASSERT_TRUE(tdb_->db().Exec(ctx::Background(), "INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)",
+                                {std::string("u-carol"), analyst.ID}));
     // Phone numbers are personal data.
     model::Setting pii{.SettingKey = "PII_PATTERNS", .SettingValue = R"({"PHONE_NUMBER": "1\\d{10}"})"};
     ASSERT_TRUE(db::Insert(ctx::Background(), tdb_->db(), pii));

@@ -20,6 +20,7 @@
 #include "products/ostrel/automation/records.h"
 #include "products/ostrel/evaluation/service.h"
 #include "products/ostrel/feishu/store.h"
+#include "products/ostrel/knowledge/service.h"
 #include "products/ostrel/orchestration/orchestration.h"
 #include "products/ostrel/prompt/prompt.h"
 #include "products/ostrel/server/entry.h"
@@ -178,6 +179,8 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
                        WorkflowExecution, WorkflowNodeExecution, OrchestrationTask, OrchestrationSubTask,
                        OrchestrationAgent, AgentDefinition, automation::AutomationSession,
                        automation::AutomationMessage>(c, database)));
+  VT_TRY(auto shared, knowledge::ShareDocumentsWithoutAuthor(c, database));
+  if (shared > 0) log::Info("升级：作者字段出现前存储的知识文档已标记为共享", {{"documents", shared}});
   VT_CHECK(db::Migrate(c, database, db::TableOf<AuditLog>().WithName(std::string(kAuditTable))));
   VT_CHECK(db::Migrate<AuditArchive>(c, database));
   VT_CHECK(scheduler::AutoMigrate(c, database));

@@ -237,6 +237,47 @@ TEST_F(BootstrapTest, OlderOntologyPropertiesGetsDataType) {
   EXPECT_EQ(row->Text(0), "text");
 }
 
+// Knowledge documents stored before documents had authors served everyone:
+// after the upgrade they still do (shared), and the start says so; later
+// documents keep their author's choice, and a second start changes nothing.
+TEST_F(BootstrapTest, DocumentsFromBeforeAuthorshipStayReadableByEveryone) {
+  for (db::Dialect d : testing::AllDialects()) {
+    if (d == db::Dialect::MySQL) continue;
+    SCOPED_TRACE(db::DialectName(d));
+    auto t = testing::OpenTestDB(d);
+    if (!t) {
+      if (!testing::InCI() && Is(t.error(), testing::ErrServerUnavailable())) continue;
+      FAIL() << ErrorText(t.error());
+    }
+    const std::string key = d == db::Dialect::SQLite ? "id integer PRIMARY KEY" : "id bigserial PRIMARY KEY";
+    ASSERT_TRUE(t->db().Exec(ctx, "CREATE TABLE knowledge_documents (" + key +
+                                      ", title text NOT NULL, directory_id bigint, format text NOT NULL DEFAULT 'text', "
+                                      "content_hash varchar(64), status text NOT NULL DEFAULT 'active', tags text, "
+                                      "version bigint NOT NULL DEFAULT 1, created_at timestamp, updated_at timestamp)"));
+    ASSERT_TRUE(t->db().Exec(ctx, "INSERT INTO knowledge_documents (title, tags) VALUES ('销售口径', '[]'), ('退货规则', '[]')"));
+    log::ScopedSink scoped(sink);
+    const size_t logged_before = sink->Records().size();
+    ASSERT_TRUE(AutoMigrate(ctx, t->db()));
+    ASSERT_TRUE(t->db().Exec(ctx, "INSERT INTO knowledge_documents (title, tags, created_by, shared) "
+                                  "VALUES ('私人笔记', '[]', '7', false)"));
+    ASSERT_TRUE(AutoMigrate(ctx, t->db()));
+    auto rows = t->db().Query(ctx, "SELECT title, shared FROM knowledge_documents ORDER BY id");
+    ASSERT_TRUE(rows) << ErrorText(rows.error());
+    ASSERT_EQ(rows->size(), 3u);
+    std::vector<bool> shared;
+    for (const auto& row : *rows) shared.push_back(db::ToBool(row[1]).value_or(false));
+    EXPECT_EQ(shared, (std::vector<bool>{true, true, false}));
+    int logged = 0;
+    const auto records = sink->Records();
+    for (size_t i = logged_before; i < records.size(); ++i)
+      if (const auto& r = records[i]; r.message == "升级：作者字段出现前存储的知识文档已标记为共享") {
+        ++logged;
+        EXPECT_EQ(Attr(r, "documents"), "2");
+      }
+    EXPECT_EQ(logged, 1);
+  }
+}
+
 TEST_F(BootstrapTest, FailedOntologyRepairIsOnlyAWarning) {
   auto t = testing::TempSQLite();
   ASSERT_TRUE(t);

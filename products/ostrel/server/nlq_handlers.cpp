@@ -163,9 +163,7 @@ void Server::handleChat(http::Context& c) {
   if (query.empty()) return invalidRequest(c, "query cannot be empty");
   // Without a role the caller reads no data source: nothing is retrieved,
   // generated or run for it (the executor refuses such a caller too).
-  const auth::Caller* caller = currentCaller(c);
-  if (!caller || !caller->State || caller->State->User.Roles.empty())
-    return errorResponse(c, ierr::New(ierr::ErrAuthorization, std::string(nlq::kNoDataSourceGrant)));
+  if (refusedWithoutRole(c)) return;
   const std::string forced(text::TrimSpace(data_source));
   if (!forced.empty()) {
     auto found = catalog ? catalog->GetDataSourceByName(c, forced)

@@ -4,6 +4,7 @@
 #include "platform/auth/user_state.h"
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
+#include "products/ostrel/nlq/executor.h"
 #include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
 
@@ -27,6 +28,17 @@ std::string currentUserID(const http::Context& c) {
     if (const auto* s = std::any_cast<std::string>(v)) return *s;
   }
   return "anonymous";
+}
+
+bool refusedWithoutRole(http::Context& c) {
+  const auth::Caller* caller = currentCaller(c);
+  if (caller && (caller->Admin || (caller->State && !caller->State->User.Roles.empty()))) return false;
+  errorResponse(c, ierr::New(ierr::ErrAuthorization, std::string(nlq::kNoDataSourceGrant)));
+  return true;
+}
+
+void roleGuard(http::Context& c) {
+  if (refusedWithoutRole(c)) c.Abort();
 }
 
 const auth::Caller* currentCaller(const http::Context& c) {

@@ -276,7 +276,11 @@ class RouteAccessTest : public ::testing::Test {
     model::Role admin_role;
     admin_role.RoleName = "admin";
     ASSERT_TRUE(roles->Create(c, admin_role));
-    for (const char* name : {"plain", "boss"}) {
+    model::Role analyst;
+    analyst.RoleName = "analyst";
+    ASSERT_TRUE(roles->Create(c, analyst));
+    // plain holds a role of its own, none holds no role at all.
+    for (const char* name : {"plain", "boss", "none"}) {
       model::User u;
       u.ID = std::string("id-") + name;
       u.Username = name;
@@ -284,6 +288,7 @@ class RouteAccessTest : public ::testing::Test {
       ASSERT_TRUE(users->Create(c, u));
     }
     ASSERT_TRUE(links->AssignRoleToUser(c, "id-boss", admin_role.ID));
+    ASSERT_TRUE(links->AssignRoleToUser(c, "id-plain", analyst.ID));
   }
   void TearDown() override {
     if (srv) srv->Stop();
@@ -311,6 +316,20 @@ class RouteAccessTest : public ::testing::Test {
 TEST_F(RouteAccessTest, EveryRouteIsInItsGroup) {
   vantri::testing::ExpectRouteAccess(srv->Handler(), OstrelRouteTable(),
                                      {.user = Bearer("id-plain", "plain"), .admin = Bearer("id-boss", "boss")});
+}
+
+// A caller who holds no role is signed in, but the routes that call the
+// model or read a data source for the caller keep chat's role rule.
+TEST_F(RouteAccessTest, ARolelessCallerIsKeptFromEveryModelRoute) {
+  vantri::testing::GuardProbe probe(srv->Handler());
+  const std::string none = Bearer("id-none", "none"), plain = Bearer("id-plain", "plain");
+  EXPECT_TRUE(probe.Passes("GET", "/api/v1/me", none));
+  EXPECT_TRUE(probe.Passes("GET", "/api/v1/orchestrations", none));
+  for (const auto& [method, pattern] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/v1/orchestrations"}, {"POST", "/api/v1/agents/tasks"}, {"POST", "/api/v1/decision/answer"}}) {
+    EXPECT_FALSE(probe.Passes(method, pattern, none)) << method << " " << pattern;
+    EXPECT_TRUE(probe.Passes(method, pattern, plain)) << method << " " << pattern;
+  }
 }
 
 // The API document lists only what the router serves.

@@ -165,10 +165,13 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   }
   if (cdcDetector) cdc::RegisterRoutes(authed, admin, *cdcDetector);
   if (schemaaiSvc) schemaai::RegisterRoutes(authed, admin, schemaaiSvc);
-  if (entityService) entityextract::RegisterRoutes(authed, admin, entityService);
-  if (decisionService) decision::RegisterRoutes(authed, decisionService);
+  // Routes that call the model or read a data source for the caller keep
+  // the role rule of chat (roleGuard).
+  if (entityService) entityextract::RegisterRoutes(authed, admin.Group("", {roleGuard}), entityService);
+  if (decisionService) decision::RegisterRoutes(authed, decisionService, roleGuard);
   if (evaluationService)
-    evaluation::RegisterRoutes(admin.Group("/evaluation"), evaluationService, bind(&Server::handleRunEvaluation));
+    evaluation::RegisterRoutes(admin.Group("/evaluation", {roleGuard}), evaluationService,
+                               bind(&Server::handleRunEvaluation));
   if (taskMgr) task::RegisterRoutes(authed, taskMgr);
   if (auditArchiveJob) audit::RegisterRoutes(authed, *auditArchiveJob);
   if (conversationMemory)
@@ -213,7 +216,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
       return caller && caller->Admin;
     }, logger);
     auto keep = [h](http::Context&) {};
-    h->RegisterRoutes(authed.Group("", {keep}));
+    h->RegisterRoutes(authed.Group("", {keep}), roleGuard);
   }
   if (orchestrationService) {
     auto h = std::make_shared<orchestration::Handler>(orchestrationService, logger, [](const http::Context& c) {
@@ -221,10 +224,14 @@ std::unique_ptr<http::Router> Server::setupRouter() {
       return caller && caller->Admin;
     });
     auto keep = [h](http::Context&) {};
-    h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}));
+    h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}), roleGuard);
   }
   if (monitoringService)
-    monitoring::Handler::RegisterRoutes(authed, std::make_shared<monitoring::Handler>(monitoringService, logger));
+    monitoring::Handler::RegisterRoutes(
+        authed, std::make_shared<monitoring::Handler>(monitoringService, logger, [](const http::Context& c) {
+          const auth::Caller* caller = currentCaller(c);
+          return caller && caller->Admin;
+        }));
   if (feedbackService)
     feedback::Handler::RegisterRoutes(authed, admin, std::make_shared<feedback::Handler>(feedbackService, logger));
   // Feishu users bound to suite users.

@@ -464,6 +464,12 @@ void errorResponse(http::Context& c, const Error& err);
 std::string currentUserID(const http::Context& c);
 // The caller the authentication middleware admitted; null before it ran.
 const auth::Caller* currentCaller(const http::Context& c);
+// The rule of chat for every route that calls the model or reads a data
+// source for the caller: a caller who holds no role (and is no
+// administrator) is answered 403 and true is returned.
+bool refusedWithoutRole(http::Context& c);
+// refusedWithoutRole as a route guard: the route does not run.
+void roleGuard(http::Context& c);
 
 // The caller's token in an Authorization header: after "Bearer " (any
 // letter case), else the whole header, as the sign-in reads it; empty

@@ -58,7 +58,7 @@ class workflowPort final : public tandrel::WorkflowPort {
                std::function<std::string(const ctx::Context&, const auth::Caller&)> token)
       : svc_(std::move(svc)), token_(std::move(token)) {}
   Result<Page> List(const ctx::Context& c, int64_t page, int64_t page_size) override {
-    VT_TRY(auto res, svc_->List(c, page, page_size));
+    VT_TRY(auto res, svc_->List(c, page, page_size, viewer(c)));
     Page out{Json::array(), res.Total};
     for (const auto& d : res.Items) out.Items.push_back(model::ToJson(d));
     return out;
@@ -78,7 +78,9 @@ class workflowPort final : public tandrel::WorkflowPort {
     if (const auth::Caller* caller = auth::CurrentCaller(c); caller && token_) {
       if (std::string t = token_(c, *caller); !t.empty()) call = call.WithValue(std::string(oag::TokenCtxKey), t);
     }
-    VT_TRY(auto res, svc_->Run(call, workflow_id, user_id, params));
+    workflow::Viewer v = viewer(c);
+    if (v.user_id.empty()) v.user_id = user_id;
+    VT_TRY(auto res, svc_->Run(call, workflow_id, v, params));
     return workflow::ToJson(res);
   }
 

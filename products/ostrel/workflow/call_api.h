@@ -1,8 +1,9 @@
 // The API call node: one HTTP request built from "url" (rendered), "method",
 // "headers" and "body_template" (rendered), 15 s for the whole exchange, at
-// most 10 redirects, the first 1 MiB of the body. An address rendered from a
-// template action comes from data and passes the outbound guard, every
-// redirect too; an address written as is is used as configured.
+// most 10 redirects, the first 1 MiB of the body. Every address dialled, each
+// redirect's too, passes the outbound guard (http.outbound_allow lists the
+// exceptions). The configured headers go only to the host the definition
+// names: the address rendered from the global variables alone.
 // Output {"status_code", "body", "truncated" (only when cut)}; a request that
 // cannot be built or sent is a soft failure.
 #pragma once
@@ -18,6 +19,7 @@ class callAPINode final : public WorkflowNode {
  public:
   static constexpr size_t kMaxBody = 1 << 20;
   static constexpr std::chrono::seconds kTimeout{15};
+  static constexpr int kMaxRedirects = 10;
 
   // timeout: the limit of the whole exchange.
   explicit callAPINode(std::chrono::milliseconds timeout = kTimeout);
@@ -28,6 +30,7 @@ class callAPINode final : public WorkflowNode {
   Status Validate(const Json& config) const override;
 
  private:
+  std::chrono::milliseconds timeout_;
   http::Client client_;
 };
 

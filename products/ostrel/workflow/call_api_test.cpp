@@ -18,16 +18,22 @@ namespace {
 class CallAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(http::SetOutboundAllow({}));
+    // The local target is an exception of the guard, as a setting names it.
+    ASSERT_TRUE(http::SetOutboundAllow({"127.0.0.1"}));
     router_.GET("/fail", [](http::Context& c) { c.String(500, "oops"); });
     router_.GET("/bytes/:n", [](http::Context& c) { c.String(200, std::string(std::stoul(c.Param("n")), 'x')); });
     router_.GET("/to", [](http::Context& c) { c.Redirect(302, c.Query("u")); });
     router_.GET("/loop/:n", [](http::Context& c) {
       c.Redirect(302, "/loop/" + std::to_string(std::stoi(c.Param("n")) + 1));
     });
+    router_.POST("/see-other", [](http::Context& c) { c.Redirect(303, "/echo"); });
+    router_.POST("/again", [](http::Context& c) { c.Redirect(307, "/echo"); });
     auto echo = [](http::Context& c) {
       c.JSON(200, {{"method", c.Method()},
                    {"body", c.Body()},
+                   {"host", c.Header("Host")},
+                   {"auth", c.Header("Authorization")},
+                   {"key", c.Header("X-Api-Key")},
                    {"trace", c.Header("X-Trace-Id")},
                    {"n", c.Header("X-Number")},
                    {"injected", c.Header("X-Injected")}});
@@ -40,19 +46,26 @@ class CallAPITest : public ::testing::Test {
   }
   void TearDown() override { ASSERT_TRUE(http::SetOutboundAllow({})); }
 
-  NodeResult Run(const Json& config) {
+  NodeResult Run(const Json& config, const Json& globals = Json::object()) {
     callAPINode node;
-    trigger_ = {{"port", port_}, {"base", base_}, {"path", "/echo"}};
+    trigger_ = {{"port", port_}, {"base", base_}, {"path", "/echo"}, {"seg", "echo"}, {"host", "127.0.0.1"}};
+    globals_ = globals;
     NodeInput in;
     in.Config = &config;
     in.TriggerData = &trigger_;
+    in.Variables = &globals_;
     return node.Execute(ctx::Background(), in);
+  }
+  Json Seen(const NodeResult& r) {
+    EXPECT_EQ(r.Output->Status, "success") << r.Output->Error;
+    auto j = json::Parse(r.Output->Data.value("body", std::string()));
+    return j ? *j : Json();
   }
 
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   std::string port_, base_;
-  Json trigger_;
+  Json trigger_, globals_;
 };
 
 TEST_F(CallAPITest, AnyStatusIsSuccessAndTheBodyIsCapped) {
@@ -129,10 +142,10 @@ TEST_F(CallAPITest, FailuresAreSoftExceptAnEmptyAddress) {
   EXPECT_EQ(Run({{"url", base_ + "/to?u=/echo"}}).Output->Data["status_code"], 200);
 }
 
-TEST_F(CallAPITest, TemplatedAddressesPassTheOutboundGuard) {
-  // Written as is, the administrator's loopback address is used.
-  EXPECT_EQ(Run({{"url", base_ + "/echo"}}).Output->Status, "success");
-  for (std::string url : {"http://127.0.0.1:{{.trigger.port}}/echo", "{{.trigger.base}}/echo",
+TEST_F(CallAPITest, EveryAddressPassesTheOutboundGuard) {
+  ASSERT_TRUE(http::SetOutboundAllow({}));
+  // Written as is or rendered, a loopback address is refused.
+  for (std::string url : std::vector<std::string>{base_ + "/echo", "http://localhost:" + port_ + "/echo","http://127.0.0.1:{{.trigger.port}}/echo", "{{.trigger.base}}/echo",
                           "http://2130706433:{{.trigger.port}}/echo", "http://[::ffff:127.0.0.1]:{{.trigger.port}}/echo",
                           "http://localhost:{{.trigger.port}}{{.trigger.path}}"}) {
     NodeResult r = Run({{"url", url}});
@@ -145,9 +158,51 @@ TEST_F(CallAPITest, TemplatedAddressesPassTheOutboundGuard) {
   // An allowed first hop whose redirect goes to a refused address.
   ASSERT_TRUE(http::SetOutboundAllow({"localhost"}));
   EXPECT_EQ(Run({{"url", "http://localhost:{{.trigger.port}}/echo"}}).Output->Status, "success");
-  NodeResult hop = Run({{"url", "http://localhost:{{.trigger.port}}/to?u=http://127.0.0.1:" + port_ + "/echo"}});
-  EXPECT_EQ(hop.Output->Status, "error");
-  EXPECT_NE(hop.Output->Error.find("outbound address refused"), std::string::npos) << hop.Output->Error;
+  for (std::string url : {"http://localhost:{{.trigger.port}}/to?u=http://127.0.0.1:" + port_ + "/echo",
+                          "http://localhost:" + port_ + "/to?u=http://127.0.0.1:" + port_ + "/echo"}) {
+    NodeResult hop = Run({{"url", url}});
+    EXPECT_EQ(hop.Output->Status, "error") << url;
+    EXPECT_NE(hop.Output->Error.find("outbound address refused: 127.0.0.1 is loopback"), std::string::npos)
+        << hop.Output->Error;
+  }
+}
+
+// The configured headers go to the host the definition names (its address
+// rendered from the global variables alone), on every hop to that host and
+// on none to another.
+TEST_F(CallAPITest, HeadersGoOnlyToTheHostTheDefinitionNames) {
+  ASSERT_TRUE(http::SetOutboundAllow({"127.0.0.1", "localhost"}));
+  const Json headers = {{"Authorization", "Bearer admin-tok"}, {"X-Api-Key", "k1"}};
+  struct Case {
+    std::string url;
+    Json globals;
+    bool sent;
+  } cases[] = {
+      {base_ + "/echo", Json::object(), true},
+      {"{{.global.base}}/echo", {{"base", base_}}, true},
+      {base_ + "/{{.trigger.seg}}", Json::object(), true},
+      // A value rendered into the authority could name a host ("@other").
+      {base_ + "{{.trigger.path}}", Json::object(), false},
+      {"{{.trigger.base}}/echo", Json::object(), false},
+      {"http://{{.trigger.host}}:" + port_ + "/echo", {{"host", "127.0.0.1"}}, false},
+      // A redirect to another host: the headers stay behind.
+      {base_ + "/to?u=http://localhost:" + port_ + "/echo", Json::object(), false},
+      {base_ + "/to?u=/echo", Json::object(), true},
+  };
+  for (const auto& tc : cases) {
+    Json seen = Seen(Run({{"url", tc.url}, {"headers", headers}}, tc.globals));
+    EXPECT_EQ(seen["auth"], tc.sent ? "Bearer admin-tok" : "") << tc.url;
+    EXPECT_EQ(seen["key"], tc.sent ? "k1" : "") << tc.url;
+  }
+}
+
+TEST_F(CallAPITest, RedirectsChangeTheMethodAsA303OrKeepItAsA307) {
+  Json see_other = Seen(Run({{"url", base_ + "/see-other"}, {"method", "POST"}, {"body_template", "b"}}));
+  EXPECT_EQ(see_other["method"], "GET");
+  EXPECT_EQ(see_other["body"], "");
+  Json again = Seen(Run({{"url", base_ + "/again"}, {"method", "POST"}, {"body_template", "b"}}));
+  EXPECT_EQ(again["method"], "POST");
+  EXPECT_EQ(again["body"], "b");
 }
 
 TEST(CallAPISlow, TheLimitCoversTheBodyOfADribblingTarget) {
@@ -169,7 +224,9 @@ TEST(CallAPISlow, TheLimitCoversTheBodyOfADribblingTarget) {
   NodeInput in;
   in.Config = &config;
   callAPINode node(std::chrono::milliseconds(300));
+  ASSERT_TRUE(http::SetOutboundAllow({"127.0.0.1"}));
   NodeResult r = node.Execute(ctx::Background(), in);
+  ASSERT_TRUE(http::SetOutboundAllow({}));
   stop = true;
   target.join();
   ::close(l.fd);

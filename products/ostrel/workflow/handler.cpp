@@ -132,7 +132,7 @@ void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin
 void Handler::List(http::Context& c) const {
   const int64_t page = pagingValue(c, "page", 1);
   const int64_t size = pagingValue(c, "page_size", 20);
-  auto res = svc_->List(c, page, size);
+  auto res = svc_->List(c, page, size, viewer(c));
   if (!res) return envelope::Fail(c, res.error());
   envelope::Ok(c, Json{{"items", definitions(res->Items)}, {"total", res->Total}, {"page", page}, {"page_size", size}});
 }
@@ -140,7 +140,7 @@ void Handler::List(http::Context& c) const {
 void Handler::NodeTypes(http::Context& c) const { envelope::Ok(c, NodeTypesJson(svc_->NodeTypes())); }
 
 void Handler::Get(http::Context& c) const {
-  auto res = svc_->Get(c, c.Param("id"));
+  auto res = svc_->Get(c, c.Param("id"), viewer(c));
   if (!res) return envelope::Fail(c, res.error());
   envelope::Ok(c, model::ToJson(*res));
 }
@@ -166,7 +166,7 @@ void Handler::Run(http::Context& c) const {
   Json params = f.Object("params");
   if (f.Refused(c)) return;
   const ctx::Context call = call_context_ ? call_context_(c) : c.Ctx();
-  auto res = svc_->Run(call, c.Param("id"), currentUser(c), params);
+  auto res = svc_->Run(call, c.Param("id"), viewer(c), params);
   if (!res) return envelope::Fail(c, res.error());
   envelope::Ok(c, ToJson(*res));
 }
@@ -215,7 +215,7 @@ void Handler::Delete(http::Context& c) const {
 void Handler::Publish(http::Context& c) const {
   const std::string id = c.Param("id");
   if (auto st = svc_->Publish(c, id); !st) return envelope::Fail(c, st.error());
-  auto res = svc_->Get(c, id);
+  auto res = svc_->Get(c, id, viewer(c));
   if (!res) return envelope::Fail(c, res.error());
   envelope::Ok(c, model::ToJson(*res));
 }
@@ -223,7 +223,7 @@ void Handler::Publish(http::Context& c) const {
 void Handler::Unpublish(http::Context& c) const {
   const std::string id = c.Param("id");
   if (auto st = svc_->Unpublish(c, id); !st) return envelope::Fail(c, st.error());
-  auto res = svc_->Get(c, id);
+  auto res = svc_->Get(c, id, viewer(c));
   if (!res) return envelope::Fail(c, res.error());
   envelope::Ok(c, model::ToJson(*res));
 }

@@ -70,7 +70,7 @@ struct RunScope;
 struct NodeInput {
   const Json* Config = nullptr;  // the node's "config"
   Json Data = Json::object();    // predecessors' output data, merged in edge order
-  const Json* Variables = nullptr;  // global variables with the trigger data laid over them
+  const Json* Variables = nullptr;  // the stored global variables (the trigger data never replaces one)
   std::string ExecutionID;
   std::string NodeID;
   std::string TriggerType;

@@ -312,10 +312,10 @@ class ActionRunTest : public ::testing::Test {
 
 TEST_F(ActionRunTest, ManualRunsCarryTheCallersTokenAndOneKeyPerExecution) {
   const ctx::Context alice = c.WithValue(std::string(oag::TokenCtxKey), std::string("alice-token"));
-  auto first = svc->Run(alice, id, "alice", Exact(R"({"type":3,"qty":2})"));
+  auto first = svc->Run(alice, id, Viewer{.user_id = "alice", .admin = true}, Exact(R"({"type":3,"qty":2})"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Status, "completed");
-  auto second = svc->Run(c, id, "alice", Exact(R"({"type":3,"qty":2})"));
+  auto second = svc->Run(c, id, Viewer{.user_id = "alice", .admin = true}, Exact(R"({"type":3,"qty":2})"));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Status, "completed");
   auto seen = caldrin.Requests();
@@ -330,7 +330,7 @@ TEST_F(ActionRunTest, ManualRunsCarryTheCallersTokenAndOneKeyPerExecution) {
   // A token the data platform refuses: a soft failure; the next node runs
   // and the execution ends failed.
   const ctx::Context mallory = c.WithValue(std::string(oag::TokenCtxKey), std::string("mallory-token"));
-  auto refused = svc->Run(mallory, id, "mallory", Exact(R"({"type":3})"));
+  auto refused = svc->Run(mallory, id, Viewer{.user_id = "mallory", .admin = true}, Exact(R"({"type":3})"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Status, "failed");
   std::map<std::string, std::string> states;
@@ -341,7 +341,7 @@ TEST_F(ActionRunTest, ManualRunsCarryTheCallersTokenAndOneKeyPerExecution) {
   // The data platform's replay reaches the run's own markers.
   caldrin.Push("/api/v1/ontology/actions/ship/execute",
                {.body = R"({"code":0,"data":{"status":"replayed","replayed_from_run_id":"run_1"}})"});
-  auto again = svc->Run(alice, id, "alice", Exact(R"({"type":3})"));
+  auto again = svc->Run(alice, id, Viewer{.user_id = "alice", .admin = true}, Exact(R"({"type":3})"));
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Replayed);
   EXPECT_EQ(again->ReplayedFromRunID, "run_1");

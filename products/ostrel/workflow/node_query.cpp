@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/datasource/datasource_service.h"
+#include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
 #include "products/ostrel/nlq/executor.h"
 #include "products/ostrel/nlq/orchestrator.h"
@@ -56,7 +57,12 @@ Result<std::optional<std::string>> namedDataSource(const ctx::Context& c, dataso
   const std::string missing = "数据源 ID " + std::to_string(*id) + " 不存在";
   if (*id < 0) return Fail(NewError(missing));
   auto ds = svc->GetDataSourceByID(c, static_cast<uint64_t>(*id));
-  if (!ds) return Fail(NewError(missing));
+  // Only a missing row is a missing data source; any other failure says why.
+  if (!ds) {
+    auto coded = ierr::AsQuendel(ds.error());
+    if (coded && coded->Code == ierr::ErrNotFound->Code) return Fail(NewError(missing));
+    return Fail(Wrap("读取数据源 ID " + std::to_string(*id) + " 失败: ", ds.error()));
+  }
   return std::optional<std::string>(ds->Name);
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ierr/ierr.h"
+
 #include "platform/auth/sql_testing.h"
 #include "platform/auth/user_state.h"
 #include "platform/connector/connector.h"
@@ -134,7 +136,8 @@ class FakeDataSources final : public datasource::DataSourceService {
     looked_up.push_back(id);
     for (const auto& ds : all)
       if (static_cast<uint64_t>(ds.ID) == id) return ds;
-    return Fail(NewError("Data source with ID " + std::to_string(id) + " not found"));
+    if (fail) return Fail(fail);
+    return Fail(ierr::New(ierr::ErrNotFound, "Data source with ID " + std::to_string(id) + " not found"));
   }
   Result<std::vector<Json>> GetTableSchemasFromDataSource(const ctx::Context&, uint64_t) override {
     return Fail(NewError("unused"));

@@ -128,7 +128,30 @@ Definition MaskSecret(Definition def) {
       def.TriggerConfigJSON = mustJSON(config);
     }
   }
+  def.DefinitionJSON = MaskDefinitionText(def.DefinitionJSON);
+  def.GlobalVarsJSON = MaskGlobalsText(def.GlobalVarsJSON);
   return def;
+}
+
+bool MayUse(const Definition& def, const Viewer& v) {
+  if (v.admin || def.Status == kPublished) return true;
+  return !v.user_id.empty() && def.CreatedBy == v.user_id;
+}
+
+std::string TriggerReadIn(const std::string& url_template) {
+  if (url_template.find("{{") == std::string::npos) return "";
+  auto t = parseTemplate(url_template);
+  // What does not parse renders as written: it reads nothing.
+  if (!t) return "";
+  const tmpl::References refs = t->Refs();
+  if (refs.variables) return "variable";
+  if (refs.moves_dot) return "with/range";
+  if (refs.functions.contains("index")) return "index";
+  for (const auto& path : refs.dot_paths) {
+    if (path.empty()) return ".";
+    if (path.front() == "trigger") return ".trigger";
+  }
+  return "";
 }
 
 Json ToJson(const NodeStateSummary& s) {
@@ -208,11 +231,12 @@ std::shared_ptr<Service> NewService(db::Database db, const Deps& deps, ServiceOp
 
 std::vector<NodeTypeInfo> Service::NodeTypes() const { return workflow::NodeTypes(); }
 
-Result<Listing<Definition>> Service::List(const ctx::Context& c, int64_t page, int64_t page_size) const {
+Result<Listing<Definition>> Service::List(const ctx::Context& c, int64_t page, int64_t page_size,
+                                          const Viewer& v) const {
   const Page p = bounded(page, page_size);
   Listing<Definition> out;
-  VT_TRY(out.Total, store_.CountDefinitions(c));
-  VT_TRY(auto rows, store_.ListDefinitions(c, p));
+  VT_TRY(out.Total, store_.CountDefinitions(c, v));
+  VT_TRY(auto rows, store_.ListDefinitions(c, v, p));
   for (auto& r : rows) out.Items.push_back(MaskSecret(std::move(r)));
   return out;
 }
@@ -223,8 +247,14 @@ Result<Definition> Service::load(const ctx::Context& c, const std::string& id) c
   return std::move(*row);
 }
 
-Result<Definition> Service::Get(const ctx::Context& c, const std::string& id) const {
+Result<Definition> Service::loadFor(const ctx::Context& c, const std::string& id, const Viewer& v) const {
   VT_TRY(auto def, load(c, id));
+  if (!MayUse(def, v)) return Fail(notFound());
+  return def;
+}
+
+Result<Definition> Service::Get(const ctx::Context& c, const std::string& id, const Viewer& v) const {
+  VT_TRY(auto def, loadFor(c, id, v));
   return MaskSecret(std::move(def));
 }
 
@@ -265,17 +295,22 @@ Result<Definition> Service::Create(const ctx::Context& c, const std::string& use
   VT_TRY(auto same, store_.CountByName(c, req.Name));
   if (same > 0) return Fail(coded("DUPLICATE_NAME", 409, "工作流名称已存在"));
   Definition rec;
-  rec.DefinitionJSON = mustJSON(req.Definition);
-  auto spec = ParseDefinition(rec.DefinitionJSON);
-  if (!spec) return Fail(invalidDefinition(ErrorText(spec.error())));
-  if (auto st = spec->Validate(registry_.get()); !st) return Fail(invalidDefinition(ErrorText(st.error())));
+  {
+    const std::string text = mustJSON(req.Definition);
+    auto spec = ParseDefinition(text);
+    if (!spec) return Fail(invalidDefinition(ErrorText(spec.error())));
+    if (auto st = spec->Validate(registry_.get()); !st) return Fail(invalidDefinition(ErrorText(st.error())));
+  }
+  VT_TRY(auto sealed, SealHeaders(req.Definition, "", options_.master_key));
+  rec.DefinitionJSON = mustJSON(sealed);
   rec.ID = util::NewUUID();
   rec.Name = req.Name;
   rec.Description = req.Description;
   rec.Version = 1;
   rec.Status = kDraft;
   VT_TRY(rec.TriggerConfigJSON, sealTriggerConfig(req.TriggerConfig.is_object() ? req.TriggerConfig : Json::object(), ""));
-  rec.GlobalVarsJSON = mustJSON(req.GlobalVars);
+  VT_TRY(auto globals, SealGlobals(req.GlobalVars, "", options_.master_key));
+  rec.GlobalVarsJSON = mustJSON(globals);
   rec.CreatedBy = user_id;
   if (auto st = store_.InsertDefinition(c, rec); !st) {
     if (repository::IsDuplicateKey(st.error())) return Fail(coded("DUPLICATE_NAME", 409, "工作流名称已存在"));
@@ -290,26 +325,41 @@ Result<Definition> Service::Update(const ctx::Context& c, const std::string& id,
   if (rec.Status != kDraft) return Fail(invalidState("仅草稿状态可修改，请先取消发布"));
   const std::string read_status = rec.Status;
   const int64_t read_version = rec.Version;
+  // Only what the request changes is written, on the version read.
+  db::ColumnValues columns;
   if (req.Definition.is_object()) {
-    std::string text = mustJSON(req.Definition);
+    const std::string text = mustJSON(req.Definition);
     auto spec = ParseDefinition(text);
     if (!spec) return Fail(invalidDefinition(ErrorText(spec.error())));
     if (auto st = spec->Validate(registry_.get()); !st) return Fail(invalidDefinition(ErrorText(st.error())));
-    rec.DefinitionJSON = std::move(text);
+    VT_TRY(auto sealed, SealHeaders(req.Definition, rec.DefinitionJSON, options_.master_key));
+    rec.DefinitionJSON = mustJSON(sealed);
+    columns.emplace_back("definition_json", rec.DefinitionJSON);
   }
-  if (!req.Description.empty()) rec.Description = req.Description;
+  if (!req.Description.empty()) {
+    rec.Description = req.Description;
+    columns.emplace_back("description", rec.Description);
+  }
   if (req.TriggerConfig.is_object()) {
     VT_TRY(rec.TriggerConfigJSON, sealTriggerConfig(req.TriggerConfig, rec.TriggerConfigJSON));
+    columns.emplace_back("trigger_config_json", rec.TriggerConfigJSON);
   }
-  if (req.GlobalVars.is_object()) rec.GlobalVarsJSON = mustJSON(req.GlobalVars);
+  if (req.GlobalVars.is_object()) {
+    VT_TRY(auto globals, SealGlobals(req.GlobalVars, rec.GlobalVarsJSON, options_.master_key));
+    rec.GlobalVarsJSON = mustJSON(globals);
+    columns.emplace_back("global_vars_json", rec.GlobalVarsJSON);
+  }
   rec.Version += 1;
-  VT_TRY(auto n, store_.SaveDefinitionIf(c, rec, read_status, read_version));
+  columns.emplace_back("version", rec.Version);
+  VT_TRY(auto n, store_.UpdateDefinitionIf(c, id, columns, read_status, read_version));
   if (n == 0) {
     VT_TRY(auto now, load(c, id));
     if (now.Status != kDraft) return Fail(invalidState("仅草稿状态可修改，请先取消发布"));
     return Fail(changedMeanwhile());
   }
-  return MaskSecret(std::move(rec));
+  // The row as stored now (updated_at included).
+  VT_TRY(auto now, load(c, id));
+  return MaskSecret(std::move(now));
 }
 
 Status Service::Delete(const ctx::Context& c, const std::string& id) const {
@@ -341,7 +391,8 @@ Status Service::Publish(const ctx::Context& c, const std::string& id) const {
     for (const auto& node : spec->Nodes) {
       if (node.Type == kNodeCallAPI) {
         const std::string url = ConfigString(node.Config, "url");
-        if (url.find("{{") != std::string::npos && url.find(".trigger") != std::string::npos)
+        const bool reads_trigger = url.find("{{") != std::string::npos && url.find(".trigger") != std::string::npos;
+        if (reads_trigger || !TriggerReadIn(url).empty())
           return Fail(invalidDefinition(
               "webhook 触发的工作流中 call_api 节点 url 不能引用 trigger 模板数据（防止公开请求影响服务器出站请求目标）"));
       }
@@ -353,7 +404,7 @@ Status Service::Publish(const ctx::Context& c, const std::string& id) const {
   }
   const std::string read_status = rec.Status;
   rec.Status = kPublished;
-  VT_TRY(auto n, store_.SaveDefinitionIf(c, rec, read_status, rec.Version));
+  VT_TRY(auto n, store_.UpdateDefinitionIf(c, id, {{"status", rec.Status}}, read_status, rec.Version));
   if (n == 0) {
     VT_TRY(auto now, load(c, id));
     if (now.Status == kPublished) return {};
@@ -373,11 +424,11 @@ Status Service::Unpublish(const ctx::Context& c, const std::string& id) const {
   return {};
 }
 
-Result<ExecutionResult> Service::Run(const ctx::Context& c, const std::string& workflow_id,
-                                     const std::string& user_id, const Json& params) const {
-  VT_TRY(auto def, load(c, workflow_id));
+Result<ExecutionResult> Service::Run(const ctx::Context& c, const std::string& workflow_id, const Viewer& v,
+                                     const Json& params) const {
+  VT_TRY(auto def, loadFor(c, workflow_id, v));
   if (def.Status == "archived") return Fail(invalidState("工作流已归档，无法运行"));
-  return runWorkflow(c, def, "manual", params, user_id);
+  return runWorkflow(c, def, "manual", params, v.user_id);
 }
 
 ctx::Context Service::asCreator(const ctx::Context& c) const {
@@ -438,12 +489,13 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   if (!spec) return Fail(invalidDefinition("工作流定义解析失败: " + ErrorText(spec.error())));
   if (auto st = spec->Validate(registry_.get()); !st)
     return Fail(invalidDefinition("工作流定义校验失败: " + ErrorText(st.error())));
+  // The run's own copy holds the opened secrets; the records keep them masked.
+  WorkflowSpec opened = *spec;
+  OpenHeaders(opened, options_.master_key);
 
-  Json globals = readObject(def.GlobalVarsJSON);
+  // The stored global variables; the trigger data stays under "trigger".
+  Json globals = OpenGlobals(readObject(def.GlobalVarsJSON), options_.master_key);
   if (!globals.is_object()) globals = Json::object();
-  if (trigger_data.is_object()) {
-    for (const auto& [k, v] : trigger_data.items()) globals[k] = v;
-  }
 
   model::WorkflowExecution exec;
   exec.ID = util::NewUUID();
@@ -467,11 +519,12 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   ec.Status = "running";
   ec.StartedAt = *exec.StartedAt;
   ec.UserID = user_id;
-  Status ran = engine_->Execute(c, *spec, ec);
+  // The run and its records are finished even when the caller has gone
+  // away: a request that ends stops no node half way.
+  const ctx::Context keep = c.WithoutCancel();
+  Status ran = engine_->Execute(keep, opened, ec);
   const std::string error_message = ran ? std::string() : ErrorText(ran.error());
 
-  // The records are completed even when the caller has gone away.
-  const ctx::Context keep = c.WithoutCancel();
   if (auto now = store_.ExecutionStatus(keep, exec.ID); now && *now == "cancelled") ec.Status = "cancelled";
 
   std::vector<model::WorkflowNodeExecution> nodes;
@@ -482,7 +535,7 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
     n.ExecutionID = exec.ID;
     n.NodeID = node.ID;
     n.NodeType = node.Type;
-    n.NodeConfigJSON = mustJSON(node.Config);
+    n.NodeConfigJSON = mustJSON(MaskNodeConfig(node.Type, node.Config));
     if (auto it = ec.NodeStates.find(node.ID); it != ec.NodeStates.end()) {
       const NodeState& st = it->second;
       n.Status = st.Status;
@@ -533,6 +586,11 @@ Result<ExecutionDetail> Service::GetExecution(const ctx::Context& c, const std::
   ExecutionDetail d;
   d.Execution = std::move(*exec);
   VT_TRY(d.Nodes, store_.NodesOf(c, id));
+  // Records written before header values were masked are masked here.
+  for (auto& n : d.Nodes) {
+    Json config = readObject(n.NodeConfigJSON);
+    if (config.is_object()) n.NodeConfigJSON = mustJSON(MaskNodeConfig(n.NodeType, config));
+  }
   return d;
 }
 

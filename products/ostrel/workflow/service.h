@@ -10,7 +10,14 @@
 // Every run happens in the task of its caller. A manual run acts with the
 // caller's token (put under the ontology client's key by the route); cron,
 // event and webhook runs act as the workflow's creator with the service
-// token. A webhook "secret" is stored encrypted and answered as "****".
+// token. A webhook "secret", call_api header values and secret global
+// variables are stored encrypted and answered as "****" (secrets.h).
+//
+// Who sees what: a definition, its runs and executions are for its creator
+// and administrators; other users list, read and run published definitions
+// only (a draft answers as a missing one) and see the executions that ran
+// as them. Run parameters and trigger data are the template data's
+// "trigger"; they never replace a global variable.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +41,7 @@
 #include "products/ostrel/workflow/event_scheduler.h"
 #include "products/ostrel/workflow/node.h"
 #include "products/ostrel/workflow/registry.h"
+#include "products/ostrel/workflow/secrets.h"
 #include "products/ostrel/workflow/store.h"
 
 namespace vantri::ostrel::workflow {
@@ -111,9 +119,6 @@ struct ServiceOptions {
   std::shared_ptr<const scheduler::Clock> cron_clock{};
 };
 
-// The text written for a stored or shown secret.
-inline constexpr const char* kMaskedSecret = "****";
-
 class Service {
  public:
   Service(db::Database db, Deps deps, ServiceOptions options);
@@ -130,8 +135,9 @@ class Service {
 
   std::vector<NodeTypeInfo> NodeTypes() const;
 
-  Result<Listing<model::WorkflowDefinition>> List(const ctx::Context& c, int64_t page, int64_t page_size) const;
-  Result<model::WorkflowDefinition> Get(const ctx::Context& c, const std::string& id) const;
+  Result<Listing<model::WorkflowDefinition>> List(const ctx::Context& c, int64_t page, int64_t page_size,
+                                                  const Viewer& v) const;
+  Result<model::WorkflowDefinition> Get(const ctx::Context& c, const std::string& id, const Viewer& v) const;
   Result<model::WorkflowDefinition> Create(const ctx::Context& c, const std::string& user_id,
                                            const CreateWorkflowRequest& req) const;
   Result<model::WorkflowDefinition> Update(const ctx::Context& c, const std::string& id,
@@ -140,8 +146,9 @@ class Service {
   Status Publish(const ctx::Context& c, const std::string& id) const;
   Status Unpublish(const ctx::Context& c, const std::string& id) const;
 
-  // A manual run as user_id; params (an object, or null) is the trigger data.
-  Result<ExecutionResult> Run(const ctx::Context& c, const std::string& workflow_id, const std::string& user_id,
+  // A manual run as the viewer, of a definition the viewer may run; params
+  // (an object, or null) is the trigger data.
+  Result<ExecutionResult> Run(const ctx::Context& c, const std::string& workflow_id, const Viewer& v,
                               const Json& params) const;
   // The first published webhook workflow whose path is `name`, when `secret`
   // (as sent) equals its stored secret (trimmed, not blank).
@@ -164,6 +171,8 @@ class Service {
 
  private:
   Result<model::WorkflowDefinition> load(const ctx::Context& c, const std::string& id) const;
+  // load for a viewer: a definition the viewer may not see is missing.
+  Result<model::WorkflowDefinition> loadFor(const ctx::Context& c, const std::string& id, const Viewer& v) const;
   Result<ExecutionResult> runWorkflow(const ctx::Context& c, const model::WorkflowDefinition& def,
                                       const std::string& trigger_type, const Json& trigger_data,
                                       const std::string& user_id) const;
@@ -199,7 +208,17 @@ inline constexpr const char* kInterruptedMessage = "服务在执行期间停止�
 // null gives "{}".
 std::string mustJSON(const Json& value);
 
-// The record as it is answered: the webhook secret shown as "****".
+// The record as it is answered: the webhook secret, header values and
+// secret global variables shown as "****".
 model::WorkflowDefinition MaskSecret(model::WorkflowDefinition def);
+
+// Whether the viewer may see and run the definition: its creator, an
+// administrator, or anyone for a published one.
+bool MayUse(const model::WorkflowDefinition& def, const Viewer& v);
+
+// Why a webhook workflow's call_api address may not be published: it reads
+// the trigger data, or could (dot itself, index, a variable, with, range),
+// on its parsed template; "" when it reads none.
+std::string TriggerReadIn(const std::string& url_template);
 
 }  // namespace vantri::ostrel::workflow

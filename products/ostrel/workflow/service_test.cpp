@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const crypto::Bytes kKey = crypto::DeriveMasterKey("workflow-service-test-key");
+const Viewer kAdmin{.user_id = "root", .admin = true};
+Viewer AdminAs(std::string user) { return {.user_id = std::move(user), .admin = true}; }
 
 Json Parse(const std::string& s) {
   auto j = json::ParseExact(s);
@@ -37,6 +39,7 @@ struct Probe {
   std::mutex mu;
   std::condition_variable cv;
   std::string token, user, ctx_user;
+  Json config, variables;
   bool hold = false, entered = false;
   void Release() {
     std::lock_guard l(mu);
@@ -57,9 +60,13 @@ class ProbeNode final : public WorkflowNode {
     p_->token = c.StringValue(oag::TokenCtxKey);
     p_->ctx_user = c.StringValue(ctx::kUserID);
     p_->user = in.UserID;
+    p_->config = in.config();
+    p_->variables = in.variables();
     p_->entered = true;
     p_->cv.notify_all();
     p_->cv.wait_for(l, 10s, [&] { return !p_->hold; });
+    // A lookup made with a request that has ended fails as it would.
+    if (c.Done()) return HardFailure(NewError("数据源 ID 1 不存在"));
     return Succeed(Json{{"seen", in.UserID}});
   }
   std::string ID() const override { return "query_data"; }
@@ -92,6 +99,7 @@ class ServiceTest : public vantri::testing::DialectTest {
     ASSERT_TRUE(db::Migrate<model::WorkflowNodeExecution>(ctx, db));
     auto registry = NewRegistry({});
     registry->Register("query_data", [p = probe] { return std::make_shared<ProbeNode>(p); });
+    registry->Register("call_api", [p = probe] { return std::make_shared<ProbeNode>(p); });
     svc = NewService(db, {}, {.master_key = kKey, .service_token = [] { return std::string("svc-token"); },
                               .registry = registry});
   }
@@ -122,12 +130,12 @@ TEST_P(ServiceTest, DefinitionsMoveFromDraftToPublishedAndBack) {
   EXPECT_EQ(changed->Version, 2);
   ASSERT_TRUE(svc->Publish(ctx, def.ID));
   ASSERT_TRUE(svc->Publish(ctx, def.ID));  // again: nothing changes
-  EXPECT_EQ(svc->Get(ctx, def.ID)->Status, "published");
+  EXPECT_EQ(svc->Get(ctx, def.ID, kAdmin)->Status, "published");
   EXPECT_EQ(CodeOf(svc->Update(ctx, def.ID, {.Description = "x"}).error()), "INVALID_STATE 仅草稿状态可修改，请先取消发布");
   EXPECT_EQ(CodeOf(svc->Delete(ctx, def.ID).error()), "INVALID_STATE 仅草稿状态可删除，请先取消发布");
   ASSERT_TRUE(svc->Unpublish(ctx, def.ID));
   ASSERT_TRUE(svc->Delete(ctx, def.ID));
-  EXPECT_EQ(CodeOf(svc->Get(ctx, def.ID).error()), "NOT_FOUND 工作流不存在");
+  EXPECT_EQ(CodeOf(svc->Get(ctx, def.ID, kAdmin).error()), "NOT_FOUND 工作流不存在");
 }
 
 // Creations racing for one name: one wins, the others get the duplicate
@@ -154,17 +162,168 @@ TEST_P(ServiceTest, CreationsRacingForANameGiveOneWorkflow) {
 TEST_P(ServiceTest, AStaleWriteOfADefinitionChangesNothing) {
   auto def = Make("raced");
   Store store(db);
-  auto stale = def;
-  stale.Status = "published";
   ASSERT_TRUE(svc->Update(ctx, def.ID, {.Description = "fresh"}));  // version 2
-  auto n = store.SaveDefinitionIf(ctx, stale, "draft", 1);
+  auto n = store.UpdateDefinitionIf(ctx, def.ID, {{"status", "published"}}, "draft", 1);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
-  auto now = svc->Get(ctx, def.ID);
+  auto now = svc->Get(ctx, def.ID, kAdmin);
   ASSERT_TRUE(now);
   EXPECT_EQ(now->Status, "draft");
   EXPECT_EQ(now->Description, "fresh");
   EXPECT_EQ(now->Version, 2);
+}
+
+// Drafts are their creator's and the administrators'; anyone else lists,
+// reads and runs published workflows only.
+TEST_P(ServiceTest, OthersSeeAndRunPublishedWorkflowsOnlyNeverDrafts) {
+  auto draft = Make("draft");
+  auto shared = Make("shared");
+  ASSERT_TRUE(svc->Publish(ctx, shared.ID));
+  const Viewer bob{.user_id = "bob"}, creator{.user_id = "creator"};
+
+  auto listed = svc->List(ctx, 1, 20, bob);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->Total, 1);
+  ASSERT_EQ(listed->Items.size(), 1u);
+  EXPECT_EQ(listed->Items[0].ID, shared.ID);
+  EXPECT_EQ(CodeOf(svc->Get(ctx, draft.ID, bob).error()), "NOT_FOUND 工作流不存在");
+  EXPECT_EQ(CodeOf(svc->Run(ctx, draft.ID, bob, Json{{"kind", "big"}}).error()), "NOT_FOUND 工作流不存在");
+  EXPECT_EQ(svc->ListExecutions(ctx, draft.ID, 1, 20, kAdmin)->Total, 0);  // nothing ran
+  ASSERT_TRUE(svc->Get(ctx, shared.ID, bob));
+  auto run = svc->Run(ctx, shared.ID, bob, Json{{"kind", "big"}});
+  ASSERT_TRUE(run) << CodeOf(run.error());
+  EXPECT_EQ(svc->GetExecution(ctx, run->ExecutionID, bob)->Execution.UserID, "bob");
+
+  EXPECT_EQ(svc->List(ctx, 1, 20, creator)->Total, 2);
+  EXPECT_EQ(svc->List(ctx, 1, 20, kAdmin)->Total, 2);
+  EXPECT_TRUE(svc->Run(ctx, draft.ID, creator, nullptr));
+  EXPECT_TRUE(svc->Run(ctx, draft.ID, kAdmin, nullptr));
+  // No user is no creator.
+  EXPECT_EQ(svc->List(ctx, 1, 20, Viewer{})->Total, 1);
+}
+
+// Header values and secret global variables never leave in the clear: the
+// row holds them sealed, every answer shows "****" (an administrator's
+// too), "****" sent back keeps them, and a run sees the plain values.
+TEST_P(ServiceTest, HeaderValuesAndSecretVariablesAreSealedMaskedAndKept) {
+  const Json doc = Parse(R"({"nodes":[{"id":"call","type":"call_api","config":{"url":"https://api.example/x",
+      "headers":{"Authorization":"Bearer admin-tok","X-Count":5}}}]})");
+  const Json globals = Parse(R"({"api_key":{"secret":true,"value":"gk-1"},"region":"east"})");
+  auto def = svc->Create(ctx, "creator", {.Name = "sealed", .Definition = doc, .GlobalVars = globals});
+  ASSERT_TRUE(def) << CodeOf(def.error());
+  auto raw = db.QueryRow(ctx, "SELECT definition_json, global_vars_json FROM workflow_definitions WHERE id = ?", {def->ID});
+  ASSERT_TRUE(raw);
+  for (int i : {0, 1}) {
+    const std::string text(raw->Text(i));
+    EXPECT_EQ(text.find("admin-tok"), std::string::npos) << text;
+    EXPECT_EQ(text.find("gk-1"), std::string::npos) << text;
+  }
+  auto shown = [&](const model::WorkflowDefinition& d, const char* region = "east") {
+    Json def_doc = Parse(d.DefinitionJSON), vars = Parse(d.GlobalVarsJSON);
+    EXPECT_EQ(def_doc["nodes"][0]["config"]["headers"]["Authorization"], "****") << d.DefinitionJSON;
+    EXPECT_EQ(json::NumberAsInt64(def_doc["nodes"][0]["config"]["headers"]["X-Count"]), 5);
+    EXPECT_EQ(vars["api_key"]["value"], "****") << d.GlobalVarsJSON;
+    EXPECT_EQ(vars["region"], region);
+  };
+  shown(*def);
+  shown(*svc->Get(ctx, def->ID, kAdmin));
+  shown(svc->List(ctx, 1, 20, kAdmin)->Items.at(0));
+
+  // The masks sent back keep the stored values; a new value replaces one.
+  Json back_doc = Parse(def->DefinitionJSON);
+  Json back_vars = Parse(def->GlobalVarsJSON);
+  back_vars["region"] = "west";
+  auto updated = svc->Update(ctx, def->ID, {.Definition = back_doc, .GlobalVars = back_vars});
+  ASSERT_TRUE(updated) << CodeOf(updated.error());
+  shown(*updated, "west");
+  shown(*svc->Get(ctx, def->ID, kAdmin), "west");
+
+  auto run = svc->Run(ctx, def->ID, kAdmin, Json{{"api_key", "from-caller"}});
+  ASSERT_TRUE(run) << CodeOf(run.error());
+  EXPECT_EQ(probe->config["headers"]["Authorization"], "Bearer admin-tok");
+  EXPECT_EQ(probe->variables["api_key"], "gk-1");
+  EXPECT_EQ(probe->variables["region"], "west");
+  auto detail = svc->GetExecution(ctx, run->ExecutionID, kAdmin);
+  ASSERT_TRUE(detail);
+  ASSERT_EQ(detail->Nodes.size(), 1u);
+  EXPECT_EQ(Parse(detail->Nodes[0].NodeConfigJSON)["headers"]["Authorization"], "****");
+  EXPECT_EQ(json::Write(ToJson(*detail)).find("admin-tok"), std::string::npos);
+  // A node record written before masking is answered masked.
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_node_executions SET node_config_json = ? WHERE execution_id = ?",
+                      {R"({"headers":{"Authorization":"Bearer old-tok"},"url":"x"})", run->ExecutionID}));
+  EXPECT_EQ(Parse(svc->GetExecution(ctx, run->ExecutionID, kAdmin)->Nodes.at(0).NodeConfigJSON)["headers"]["Authorization"],
+            "****");
+
+  Json changed = doc;
+  changed["nodes"][0]["config"]["headers"]["Authorization"] = "Bearer new-tok";
+  ASSERT_TRUE(svc->Update(ctx, def->ID, {.Definition = changed}));
+  ASSERT_TRUE(svc->Run(ctx, def->ID, kAdmin, nullptr));
+  EXPECT_EQ(probe->config["headers"]["Authorization"], "Bearer new-tok");
+  // A value sealed under another key is never sent.
+  Json foreign = doc;
+  foreign["nodes"][0]["config"]["headers"]["Authorization"] =
+      *crypto::EncryptSecret("Bearer other", crypto::DeriveMasterKey("other"));
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_definitions SET definition_json = ? WHERE id = ?",
+                      {json::Write(foreign), def->ID}));
+  ASSERT_TRUE(svc->Run(ctx, def->ID, kAdmin, nullptr));
+  EXPECT_FALSE(probe->config["headers"].contains("Authorization")) << probe->config.dump();
+}
+
+// Run parameters and webhook trigger data are the trigger's: a global
+// variable of the same name keeps its stored value.
+TEST_P(ServiceTest, RunParametersAndTriggerDataNeverReplaceAGlobalVariable) {
+  auto def = svc->Create(ctx, "creator",
+                         {.Name = "globals",
+                          .Definition = Parse(R"({"nodes":[{"id":"q","type":"query_data"}]})"),
+                          .TriggerConfig = Parse(R"({"type":"webhook","path":"g","secret":"k"})"),
+                          .GlobalVars = Parse(R"({"host":"api.example"})")});
+  ASSERT_TRUE(def) << CodeOf(def.error());
+  ASSERT_TRUE(svc->Run(ctx, def->ID, kAdmin, Json{{"host", "evil.example"}}));
+  EXPECT_EQ(probe->variables, Parse(R"({"host":"api.example"})"));
+  ASSERT_TRUE(svc->Publish(ctx, def->ID));
+  ASSERT_TRUE(svc->RunWebhook(ctx, "g", "k", Json{{"host", "evil.example"}}));
+  EXPECT_EQ(probe->variables, Parse(R"({"host":"api.example"})"));
+}
+
+// An update writes the columns it changes and nothing else: a column that
+// another writer set meanwhile keeps its value.
+TEST_P(ServiceTest, AnUpdateWritesOnlyTheColumnsItChanges) {
+  auto def = Make("columns", Branching(), Parse(R"({"type":"manual"})"));
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_definitions SET trigger_config_json = ? WHERE id = ?",
+                      {R"({"type":"cron","cron":"0 1 * * *"})", def.ID}));
+  auto changed = svc->Update(ctx, def.ID, {.Description = "only this"});
+  ASSERT_TRUE(changed) << CodeOf(changed.error());
+  auto raw = db.QueryRow(ctx, "SELECT trigger_config_json, description, version FROM workflow_definitions WHERE id = ?",
+                         {def.ID});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(std::string(raw->Text(0)), R"({"type":"cron","cron":"0 1 * * *"})");
+  EXPECT_EQ(std::string(raw->Text(1)), "only this");
+  EXPECT_EQ(changed->Version, 2);
+  EXPECT_EQ(changed->TriggerConfigJSON, R"({"type":"cron","cron":"0 1 * * *"})");
+  // A workflow deleted meanwhile is not brought back.
+  ASSERT_TRUE(svc->Delete(ctx, def.ID));
+  EXPECT_EQ(CodeOf(svc->Update(ctx, def.ID, {.Description = "x"}).error()), "NOT_FOUND 工作流不存在");
+  EXPECT_EQ(*db::Count<model::WorkflowDefinition>(ctx, db, "id = ?", {def.ID}), 0);
+}
+
+// A caller who leaves during a run leaves it to finish: its nodes do not
+// fail on the ended request and the record tells the real outcome.
+TEST_P(ServiceTest, ARunWhoseCallerLeavesFinishesWithItsRealOutcome) {
+  auto def = Make("left", Parse(R"({"nodes":[{"id":"t","type":"trigger"},{"id":"q","type":"query_data"}],
+                                    "edges":[{"from":"t","to":"q"}]})"));
+  probe->hold = true;
+  const ctx::Context request = ctx.WithCancel();
+  auto running = std::async(std::launch::async, [&] { return svc->Run(request, def.ID, kAdmin, nullptr); });
+  probe->WaitEntered();
+  request.Cancel();
+  probe->Release();
+  auto run = running.get();
+  ASSERT_TRUE(run) << CodeOf(run.error());
+  EXPECT_EQ(run->Status, "completed") << run->ErrorMessage;
+  auto detail = svc->GetExecution(ctx, run->ExecutionID, kAdmin);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->Execution.Status, "completed");
+  EXPECT_EQ(detail->Execution.ErrorMessage, "");
 }
 
 TEST_P(ServiceTest, ListsPageNewestFirst) {
@@ -184,7 +343,7 @@ TEST_P(ServiceTest, ListsPageNewestFirst) {
                                          {2, 20, 5, "w4"},
                                          {INT64_MAX, 100, 0, ""},
                                          {INT64_MAX / 20 + 2, 20, 0, ""}}) {
-    auto res = svc->List(ctx, k.page, k.size);
+    auto res = svc->List(ctx, k.page, k.size, kAdmin);
     ASSERT_TRUE(res) << k.page << "/" << k.size << ": " << CodeOf(res.error());
     auto runs = svc->ListExecutions(ctx, "", k.page, k.size, {.user_id = "", .admin = true});
     ASSERT_TRUE(runs) << k.page << "/" << k.size << ": " << CodeOf(runs.error());
@@ -216,6 +375,18 @@ TEST_P(ServiceTest, DocumentsAndTriggersAreCheckedWhereTheyMatter) {
       {R"({"nodes":[{"id":"a","type":"call_api","config":{"url":"http://x/{{.global.trigger_host}}"}}]})",
        R"({"type":"webhook","path":"p"})", false,
        "INVALID_DEFINITION webhook 触发的工作流中 call_api 节点 url 不能引用 trigger 模板数据（防止公开请求影响服务器出站请求目标）"},
+      {R"({"nodes":[{"id":"a","type":"call_api","config":{"url":"{{index . \"trigger\" \"u\"}}"}}]})",
+       R"({"type":"webhook","path":"p"})", false,
+       "INVALID_DEFINITION webhook 触发的工作流中 call_api 节点 url 不能引用 trigger 模板数据（防止公开请求影响服务器出站请求目标）"},
+      {R"({"nodes":[{"id":"a","type":"call_api","config":{"url":"{{$.trigger.u}}"}}]})",
+       R"({"type":"webhook","path":"p"})", false,
+       "INVALID_DEFINITION webhook 触发的工作流中 call_api 节点 url 不能引用 trigger 模板数据（防止公开请求影响服务器出站请求目标）"},
+      {R"({"nodes":[{"id":"a","type":"call_api","config":{"url":"{{with .trigger}}{{.u}}{{end}}"}}]})",
+       R"({"type":"webhook","path":"p"})", false,
+       "INVALID_DEFINITION webhook 触发的工作流中 call_api 节点 url 不能引用 trigger 模板数据（防止公开请求影响服务器出站请求目标）"},
+      {R"({"nodes":[{"id":"a","type":"call_api","config":{"url":"http://x/{{json .}}"}}]})",
+       R"({"type":"webhook","path":"p"})", false,
+       "INVALID_DEFINITION webhook 触发的工作流中 call_api 节点 url 不能引用 trigger 模板数据（防止公开请求影响服务器出站请求目标）"},
       {R"({"nodes":[{"id":"a","type":"execute_caldrin_action"}]})", R"({"type":"webhook","path":"p"})", false,
        "INVALID_DEFINITION webhook 触发的工作流不能包含 execute_caldrin_action 写动作节点（公开端点无鉴权，禁止承载写入；如需写动作请改用 "
        "manual/cron 触发并配置 secret）"},
@@ -242,7 +413,7 @@ TEST_P(ServiceTest, DocumentsAndTriggersAreCheckedWhereTheyMatter) {
 TEST_P(ServiceTest, ABranchingRunIsRecordedNodeByNode) {
   auto def = Make("branch");
   for (const std::string kind : {"big", "small"}) {
-    auto run = svc->Run(ctx, def.ID, "alice", Json{{"kind", kind}});
+    auto run = svc->Run(ctx, def.ID, AdminAs("alice"), Json{{"kind", kind}});
     ASSERT_TRUE(run) << CodeOf(run.error());
     EXPECT_EQ(run->Status, "completed");
     EXPECT_EQ(run->TriggerType, "manual");
@@ -298,7 +469,7 @@ TEST_P(ServiceTest, ACancelDuringTheRunWinsAndTheNodeRecordsAreStillWritten) {
   auto def = Make("slow", Parse(R"({"nodes":[{"id":"t","type":"trigger"},{"id":"q","type":"query_data"}],
                                     "edges":[{"from":"t","to":"q"}]})"));
   probe->hold = true;
-  auto running = std::async(std::launch::async, [&] { return svc->Run(ctx, def.ID, "alice", nullptr); });
+  auto running = std::async(std::launch::async, [&] { return svc->Run(ctx, def.ID, AdminAs("alice"), nullptr); });
   probe->WaitEntered();
   auto list = svc->ListExecutions(ctx, def.ID, 1, 20, {.user_id = "alice"});
   ASSERT_TRUE(list);
@@ -326,8 +497,8 @@ TEST_P(ServiceTest, WebhookSecretsAreSealedMaskedAndComparedAsSent) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(std::string(raw->Text(0)).find("s3cret"), std::string::npos) << raw->Text(0);
   ASSERT_TRUE(svc->Publish(ctx, def.ID));
-  EXPECT_EQ(Parse(svc->Get(ctx, def.ID)->TriggerConfigJSON)["secret"], "****");
-  EXPECT_EQ(Parse(svc->List(ctx, 1, 20)->Items[0].TriggerConfigJSON)["secret"], "****");
+  EXPECT_EQ(Parse(svc->Get(ctx, def.ID, kAdmin)->TriggerConfigJSON)["secret"], "****");
+  EXPECT_EQ(Parse(svc->List(ctx, 1, 20, kAdmin)->Items[0].TriggerConfigJSON)["secret"], "****");
 
   struct Case {
     std::string name, secret, error;
@@ -387,7 +558,7 @@ TEST_P(ServiceTest, RunsActForTheCallerOrForTheCreatorWithTheServiceToken) {
   // A caller's own token reaches a manual run.
   const ctx::Context caller = ctx.WithValue(std::string(oag::TokenCtxKey), std::string("alice-token"))
                                   .WithValue(std::string(ctx::kUserID), std::string("alice"));
-  ASSERT_TRUE(svc->Run(caller, def.ID, "alice", nullptr));
+  ASSERT_TRUE(svc->Run(caller, def.ID, AdminAs("alice"), nullptr));
   EXPECT_EQ(probe->token, "alice-token");
   EXPECT_EQ(probe->user, "alice");
 

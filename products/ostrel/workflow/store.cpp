@@ -30,14 +30,25 @@ void restrict(std::string& where, db::Args& args, const Viewer& v) {
   args.emplace_back(v.user_id);
 }
 
+// The condition on definitions for a viewer.
+std::pair<std::string, db::Args> visibleTo(const Viewer& v) {
+  if (v.admin) return {"", {}};
+  if (v.user_id.empty()) return {"status = ?", {"published"}};
+  return {"status = ? OR created_by = ?", {"published", v.user_id}};
+}
+
 }  // namespace
 
-Result<int64_t> Store::CountDefinitions(const ctx::Context& c) const { return db::Count<Definition>(c, db_, ""); }
+Result<int64_t> Store::CountDefinitions(const ctx::Context& c, const Viewer& v) const {
+  auto [where, args] = visibleTo(v);
+  return db::Count<Definition>(c, db_, where, args);
+}
 
-Result<std::vector<Definition>> Store::ListDefinitions(const ctx::Context& c, Page p) const {
+Result<std::vector<Definition>> Store::ListDefinitions(const ctx::Context& c, const Viewer& v, Page p) const {
   auto page = pageOf(p, kNewestFirst);
   if (!page) return std::vector<Definition>();
-  return db::Find<Definition>(c, db_, "", {}, *page);
+  auto [where, args] = visibleTo(v);
+  return db::Find<Definition>(c, db_, where, args, *page);
 }
 
 Result<std::optional<Definition>> Store::GetDefinition(const ctx::Context& c, const std::string& id) const {
@@ -54,16 +65,11 @@ Result<std::vector<Definition>> Store::ListPublished(const ctx::Context& c) cons
 
 Status Store::InsertDefinition(const ctx::Context& c, Definition& rec) const { return db::Insert(c, db_, rec); }
 
-Result<int64_t> Store::SaveDefinitionIf(const ctx::Context& c, Definition& rec, const std::string& status,
-                                        int64_t version) const {
-  rec.UpdatedAt = db::detail::NowForWrite();
-  VT_TRY(auto res, db_.Exec(c,
-                            "UPDATE workflow_definitions SET description = ?, version = ?, status = ?, "
-                            "definition_json = ?, trigger_config_json = ?, global_vars_json = ?, updated_at = ? "
-                            "WHERE id = ? AND status = ? AND version = ?",
-                            {rec.Description, rec.Version, rec.Status, rec.DefinitionJSON, rec.TriggerConfigJSON,
-                             rec.GlobalVarsJSON, rec.UpdatedAt, rec.ID, status, version}));
-  return res.rows_affected;
+Result<int64_t> Store::UpdateDefinitionIf(const ctx::Context& c, const std::string& id,
+                                          const db::ColumnValues& columns, const std::string& status,
+                                          int64_t version) const {
+  return db::UpdateColumnsWhere(c, db_, Definition::TableName(), id, columns, "status = ? AND version = ?",
+                                {status, version});
 }
 
 Result<int64_t> Store::SetDefinitionStatus(const ctx::Context& c, const std::string& id,

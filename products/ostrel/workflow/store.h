@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ctx/context.h"
+#include "platform/db/columns.h"
 #include "platform/db/db.h"
 #include "platform/ierr/error.h"
 #include "platform/model/ai_workflow.h"
@@ -35,16 +36,19 @@ class Store {
   const db::Database& DB() const { return db_; }
 
   // ---- definitions
-  Result<int64_t> CountDefinitions(const ctx::Context& c) const;
-  Result<std::vector<model::WorkflowDefinition>> ListDefinitions(const ctx::Context& c, Page p) const;
+  // The definitions the viewer may see: an administrator every one, anyone
+  // else the published ones and their own.
+  Result<int64_t> CountDefinitions(const ctx::Context& c, const Viewer& v) const;
+  Result<std::vector<model::WorkflowDefinition>> ListDefinitions(const ctx::Context& c, const Viewer& v,
+                                                                 Page p) const;
   Result<std::optional<model::WorkflowDefinition>> GetDefinition(const ctx::Context& c, const std::string& id) const;
   Result<int64_t> CountByName(const ctx::Context& c, const std::string& name) const;
   Result<std::vector<model::WorkflowDefinition>> ListPublished(const ctx::Context& c) const;
   Status InsertDefinition(const ctx::Context& c, model::WorkflowDefinition& rec) const;
-  // Writes rec's description, version, documents and status where the row
-  // still has `status` and `version` as read; the rows changed.
-  Result<int64_t> SaveDefinitionIf(const ctx::Context& c, model::WorkflowDefinition& rec, const std::string& status,
-                                   int64_t version) const;
+  // Writes only these columns where the row still has `status` and
+  // `version` as read; the rows changed.
+  Result<int64_t> UpdateDefinitionIf(const ctx::Context& c, const std::string& id, const db::ColumnValues& columns,
+                                     const std::string& status, int64_t version) const;
   // Sets the status whatever it was; the rows changed.
   Result<int64_t> SetDefinitionStatus(const ctx::Context& c, const std::string& id, const std::string& status) const;
   // Deletes the row while it is a draft; the rows deleted.

@@ -159,6 +159,13 @@ Json templateEntry(const NodeOutput& out) {
   return entry;
 }
 
+Result<tmpl::Template> parseTemplate(std::string_view text) {
+  tmpl::Options options;
+  options.missing_key = tmpl::MissingKey::kZero;
+  options.funcs = Funcs();
+  return tmpl::Template::Parse("wf", text, std::move(options));
+}
+
 Result<std::string> renderTemplate(std::string_view text, const Json& data, size_t max_output, size_t max_steps,
                                    size_t* steps, PrintHook on_print) {
   tmpl::Options options;

@@ -15,6 +15,7 @@
 
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
+#include "platform/text/template.h"
 #include "products/ostrel/workflow/engine.h"
 #include "products/ostrel/workflow/node.h"
 
@@ -36,6 +37,9 @@ using PrintHook = std::function<Result<std::string>(const Json& value)>;
 Result<std::string> renderTemplate(std::string_view text, const Json& data,
                                    size_t max_output = size_t{16} << 20, size_t max_steps = kMaxRunTemplateSteps,
                                    size_t* steps = nullptr, PrintHook on_print = {});
+// The text parsed as renderTemplate parses it (the same functions), for
+// judging what it reads without running it.
+Result<tmpl::Template> parseTemplate(std::string_view text);
 // renderTemplate within a run: the text and the steps count toward the
 // run's template budget (input.Scope), and a rendering past it fails and
 // marks the bound exceeded.

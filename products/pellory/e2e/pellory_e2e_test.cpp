@@ -380,6 +380,77 @@ TEST_F(PelloryE2E, PaymentStatusAndReceipt) {
   EXPECT_EQ(api_->Call("GET", "/api/v1/payments/NOPE", std::nullopt, admin_).status, 404);
 }
 
+// A payment's stored row as the program wrote it: status, hash and reason.
+std::map<std::string, std::string> StoredPayments(const std::filesystem::path& work) {
+  std::map<std::string, std::string> out;
+  auto db = db::Database::Open("sqlite://" + (work / "data/pellory_platform.db").string());
+  EXPECT_TRUE(db);
+  if (!db) return out;
+  auto rows = db->Query(ctx::Background(), "SELECT id, status, hash_hex, reason FROM payments");
+  EXPECT_TRUE(rows);
+  if (!rows) return out;
+  for (const auto& row : *rows)
+    out[std::string(row.Text(0))] =
+        std::string(row.Text(1)) + " " + std::string(row.Text(2)) + " " + std::string(row.Text(3));
+  return out;
+}
+
+// Writes of one payment are ordered: whatever two requests do to it at once
+// (its owner replacing it twice, a replacement beside an administrator's
+// receipt), the stored row is the payment the program holds and last
+// answered, and so it stays after the program has stopped.
+TEST_F(PelloryE2E, ConcurrentChangesOfOnePaymentLeaveItsRowAsAnswered) {
+  constexpr int kTries = 30;
+  std::map<std::string, std::string> held;
+  auto view = [](const Json& v) {
+    return v["status"].get<std::string>() + " " + v["hash_hex"].get<std::string>() + " " +
+           v["reason"].get<std::string>();
+  };
+  auto replacement = [](const std::string& id, const char* amount) {
+    Json body = paymentBody(id);
+    body["amount_cents"] = amount;
+    return body;
+  };
+  for (int i = 0; i < kTries; ++i) {
+    // Two replacements of one payment by its owner.
+    const std::string twice = "MSG-TWICE-" + std::to_string(i);
+    ASSERT_EQ(Pay(twice).status, 201);
+    testing::AtOnce(2, [&](int k) {
+      auto r = api_->Call("POST", "/api/v1/payments", replacement(twice, k == 0 ? "11.00" : "22.00"), admin_);
+      EXPECT_EQ(r.status, 201) << r.text;
+    });
+    // A replacement beside the receipt of the payment it replaces.
+    const std::string acked = "MSG-ACKED-" + std::to_string(i);
+    ASSERT_EQ(Pay(acked).status, 201);
+    testing::AtOnce(2, [&](int k) {
+      if (k == 0) {
+        auto r = api_->Call("POST", "/api/v1/payments", replacement(acked, "33.00"), admin_);
+        EXPECT_EQ(r.status, 201) << r.text;
+      } else {
+        auto r = api_->Call("POST", "/api/v1/payments/" + acked + "/ack", Json{{"status", "ACCP"}}, admin_);
+        EXPECT_TRUE(r.status == 200 || r.status == 422) << r.text;
+      }
+    });
+    for (const auto& id : {twice, acked}) {
+      auto got = api_->Call("GET", "/api/v1/payments/" + id, std::nullopt, admin_);
+      ASSERT_EQ(got.status, 200) << got.text;
+      held[id] = view(got.body["data"]);
+    }
+  }
+  ASSERT_EQ(api_->Call("POST", "/api/v1/admin/shutdown", std::nullopt, admin_).status, 200);
+  ASSERT_EQ(proc_.WaitExit(20s), 0) << proc_.LogTail();
+  const auto stored = StoredPayments(proc_.WorkDir());
+  int differ = 0;
+  for (const auto& [id, answered] : held) {
+    auto it = stored.find(id);
+    if (it == stored.end() || it->second != answered) {
+      ++differ;
+      ADD_FAILURE() << id << ": held " << answered << ", stored " << (it == stored.end() ? "nothing" : it->second);
+    }
+  }
+  EXPECT_EQ(differ, 0) << "of " << held.size();
+}
+
 // The inbox holds 64 frames: the receiver keeps it flowing.
 TEST_F(PelloryE2E, HundredPaymentsInARowAreAllDelivered) {
   for (int i = 1; i <= 100; ++i) {

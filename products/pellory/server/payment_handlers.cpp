@@ -85,9 +85,11 @@ void Server::persistPayment(const ctx::Context& c, const gac::Payment& live) {
   // A copy taken before a receipt can be written after it: the update is
   // conditional. Each step is one statement, so two writers of one id never
   // both insert, and neither update is lost.
-  auto st = db::InsertOrIgnore(c, *db, row);
+  // The change is made: its row is written also when the caller has left.
+  const ctx::Context w = c.WithoutCancel();
+  auto st = db::InsertOrIgnore(w, *db, row);
   if (st) {
-    auto updated = db->Exec(c, kUpdatePaymentRow,
+    auto updated = db->Exec(w, kUpdatePaymentRow,
                             {row.MsgID, row.Status, row.PacsJSON, row.SignatureHex, row.HashHex, row.Reason,
                              row.CreatedAt, row.UpdatedAt, row.ID, row.CreatedAt});
     if (!updated) st = Fail(updated.error());
@@ -109,6 +111,7 @@ void Server::handleCreatePayment(http::Context& c) {
   // replaces it.
   auto admin = callerIsAdmin(c);
   if (!admin) return errorResponse(c, admin.error());
+  const auto held = paymentLocks.Lock(pacs->MsgID);
   // A row left by an earlier process (or by a payment no longer held) has
   // no creator to compare with: only an administrator writes over it.
   if (db && !*admin && !gacClient->GetPending(pacs->MsgID)) {
@@ -138,7 +141,9 @@ void Server::handleCreatePayment(http::Context& c) {
   }
   persistPayment(c, **payment);
   auto snap = (*payment)->Snapshot();
-  audit(c, currentUserID(c), "pellory.payment.create", "pellory_payment", snap->ID, "PAYMENT_CREATE",
+  // Recorded also when the caller left during the send.
+  audit(c.Ctx().WithoutCancel(), currentUserID(c), "pellory.payment.create", "pellory_payment", snap->ID,
+        "PAYMENT_CREATE",
         Json{{"status", snap->Status},
              {"amount_cents", pacs->Amount},
              {"ccy", pacs->Ccy},
@@ -179,6 +184,7 @@ void Server::handleAckPayment(http::Context& c) {
   const std::string raw = r.Text("status");
   if (r.Err()) return errorResponse(c, r.Err());
   const std::string id = c.Param("id");
+  const auto held = paymentLocks.Lock(id);
   auto p = gacClient->GetPending(id);
   if (!p) return errorResponse(c, ierr::New(ierr::ErrNotFound, "支付不存在: " + id));
   const std::string status = text::ToUpper(text::TrimUnicodeSpace(raw));
@@ -188,7 +194,7 @@ void Server::handleAckPayment(http::Context& c) {
     return errorResponse(c, ierr::New(ierr::ErrValidation, ErrorText(st.error())));
   persistPayment(c, *p);
   auto snap = p->Snapshot();
-  audit(c, currentUserID(c), "pellory.payment.ack", "pellory_payment", id, "PAYMENT_ACK",
+  audit(c.Ctx().WithoutCancel(), currentUserID(c), "pellory.payment.ack", "pellory_payment", id, "PAYMENT_ACK",
         Json{{"ack_status", status}, {"payment_status", snap->Status}}, "success");
   success(c, paymentView(*snap, "HCC 回执已登记"));
 }

@@ -56,6 +56,23 @@ Result<std::int64_t> lastStoredNumber(const db::Database& d, std::string_view ta
 
 }  // namespace
 
+KeyedLocks::Held::Held(KeyedLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
+  {
+    std::lock_guard lock(owner_.mu_);
+    Entry& e = owner_.entries_[key_];
+    ++e.users;
+    mu_ = e.mu;
+  }
+  mu_->lock();
+}
+
+KeyedLocks::Held::~Held() {
+  mu_->unlock();
+  std::lock_guard lock(owner_.mu_);
+  if (auto it = owner_.entries_.find(key_); it != owner_.entries_.end() && --it->second.users == 0)
+    owner_.entries_.erase(it);
+}
+
 const sspm::LinkConfig gatewayLinkConfig{.MinLatencyMs = 5, .MaxLatencyMs = 10, .LossRate = 0, .Offline = false};
 const sspm::ISLConfig gatewayISLConfig{.MaxHops = 0, .HopLossRate = 0, .MinLatencyMs = 5, .MaxLatencyMs = 10};
 
@@ -139,9 +156,11 @@ void Server::persistSettlement(const settlement::Settlement& s) {
                          .CreatedAt = e.CreatedAt});
       }
     }
+    // A settlement is written once, under a number after every stored one:
+    // a row already there is never written over.
     auto st = db->Transaction(persistCtx_, [&](db::Tx& tx) -> Status {
-      VT_CHECK(db::Save(persistCtx_, tx, row));
-      for (auto& line : lines) VT_CHECK(db::Save(persistCtx_, tx, line));
+      VT_CHECK(db::Insert(persistCtx_, tx, row));
+      for (auto& line : lines) VT_CHECK(db::Insert(persistCtx_, tx, line));
       return {};
     });
     if (!st) {

@@ -314,10 +314,11 @@ TEST_F(PagingTest, LastKeyMissingFailsNamingTheKeyColumn) {
   }
 }
 
-// In a column without a declared type, "5" is sent back as the number 5,
-// which every text sorts after, while "10x" stays a text: the pages would
-// alternate between the two keys for ever. A key met again stops the run.
-TEST_F(PagingTest, KeyThatComesBackFails) {
+// In a column without a declared type, "5" and "10x" are both texts: each
+// page goes on after its last key as stored, so the two are read once each
+// (a key sent back as the number 5, which every text sorts after, would
+// make the pages alternate between them).
+TEST_F(PagingTest, TextKeysThatLookLikeNumbersPageOnce) {
   exec("CREATE TABLE t (code, v TEXT)");
   exec("INSERT INTO t VALUES ('10x', 'a'), ('5', 'b')");
   MappingSettings m{.Table = "t", .NodeIDCol = "code", .NodeType = "t"};
@@ -327,10 +328,8 @@ TEST_F(PagingTest, KeyThatComesBackFails) {
     if (seen.size() > 4) return Fail(NewError("read the table again"));
     return {};
   });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(detailOf(r.error()),
-            "BRENNIC_GRAPH_MAPPING_INVALID keyset 分页中止：键列 \"code\" 的末行键值 \"10x\" 未前进");
-  EXPECT_EQ(seen, (std::vector<std::string>{"10x", "5", "10x"}));
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ(seen, (std::vector<std::string>{"10x", "5"}));
 }
 
 // A reader that answers its pages round and round, whatever key it is

@@ -1,0 +1,172 @@
+// Map features, trajectories, timeline events, search results, pattern hits
+// and review pairs as the server wires them: what names an entity the
+// caller may not read is left out (a single read answers as a missing one),
+// and sensitive properties are masked.
+#include "platform/db/crud.h"
+#include "platform/text/text.h"
+#include "products/brennic/fusion/model.h"
+#include "products/brennic/pattern/model.h"
+#include "products/brennic/resolution/model.h"
+#include "products/brennic/server/handler_testing.h"
+
+namespace vantri::brennic::server {
+namespace {
+
+class EntityReadTest : public testing::ServerTest {
+ protected:
+  void SetUp() override {
+    testing::ServerTest::SetUp();
+    DenySecretToUsers();
+    // er:hidden is a graph node the user may not read (its classification
+    // written fullwidth); er:fused names only a fused entity, as secret.
+    for (const char* node : {R"({"id":"er:open","type":"person","label":"Olive"})",
+                             R"({"id":"er:hidden","type":"person","label":"Heron","properties":{"classification":"ＳＥＣＲＥＴ"}})"})
+      ASSERT_EQ(Call("POST", "/api/v1/graph/nodes", node, admin_token).status, 201);
+    fusion::FusedEntity fused{.SourceID = 1, .BatchID = 1, .ExternalID = "er:fused", .EntityType = "person",
+                              .Properties = fusion::ToJSONSorted(Json{{"classification", "secret\u200b"}})};
+    ASSERT_TRUE(db::Insert(c, db(), fused));
+    const std::string yesterday = text::FormatRFC3339(text::Now() - std::chrono::hours(24));
+    for (const char* entity : {"er:open", "er:hidden", "er:fused"}) {
+      auto f = Call("POST", "/api/v1/map/features",
+                    Json{{"name", std::string("erplace ") + entity}, {"geometry_type", "point"}, {"coordinates", {116.4, 39.9}},
+                         {"entity_id", entity},
+                         {"properties", {{"mobile", "13912345678"}, {"timestamp", "2024-03-01T09:00:00Z"}}}}
+                        .dump(),
+                    admin_token);
+      ASSERT_EQ(f.status, 201) << f.body;
+      features[entity] = std::to_string(f.json["data"]["id"].get<uint64_t>());
+      auto e = Call("POST", "/api/v1/timeline/events",
+                    Json{{"title", std::string("erevent ") + entity}, {"event_time", yesterday}, {"entity_id", entity},
+                         {"properties", {{"phone", "13712345678"}}}}
+                        .dump(),
+                    admin_token);
+      ASSERT_EQ(e.status, 201) << e.body;
+      events[entity] = std::to_string(e.json["data"]["id"].get<uint64_t>());
+    }
+  }
+
+  std::map<std::string, std::string> features, events;
+};
+
+TEST_F(EntityReadTest, MapAndTimelineLeaveOutWhatNamesAHiddenEntity) {
+  const std::string start = text::FormatRFC3339(text::Now() - std::chrono::hours(72));
+  const char* lists[] = {"/api/v1/map/features?limit=1000",
+                         "/api/v1/map/features/bbox?minLng=100&minLat=30&maxLng=120&maxLat=45",
+                         "/api/v1/map/features/radius?lng=116.4&lat=39.9&radiusMeters=1000",
+                         "/api/v1/timeline/events?limit=1000",
+                         "/api/v1/search?q=er"};
+  for (const std::string path : lists) {
+    const std::string seen = Call("GET", path, "", user_token).body;
+    const std::string all = Call("GET", path, "", admin_token).body;
+    for (const char* hidden : {"er:hidden", "er:fused"}) {
+      EXPECT_EQ(seen.find(hidden), std::string::npos) << path << " " << seen;
+      EXPECT_NE(all.find(hidden), std::string::npos) << path << " " << all;
+    }
+    EXPECT_NE(seen.find("er:open"), std::string::npos) << path << " " << seen;
+    for (const char* digits : {"13912345678", "13712345678"}) EXPECT_EQ(seen.find(digits), std::string::npos) << path;
+  }
+  auto range = Call("GET", "/api/v1/timeline/events/range?start=" + start + "&limit=1000", "", user_token);
+  EXPECT_EQ(range.body.find("er:hidden"), std::string::npos) << range.body;
+  EXPECT_NE(range.body.find("er:open"), std::string::npos) << range.body;
+
+  for (const char* hidden : {"er:hidden", "er:fused"}) {
+    const struct {
+      std::string method, path, body, code;
+    } singles[] = {
+        {"GET", "/api/v1/map/features/" + features[hidden], "", "BRENNIC_GEO_FEATURE_NOT_FOUND"},
+        {"PUT", "/api/v1/map/features/" + features[hidden], R"({"name":"moved"})", "BRENNIC_GEO_FEATURE_NOT_FOUND"},
+        {"DELETE", "/api/v1/map/features/" + features[hidden], "", "BRENNIC_GEO_FEATURE_NOT_FOUND"},
+        {"GET", "/api/v1/timeline/events/" + events[hidden], "", "BRENNIC_TIMELINE_EVENT_NOT_FOUND"},
+        {"PUT", "/api/v1/timeline/events/" + events[hidden], R"({"title":"moved"})", "BRENNIC_TIMELINE_EVENT_NOT_FOUND"},
+        {"DELETE", "/api/v1/timeline/events/" + events[hidden], "", "BRENNIC_TIMELINE_EVENT_NOT_FOUND"},
+    };
+    for (const auto& s : singles) {
+      auto a = Call(s.method, s.path, s.body, user_token);
+      EXPECT_EQ(a.status, 404) << s.method << " " << s.path << " " << a.body;
+      EXPECT_EQ(a.json["code"], s.code) << s.method << " " << s.path;
+    }
+    EXPECT_EQ(Call("GET", std::string("/api/v1/map/trajectory/") + hidden, "", user_token).json["data"], nullptr);
+    EXPECT_EQ(Call("GET", std::string("/api/v1/map/trajectory/") + hidden, "", admin_token).json["data"].size(), 1u);
+    EXPECT_EQ(Call("GET", "/api/v1/timeline/events/" + events[hidden], "", admin_token).status, 200);
+  }
+  auto open = Call("GET", "/api/v1/map/features/" + features["er:open"], "", user_token);
+  ASSERT_EQ(open.status, 200);
+  EXPECT_EQ(open.json["data"]["properties"]["mobile"], "139****5678");
+  // Statistics count only the features the caller may see.
+  auto heat = [&](const std::string& token) {
+    auto h = Call("GET", "/api/v1/map/heatmap?min_lng=116.39&min_lat=39.89&max_lng=116.41&max_lat=39.91&grid_size=1",
+                  "", token);
+    EXPECT_EQ(h.status, 200) << h.body;
+    return h.json["data"].size() == 1 ? h.json["data"][0]["count"] : Json(h.body);
+  };
+  EXPECT_EQ(heat(user_token), 1);
+  EXPECT_EQ(heat(admin_token), 3);
+  auto unlabelled = [&](const std::string& token) {
+    auto all = Call("GET", "/api/v1/map/aggregate/regions", "", token);
+    for (const auto& r : all.json["data"])
+      if (r["region"] == "未标注") return r["count"];
+    return Json(all.body);
+  };
+  EXPECT_EQ(unlabelled(user_token), 1);
+  EXPECT_EQ(unlabelled(admin_token), 3);
+  auto compared = Call("GET", "/api/v1/timeline/compare?entity_ids=er:hidden,er:open", "", user_token);
+  ASSERT_EQ(compared.status, 200) << compared.body;
+  for (const auto& series : compared.json["data"])
+    if (series["entity_id"] == "er:hidden") {
+      EXPECT_TRUE(series["points"].empty()) << compared.body;
+    }
+}
+
+TEST_F(EntityReadTest, PatternHitsAndReviewPairsLeaveOutHiddenEntities) {
+  std::map<std::string, uint64_t> hits;
+  for (const char* target : {"er:open", "er:hidden", "er:fused"}) {
+    pattern::PatternHit h{.RuleID = 1,
+                          .TargetEntityID = target,
+                          .Evidence = envelope::ToJSONSorted(Json{{"orphans", {"er:hidden", "er:open"}}, {"node", target}})};
+    ASSERT_TRUE(db::Insert(c, db(), h));
+    hits[target] = h.ID;
+  }
+  for (const char* action : {"acknowledge", "resolve"}) {
+    const std::string path = "/api/v1/patterns/hits/" + std::to_string(hits["er:hidden"]) + "/" + action;
+    EXPECT_EQ(Call("POST", path, "", user_token).json["code"], "BRENNIC_PATTERN_HIT_NOT_FOUND") << path;
+  }
+  EXPECT_EQ(Call("POST", "/api/v1/patterns/hits/" + std::to_string(hits["er:open"]) + "/acknowledge", "", user_token)
+                .status,
+            200);
+  for (const char* path : {"/api/v1/patterns/hits?limit=1000", "/api/v1/patterns/alerts"}) {
+    auto seen = Call("GET", path, "", user_token);
+    ASSERT_EQ(seen.status, 200) << seen.body;
+    EXPECT_EQ(seen.body.find("er:hidden"), std::string::npos) << path << " " << seen.body;
+    EXPECT_EQ(seen.body.find("er:fused"), std::string::npos) << path << " " << seen.body;
+    EXPECT_NE(seen.body.find("er:open"), std::string::npos) << path << " " << seen.body;
+    EXPECT_NE(Call("GET", path, "", admin_token).body.find("er:hidden"), std::string::npos) << path;
+  }
+
+  auto entity = [&](const std::string& ext, const std::string& cls) {
+    fusion::FusedEntity e{.SourceID = 2, .BatchID = 2, .ExternalID = ext, .EntityType = "person",
+                          .Properties = fusion::ToJSONSorted(Json{{"name", ext}, {"classification", cls}})};
+    EXPECT_TRUE(db::Insert(c, db(), e));
+    return e.ID;
+  };
+  const uint64_t a = entity("pa", ""), b = entity("pb", "internal"), s = entity("ps", "ｓｅｃｒｅｔ");
+  auto job = Call("POST", "/api/v1/resolution/jobs", R"({"name":"j","entity_type":"person"})", admin_token);
+  ASSERT_EQ(job.status, 201) << job.body;
+  const uint64_t job_id = job.json["data"]["id"];
+  uint64_t open_pair = 0;
+  for (auto [x, y] : {std::pair{a, b}, std::pair{a, s}}) {
+    resolution::ResolutionPair p{.JobID = job_id, .EntityAID = x, .EntityBID = y, .Status = "review", .Decision = "待审"};
+    ASSERT_TRUE(db::Insert(c, db(), p));
+    if (y == b) open_pair = p.ID;
+  }
+  for (const std::string& path : {std::string("/api/v1/resolution/reviews"),
+                                 "/api/v1/resolution/jobs/" + std::to_string(job_id) + "/pairs"}) {
+    auto seen = Call("GET", path, "", user_token);
+    ASSERT_EQ(seen.status, 200) << seen.body;
+    ASSERT_EQ(seen.json["data"].size(), 1u) << path << " " << seen.body;
+    EXPECT_EQ(seen.json["data"][0]["id"], open_pair);
+    EXPECT_EQ(Call("GET", path, "", admin_token).json["data"].size(), 2u) << path;
+  }
+}
+
+}  // namespace
+}  // namespace vantri::brennic::server
