@@ -15,10 +15,15 @@ namespace vantri::instance {
 
 namespace {
 
+// The machine and pid namespace: pids are compared only between processes
+// that see the same pids (containers on one machine may share a host name).
 std::string hostName() {
   char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
-  return buf;
+  std::string host = gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string("localhost");
+  char ns[128] = {};
+  const ssize_t n = readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+  if (n > 0) host += " " + std::string(ns, static_cast<size_t>(n));
+  return host;
 }
 
 // Times as the databases keep them (whole microseconds).

@@ -9,7 +9,8 @@
 //   self->Leave();   // at shutdown; a killed process is seen gone by its pid or its stale heartbeat
 //
 // A process counts as live while its heartbeat is younger than the lease,
-// unless it ran on this host and its pid is no longer there (or is ours).
+// unless it ran on this host (in this pid namespace) and its pid is no
+// longer there, or is ours.
 #pragma once
 
 #include <chrono>
@@ -49,7 +50,8 @@ struct Options {
   std::chrono::milliseconds heartbeat{std::chrono::seconds(5)};
   // A heartbeat older than this marks its process gone.
   std::chrono::milliseconds lease{std::chrono::seconds(30)};
-  // This machine's name and this process's id (the real ones when empty/0).
+  // This machine's name with its pid namespace, and this process's id (the
+  // real ones when empty/0).
   std::string host{};
   int64_t pid = 0;
 };

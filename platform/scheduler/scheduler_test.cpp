@@ -391,6 +391,11 @@ TEST_P(SchedulerTest, ClaimTickGivesEachTickToOneClaimer) {
   EXPECT_FALSE(vantri::testing::Must(ClaimTick(ctx, db, "caldrin", "loop", 40)));
   EXPECT_FALSE(vantri::testing::Must(ClaimTick(ctx, db, "caldrin", "loop", 3)));
   EXPECT_TRUE(vantri::testing::Must(ClaimTick(ctx, db, "ostrel", "loop", 3)));
+
+  // A loop of a fixed interval in two processes: one pass per interval.
+  auto first = IntervalGate(db, "dorvane", "alert:evaluate", 24h);
+  auto second = IntervalGate(db, "dorvane", "alert:evaluate", 24h);
+  EXPECT_EQ(int(first()) + int(second()) + int(first()), 1);
 }
 
 VT_INSTANTIATE_DIALECTS(SchedulerTest);
