@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ctx/context.h"
@@ -61,6 +63,14 @@ struct Filter {
   std::string sql;
   db::Args args;
 };
+
+// Start-up recovery kept to rows begun before `before`: " AND <column> < ?"
+// with `before` added to `args`; "" (args unchanged) without one.
+inline std::string BeganBefore(const std::optional<Time>& before, std::string_view column, db::Args& args) {
+  if (!before) return "";
+  args.emplace_back(*before);
+  return " AND " + std::string(column) + " < ?";
+}
 
 class Registry {
  public:

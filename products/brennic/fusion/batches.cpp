@@ -9,6 +9,7 @@
 
 #include "platform/db/columns.h"
 #include "platform/db/crud.h"
+#include "platform/instance/instance.h"
 #include "products/brennic/fusion/entities.h"
 #include "products/brennic/fusion/internal.h"
 #include "products/brennic/fusion/quality.h"
@@ -787,9 +788,9 @@ Status FusionService::MarkBatchGraphMappingFailed(const ctx::Context& c, uint64_
 
 Result<std::vector<uint64_t>> FusionService::PauseInterruptedBatches(const ctx::Context& c, std::optional<Time> before) {
   db::Args args{"running"};
-  if (before) args.emplace_back(*before);
+  const std::string older = instance::BeganBefore(before, "created_at", args);
   VT_TRY(auto list, db::Find<IngestionBatch>(c, impl_->db,
-                                             std::string("status = ?") + (before ? " AND created_at < ?" : ""), args,
+                                             std::string("status = ?") + older, args,
                                              {.order_by = "id ASC"}));
   std::vector<uint64_t> paused;
   for (const auto& read : list) {

@@ -4,6 +4,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "platform/instance/instance.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 
@@ -311,14 +312,13 @@ Result<int64_t> SyncService::FailInterruptedRuns(const ctx::Context& c,
       "UPDATE cs_sync_runs SET status = ?, error = ?, finished_at = ? WHERE status = ?";
   if (!task_open) {
     db::Args args{"failed", "服务重启中断", text::Now(), "running"};
-    if (before) args.emplace_back(*before);
-    VT_TRY(auto res, db_.Exec(c, close + (before ? " AND started_at < ?" : ""), args));
+    const std::string older = instance::BeganBefore(before, "started_at", args);
+    VT_TRY(auto res, db_.Exec(c, close + older, args));
     return res.rows_affected;
   }
   db::Args find_args{"running"};
-  if (before) find_args.emplace_back(*before);
-  VT_TRY(auto left,
-         db::Find<SyncRun>(c, db_, std::string("status = ?") + (before ? " AND started_at < ?" : ""), find_args));
+  const std::string older = instance::BeganBefore(before, "started_at", find_args);
+  VT_TRY(auto left, db::Find<SyncRun>(c, db_, "status = ?" + older, find_args));
   int64_t closed = 0;
   for (const auto& r : left) {
     if (!r.TaskID.empty() && task_open(r.TaskID)) continue;

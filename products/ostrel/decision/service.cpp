@@ -8,6 +8,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
+#include "platform/instance/instance.h"
 #include "platform/llm/provider.h"
 #include "platform/llm/reply.h"
 #include "platform/text/text.h"
@@ -167,11 +168,11 @@ std::pair<std::string, std::string> DecisionService::resolveDataSource(const std
 
 Result<int64_t> DecisionService::FailInterrupted(const ctx::Context& c, std::optional<Time> before) const {
   db::Args args{std::string("服务重启中断"), now()};
-  if (before) args.emplace_back(*before);
+  const std::string older = instance::BeganBefore(before, "created_at", args);
   VT_TRY(auto res, db_.Exec(c,
                             std::string("UPDATE od_answers SET status = 'failed', error = ?, finished_at = ? "
                                         "WHERE status IN ('queued', 'running')") +
-                                (before ? " AND created_at < ?" : ""),
+                                older,
                             args));
   return res.rows_affected;
 }

@@ -10,6 +10,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
+#include "platform/instance/instance.h"
 #include "platform/resource/resource.h"
 #include "platform/text/text.h"
 #include "platform/text/unicase.h"
@@ -494,9 +495,9 @@ Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, task::Manag
     }
   }
   db::Args args{"queued", "running"};
-  if (before) args.emplace_back(*before);
+  const std::string older = instance::BeganBefore(before, "created_at", args);
   VT_TRY(auto stale, db::Find<OieExtractRun>(
-                         c, db_, std::string("status IN (?, ?)") + (before ? " AND created_at < ?" : ""), args));
+                         c, db_, std::string("status IN (?, ?)") + older, args));
   int64_t closed = 0;
   for (const auto& r : stale) {
     if (live.contains(r.ID)) continue;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/db/crud.h"
+#include "platform/instance/instance.h"
 #include "platform/text/text.h"
 
 namespace vantri::ostrel::workflow {
@@ -172,11 +173,11 @@ Result<int64_t> Store::FailInterrupted(const ctx::Context& c, const std::string&
                                        std::optional<Time> before) const {
   const Time now = db::detail::NowForWrite();
   db::Args args{"failed", message, now, now, db::List{"pending", "running"}};
-  if (before) args.emplace_back(*before);
+  const std::string older = instance::BeganBefore(before, "created_at", args);
   VT_TRY(auto res, db_.Exec(c,
                             std::string("UPDATE workflow_executions SET status = ?, error_message = ?, completed_at = ?, "
                                         "updated_at = ? WHERE status IN ?") +
-                                (before ? " AND created_at < ?" : ""),
+                                older,
                             args));
   return res.rows_affected;
 }
