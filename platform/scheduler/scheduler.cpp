@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/scheduler/cron_runner.h"
@@ -282,16 +283,19 @@ Status Scheduler::Register(const std::string& name, const std::string& spec, Job
     job.NextRunAt = next;
     job.Product = s_->product;
     if (auto st = db::Insert(ctx::Background(), s_->db, job); !st) {
-      return Fail(DBError("创建任务 " + name + " 失败", st.error()));
+      // Another process of the product registered it a moment earlier.
+      found = s_->FindJob(name);
+      if (!found || !*found) return Fail(DBError("创建任务 " + name + " 失败", st.error()));
     }
-  } else {
-    SchedulerJob job = std::move(**found);
-    job.Spec = spec;
-    job.NextRunAt = next;
+  }
+  if (*found) {
+    // Only the expression and its next time: the stored flag and last run
+    // are another process's to change.
+    const SchedulerJob& job = **found;
     enabled = job.Enabled;
-    if (auto st = db::Save(ctx::Background(), s_->db, job); !st) {
-      return Fail(DBError("更新任务 " + name + " 失败", st.error()));
-    }
+    auto st = db::UpdateColumns(ctx::Background(), s_->db, "scheduler_jobs", job.ID,
+                                {{"spec", spec}, {"next_run_at", next ? db::Arg(*next) : db::Arg()}});
+    if (!st) return Fail(DBError("更新任务 " + name + " 失败", st.error()));
   }
   s_->fns[name] = std::move(fn);
   s_->scheds[name] = sched;
@@ -318,10 +322,9 @@ Status Scheduler::Enable(const std::string& name, bool on) {
   auto found = s_->FindJob(name);
   if (!found) return Fail(DBError("查询任务 " + name + " 失败", found.error()));
   if (!*found) return Fail(ErrJobNotFound);
-  SchedulerJob job = std::move(**found);
+  const SchedulerJob& job = **found;
   if (job.Enabled == on) return {};
-  job.Enabled = on;
-  if (auto st = db::Save(ctx::Background(), s_->db, job); !st) {
+  if (auto st = db::UpdateColumns(ctx::Background(), s_->db, "scheduler_jobs", job.ID, {{"enabled", on}}); !st) {
     return Fail(DBError("更新任务 " + name + " 启停状态失败", st.error()));
   }
   s_->RemoveEntryLocked(name);

@@ -375,6 +375,23 @@ TEST_P(SchedulerTest, AJobRemovedOrChangedElsewhereIsSeenAtItsNextFiring) {
   EXPECT_EQ(static_cast<int>(Runs("changed").size()), changed_a.calls + changed_b.calls);
 }
 
+// Instances starting together register the same jobs: each one has the
+// job, and the database one row of it.
+TEST_P(SchedulerTest, InstancesRegisteringOneJobTogetherAllHaveIt) {
+  constexpr int kInstances = 4;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::vector<std::shared_ptr<Scheduler>> instances;
+    for (int i = 0; i < kInstances; ++i) instances.push_back(Make("caldrin"));
+    const std::string job = "report:" + std::to_string(attempt);
+    std::vector<Status> out(kInstances);
+    vantri::testing::AtOnce(kInstances, [&](int i) { out[i] = instances[i]->Register(job, "@hourly", Ok); });
+    for (int i = 0; i < kInstances; ++i) EXPECT_TRUE(out[i]) << attempt << ": " << ErrorText(out[i].error());
+    auto rows = db::Find<SchedulerJob>(ctx, db, "product = ? AND name = ?", {"caldrin", job});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 1u);
+  }
+}
+
 // Processes claiming one tick together: one gets it, every time.
 TEST_P(SchedulerTest, ClaimTickGivesEachTickToOneClaimer) {
   constexpr int kClaimers = 6;
