@@ -74,9 +74,11 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   Status scheduleRuleLocked(uint64_t rule_id, std::string_view expr);
   // A rule left "active" or was deleted: its job goes.
   void retire(uint64_t rule_id);
+  void retireLocked(uint64_t rule_id);
   void activate(uint64_t rule_id, const std::string& schedule);
   // A firing of the rule's job due at `scheduled`.
-  void fire(uint64_t rule_id, const std::string& expr, const vantri::scheduler::SchedulePtr& schedule, Time scheduled);
+  void fire(const std::shared_ptr<PatternService>& svc, uint64_t rule_id, const std::string& expr,
+            const vantri::scheduler::SchedulePtr& schedule, Time scheduled);
 
   log::Logger logger_;
   std::shared_ptr<const vantri::scheduler::Clock> clock_;
