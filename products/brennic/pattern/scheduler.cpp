@@ -122,7 +122,7 @@ void Scheduler::fire(const std::shared_ptr<PatternService>& svc, uint64_t rule_i
                        {{"rule_id", rule_id}, {"schedule", rule->Schedule}, {"error", ErrorText(st.error())}});
       return;
     }
-    lock.unlock();
+    if (lock.owns_lock()) lock.unlock();
     if (!claim_("pattern:" + std::to_string(rule_id), schedule->TickOf(scheduled))) return;
   }
   if (auto res = svc->EvaluateRule(ctx::Background(), rule_id, std::nullopt); !res)
