@@ -214,6 +214,11 @@ class DelaySchedule final : public Schedule {
  public:
   explicit DelaySchedule(seconds delay) : delay_(delay) {}
   std::optional<Time> Next(Time t) const override { return Time(std::chrono::floor<seconds>(t) + delay_); }
+  int64_t TickOf(Time scheduled) const override {
+    const int64_t s = std::chrono::floor<seconds>(scheduled.time_since_epoch()).count();
+    const int64_t d = delay_.count();
+    return s - ((s % d) + d) % d;
+  }
 
  private:
   seconds delay_;
@@ -265,6 +270,10 @@ std::vector<std::string> SplitFields(std::string_view s) {
 }
 
 }  // namespace
+
+int64_t Schedule::TickOf(Time scheduled) const {
+  return std::chrono::floor<std::chrono::seconds>(scheduled.time_since_epoch()).count();
+}
 
 Result<SchedulePtr> ParseFields(std::string_view spec, int count) {
   std::string_view s = text::TrimUnicodeSpace(spec);

@@ -32,6 +32,11 @@ class Schedule {
   // The first firing time after t (a whole second), or none when the
   // schedule gives no time within five years.
   virtual std::optional<Time> Next(Time t) const = 0;
+  // The tick a firing at `scheduled` belongs to, the same for every process
+  // of a database: the whole second for fixed times; for "@every" the start
+  // of its interval counted from the epoch, since each process counts its
+  // intervals from its own start.
+  virtual int64_t TickOf(Time scheduled) const;
 };
 
 using SchedulePtr = std::shared_ptr<const Schedule>;

@@ -31,6 +31,10 @@ CronRunner::CronRunner(std::shared_ptr<const Clock> clock) : clock_(clock ? std:
 CronRunner::~CronRunner() { Stop(); }
 
 int CronRunner::Add(SchedulePtr schedule, Work work) {
+  return Add(std::move(schedule), TimedWork([work = std::move(work)](Time) { work(); }));
+}
+
+int CronRunner::Add(SchedulePtr schedule, TimedWork work) {
   std::lock_guard lock(mu_);
   const int id = next_id_++;
   Entry e{std::move(schedule), std::move(work), std::nullopt};
@@ -108,8 +112,8 @@ void CronRunner::FireLocked(Entry& e) {
     firings->cv.notify_all();
   };
   try {
-    std::thread([work = e.work, done] {
-      work();
+    std::thread([work = e.work, at = *e.next, done] {
+      work(at);
       done();
     }).detach();
   } catch (const std::system_error&) {

@@ -20,6 +20,8 @@ namespace vantri::scheduler {
 class CronRunner {
  public:
   using Work = std::function<void()>;
+  // Work told the time its firing was due.
+  using TimedWork = std::function<void(Time scheduled)>;
 
   explicit CronRunner(std::shared_ptr<const Clock> clock);
   ~CronRunner();  // stops firing; firings in progress run on
@@ -28,6 +30,7 @@ class CronRunner {
 
   // Adds an entry and returns its id; a running runner fires it from now on.
   int Add(SchedulePtr schedule, Work work);
+  int Add(SchedulePtr schedule, TimedWork work);
   void Remove(int id);
   size_t Size() const;
 
@@ -41,7 +44,7 @@ class CronRunner {
  private:
   struct Entry {
     SchedulePtr schedule;
-    Work work;
+    TimedWork work;
     std::optional<Time> next;
     std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
   };

@@ -36,6 +36,15 @@ const db::Table<SchedulerRun>& DescribeTable(const SchedulerRun*) {
   return t;
 }
 
+const db::Table<SchedulerTick>& DescribeTable(const SchedulerTick*) {
+  using R = SchedulerTick;
+  static const auto t = db::Table<R>("scheduler_ticks")
+      .Column("product", &R::Product, {.size = 64, .primary_key = true})
+      .Column("name", &R::Name, {.size = 255, .primary_key = true})
+      .Column("tick", &R::Tick, {.not_null = true, .default_value = "0"});
+  return t;
+}
+
 Json ToJson(const SchedulerJob& job) { return model::ColumnsToJson(job); }
 Json ToJson(const SchedulerRun& run) { return model::ColumnsToJson(run); }
 

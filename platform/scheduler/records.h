@@ -45,6 +45,14 @@ struct SchedulerRun {
   std::string Product{};
 };
 
+// One row of scheduler_ticks per product and job: the latest tick that a
+// process of the database claimed, so that each tick runs once.
+struct SchedulerTick {
+  std::string Product{};
+  std::string Name{};
+  int64_t Tick = 0;
+};
+
 // One entry of ListJobs.
 struct JobInfo {
   std::string Name{};
@@ -57,6 +65,7 @@ struct JobInfo {
 
 const db::Table<SchedulerJob>& DescribeTable(const SchedulerJob*);
 const db::Table<SchedulerRun>& DescribeTable(const SchedulerRun*);
+const db::Table<SchedulerTick>& DescribeTable(const SchedulerTick*);
 
 // JSON of the records under their keys (the owning product is not shown).
 Json ToJson(const SchedulerJob& job);

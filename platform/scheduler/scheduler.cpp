@@ -1,10 +1,12 @@
 #include "platform/scheduler/scheduler.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/scheduler/cron_runner.h"
@@ -20,7 +22,33 @@ constexpr int kLatestRunsScan = 10000;
 Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
   if (auto st = db::Migrate<SchedulerJob>(c, s); !st) return Fail(MigrateError(st.error()));
   if (auto st = db::Migrate<SchedulerRun>(c, s); !st) return Fail(MigrateError(st.error()));
+  if (auto st = db::Migrate<SchedulerTick>(c, s); !st) return Fail(MigrateError(st.error()));
   return {};
+}
+
+Result<bool> ClaimTick(const ctx::Context& c, const db::Session& s, const std::string& product,
+                       const std::string& name, int64_t tick) {
+  SchedulerTick row{.Product = product, .Name = name, .Tick = 0};
+  VT_CHECK(db::InsertOrIgnore(c, s, row));
+  // Of processes claiming one tick together, the database lets one update
+  // the row; the others then find the tick taken.
+  VT_TRY(auto res, s.Exec(c, "UPDATE scheduler_ticks SET tick = ? WHERE product = ? AND name = ? AND tick < ?",
+                          {tick, product, name, tick}));
+  return res.rows_affected > 0;
+}
+
+std::function<bool()> IntervalGate(db::Database db, std::string product, std::string name,
+                                   std::chrono::milliseconds interval, log::Logger logger) {
+  const int64_t step = std::max<int64_t>(1, interval.count());
+  return [db = std::move(db), product = std::move(product), name = std::move(name), step, logger = std::move(logger)] {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(text::Now().time_since_epoch()).count();
+    auto claimed = ClaimTick(ctx::Background(), db, product, name, now - now % step);
+    if (!claimed) {
+      logger.Error("调度任务触发认领失败，跳过本次触发", {{"job", name}, {"error", ErrorText(claimed.error())}});
+      return false;
+    }
+    return *claimed;
+  };
 }
 
 struct Scheduler::State : std::enable_shared_from_this<State> {
@@ -40,6 +68,7 @@ struct Scheduler::State : std::enable_shared_from_this<State> {
   std::map<std::string, int> entries;  // enabled registered jobs -> cron entry
   std::map<std::string, JobFunc> fns;
   std::map<std::string, SchedulePtr> scheds;
+  std::map<std::string, std::string> specs;  // as registered here
   std::set<std::string> running;
 
   // Runs in progress, for Stop.
@@ -52,8 +81,8 @@ struct Scheduler::State : std::enable_shared_from_this<State> {
 
   void AddEntryLocked(const std::string& name, const SchedulePtr& sched) {
     std::weak_ptr<State> weak = weak_from_this();
-    entries[name] = cron.Add(sched, [weak, name] {
-      if (auto s = weak.lock()) (void)s->Run(ctx::Background(), name, kTriggerCron, nullptr);
+    entries[name] = cron.Add(sched, [weak, name](Time scheduled) {
+      if (auto s = weak.lock()) (void)s->Run(ctx::Background(), name, kTriggerCron, nullptr, scheduled);
     });
   }
 
@@ -68,13 +97,73 @@ struct Scheduler::State : std::enable_shared_from_this<State> {
     return db::First<SchedulerJob>(ctx::Background(), db, "product = ? AND name = ?", {product, name});
   }
 
+  bool Claim(const std::string& name, Time scheduled);
+  // A cron firing passes its due time: it runs only when it claims the tick.
   Result<std::string> Run(const ctx::Context& c, const std::string& name, std::string_view trigger,
-                          std::string* failed_run_id);
+                          std::string* failed_run_id, std::optional<Time> scheduled = std::nullopt);
+  void EndRun(const std::string& name);
   void Refresh(const std::string& name, const std::string& run_id);
 };
 
+// A cron firing of a job: the stored row decides whether it still runs on
+// its schedule, then the database gives the tick to one process.
+bool Scheduler::State::Claim(const std::string& name, Time scheduled) {
+  auto found = FindJob(name);
+  if (!found) {
+    logger.Error("调度任务查询失败，跳过本次触发", {{"job", name}, {"error", ErrorText(found.error())}});
+    return false;
+  }
+  std::unique_lock lock(mu);
+  auto spec = specs.find(name);
+  if (spec == specs.end()) return false;  // unregistered meanwhile
+  if (!*found) {
+    // Removed by another process: dropped here as well.
+    RemoveEntryLocked(name);
+    fns.erase(name);
+    scheds.erase(name);
+    specs.erase(name);
+    logger.Info("调度任务已在别处删除，本进程不再触发", {{"job", name}});
+    return false;
+  }
+  const SchedulerJob& job = **found;
+  if (!job.Enabled) return false;
+  if (job.Spec != spec->second) {
+    auto sched = ParseSpec(job.Spec);
+    if (!sched) {
+      logger.Warn("调度任务表达式无效，跳过本次触发", {{"job", name}, {"spec", job.Spec}});
+      return false;
+    }
+    RemoveEntryLocked(name);
+    scheds[name] = *sched;
+    spec->second = job.Spec;
+    AddEntryLocked(name, *sched);
+    logger.Info("调度任务表达式已在别处更新，按新表达式触发", {{"job", name}, {"spec", job.Spec}});
+    return false;
+  }
+  const int64_t tick = scheds[name]->TickOf(scheduled);
+  lock.unlock();
+  auto claimed = ClaimTick(ctx::Background(), db, product, name, tick);
+  if (!claimed) {
+    logger.Error("调度任务触发认领失败，跳过本次触发", {{"job", name}, {"error", ErrorText(claimed.error())}});
+    return false;
+  }
+  return *claimed;
+}
+
+void Scheduler::State::EndRun(const std::string& name) {
+  {
+    std::lock_guard lock(mu);
+    running.erase(name);
+  }
+  {
+    std::lock_guard wg_lock(wg_mu);
+    --wg;
+  }
+  wg_cv.notify_all();
+}
+
 Result<std::string> Scheduler::State::Run(const ctx::Context& c, const std::string& name, std::string_view trigger,
-                                          std::string* failed_run_id) {
+                                          std::string* failed_run_id, std::optional<Time> scheduled) {
   JobFunc fn;
   {
     std::unique_lock lock(mu);
@@ -90,6 +179,12 @@ Result<std::string> Scheduler::State::Run(const ctx::Context& c, const std::stri
     running.insert(name);
     std::lock_guard wg_lock(wg_mu);
     ++wg;
+  }
+  // Claimed only once this process may run it, so that a tick another
+  // process could run is never taken and dropped here.
+  if (scheduled && !Claim(name, *scheduled)) {
+    EndRun(name);
+    return Fail(ErrJobNotFound);
   }
 
   SchedulerRun run;
@@ -127,16 +222,7 @@ Result<std::string> Scheduler::State::Run(const ctx::Context& c, const std::stri
     logger.Error("调度运行记录终态更新失败", {{"job", name}, {"run_id", run.ID}, {"error", st.error()->Error()}});
   }
   Refresh(name, run.ID);
-
-  {
-    std::lock_guard lock(mu);
-    running.erase(name);
-  }
-  {
-    std::lock_guard wg_lock(wg_mu);
-    --wg;
-  }
-  wg_cv.notify_all();
+  EndRun(name);
   if (!result) {
     if (failed_run_id) *failed_run_id = run.ID;
     return Fail(result.error());
@@ -197,19 +283,23 @@ Status Scheduler::Register(const std::string& name, const std::string& spec, Job
     job.NextRunAt = next;
     job.Product = s_->product;
     if (auto st = db::Insert(ctx::Background(), s_->db, job); !st) {
-      return Fail(DBError("创建任务 " + name + " 失败", st.error()));
+      // Another process of the product registered it a moment earlier.
+      found = s_->FindJob(name);
+      if (!found || !*found) return Fail(DBError("创建任务 " + name + " 失败", st.error()));
     }
-  } else {
-    SchedulerJob job = std::move(**found);
-    job.Spec = spec;
-    job.NextRunAt = next;
+  }
+  if (*found) {
+    // Only the expression and its next time: the stored flag and last run
+    // are another process's to change.
+    const SchedulerJob& job = **found;
     enabled = job.Enabled;
-    if (auto st = db::Save(ctx::Background(), s_->db, job); !st) {
-      return Fail(DBError("更新任务 " + name + " 失败", st.error()));
-    }
+    auto st = db::UpdateColumns(ctx::Background(), s_->db, "scheduler_jobs", job.ID,
+                                {{"spec", spec}, {"next_run_at", next ? db::Arg(*next) : db::Arg()}});
+    if (!st) return Fail(DBError("更新任务 " + name + " 失败", st.error()));
   }
   s_->fns[name] = std::move(fn);
   s_->scheds[name] = sched;
+  s_->specs[name] = spec;
   if (enabled) s_->AddEntryLocked(name, sched);
   s_->logger.Info("调度任务已注册", {{"job", name}, {"spec", spec}, {"enabled", enabled}});
   return {};
@@ -220,6 +310,7 @@ Status Scheduler::Unregister(const std::string& name) {
   s_->RemoveEntryLocked(name);
   s_->fns.erase(name);
   s_->scheds.erase(name);
+  s_->specs.erase(name);
   auto del = db::Delete<SchedulerJob>(ctx::Background(), s_->db, "product = ? AND name = ?", {s_->product, name});
   if (!del) return Fail(DBError("删除任务 " + name + " 失败", del.error()));
   s_->logger.Info("调度任务已反注册", {{"job", name}});
@@ -231,10 +322,9 @@ Status Scheduler::Enable(const std::string& name, bool on) {
   auto found = s_->FindJob(name);
   if (!found) return Fail(DBError("查询任务 " + name + " 失败", found.error()));
   if (!*found) return Fail(ErrJobNotFound);
-  SchedulerJob job = std::move(**found);
+  const SchedulerJob& job = **found;
   if (job.Enabled == on) return {};
-  job.Enabled = on;
-  if (auto st = db::Save(ctx::Background(), s_->db, job); !st) {
+  if (auto st = db::UpdateColumns(ctx::Background(), s_->db, "scheduler_jobs", job.ID, {{"enabled", on}}); !st) {
     return Fail(DBError("更新任务 " + name + " 启停状态失败", st.error()));
   }
   s_->RemoveEntryLocked(name);

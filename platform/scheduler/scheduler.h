@@ -33,9 +33,28 @@ namespace vantri::scheduler {
 // caller's for RunOnce) and the run id.
 using JobFunc = std::function<Status(const ctx::Context&, const std::string& run_id)>;
 
-// Creates or completes scheduler_jobs and scheduler_runs ("SCHED_MIGRATE_ERROR").
+// Creates or completes scheduler_jobs, scheduler_runs and scheduler_ticks
+// ("SCHED_MIGRATE_ERROR").
 Status AutoMigrate(const ctx::Context& c, const db::Session& s);
 
+// Claims `tick` of a product's job for this process: true for exactly one
+// of the processes of the database that claim it (and never again for that
+// tick or an earlier one). scheduler_ticks must exist (AutoMigrate).
+Result<bool> ClaimTick(const ctx::Context& c, const db::Session& s, const std::string& product,
+                       const std::string& name, int64_t tick);
+
+// For a loop that every process of a product runs at a fixed interval: true
+// in the one process that claims the current interval of the clock (counted
+// from the epoch), false in the others and when the database cannot be
+// reached (logged).
+std::function<bool()> IntervalGate(db::Database db, std::string product, std::string name,
+                                   std::chrono::milliseconds interval, log::Logger logger = {});
+
+// Several processes of a product may share one database: a cron firing
+// runs only in the process that claims its tick (ClaimTick), and only while
+// the job's stored row is there and enabled; a job removed by another
+// process is dropped here at its next firing, a job whose stored
+// expression changed is rescheduled with it.
 class Scheduler {
  public:
   ~Scheduler();  // stops firing; runs in progress go on

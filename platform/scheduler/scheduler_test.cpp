@@ -8,6 +8,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "testing/at_once.h"
 #include "testing/fake_clock.h"
 #include "testing/must.h"
 #include "testing/poll.h"
@@ -306,6 +307,112 @@ TEST_P(SchedulerTest, UnregisterKeepsRunsAndStopsFiring) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), ErrJobNotFound));
   EXPECT_TRUE(sched->Unregister("never-registered"));
+}
+
+// Two processes of a product on one database: each tick of a job runs in
+// one of them. "@every" intervals are counted from each one's start, so
+// the second one starts later.
+TEST_P(SchedulerTest, EachTickRunsOnceAcrossInstances) {
+  struct Case {
+    std::string spec;
+    std::chrono::seconds second_starts_after, step;
+  } cases[] = {{"0 * * * * *", 0s, 60s}, {"@every 60s", 20s, 60s}};
+  for (const auto& tc : cases) {
+    const std::string job = "report:" + tc.spec;
+    Counter in_a, in_b;
+    auto a = Make("caldrin");
+    auto b = Make("caldrin");
+    ASSERT_TRUE(a->Register(job, tc.spec, in_a.Func()));
+    a->Start();
+    clock->Advance(tc.second_starts_after);
+    ASSERT_TRUE(b->Register(job, tc.spec, in_b.Func()));
+    b->Start();
+    for (int i = 1; i <= 4; ++i) {
+      clock->Advance(tc.step);
+      EXPECT_TRUE(Eventually([&] { return in_a.calls + in_b.calls >= i; })) << tc.spec << " tick " << i;
+      // Both idle before the next tick: a firing that finds its entry's
+      // previous one still going is dropped by design.
+      a->Stop(ctx::Background().WithTimeout(5s));
+      b->Stop(ctx::Background().WithTimeout(5s));
+      a->Start();
+      b->Start();
+    }
+    a->Stop(ctx::Background().WithTimeout(5s));
+    b->Stop(ctx::Background().WithTimeout(5s));
+    EXPECT_EQ(in_a.calls + in_b.calls, 4) << tc.spec;
+    EXPECT_EQ(Runs(job).size(), 4u) << tc.spec;
+  }
+}
+
+TEST_P(SchedulerTest, AJobRemovedOrChangedElsewhereIsSeenAtItsNextFiring) {
+  Counter removed_a, removed_b, changed_a, changed_b;
+  auto other = Make("caldrin");
+  ASSERT_TRUE(sched->Register("removed", "@every 1s", removed_a.Func()));
+  ASSERT_TRUE(other->Register("removed", "@every 1s", removed_b.Func()));
+  ASSERT_TRUE(sched->Register("changed", "@hourly", changed_a.Func()));
+  ASSERT_TRUE(other->Register("changed", "@hourly", changed_b.Func()));
+  sched->Start();
+  ASSERT_TRUE(other->Unregister("removed"));
+  ASSERT_TRUE(other->Register("changed", "@every 1s", changed_b.Func()));
+  other->Start();
+
+  EXPECT_TRUE(TickUntil([&] { return Logged("调度任务已在别处删除，本进程不再触发") == 1; }));
+  auto gone = sched->RunOnce(ctx, "removed");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), ErrJobNotFound));
+  // The hourly entry here fires once, finds the new expression and follows
+  // it: from then on both fire every second, and each second runs once.
+  clock->Advance(1h);
+  EXPECT_TRUE(TickUntil([&] { return Logged("调度任务表达式已在别处更新，按新表达式触发") == 1; }));
+  const int before = changed_a.calls + changed_b.calls;
+  for (int i = 1; i <= 3; ++i) {
+    clock->Advance(1s);
+    EXPECT_TRUE(Eventually([&] { return changed_a.calls + changed_b.calls >= before + i; }));
+  }
+  sched->Stop(ctx::Background().WithTimeout(5s));
+  other->Stop(ctx::Background().WithTimeout(5s));
+  EXPECT_EQ(removed_a.calls + removed_b.calls, 0);
+  EXPECT_EQ(static_cast<int>(Runs("changed").size()), changed_a.calls + changed_b.calls);
+}
+
+// Instances starting together register the same jobs: each one has the
+// job, and the database one row of it.
+TEST_P(SchedulerTest, InstancesRegisteringOneJobTogetherAllHaveIt) {
+  constexpr int kInstances = 4;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::vector<std::shared_ptr<Scheduler>> instances;
+    for (int i = 0; i < kInstances; ++i) instances.push_back(Make("caldrin"));
+    const std::string job = "report:" + std::to_string(attempt);
+    std::vector<Status> out(kInstances);
+    vantri::testing::AtOnce(kInstances, [&](int i) { out[i] = instances[i]->Register(job, "@hourly", Ok); });
+    for (int i = 0; i < kInstances; ++i) EXPECT_TRUE(out[i]) << attempt << ": " << ErrorText(out[i].error());
+    auto rows = db::Find<SchedulerJob>(ctx, db, "product = ? AND name = ?", {"caldrin", job});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 1u);
+  }
+}
+
+// Processes claiming one tick together: one gets it, every time.
+TEST_P(SchedulerTest, ClaimTickGivesEachTickToOneClaimer) {
+  constexpr int kClaimers = 6;
+  for (int64_t tick = 1; tick <= 40; ++tick) {
+    std::atomic<int> won{0}, failed{0};
+    vantri::testing::AtOnce(kClaimers, [&](int) {
+      auto got = ClaimTick(ctx, db, "caldrin", "loop", tick);
+      if (!got) ++failed;
+      else if (*got) ++won;
+    });
+    ASSERT_EQ(failed, 0);
+    ASSERT_EQ(won, 1) << "tick " << tick;
+  }
+  EXPECT_FALSE(vantri::testing::Must(ClaimTick(ctx, db, "caldrin", "loop", 40)));
+  EXPECT_FALSE(vantri::testing::Must(ClaimTick(ctx, db, "caldrin", "loop", 3)));
+  EXPECT_TRUE(vantri::testing::Must(ClaimTick(ctx, db, "ostrel", "loop", 3)));
+
+  // A loop of a fixed interval in two processes: one pass per interval.
+  auto first = IntervalGate(db, "dorvane", "alert:evaluate", 24h);
+  auto second = IntervalGate(db, "dorvane", "alert:evaluate", 24h);
+  EXPECT_EQ(int(first()) + int(second()) + int(first()), 1);
 }
 
 VT_INSTANTIATE_DIALECTS(SchedulerTest);

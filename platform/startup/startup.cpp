@@ -1,6 +1,7 @@
 #include "platform/startup/startup.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,52 @@ Result<db::Database> OpenSharedPostgres(const ctx::Context& c, const std::string
                 {{"dbname", name}, {"error", ScrubbedErrorText(st.error(), dsn)}});
   }
   return OpenPostgres(c, dsn);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) close(fd_);  // releases the lock
+}
+
+Result<FileLock> LockFile(const std::string& path) {
+  VT_CHECK(EnsureDir(path));
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(NewError("open " + path + ": " + std::strerror(errno)));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK) return Fail(NewError(path + " is held by another running process"));
+    return Fail(NewError("lock " + path + ": " + std::strerror(err)));
+  }
+  return FileLock(fd);
+}
+
+namespace {
+// The one lock every program of the suite migrates under.
+constexpr int64_t kMigrationLockKey = 0x56544d4947524154;  // "VTMIGRAT"
+constexpr const char* kMigrationLockName = "vantri_migrations";
+}  // namespace
+
+Status UnderMigrationLock(const ctx::Context& c, const db::Database& db, const std::function<Status()>& migrate,
+                          std::chrono::milliseconds wait) {
+  const db::Dialect d = db.GetDialect();
+  if (d == db::Dialect::SQLite) return migrate();
+  // The lock lives on the transaction's connection; the migrations run on
+  // others of the pool.
+  VT_TRY(auto tx, db.Begin(c));
+  if (d == db::Dialect::Postgres) {
+    if (auto st = tx.Exec(c.WithTimeout(wait), "SELECT pg_advisory_xact_lock(?)", {kMigrationLockKey}); !st)
+      return Fail(Wrap("migration lock: ", st.error()));
+    Status out = migrate();
+    (void)tx.Rollback();  // releases the lock
+    return out;
+  }
+  const int64_t seconds = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+  VT_TRY(auto got, tx.QueryRow(c, "SELECT GET_LOCK(?, ?)", {std::string(kMigrationLockName), seconds}));
+  if (got.Text(0) != "1") return Fail(NewError("migration lock: another program held it for too long"));
+  Status out = migrate();
+  (void)tx.Exec(ctx::Background(), "SELECT RELEASE_LOCK(?)", {std::string(kMigrationLockName)});
+  (void)tx.Rollback();
+  return out;
 }
 
 Result<db::Database> OpenPostgres(const ctx::Context& c, const std::string& dsn) {

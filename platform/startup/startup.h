@@ -9,6 +9,7 @@
 //                                                .builtin_password = "gnomz4"}, logger));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -65,6 +66,32 @@ Result<db::Database> OpenSharedPostgres(const ctx::Context& c, const std::string
                                         const log::Logger& logger);
 // Opens the PostgreSQL database of `dsn` with a ping within 5 seconds.
 Result<db::Database> OpenPostgres(const ctx::Context& c, const std::string& dsn);
+
+// Runs `migrate` holding the database's migration lock, so that programs
+// and instances starting together on one database migrate one after the
+// other: a transaction-scoped advisory lock on PostgreSQL, GET_LOCK on
+// MySQL (released afterwards), nothing on SQLite (one process per file).
+// Waits at most `wait` for the lock.
+Status UnderMigrationLock(const ctx::Context& c, const db::Database& db, const std::function<Status()>& migrate,
+                          std::chrono::milliseconds wait = std::chrono::minutes(2));
+
+// An exclusive lock on a file, held while the object lives (and released by
+// the system when the process ends, however it ends).
+class FileLock {
+ public:
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  friend Result<FileLock> LockFile(const std::string& path);
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Takes the lock on `path` (created 0600 when missing, its folder too)
+// without waiting; an error when another process holds it.
+Result<FileLock> LockFile(const std::string& path);
 
 struct DefaultAdmin {
   std::string username = "admin";

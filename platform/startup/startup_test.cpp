@@ -16,6 +16,7 @@
 #include "platform/model/identity.h"
 #include "platform/security/password.h"
 #include "platform/util/uuid.h"
+#include "testing/at_once.h"
 #include "testing/testdb.h"
 
 namespace vantri::startup {
@@ -321,6 +322,53 @@ TEST_F(DefaultAdminTest, ARegisteredNameIsLeftAlone) {
   auto links = db().QueryRow(kCtx, "SELECT COUNT(*) FROM user_roles WHERE user_id = ?", {squatter.ID});
   ASSERT_TRUE(links);
   EXPECT_EQ(db::ToInt((*links)[0]).value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace vantri::startup
+
+namespace vantri::startup {
+namespace {
+
+struct Shared {
+  int64_t ID = 0;
+  std::string Name{};
+  std::string Note{};
+};
+
+db::Table<Shared> sharedTable(const std::string& name) {
+  return db::Table<Shared>(name)
+      .Column("id", &Shared::ID, {.primary_key = true, .auto_increment = true})
+      .Column("name", &Shared::Name, {.size = 64, .indexed = true})
+      .Column("note", &Shared::Note);
+}
+
+// Programs starting together on an empty database (a handle, and so a pool
+// of connections, each) all migrate the same tables.
+TEST(UnderMigrationLock, ProgramsStartingTogetherAllMigrate) {
+  for (db::Dialect d : {db::Dialect::Postgres, db::Dialect::MySQL}) {
+    auto test_db = vantri::testing::OpenServerDB(d);
+    if (!test_db) {
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") ADD_FAILURE() << ErrorText(test_db.error());
+      continue;
+    }
+    constexpr int kPrograms = 4;
+    std::vector<db::Database> programs;
+    for (int i = 0; i < kPrograms; ++i) programs.push_back(*db::Database::Open(test_db->url()));
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      std::vector<Status> out(kPrograms);
+      vantri::testing::AtOnce(kPrograms, [&](int i) {
+        out[i] = UnderMigrationLock(ctx::Background(), programs[i], [&]() -> Status {
+          for (int t = 0; t < 4; ++t)
+            VT_CHECK(db::Migrate(ctx::Background(), programs[i],
+                                 sharedTable("shared_" + std::to_string(attempt) + "_" + std::to_string(t))));
+          return {};
+        });
+      });
+      for (int i = 0; i < kPrograms; ++i)
+        EXPECT_TRUE(out[i]) << db::DialectName(d) << " attempt " << attempt << ": " << ErrorText(out[i].error());
+    }
+  }
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ Result<Task> Manager::Submit(const ctx::Context& c, const std::string& type, con
   t.CreatedBy = created_by;
   t.Product = product_;
   t.CreatedAt = t.UpdatedAt = Now();
+  t.Owner = owner_;
   if (auto st = db::Insert(c, db_, t); !st) return Fail(Internal("创建任务记录失败", st.error()));
   Dispatch(Job{t.ID, std::move(runner)});
   return t;
@@ -145,9 +146,9 @@ void Manager::RunJob(const Job& job) {
   const std::string& id = job.id;
   const Time now = Now();
   auto taken = db_.Exec(ctx::Background(),
-                        "UPDATE tasks SET status = ?, started_at = ?, updated_at = ? "
+                        "UPDATE tasks SET status = ?, started_at = ?, updated_at = ?, owner = ? "
                         "WHERE id = ? AND product = ? AND status = ?",
-                        {kRunning, now, now, id, product_, kQueued});
+                        {kRunning, now, now, owner_, id, product_, kQueued});
   if (!taken) {
     logger_.Error("任务置 running 失败", {{"task_id", id}, {"error", taken.error()->Error()}});
     return;
@@ -264,20 +265,41 @@ void Manager::Finish(const std::string& id, std::string_view status, const std::
   }
 }
 
+void Manager::SetRegistry(std::shared_ptr<const instance::Registry> registry) {
+  registry_ = std::move(registry);
+  owner_ = registry_ ? registry_->ID() : std::string();
+}
+
 Status Manager::Restore(const ctx::Context& c) {
   const Time now = Now();
+  instance::Filter gone{.sql = "1 = 1", .args = {}};
+  if (registry_) {
+    auto f = registry_->GoneOwners(c, "owner", "created_at");
+    if (!f) return Fail(Internal("恢复 running 任务失败", f.error()));
+    gone = std::move(*f);
+  }
+  db::Args args{kFailed, "服务重启中断", now, now, product_, kRunning};
+  args.insert(args.end(), gone.args.begin(), gone.args.end());
   auto failed = db_.Exec(c,
                          "UPDATE tasks SET status = ?, error = ?, finished_at = ?, updated_at = ? "
-                         "WHERE product = ? AND status = ?",
-                         {kFailed, "服务重启中断", now, now, product_, kRunning});
+                         "WHERE product = ? AND status = ? AND " + gone.sql,
+                         args);
   if (!failed) return Fail(Internal("恢复 running 任务失败", failed.error()));
   if (failed->rows_affected > 0) {
     logger_.Warn("启动恢复：中断任务标记为 failed", {{"count", failed->rows_affected}});
   }
-  auto queued = db::Find<Task>(c, db_, "product = ? AND status = ?", {product_, kQueued},
+  db::Args qargs{product_, kQueued};
+  qargs.insert(qargs.end(), gone.args.begin(), gone.args.end());
+  auto queued = db::Find<Task>(c, db_, "product = ? AND status = ? AND " + gone.sql, qargs,
                                {.order_by = "created_at ASC"});
   if (!queued) return Fail(Internal("查询待恢复 queued 任务失败", queued.error()));
   for (const Task& t : *queued) {
+    // Taken over from its gone process; an instance restoring at the same
+    // moment takes each row once.
+    auto taken = db_.Exec(c, "UPDATE tasks SET owner = ? WHERE id = ? AND status = ? AND owner = ?",
+                          {owner_, t.ID, kQueued, t.Owner});
+    if (!taken) return Fail(Internal("查询待恢复 queued 任务失败", taken.error()));
+    if (registry_ && taken->rows_affected == 0) continue;
     logger_.Info("启动恢复：重新派发 queued 任务", {{"task_id", t.ID}, {"type", t.Type}});
     Dispatch(Job{t.ID, nullptr});
   }

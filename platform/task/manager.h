@@ -27,6 +27,7 @@
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
 #include "platform/ierr/error.h"
+#include "platform/instance/instance.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/task/task.h"
@@ -60,8 +61,14 @@ class Manager {
   Result<Task> Submit(const ctx::Context& c, const std::string& type, const std::optional<Json>& payload,
                       const std::string& created_by, Runner runner = nullptr);
 
-  // Start-up recovery of the product's rows: running ones become failed,
-  // queued ones are queued again, oldest first.
+  // Rows this manager writes carry the registry's process id, and Restore
+  // takes only rows whose process is gone. Set before Restore and Submit.
+  void SetRegistry(std::shared_ptr<const instance::Registry> registry);
+
+  // Start-up recovery of the product's rows left by gone processes (all of
+  // them without a registry): running ones become failed, queued ones are
+  // taken over and queued again, oldest first. Rows of live processes of
+  // the product are theirs.
   Status Restore(const ctx::Context& c);
 
   Status Cancel(const ctx::Context& c, const std::string& id);
@@ -101,6 +108,9 @@ class Manager {
   util::BoundedQueue<Job> queue_{1024};
   const std::chrono::milliseconds progress_timeout_{500};
   const double progress_delta_ = 0.01;
+
+  std::shared_ptr<const instance::Registry> registry_;
+  std::string owner_;
 
   std::mutex mu_;  // cancels_ and runners_
   std::map<std::string, ctx::Context> cancels_;

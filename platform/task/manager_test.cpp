@@ -388,6 +388,47 @@ TEST_P(ManagerTest, RestoreFailsInterruptedAndRequeuesQueuedOldestFirst) {
   EXPECT_EQ(Logged("启动恢复：重新派发 queued 任务"), 3);
 }
 
+// Two instances of the product on one database: the second one's start-up
+// recovery leaves the first one's running and queued tasks alone, and they
+// end as the first one reports them; a gone process's tasks are closed or
+// taken over.
+TEST_P(ManagerTest, RestoreTakesOnlyTasksOfGoneProcesses) {
+  auto reg_a = vantri::testing::Must(instance::Join(ctx, db, "caldrin", {}, {.host = "host-a"}));
+  auto reg_gone = vantri::testing::Must(instance::Join(ctx, db, "caldrin", {}, {.host = "host-c"}));
+  auto a = Make(1);
+  a->SetRegistry(reg_a);
+  Gate gate;
+  auto running = vantri::testing::Must(a->Submit(ctx, "job", std::nullopt, "u-1", gate.Func()));
+  ASSERT_TRUE(Eventually([&] { return gate.calls == 1; }));
+  Recorder in_a;
+  a->RegisterRunner("later", in_a.Func());
+  auto waiting = vantri::testing::Must(a->Submit(ctx, "later", std::nullopt, "u-1"));
+
+  Task left_running = Stored("later", "running");
+  Task left_queued = Stored("later", "queued");
+  for (const auto& id : {left_running.ID, left_queued.ID})
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE tasks SET owner = ? WHERE id = ?", {reg_gone->ID(), id}));
+  reg_gone->Leave();
+
+  auto reg_b = vantri::testing::Must(instance::Join(ctx, db, "caldrin", {}, {.host = "host-b"}));
+  auto b = Make(1);
+  b->SetRegistry(reg_b);
+  Recorder in_b;
+  b->RegisterRunner("later", in_b.Func());
+  ASSERT_TRUE(b->Restore(ctx));
+  EXPECT_EQ(Row(left_running.ID).Status, "failed");
+  EXPECT_EQ(Finished(left_queued.ID).Status, "success");
+  EXPECT_EQ(Row(running.ID).Status, "running");
+  EXPECT_EQ(Row(waiting.ID).Status, "queued");
+
+  gate.release.set_value();
+  EXPECT_EQ(Finished(running.ID).Status, "success");
+  EXPECT_EQ(Finished(waiting.ID).Status, "success");
+  EXPECT_EQ(in_a.Ids(), std::vector<std::string>{waiting.ID});
+  EXPECT_EQ(in_b.Ids(), std::vector<std::string>{left_queued.ID});
+  EXPECT_EQ(Row(left_queued.ID).Owner, reg_b->ID());
+}
+
 TEST_P(ManagerTest, StopLeavesQueuedJobsForTheNextRestore) {
   auto m = Make(1);
   Gate gate;

@@ -22,6 +22,7 @@ const db::Table<Task>& DescribeTable(const Task*) {
       .Column("started_at", &R::StartedAt, {.json = "started_at"})
       .Column("finished_at", &R::FinishedAt, {.json = "finished_at"})
       .Column("product", &R::Product, {.size = 64, .not_null = true, .default_value = "''", .indexed = true})
+      .Column("owner", &R::Owner, {.size = 64, .not_null = true, .default_value = "''"})
       .Index("idx_tasks_status_created", {"status", "created_at"});
   return t;
 }

@@ -35,6 +35,9 @@ struct Task {
   std::optional<Time> StartedAt{};
   std::optional<Time> FinishedAt{};
   std::string Product{};
+  // The registry id of the process that queued or runs the task ("" when
+  // its manager has no registry).
+  std::string Owner{};
 };
 
 const db::Table<Task>& DescribeTable(const Task*);

@@ -21,6 +21,7 @@
 #include "platform/security/jwt.h"
 #include "platform/text/text.h"
 #include "testing/environ_probe.h"
+#include "testing/at_once.h"
 #include "testing/poll.h"
 #include "testing/program_process.h"
 #include "testing/testdb.h"
@@ -112,14 +113,18 @@ std::function<Status(const fs::path&, int)> ConfigFile(std::string extra = "") {
   };
 }
 
+std::string DatabaseSection(const std::string& database_url) {
+  return database_url.empty() ? "" : "database:\n  database_url: \"" + database_url + "\"\n";
+}
+
 // Nothing listens on port 1: the programs that try a PostgreSQL server
-// first keep to their SQLite files.
-std::unique_ptr<Program> Caldrin() {
+// first keep to their SQLite files (without `database_url`).
+std::unique_ptr<Program> Caldrin(const std::string& database_url = "") {
   return std::make_unique<Program>(
       testing::ProgramInfo{.name = "caldrin", .binary = CALDRIN_BINARY, .listening_line = "Caldrin server listening",
                            .lost_port_line = "Server failed"},
       testing::ProgramLaunch{.env = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}},
-                             .prepare = ConfigFile(),
+                             .prepare = ConfigFile(DatabaseSection(database_url)),
                              .retry_lost_port = true});
 }
 
@@ -131,10 +136,8 @@ std::unique_ptr<Program> Dorvane(const std::string& database_url = "") {
       testing::ProgramLaunch{.env = {{"SECURITY_SECRET_KEY", kKey}, {"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
                              .port_env = "SERVER_PORT",
                              .prepare = [database_url](const fs::path& work, int) -> Status {
-                               std::ofstream out(work / "config.yaml", std::ios::trunc);
-                               out << "server:\n  port:\nsecurity:\n  secret_key:\n";
-                               if (!database_url.empty())
-                                 out << "database:\n  database_url: \"" << database_url << "\"\n";
+                               std::ofstream(work / "config.yaml", std::ios::trunc)
+                                   << "server:\n  port:\nsecurity:\n  secret_key:\n" << DatabaseSection(database_url);
                                return {};
                              },
                              .retry_lost_port = true});
@@ -160,7 +163,7 @@ std::unique_ptr<Program> Brennic(const std::string& database_url = "") {
       testing::ProgramLaunch{
           .args = {"run"},
           .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
-          .prepare = ConfigFile(database_url.empty() ? "" : "database:\n  database_url: \"" + database_url + "\"\n"),
+          .prepare = ConfigFile(DatabaseSection(database_url)),
           .retry_lost_port = true});
 }
 
@@ -414,6 +417,23 @@ TEST_F(SuiteE2E, DorvaneKeysAreManagedOnlyAfterATokenSignIn) {
 // Two processes of brennic on one PostgreSQL database accept each other's
 // tokens, and a lock made through one is seen by the other without any
 // change of its own.
+// Programs started at the same moment on an empty PostgreSQL database all
+// come up: the first start's migrations and seeds run under a database lock.
+TEST(SuiteE2EPostgres, ProgramsStartedTogetherOnAnEmptyDatabaseAllStart) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto pg = testing::PostgresDB();
+    if (!pg) {
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+      GTEST_SKIP() << ErrorText(pg.error());
+    }
+    std::unique_ptr<Program> programs[] = {Caldrin(pg->url()), Dorvane(pg->url()), Brennic(pg->url())};
+    Status started[3];
+    testing::AtOnce(3, [&](int i) { started[i] = programs[i]->Start(); });
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(started[i]) << "attempt " << attempt << ": " << ErrorText(started[i].error());
+  }
+}
+
 TEST(SuiteE2EPostgres, AnotherProcesssLockIsSeenSoon) {
   auto pg = testing::PostgresDB();
   if (!pg) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +26,24 @@ TEST(BrennicE2E, UnknownSubcommandPrintsUsageAndExits2) {
   ASSERT_TRUE(p.Run({"Run"}, kKey, 0ms));
   EXPECT_EQ(p.WaitExit(20s), 2);
   EXPECT_NE(p.Log().find("未知子命令 \"Run\"\n可用子命令:\n"), std::string::npos) << p.Log();
+}
+
+// The file graph store is one process's: a second brennic on the same store
+// refuses to start while the first runs, and starts once it has stopped.
+TEST(BrennicE2E, ASecondInstanceOnOneFileGraphStoreIsRefused) {
+  const fs::path shared = fs::temp_directory_path() / ("brennic-e2e-graph-" + std::to_string(getpid()));
+  fs::create_directories(shared);
+  const std::string graph = "brennic:\n  graph:\n    path: \"" + (shared / "graph.json").string() + "\"\n";
+  Brennic first, second;
+  first.extra_config = second.extra_config = graph;
+  ASSERT_TRUE(first.Run());
+  ASSERT_TRUE(second.Run({"run"}, kKey, 0ms));
+  EXPECT_EQ(second.WaitExit(60s), 1);
+  EXPECT_NE(second.Log().find("图存储文件已被另一个 brennic 进程使用"), std::string::npos) << second.LogTail();
+  EXPECT_EQ(first.Terminate(), 0);
+  ASSERT_TRUE(second.Run());
+  EXPECT_EQ(second.Terminate(), 0);
+  fs::remove_all(shared);
 }
 
 TEST(BrennicE2E, WeakKeyIsRefused) {

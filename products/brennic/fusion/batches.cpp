@@ -9,6 +9,7 @@
 
 #include "platform/db/columns.h"
 #include "platform/db/crud.h"
+#include "platform/instance/instance.h"
 #include "products/brennic/fusion/entities.h"
 #include "products/brennic/fusion/internal.h"
 #include "products/brennic/fusion/quality.h"
@@ -785,8 +786,12 @@ Status FusionService::MarkBatchGraphMappingFailed(const ctx::Context& c, uint64_
   return impl_->markGraphMappingFailed(c, batch_id, cause);
 }
 
-Result<std::vector<uint64_t>> FusionService::PauseInterruptedBatches(const ctx::Context& c) {
-  VT_TRY(auto list, db::Find<IngestionBatch>(c, impl_->db, "status = ?", {"running"}, {.order_by = "id ASC"}));
+Result<std::vector<uint64_t>> FusionService::PauseInterruptedBatches(const ctx::Context& c, std::optional<Time> before) {
+  db::Args args{"running"};
+  const std::string older = instance::BeganBefore(before, "created_at", args);
+  VT_TRY(auto list, db::Find<IngestionBatch>(c, impl_->db,
+                                             std::string("status = ?") + older, args,
+                                             {.order_by = "id ASC"}));
   std::vector<uint64_t> paused;
   for (const auto& read : list) {
     // What the last chunk committed stays: its resume point, counts and log.

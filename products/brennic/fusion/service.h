@@ -178,7 +178,9 @@ class FusionService : public std::enable_shared_from_this<FusionService> {
   // At start: batches a stopped process left "running" become "paused" at
   // their last committed chunk ("服务重启中断" logged), for a resume to go
   // on from there; their ids.
-  Result<std::vector<uint64_t>> PauseInterruptedBatches(const ctx::Context& c);
+  // With `before`, only batches created before it (later ones may belong
+  // to a live instance).
+  Result<std::vector<uint64_t>> PauseInterruptedBatches(const ctx::Context& c, std::optional<Time> before = std::nullopt);
 
   // ---- fused entities
   Result<FusedEntity> GetFusedEntity(const ctx::Context& c, uint64_t id);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/ierr/ierr.h"
+
 namespace vantri::brennic::pattern {
 
 namespace {
@@ -84,17 +86,55 @@ Status Scheduler::Start(const ctx::Context& c, std::shared_ptr<PatternService> s
 
 Status Scheduler::scheduleRuleLocked(uint64_t rule_id, std::string_view expr) {
   VT_TRY(auto schedule, parseCronExpr(expr));
-  const int entry = cron_->Add(schedule, [svc = svc_, logger = logger_, rule_id] {
-    if (!svc) return;
-    if (auto res = svc->EvaluateRule(ctx::Background(), rule_id, std::nullopt); !res)
-      logger.Warn("模式定时评估失败", {{"rule_id", rule_id}, {"error", ErrorText(res.error())}});
-  });
+  std::weak_ptr<Scheduler> weak = weak_from_this();
+  const int entry = cron_->Add(
+      schedule, vantri::scheduler::CronRunner::TimedWork(
+                    [weak, svc = svc_, rule_id, expr = std::string(expr), schedule](Time scheduled) {
+                      if (auto self = weak.lock()) self->fire(svc, rule_id, expr, schedule, scheduled);
+                    }));
   entries_[rule_id] = entry;
   return {};
 }
 
+void Scheduler::fire(const std::shared_ptr<PatternService>& svc, uint64_t rule_id, const std::string& expr,
+                     const vantri::scheduler::SchedulePtr& schedule, Time scheduled) {
+  if (!svc) return;
+  if (claim_) {
+    // The stored rule decides: another instance may have changed it.
+    auto rule = svc->GetRule(ctx::Background(), rule_id);
+    // Stop waits for the firings under the lock: a firing that finds it
+    // held leaves the change to its next turn.
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!rule) {
+      if (auto q = ierr::AsQuendel(rule.error()); q && q->Status == 404) {
+        if (lock.owns_lock()) retireLocked(rule_id);
+      } else {
+        logger_.Warn("模式定时评估失败", {{"rule_id", rule_id}, {"error", ErrorText(rule.error())}});
+      }
+      return;
+    }
+    if (rule->Status != kRuleActive || rule->Schedule.empty() || rule->Schedule != expr) {
+      if (!lock.owns_lock() || !cron_) return;
+      retireLocked(rule_id);
+      if (rule->Status == kRuleActive && !rule->Schedule.empty())
+        if (auto st = scheduleRuleLocked(rule_id, rule->Schedule); !st)
+          logger_.Warn("模式规则 cron 表达式解析失败，忽略",
+                       {{"rule_id", rule_id}, {"schedule", rule->Schedule}, {"error", ErrorText(st.error())}});
+      return;
+    }
+    if (lock.owns_lock()) lock.unlock();
+    if (!claim_("pattern:" + std::to_string(rule_id), schedule->TickOf(scheduled))) return;
+  }
+  if (auto res = svc->EvaluateRule(ctx::Background(), rule_id, std::nullopt); !res)
+    logger_.Warn("模式定时评估失败", {{"rule_id", rule_id}, {"error", ErrorText(res.error())}});
+}
+
 void Scheduler::retire(uint64_t rule_id) {
   std::unique_lock lock(mu_);
+  retireLocked(rule_id);
+}
+
+void Scheduler::retireLocked(uint64_t rule_id) {
   auto it = entries_.find(rule_id);
   if (it == entries_.end() || !cron_) return;
   cron_->Remove(it->second);

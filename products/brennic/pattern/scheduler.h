@@ -13,6 +13,7 @@
 // read from the rules table at every event.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -56,6 +57,14 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // scheduler never started: nothing, no log.
   void Stop();
 
+  // Several instances on one database: a timed job runs only when `claim`
+  // (job name, tick) answers true, and only while its stored rule is active
+  // with the schedule the job was made from; a rule deleted, retired or
+  // rescheduled by another instance is followed at its next firing. Set
+  // before Start.
+  using TickClaim = std::function<bool(const std::string& job, int64_t tick)>;
+  void SetTickClaim(TickClaim claim) { claim_ = std::move(claim); }
+
   // The rules with a timed job, ID ascending.
   std::vector<uint64_t> CronRules() const;
   size_t EventTopics() const;
@@ -65,7 +74,11 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   Status scheduleRuleLocked(uint64_t rule_id, std::string_view expr);
   // A rule left "active" or was deleted: its job goes.
   void retire(uint64_t rule_id);
+  void retireLocked(uint64_t rule_id);
   void activate(uint64_t rule_id, const std::string& schedule);
+  // A firing of the rule's job due at `scheduled`.
+  void fire(const std::shared_ptr<PatternService>& svc, uint64_t rule_id, const std::string& expr,
+            const vantri::scheduler::SchedulePtr& schedule, Time scheduled);
 
   log::Logger logger_;
   std::shared_ptr<const vantri::scheduler::Clock> clock_;
@@ -74,6 +87,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   bool started_ = false;
   std::vector<eventbus::Subscription> subs_;
   std::map<uint64_t, int> entries_;
+  TickClaim claim_;
   std::shared_ptr<PatternService> svc_;
   std::shared_ptr<eventbus::Bus> bus_;
 };

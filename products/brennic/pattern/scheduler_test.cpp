@@ -2,6 +2,11 @@
 // rules, and the evaluation inside node and edge creations.
 #include "products/brennic/pattern/scheduler.h"
 
+#include <map>
+#include <mutex>
+
+#include "platform/scheduler/scheduler.h"
+
 #include "testing/fake_clock.h"
 #include "testing/poll.h"
 #include "products/brennic/pattern/test_support.h"
@@ -118,6 +123,45 @@ TEST_F(SchedulerTest, AToggledScheduledRuleFiresAgain) {
   auto hits = *svc->ListHits(c, {});
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].RuleID, 2u);
+}
+
+// Two instances on one database: both ask the database for each tick of a
+// timed rule and one gets it; a rule deleted through one instance is dropped
+// by the other at its next firing.
+TEST_F(SchedulerTest, TwoInstancesClaimEachTickAndFollowADeletion) {
+  ASSERT_TRUE(vantri::scheduler::AutoMigrate(c, db()));
+  ASSERT_EQ(*SeedPresetRules(c, db()), 6);
+  std::mutex mu;
+  std::map<std::string, std::pair<int, int>> asked;  // job -> (claims, won)
+  auto claim = [&](const std::string& job, int64_t tick) {
+    auto got = vantri::scheduler::ClaimTick(c, db(), "brennic", job, tick);
+    std::lock_guard lock(mu);
+    ++asked[job].first;
+    asked[job].second += got && *got;
+    return got && *got;
+  };
+  auto other_svc = std::make_shared<patternService>(db(), timeline, events, nullptr);
+  auto other = std::make_shared<Scheduler>(logger, clock);
+  sched->SetTickClaim(claim);
+  other->SetTickClaim(claim);
+  ASSERT_TRUE(sched->Start(c, svc, bus));
+  ASSERT_TRUE(other->Start(c, other_svc, nullptr));
+  clock->Advance(15min);
+  EXPECT_TRUE(vantri::testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return asked["pattern:2"].first == 2;
+  }));
+  sched->Stop();
+  other->Stop();
+  EXPECT_EQ(asked["pattern:2"].second, 1);
+
+  ASSERT_TRUE(sched->Start(c, svc, bus));
+  ASSERT_TRUE(other->Start(c, other_svc, nullptr));
+  ASSERT_TRUE(svc->DeleteRule(c, 2));
+  EXPECT_EQ(other->CronRules(), (std::vector<uint64_t>{1, 2, 5}));
+  clock->Advance(15min);
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return other->CronRules() == std::vector<uint64_t>{1, 5}; }));
+  other->Stop();
 }
 
 TEST_F(SchedulerTest, ATimedJobEvaluatesItsRule) {

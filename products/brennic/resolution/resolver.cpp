@@ -7,6 +7,7 @@
 
 #include "platform/db/columns.h"
 #include "platform/db/crud.h"
+#include "platform/instance/instance.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 #include "products/brennic/fusion/entities.h"
@@ -144,11 +145,15 @@ Result<JobStats> Resolver::GetStats(const ctx::Context& c, uint64_t job_id) {
   return s;
 }
 
-Result<int64_t> Resolver::FailInterruptedJobs(const ctx::Context& c) {
+Result<int64_t> Resolver::FailInterruptedJobs(const ctx::Context& c, std::optional<Time> before) {
   const Time now = db::detail::NowForWrite();
-  VT_TRY(auto res, db_.Exec(c, "UPDATE resolution_jobs SET status = ?, error = ?, finished_at = ?, updated_at = ? "
-                                "WHERE status = ?",
-                            {"failed", kRestartInterrupted, now, now, "running"}));
+  db::Args args{"failed", kRestartInterrupted, now, now, "running"};
+  const std::string older = instance::BeganBefore(before, "created_at", args);
+  VT_TRY(auto res, db_.Exec(c,
+                            std::string("UPDATE resolution_jobs SET status = ?, error = ?, finished_at = ?, updated_at = ? "
+                                        "WHERE status = ?") +
+                                older,
+                            args));
   return res.rows_affected;
 }
 

@@ -86,7 +86,8 @@ class Resolver {
   Result<ResolutionJob> RunJob(const ctx::Context& c, ResolutionJob job);
   // At start: jobs an earlier process left "running" become "failed"
   // ("服务重启中断"); the number closed.
-  Result<int64_t> FailInterruptedJobs(const ctx::Context& c);
+  // With `before`, only jobs created before it.
+  Result<int64_t> FailInterruptedJobs(const ctx::Context& c, std::optional<Time> before = std::nullopt);
 
   // ---- what a reader may see
   // The pairs both of whose entities the access shows, in order; a pair of

@@ -106,8 +106,12 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
 
 Result<Bootstrapped> Bootstrap(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger) {
   VT_TRY(auto opened, initPlatformDB(c, cfg, logger));
-  VT_CHECK(AutoMigrate(c, opened.db));
-  VT_CHECK(ensureDefaultAdmin(c, opened.db, logger));
+  // Under the database's migration lock: programs and instances starting
+  // together on one database migrate and seed one after the other.
+  VT_CHECK(startup::UnderMigrationLock(c, opened.db, [&]() -> Status {
+    VT_CHECK(AutoMigrate(c, opened.db));
+    return ensureDefaultAdmin(c, opened.db, logger);
+  }));
   return opened;
 }
 

@@ -105,7 +105,7 @@ Result<std::shared_ptr<fusion::FusionService>> BuildFusion(const ctx::Context& b
     s.logger.Info("BRENNIC_IMPORT_DIRS 未配置：文件类数据源仅可读取默认导入目录",
                   {{"dir", std::string(fusion::kDefaultImportDir)}});
   auto svc = fusion::NewFusionService(s.db, FusionPublisher(s.eventBus), std::move(options));
-  if (auto paused = svc->PauseInterruptedBatches(bg); !paused) {
+  if (auto paused = svc->PauseInterruptedBatches(bg, s.recoveryCutoff); !paused) {
     s.logger.Warn("启动时收敛中断的导入批次失败", {{"error", ErrorText(paused.error())}});
   } else if (!paused->empty()) {
     s.logger.Warn("中断的导入批次已暂停，可恢复（resume）续导", {{"batch_ids", json::Write(Json(*paused))}});

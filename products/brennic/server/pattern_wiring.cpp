@@ -1,6 +1,7 @@
 #include "products/brennic/server/pattern_wiring.h"
 
 #include "platform/db/crud.h"
+#include "platform/scheduler/scheduler.h"
 #include "products/brennic/eventbus/eventbus.h"
 #include "products/brennic/pattern/routes.h"
 #include "products/brennic/server/server.h"
@@ -21,6 +22,12 @@ std::shared_ptr<pattern::PatternService> BuildPattern(const ctx::Context& bg, Se
 std::shared_ptr<pattern::Scheduler> StartPatternScheduler(const ctx::Context& bg, Server& s) {
   if (!s.patternSvc) return nullptr;
   auto sched = std::make_shared<pattern::Scheduler>(s.logger);
+  // Each timed rule evaluates once per tick for every instance on the database.
+  sched->SetTickClaim([db = s.db, logger = s.logger](const std::string& job, int64_t tick) {
+    auto claimed = scheduler::ClaimTick(ctx::Background(), db, "brennic", job, tick);
+    if (!claimed) logger.Warn("模式定时评估认领失败", {{"job", job}, {"error", ErrorText(claimed.error())}});
+    return claimed && *claimed;
+  });
   if (auto st = sched->Start(bg, s.patternSvc, s.eventBus); !st)
     s.logger.Warn("Brennic 模式识别调度器启动失败（服务继续启动）", {{"error", ErrorText(st.error())}});
   return sched;

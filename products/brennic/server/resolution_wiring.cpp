@@ -38,7 +38,7 @@ Result<std::shared_ptr<resolution::Resolver>> BuildResolution(const ctx::Context
   auto resolver = resolution::NewResolver(
       s.db, s.graphStore, std::move(classifier),
       {.Thresholds = {.Accept = 0.9, .Candidate = 0.7}, .AIThresholdLow = 0.35, .AIThresholdHigh = 0.85});
-  if (auto n = resolver->FailInterruptedJobs(bg); !n) {
+  if (auto n = resolver->FailInterruptedJobs(bg, s.recoveryCutoff); !n) {
     s.logger.Warn("resolution jobs left running could not be closed", {{"error", ErrorText(n.error())}});
   } else if (*n > 0) {
     s.logger.Info("resolution jobs left running closed as failed", {{"count", *n}});

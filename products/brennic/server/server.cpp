@@ -13,6 +13,7 @@
 #include "platform/cdc/cdc.h"
 #include "platform/connector/connector.h"
 #include "platform/crypto/secret.h"
+#include "platform/instance/instance.h"
 #include "platform/http/router.h"
 #include "platform/rbac/rbac.h"
 #include "platform/repository/audit_log_repository.h"
@@ -23,6 +24,8 @@
 #include "platform/repository/user_repository.h"
 #include "platform/repository/user_role_repository.h"
 #include "platform/scheduler/scheduler.h"
+#include "platform/startup/startup.h"
+#include "platform/text/text.h"
 #include "platform/task/manager.h"
 #include "products/brennic/abac/abac.h"
 #include "products/brennic/fusion/service.h"
@@ -63,6 +66,7 @@ void Server::Stop() {
   if (cdcDetector) cdcDetector->Stop();
   if (scheduler) scheduler->Stop(ctx::Background().WithTimeout(5s));
   if (taskMgr) taskMgr->Stop(ctx::Background().WithTimeout(5s));
+  if (process) process->Leave();
   if (graphMappingSvc) graphMappingSvc->Stop(ctx::Background().WithTimeout(5s));
   if (fusionSvc) fusionSvc->Stop(ctx::Background().WithTimeout(5s));
   if (opsSvc) opsSvc->ShutdownScheduler();
@@ -101,6 +105,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->logger = logger;
   s->db = db;
   s->metrics = std::make_shared<Metrics>();
+  // This process among the instances of brennic on the database: start-up
+  // recovery closes only what a gone process left.
+  VT_TRY(s->process, instance::Join(bg, db, "brennic", logger));
+  s->recoveryCutoff = s->process->Cutoff(bg);
 
   s->auditService = audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(db), logger, 4, "brennic", "");
 
@@ -126,6 +134,17 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
                                         s->auditService, mfa, {.lockout_period = auth::LockoutPeriod(*cfg)});
   s->sessionManager = auth::NewSessionManager(db);
 
+  // The file store belongs to one process: a second instance on the same
+  // folder would keep a graph of its own. Several instances use Neo4j.
+  if (!text::EqualFold(text::TrimUnicodeSpace(cfg->Brennic.Graph.Mode), "neo4j")) {
+    const std::string path =
+        cfg->Brennic.Graph.Path.empty() ? std::string(graph::kDefaultGraphPath) : cfg->Brennic.Graph.Path;
+    auto lock = startup::LockFile(path + ".lock");
+    if (!lock)
+      return Fail(Wrap("图存储文件已被另一个 brennic 进程使用（多个实例请配置 Neo4j 图存储 brennic.graph.mode=neo4j）: ",
+                       lock.error()));
+    s->graphLock = std::make_shared<startup::FileLock>(std::move(*lock));
+  }
   auto store = graph::NewGraphStoreFromConfig(cfg->Brennic.Graph, graph::Logger("graph", logger));
   if (!store) return Fail(Wrap("初始化图存储失败: ", store.error()));
   s->graphStore = *store;
@@ -150,6 +169,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 
   s->scheduler = scheduler::New(db, "brennic", logger);
   s->taskMgr = task::NewManager(db, "brennic", logger);
+  s->taskMgr->SetRegistry(s->process);
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
   s->scheduler->Start();

@@ -51,6 +51,12 @@ class AuditAdminService;
 namespace vantri::repository {
 class UserRepository;
 }
+namespace vantri::instance {
+class Registry;
+}
+namespace vantri::startup {
+class FileLock;
+}
 namespace vantri::scheduler {
 class Scheduler;
 }
@@ -153,6 +159,11 @@ class Server {
   std::unique_ptr<graceful::Shutdown> shutdown;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<task::Manager> taskMgr;
+  std::shared_ptr<instance::Registry> process;
+  // Held while the file graph store is open.
+  std::shared_ptr<startup::FileLock> graphLock;
+  // Rows begun before it belong to no live instance (start-up recovery).
+  std::optional<Time> recoveryCutoff;
   std::shared_ptr<cdc::Detector> cdcDetector;
   std::shared_ptr<Metrics> metrics;
   // Ingestion sources, batches and fused entities (fusion_wiring).

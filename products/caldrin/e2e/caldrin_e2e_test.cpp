@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <optional>
 #include <set>
 
@@ -24,6 +25,7 @@
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/model.h"
 #include "testing/at_once.h"
+#include "testing/poll.h"
 #include "testing/program_process.h"
 #include "testing/testdb.h"
 
@@ -515,6 +517,70 @@ TEST_P(CaldrinPlatformE2E, ACancelRacingAnApprovalNeverRunsTheNextAction) {
     if (status != "cancelled" && status != "completed") break;
   }
   EXPECT_EQ(both, 0) << "of " << cancels << " cancels answered, the action still ran after";
+}
+
+// Two instances on one PostgreSQL database: the second one starts while
+// the first runs an action and a workflow step (both held up on the demo
+// warehouse's write lock); its start-up recovery leaves them to the first,
+// which finishes both and reports them as they went.
+TEST_P(CaldrinPlatformE2E, ASecondInstanceLeavesTheFirstOnesRunsToIt) {
+  if (GetParam() != "Postgres") GTEST_SKIP() << "a SQLite file is one process's";
+  const std::string admin = SignIn("admin", "gnomz4");
+  ASSERT_EQ(Call("POST", "/auth/register", Json{{"username", "wanda"}, {"password", "wanda-pass-1"}}).status, 201);
+  const std::string wanda = SignIn("wanda", "wanda-pass-1");
+  const uint64_t type = TypeID("purchase_request", admin);
+  auto created = Call("POST", "/workflows", ReviewThenBuy("two_instances", UserID(wanda), type, 2), admin);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string flow = "/workflows/" + std::to_string(created.json["data"]["id"].get<uint64_t>());
+  ASSERT_EQ(Call("POST", flow + "/publish", nullptr, admin).status, 200);
+  const uint64_t run = Call("POST", flow + "/start", nullptr, admin).json["data"]["id"];
+  auto tasks = Call("GET", "/tasks/my", nullptr, wanda);
+  ASSERT_EQ(tasks.json["data"].size(), 1u) << tasks.body;
+  const std::string task = "/tasks/" + std::to_string(tasks.json["data"][0]["id"].get<uint64_t>());
+
+  // The first instance's writes to its demo warehouse wait for this lock.
+  auto warehouse = db::Database::Open("sqlite://" + (proc.WorkDir() / "data" / "caldrin_demo.db").string());
+  ASSERT_TRUE(warehouse) << ErrorText(warehouse.error());
+  auto hold = warehouse->Begin(ctx::Background());
+  ASSERT_TRUE(hold) << ErrorText(hold.error());
+  ASSERT_TRUE(hold->Exec(ctx::Background(), "CREATE TABLE e2e_hold (x integer)"));
+  Answer action, approval;
+  std::thread first([&] {
+    action = Call("POST", "/ontology/actions/create_purchase_request/execute",
+                  Json{{"object_type_id", type}, {"idempotency_key", "two-instances"},
+                       {"params", {{"product_id", 1}, {"quantity", 4}}}},
+                  admin);
+  });
+  std::thread second([&] { approval = Call("POST", task + "/approve", Json{{"comment", "ok"}}, wanda); });
+  const db::Database platform = Platform();
+  auto status_of = [&](const std::string& sql, const db::Args& args) {
+    auto row = platform.QueryRow(ctx::Background(), sql, args);
+    return row ? std::string(row->Text(0)) : std::string();
+  };
+  const std::string action_sql = "SELECT status FROM action_runs WHERE idempotency_key = ?";
+  const std::string step_sql = "SELECT status FROM task_instances WHERE id = ?";
+  const uint64_t task_id = tasks.json["data"][0]["id"];
+  EXPECT_TRUE(testing::Eventually([&] {
+    return status_of(action_sql, {"two-instances"}) == "pending" && status_of(step_sql, {task_id}) == "completed";
+  }));
+
+  testing::ProgramProcess other(caldrinInfo());
+  auto st = other.Start(launch({}, "database:\n  database_url: \"" + pg_->url() + "\"\n"));
+  ASSERT_TRUE(st) << ErrorText(st.error());
+  // Still under way in the first instance.
+  EXPECT_EQ(status_of(action_sql, {"two-instances"}), "pending");
+  EXPECT_EQ(status_of("SELECT status FROM workflow_instances WHERE id = ?", {run}), "running");
+
+  ASSERT_TRUE(hold->Rollback());
+  first.join();
+  second.join();
+  EXPECT_EQ(action.status, 200) << action.body;
+  EXPECT_EQ(action.json["data"]["status"], "success") << action.body;
+  EXPECT_EQ(approval.status, 200) << approval.body;
+  EXPECT_EQ(status_of(action_sql, {"two-instances"}), "success");
+  auto finished = Call("GET", flow + "/instances/" + std::to_string(run), nullptr, admin);
+  EXPECT_EQ(finished.json["data"]["instance"]["status"], "completed") << finished.body;
+  EXPECT_EQ(other.Terminate(30s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, CaldrinPlatformE2E, ::testing::Values("SQLite", "Postgres"),

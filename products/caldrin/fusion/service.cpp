@@ -8,6 +8,7 @@
 #include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "platform/instance/instance.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "products/caldrin/fusion/review.h"
@@ -488,9 +489,13 @@ Result<std::vector<FusionMergeRun>> Service::ListRuns(const ctx::Context& c, con
   return std::move(*list);
 }
 
-Result<int64_t> Service::FailInterruptedRuns(const ctx::Context& c) {
-  VT_TRY(auto res, db_.Exec(c, "UPDATE cf_merge_runs SET status = ?, error = ?, finished_at = ? WHERE status = ?",
-                            {std::string("failed"), std::string("服务重启中断"), text::Now(), std::string("running")}));
+Result<int64_t> Service::FailInterruptedRuns(const ctx::Context& c, std::optional<Time> before) {
+  db::Args args{std::string("failed"), std::string("服务重启中断"), text::Now(), std::string("running")};
+  const std::string older = instance::BeganBefore(before, "created_at", args);
+  VT_TRY(auto res, db_.Exec(c,
+                            std::string("UPDATE cf_merge_runs SET status = ?, error = ?, finished_at = ? WHERE status = ?") +
+                                older,
+                            args));
   return res.rows_affected;
 }
 

@@ -108,8 +108,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // work runs inside the call and its final record is returned.
   Result<FusionMergeRun> RunProject(const ctx::Context& c, const std::string& id);
   Result<std::vector<FusionMergeRun>> ListRuns(const ctx::Context& c, const std::string& project_id, int64_t limit);
-  // Start-up: runs an earlier process left "running" become "failed".
-  Result<int64_t> FailInterruptedRuns(const ctx::Context& c);
+  // Start-up: runs an earlier process left "running" become "failed"; with
+  // `before`, only runs created before it.
+  Result<int64_t> FailInterruptedRuns(const ctx::Context& c, std::optional<Time> before = std::nullopt);
 
   // ---- review
   Result<std::vector<FusionMatch>> ListMatches(const ctx::Context& c, const std::string& project_id,

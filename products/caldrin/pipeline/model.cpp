@@ -8,6 +8,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
+#include "platform/instance/instance.h"
 #include "platform/model/json.h"
 #include "platform/text/text.h"
 #include "products/caldrin/pipeline/quality.h"
@@ -322,10 +323,13 @@ Result<std::vector<PipelineRun>> PipelineRepository::ListRuns(const ctx::Context
                                 .offset = std::max<int64_t>(offset, 0)});
 }
 
-Result<int64_t> PipelineRepository::FailRunning(const ctx::Context& c, const std::string& reason) const {
-  VT_TRY(auto res, db_.Exec(c, "UPDATE pipeline_runs SET status = 'failed', error = ?, finished_at = ? "
-                               "WHERE status = 'running'",
-                            {reason, db::Value(text::Now())}));
+Result<int64_t> PipelineRepository::FailRunning(const ctx::Context& c, const std::string& reason,
+                                                std::optional<Time> before) const {
+  db::Args args{reason, db::Value(text::Now())};
+  const std::string older = instance::BeganBefore(before, "started_at", args);
+  VT_TRY(auto res, db_.Exec(c, std::string("UPDATE pipeline_runs SET status = 'failed', error = ?, finished_at = ? "
+                                           "WHERE status = 'running'") + older,
+                            args));
   return res.rows_affected;
 }
 

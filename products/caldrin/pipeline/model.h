@@ -141,7 +141,9 @@ class PipelineRepository {
   Result<std::vector<PipelineRun>> ListRuns(const ctx::Context& c, uint64_t pipeline_id, int64_t limit,
                                             int64_t offset) const;
   // Runs still "running" become "failed" with the reason; how many.
-  Result<int64_t> FailRunning(const ctx::Context& c, const std::string& reason) const;
+  // Only runs started before `before` when given.
+  Result<int64_t> FailRunning(const ctx::Context& c, const std::string& reason,
+                              std::optional<Time> before = std::nullopt) const;
 
  private:
   db::Database db_;

@@ -291,8 +291,8 @@ Result<PipelineRun> PipelineService::GetRun(const ctx::Context& c, uint64_t run_
   return *run;
 }
 
-Result<int64_t> PipelineService::FailInterruptedRuns(const ctx::Context& c) {
-  return repo_->FailRunning(c, kInterruptedRun);
+Result<int64_t> PipelineService::FailInterruptedRuns(const ctx::Context& c, std::optional<Time> before) {
+  return repo_->FailRunning(c, kInterruptedRun, before);
 }
 
 task::Runner PipelineService::TaskRunner(std::optional<ctx::Context> values) {

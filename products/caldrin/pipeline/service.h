@@ -94,8 +94,9 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
   Status RecordLineage(const ctx::Context& c, const PipelineRun& run);
 
   // Start-up: runs an earlier process left "running" become "failed"
-  // "服务重启中断"; how many.
-  Result<int64_t> FailInterruptedRuns(const ctx::Context& c);
+  // "服务重启中断"; how many. With `before`, only runs started before it
+  // (later ones may belong to a live instance).
+  Result<int64_t> FailInterruptedRuns(const ctx::Context& c, std::optional<Time> before = std::nullopt);
   // The runner of "pipeline_run" tasks (payload pipeline_id, triggered_by):
   // the run goes on the task's context, so cancelling the task cancels it.
   // With `values` (a request's, detached from its cancellation) the run

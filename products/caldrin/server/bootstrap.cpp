@@ -53,8 +53,12 @@ std::string envOr(const EnvFunc& env, const char* name, std::string_view fallbac
 Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
                                const EnvFunc& env) {
   VT_TRY(auto database, initPlatformDB(c, cfg, logger, env));
-  VT_CHECK(AutoMigrate(c, database));
-  VT_CHECK(ensureDefaultAdmin(c, database, logger, env));
+  // Under the database's migration lock: programs and instances starting
+  // together on one database migrate and seed one after the other.
+  VT_CHECK(startup::UnderMigrationLock(c, database, [&]() -> Status {
+    VT_CHECK(AutoMigrate(c, database));
+    return ensureDefaultAdmin(c, database, logger, env);
+  }));
   VT_CHECK(EnsureDemoDataSource(c, database, cfg, logger, env));
   VT_CHECK(SeedDemoOntology(c, database, logger));
   monitoring::BootstrapSummary(logger, &database,

@@ -225,8 +225,8 @@ std::shared_ptr<fusion::Access> FusionAccess(std::shared_ptr<auth::SecurityServi
   return std::make_shared<access>(std::move(security), std::move(datasets));
 }
 
-void RecoverFusionRuns(const ctx::Context& bg, fusion::Service& svc, const log::Logger& logger) {
-  auto n = svc.FailInterruptedRuns(bg);
+void RecoverFusionRuns(const ctx::Context& bg, fusion::Service& svc, Time recovery_cutoff, const log::Logger& logger) {
+  auto n = svc.FailInterruptedRuns(bg, recovery_cutoff);
   if (!n)
     logger.Warn(bg, "Fusion 运行启动恢复失败（忽略）", {{"error", ErrorText(n.error())}});
   else if (*n > 0)

@@ -42,7 +42,7 @@ std::shared_ptr<fusion::Access> FusionAccess(std::shared_ptr<auth::SecurityServi
                                              std::shared_ptr<dataset::DatasetService> datasets);
 
 // Start-up: merge runs an earlier process left running end failed.
-void RecoverFusionRuns(const ctx::Context& bg, fusion::Service& svc, const log::Logger& logger);
+void RecoverFusionRuns(const ctx::Context& bg, fusion::Service& svc, Time recovery_cutoff, const log::Logger& logger);
 
 void RegisterFusionRoutes(http::RouterGroup& authed, std::shared_ptr<fusion::Service> svc);
 

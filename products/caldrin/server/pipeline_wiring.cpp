@@ -135,12 +135,13 @@ std::shared_ptr<pipeline::PipelineService> BuildPipelines(const ctx::Context& bg
                                                           ConnectorLookup conn_for,
                                                           std::shared_ptr<pipeline::QualityService> quality,
                                                           std::shared_ptr<lineage::LineageService> lineage_svc,
-                                                          task::Manager& tasks, const log::Logger& logger) {
+                                                          task::Manager& tasks, Time recovery_cutoff,
+                                                          const log::Logger& logger) {
   auto svc = pipeline::NewPipelineServiceWithLineage(db, PipelineObjectTypes(std::move(types)), std::move(conn_for),
                                                      std::move(quality), std::move(lineage_svc), logger);
   // A restored queued task starts a run of its own, so every run still
-  // "running" now belongs to a process that is gone.
-  if (auto n = svc->FailInterruptedRuns(bg); !n)
+  // "running" from before the cutoff belongs to a process that is gone.
+  if (auto n = svc->FailInterruptedRuns(bg, recovery_cutoff); !n)
     logger.Warn("管道运行启动恢复失败（忽略）", {{"error", ErrorText(n.error())}});
   else if (*n > 0)
     logger.Info("管道运行已标记为重启中断", {{"count", *n}});

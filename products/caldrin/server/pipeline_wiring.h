@@ -31,7 +31,8 @@ std::shared_ptr<pipeline::PipelineService> BuildPipelines(const ctx::Context& bg
                                                           ConnectorLookup conn_for,
                                                           std::shared_ptr<pipeline::QualityService> quality,
                                                           std::shared_ptr<lineage::LineageService> lineage_svc,
-                                                          task::Manager& tasks, const log::Logger& logger);
+                                                          task::Manager& tasks, Time recovery_cutoff,
+                                                          const log::Logger& logger);
 
 // After Restore and before the scheduler starts: the scheduler is attached
 // and every cron pipeline's job registered.

@@ -17,6 +17,7 @@
 #include "platform/datasource/datasource_service.h"
 #include "platform/datasource/metadata_service.h"
 #include "platform/datasource/target_policy.h"
+#include "platform/instance/instance.h"
 #include "platform/http/router.h"
 #include "platform/metrics/prometheus.h"
 #include "platform/rbac/rbac.h"
@@ -144,6 +145,7 @@ void Server::Stop() {
   if (cdcDetector) cdcDetector->Stop();
   if (scheduler) scheduler->Stop(ctx::Background().WithTimeout(5s));
   if (taskMgr) taskMgr->Stop(ctx::Background().WithTimeout(5s));
+  if (process) process->Leave();
   // Last: the events of the steps above still reach the audit table.
   if (auto writers = std::dynamic_pointer_cast<audit::auditService>(auditService)) {
     if (auto st = writers->Stop(ctx::Background().WithTimeout(5s)); !st)
@@ -159,6 +161,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->logger = logger;
   s->db = db;
   s->shutdown = std::make_unique<graceful::Shutdown>();
+  // This process among the instances of caldrin on the database: start-up
+  // recovery closes only what a gone process left.
+  VT_TRY(s->process, instance::Join(bg, db, "caldrin", logger));
+  const Time recovery_cutoff = s->process->Cutoff(bg);
   const auto master_key = crypto::DeriveMasterKey(cfg->Security.SecretKey);
 
   // Audit, identity and access.
@@ -274,10 +280,11 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // Workflows: automatic nodes run their actions on the executor.
   s->workflowSvc = workflow::NewWorkflowService(db);
   s->workflowSvc->SetActionRunner(std::make_shared<writepath::WorkflowActions>(s->executor));
-  // What an earlier process left under way: its pending action runs are
-  // marked failed, and its runs left running with no open task are ended
-  // failed (their next step may have been half done), before any request.
-  recoverInterruptedRuns(bg, *s->ontologyRepo, *s->workflowSvc, text::Now(), logger);
+  // What a gone process left under way: its pending action runs are marked
+  // failed, and its runs left running with no open task are ended failed
+  // (their next step may have been half done), before any request. Rows
+  // begun after the start of a live instance of caldrin are left to it.
+  recoverInterruptedRuns(bg, *s->ontologyRepo, *s->workflowSvc, recovery_cutoff, logger);
 
   // Datasets: source queries on a connector of their own, closed after the fetch.
   s->datasetSvc = dataset::NewDatasetService(db, DatasetConnectorProvider(fresh_connector), logger);
@@ -288,12 +295,13 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // queued tasks are restored) and change capture.
   s->scheduler = scheduler::New(db, "caldrin", logger);
   s->taskMgr = task::NewManager(db, "caldrin", logger, 5);
+  s->taskMgr->SetRegistry(s->process);
   s->taskMgr->RegisterRunner(kImportMetadataTask, ImportMetadataRunner(s->metadataSvc));
   // Pipelines: a connector of their own per run; "pipeline_run" is
   // registered before Restore, the cron jobs after it.
   s->qualitySvc = pipeline::NewQualityService(db);
   s->pipelineSvc = BuildPipelines(bg, db, s->ontologyRepo, fresh_connector, s->qualitySvc, s->lineageSvc,
-                                  *s->taskMgr, logger);
+                                  *s->taskMgr, recovery_cutoff, logger);
   // Quality profiles and sync targets over the datasets; their jobs and the
   // "sync_run" runner exist only in this process, so they are registered at
   // every start.
@@ -316,7 +324,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       .WithEditWriter(FusionEditWriterAdapter(s->ontologyRepo))
       .WithDatasetWriter(FusionDatasetWriterAdapter(db))
       .WithAccess(FusionAccess(s->securityService, s->datasetSvc));
-  RecoverFusionRuns(bg, *s->fusionSvc, logger);
+  RecoverFusionRuns(bg, *s->fusionSvc, recovery_cutoff, logger);
   // Ontology SQL on a fresh connector per statement, and the code
   // repositories as its macro resolver.
   s->ontSQLSvc = BuildOntologySQL(db, s->ontologySvc, s->ontologyRepo, s->securityService, fresh_connector,
@@ -344,7 +352,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   SchedulePipelines(bg, *s->pipelineSvc, s->scheduler, logger);
   ScheduleReports(bg, *s->reportSvc);
   s->scheduler->Start();
-  RecoverSyncAndQuality(bg, *s->syncSvc, *s->profileSvc, *s->taskMgr, logger);
+  RecoverSyncAndQuality(bg, *s->syncSvc, *s->profileSvc, *s->taskMgr, recovery_cutoff, logger);
   auto bus = std::make_shared<cdc::EventBus>(db, logger);
   s->cdcDetector = std::make_shared<cdc::Detector>(
       db, bus,

@@ -56,6 +56,9 @@ class MetadataGenerationService;
 namespace vantri::audit {
 class AuditAdminService;
 }
+namespace vantri::instance {
+class Registry;
+}
 namespace vantri::scheduler {
 class Scheduler;
 }
@@ -194,6 +197,7 @@ class Server {
   std::shared_ptr<workflow::WorkflowService> workflowSvc;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<task::Manager> taskMgr;
+  std::shared_ptr<instance::Registry> process;
   std::shared_ptr<cdc::Detector> cdcDetector;
   // The lineage graph behind every recorder; the datasets.
   std::shared_ptr<lineage::LineageService> lineageSvc;

@@ -92,12 +92,12 @@ std::shared_ptr<quality::IssueCreator> ProfileIssueBridge(std::shared_ptr<pipeli
 }
 
 void RecoverSyncAndQuality(const ctx::Context& bg, sync::SyncService& sync_svc, quality::ProfileService& profiles,
-                           task::Manager& tasks, const log::Logger& logger) {
+                           task::Manager& tasks, Time recovery_cutoff, const log::Logger& logger) {
   auto open = [&](const std::string& id) {
     auto t = tasks.Get(bg, id);
     return t && (t->Status == task::kQueued || t->Status == task::kRunning);
   };
-  if (auto n = sync_svc.FailInterruptedRuns(bg, open); !n)
+  if (auto n = sync_svc.FailInterruptedRuns(bg, open, recovery_cutoff); !n)
     logger.Warn("同步运行启动恢复失败（忽略）", {{"error", ErrorText(n.error())}});
   profiles.RestoreSchedules(bg);
   sync_svc.RestoreSchedules(bg);

@@ -28,7 +28,7 @@ std::shared_ptr<quality::IssueCreator> ProfileIssueBridge(std::shared_ptr<pipeli
 // those of tasks the manager restored, which carry them on), and the jobs of
 // profiles and scheduled targets are registered again.
 void RecoverSyncAndQuality(const ctx::Context& bg, sync::SyncService& sync_svc, quality::ProfileService& profiles,
-                           task::Manager& tasks, const log::Logger& logger);
+                           task::Manager& tasks, Time recovery_cutoff, const log::Logger& logger);
 
 // "/quality/profiles" and "/sync/targets" on the signed-in group; the sync
 // administrator routes behind the administrator role.

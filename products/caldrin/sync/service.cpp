@@ -4,6 +4,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "platform/instance/instance.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 
@@ -305,14 +306,19 @@ Result<std::vector<SyncRun>> SyncService::ListRuns(const ctx::Context& c, const 
 }
 
 Result<int64_t> SyncService::FailInterruptedRuns(const ctx::Context& c,
-                                                 const std::function<bool(const std::string&)>& task_open) {
+                                                 const std::function<bool(const std::string&)>& task_open,
+                                                 std::optional<Time> before) {
   const std::string close =
       "UPDATE cs_sync_runs SET status = ?, error = ?, finished_at = ? WHERE status = ?";
   if (!task_open) {
-    VT_TRY(auto res, db_.Exec(c, close, {"failed", "服务重启中断", text::Now(), "running"}));
+    db::Args args{"failed", "服务重启中断", text::Now(), "running"};
+    const std::string older = instance::BeganBefore(before, "started_at", args);
+    VT_TRY(auto res, db_.Exec(c, close + older, args));
     return res.rows_affected;
   }
-  VT_TRY(auto left, db::Find<SyncRun>(c, db_, "status = ?", {"running"}));
+  db::Args find_args{"running"};
+  const std::string older = instance::BeganBefore(before, "started_at", find_args);
+  VT_TRY(auto left, db::Find<SyncRun>(c, db_, "status = ?" + older, find_args));
   int64_t closed = 0;
   for (const auto& r : left) {
     if (!r.TaskID.empty() && task_open(r.TaskID)) continue;

@@ -94,8 +94,11 @@ class SyncService {
   // Runs left "running" by an earlier process become "failed" "服务重启中断",
   // except those whose task `task_open` names as still queued or running
   // (restored, it carries the run on).
+  // With `before`, only runs started before it (later ones may belong to a
+  // live instance).
   Result<int64_t> FailInterruptedRuns(const ctx::Context& c,
-                                      const std::function<bool(const std::string& task_id)>& task_open = {});
+                                      const std::function<bool(const std::string& task_id)>& task_open = {},
+                                      std::optional<Time> before = std::nullopt);
   // Registers again the schedule of every enabled target with a schedule.
   void RestoreSchedules(const ctx::Context& c);
 

@@ -248,8 +248,10 @@ void Scheduler::run(ctx::Context c, std::stop_token stop) {
     }
     if (done.stop_requested()) return;
     // Each pass runs to its end: a never-ending context of its own.
-    if (auto st = engine_->EvaluateAll(ctx::Background()); !st)
-      logger_.Error("告警调度评估失败", {{"error", ErrorText(st.error())}});
+    if (!gate_ || gate_()) {
+      if (auto st = engine_->EvaluateAll(ctx::Background()); !st)
+        logger_.Error("告警调度评估失败", {{"error", ErrorText(st.error())}});
+    }
     // Ticks missed during a long pass are not made up.
     const auto now = std::chrono::steady_clock::now();
     next += interval_;

@@ -81,6 +81,9 @@ class Scheduler {
   // Starts the loop once (later calls do nothing); a positive interval
   // replaces the stored one. The loop ends when c ends or Stop is called.
   void Start(const ctx::Context& c, std::chrono::milliseconds interval);
+  // Asked before each pass; a pass runs only when it answers true (one
+  // process of several on one database). Set before Start.
+  void SetGate(std::function<bool()> gate) { gate_ = std::move(gate); }
   // Raises the stop signal and waits for the loop to end.
   void Stop();
 
@@ -89,6 +92,7 @@ class Scheduler {
 
   std::shared_ptr<RuleEngine> engine_;
   std::chrono::milliseconds interval_;
+  std::function<bool()> gate_;
   log::Logger logger_;
   std::mutex mu_;
   std::condition_variable_any cv_;

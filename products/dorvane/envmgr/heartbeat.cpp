@@ -100,6 +100,7 @@ std::function<void()> HeartbeatMonitor::Start(const ctx::Context& c, std::chrono
   auto self = shared_from_this();
   loop->thread = std::jthread([self, lc = loop->c, interval] {
     while (lc.Sleep(interval)) {
+      if (self->gate_ && !self->gate_()) continue;
       if (auto st = self->Tick(lc, self->now_()); !st)
         self->logger_.Error("envmgr heartbeat tick failed", {{"error", ErrorText(st.error())}});
     }

@@ -51,6 +51,9 @@ class HeartbeatMonitor : public std::enable_shared_from_this<HeartbeatMonitor> {
   // Ticks every interval (30 s for 0 or less) until c ends or the returned
   // function is called; that function waits for the loop to end.
   std::function<void()> Start(const ctx::Context& c, std::chrono::milliseconds interval);
+  // Asked before each pass; a pass runs only when it answers true (one
+  // process of several on one database). Set before Start.
+  void SetGate(std::function<bool()> gate) { gate_ = std::move(gate); }
 
  private:
   friend HeartbeatOption WithLogger(log::Logger logger);
@@ -60,6 +63,7 @@ class HeartbeatMonitor : public std::enable_shared_from_this<HeartbeatMonitor> {
   std::shared_ptr<EnvironmentRepository> envs_;
   std::shared_ptr<AgentRepository> agents_;
   Clock now_;
+  std::function<bool()> gate_;
   std::chrono::seconds degraded_after_ = DefaultDegradedAfter;
   std::chrono::seconds offline_after_ = DefaultOfflineAfter;
   log::Logger logger_;

@@ -397,7 +397,9 @@ void Scheduler::Start(const ctx::Context& c, std::chrono::milliseconds interval)
       if (stop_ || c.Done()) return;
       if (std::chrono::steady_clock::now() < next) continue;
       l.unlock();
-      if (auto st = svc_->RunOnce(); !st) log::Default().Error("监控定时探测失败", {{"error", ErrorText(st.error())}});
+      if (!gate_ || gate_()) {
+        if (auto st = svc_->RunOnce(); !st) log::Default().Error("监控定时探测失败", {{"error", ErrorText(st.error())}});
+      }
       l.lock();
       next += interval;
       // A pass that overran: one tick waits, the others are dropped.

@@ -165,11 +165,15 @@ class Scheduler {
   // start. An interval of 0 or less is 30 s. The loop ends when c ends or
   // on Stop.
   void Start(const ctx::Context& c, std::chrono::milliseconds interval);
+  // Asked before each pass; a pass runs only when it answers true (one
+  // process of several on one database). Set before Start.
+  void SetGate(std::function<bool()> gate) { gate_ = std::move(gate); }
   // Ends the loop and waits for the pass under way.
   void Stop();
 
  private:
   std::shared_ptr<MonitoringService> svc_;
+  std::function<bool()> gate_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool stop_ = false;

@@ -7,6 +7,7 @@
 #include "platform/http/outbound.h"
 #include "platform/http/router.h"
 #include "platform/ierr/ierr.h"
+#include "platform/scheduler/scheduler.h"
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/alert/handler.h"
@@ -161,7 +162,10 @@ void mountAlerts(Server& s, http::Router& r, http::RouterGroup& api, http::Route
 }
 
 void Server::StartAlertEvaluator(const ctx::Context& c) {
-  if (alertSched) alertSched->Start(c, kAlertInterval);
+  if (!alertSched) return;
+  // One evaluation per interval for every instance on the database.
+  alertSched->SetGate(scheduler::IntervalGate(db, "dorvane", "alert:evaluate", kAlertInterval, logger));
+  alertSched->Start(c, kAlertInterval);
 }
 
 void stopAlertEvaluator(Server& s) {

@@ -11,6 +11,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/model.h"
+#include "platform/scheduler/scheduler.h"
 #include "platform/startup/startup.h"
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
@@ -87,6 +88,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK((migrateAll<User, Role, UserRole, RolePermission, RowLevelSecurityPolicy, RoleRLSPolicy, Setting,
                        auth::MFAConfig>(c, database)));
   VT_CHECK(db::Migrate(c, database, db::TableOf<AuditLog>().WithName("dorvane_audit_log")));
+  VT_CHECK(scheduler::AutoMigrate(c, database));
   VT_CHECK(hub::AutoMigrate(c, database));
   VT_CHECK((migrateAll<access::Project, access::ProjectMember, access::APIKey, access::DorvaneAuditLog>(c, database)));
   VT_CHECK(envmgr::AutoMigrate(c, database));
@@ -129,10 +131,14 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
 Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
                                const EnvFunc& env) {
   VT_TRY(auto database, initPlatformDB(c, cfg, logger, env));
-  VT_CHECK(AutoMigrate(c, database));
-  VT_CHECK(ensureDefaultAdmin(c, database, logger, env));
-  VT_CHECK(access::SeedRoles(c, database, logger));
-  VT_CHECK(access::SeedDefaultProject(c, database, logger));
+  // Under the database's migration lock: programs and instances starting
+  // together on one database migrate and seed one after the other.
+  VT_CHECK(startup::UnderMigrationLock(c, database, [&]() -> Status {
+    VT_CHECK(AutoMigrate(c, database));
+    VT_CHECK(ensureDefaultAdmin(c, database, logger, env));
+    VT_CHECK(access::SeedRoles(c, database, logger));
+    return access::SeedDefaultProject(c, database, logger);
+  }));
   // The demonstration objects are a convenience: a seed that cannot finish
   // leaves the program starting without them.
   if (auto st = hub::SeedDemo(c, database, logger); !st)

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/http/router.h"
+#include "platform/scheduler/scheduler.h"
 #include "products/dorvane/envmgr/handler.h"
 #include "products/dorvane/envmgr/heartbeat.h"
 #include "products/dorvane/envmgr/repository.h"
@@ -40,7 +41,10 @@ void mountEnvironments(Server& s, http::RouterGroup& api, http::RouterGroup& aut
 }
 
 void Server::StartEnvHeartbeat(const ctx::Context& c) {
-  if (envHeartbeat && !stopEnvHeartbeat) stopEnvHeartbeat = envHeartbeat->Start(c, envmgr::DefaultTickInterval);
+  if (!envHeartbeat || stopEnvHeartbeat) return;
+  // One ageing pass per interval for every instance on the database.
+  envHeartbeat->SetGate(scheduler::IntervalGate(db, "dorvane", "envmgr:heartbeat", envmgr::DefaultTickInterval, logger));
+  stopEnvHeartbeat = envHeartbeat->Start(c, envmgr::DefaultTickInterval);
 }
 
 }  // namespace vantri::dorvane::server

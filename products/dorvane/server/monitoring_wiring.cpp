@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/http/router.h"
+#include "platform/scheduler/scheduler.h"
 #include "products/dorvane/monitoring/handler.h"
 #include "products/dorvane/monitoring/service.h"
 #include "products/dorvane/server/server.h"
@@ -23,6 +24,8 @@ void mountMonitoring(Server& s, http::Router& r, http::RouterGroup&, http::Route
 void startMonitoring(Server& s) {
   if (!s.monitoringSvc) return;
   s.monitoringLoop = monitoring::NewScheduler(s.monitoringSvc);
+  // One probe pass per interval for every instance on the database.
+  s.monitoringLoop->SetGate(scheduler::IntervalGate(s.db, "dorvane", "monitoring:probe", std::chrono::seconds(30), s.logger));
   s.monitoringLoop->Start(ctx::Background(), std::chrono::seconds(30));
 }
 

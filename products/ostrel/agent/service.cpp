@@ -5,6 +5,7 @@
 #include "platform/audit/audit_service.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "platform/instance/instance.h"
 #include "platform/text/template.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
@@ -216,19 +217,23 @@ Result<TaskPage> Service::ListTasks(const ctx::Context& c, int64_t page, int64_t
   return out;
 }
 
-Result<int64_t> Service::CloseInterruptedTasks(const ctx::Context& c) const {
+Result<int64_t> Service::CloseInterruptedTasks(const ctx::Context& c, std::optional<Time> before) const {
   const std::string reason = "服务重启，任务中断";
   const auto now = db::detail::NowForWrite();
   int64_t closed = 0;
   auto tx = db_.Transaction(c, [&](db::Tx& t) -> Status {
+    db::Args step_args{"failed", reason, "running", "running"};
+    db::Args task_args{"failed", reason, now, now, "running"};
+    const std::string older = instance::BeganBefore(before, "created_at", step_args);
+    instance::BeganBefore(before, "created_at", task_args);
     VT_CHECK(t.Exec(c,
                     "UPDATE agent_step_logs SET status = ?, error = ? WHERE status = ? AND task_id IN "
-                    "(SELECT id FROM agent_tasks WHERE status = ?)",
-                    {"failed", reason, "running", "running"}));
+                    "(SELECT id FROM agent_tasks WHERE status = ?" + older + ")",
+                    step_args));
     VT_TRY(auto res, t.Exec(c,
                             "UPDATE agent_tasks SET status = ?, error = ?, completed_at = ?, updated_at = ? "
-                            "WHERE status = ?",
-                            {"failed", reason, now, now, "running"}));
+                            "WHERE status = ?" + older,
+                            task_args));
     closed = res.rows_affected;
     return {};
   });

@@ -57,7 +57,9 @@ class Service {
 
   // Tasks and steps a stopped process left "running" become "failed"; the
   // number of tasks closed. For start-up, before requests are served.
-  Result<int64_t> CloseInterruptedTasks(const ctx::Context& c) const;
+  // With `before`, only tasks created before it (later ones may belong to a
+  // live instance).
+  Result<int64_t> CloseInterruptedTasks(const ctx::Context& c, std::optional<Time> before = std::nullopt) const;
 
  private:
   StepResult runStepWithRetry(const ctx::Context& c, const StepResults& results, const PlanStep& step) const;

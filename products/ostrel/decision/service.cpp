@@ -8,6 +8,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
+#include "platform/instance/instance.h"
 #include "platform/llm/provider.h"
 #include "platform/llm/reply.h"
 #include "platform/text/text.h"
@@ -135,7 +136,8 @@ DecisionService::DecisionService(db::Database db, std::shared_ptr<Retriever> rag
 std::shared_ptr<DecisionService> NewDecisionService(db::Database db, std::shared_ptr<Retriever> rag,
                                                     std::shared_ptr<EntityLookup> entities,
                                                     std::shared_ptr<NLQRunner> nlq,
-                                                    std::shared_ptr<llm::LLMService> llm, log::Logger logger) {
+                                                    std::shared_ptr<llm::LLMService> llm, log::Logger logger,
+                                                    std::optional<Time> recovery_before) {
   auto svc = std::make_shared<DecisionService>(db, std::move(rag), std::move(entities), std::move(nlq),
                                                std::move(llm), logger);
   const auto c = ctx::Background();
@@ -145,7 +147,7 @@ std::shared_ptr<DecisionService> NewDecisionService(db::Database db, std::shared
     logger.Error("decision AutoMigrate 失败", {{"error", ErrorText(st.error())}});
     return svc;
   }
-  if (auto n = svc->FailInterrupted(c); !n) {
+  if (auto n = svc->FailInterrupted(c, recovery_before); !n) {
     logger.Warn("决策答案中断记录收尾失败", {{"error", ErrorText(n.error())}});
   } else if (*n > 0) {
     logger.Info("上次进程中断的决策答案已标记失败", {{"answers", *n}});
@@ -164,11 +166,14 @@ std::pair<std::string, std::string> DecisionService::resolveDataSource(const std
   return {"", "none"};
 }
 
-Result<int64_t> DecisionService::FailInterrupted(const ctx::Context& c) const {
+Result<int64_t> DecisionService::FailInterrupted(const ctx::Context& c, std::optional<Time> before) const {
+  db::Args args{std::string("服务重启中断"), now()};
+  const std::string older = instance::BeganBefore(before, "created_at", args);
   VT_TRY(auto res, db_.Exec(c,
-                            "UPDATE od_answers SET status = 'failed', error = ?, finished_at = ? "
-                            "WHERE status IN ('queued', 'running')",
-                            {std::string("服务重启中断"), now()}));
+                            std::string("UPDATE od_answers SET status = 'failed', error = ?, finished_at = ? "
+                                        "WHERE status IN ('queued', 'running')") +
+                                older,
+                            args));
   return res.rows_affected;
 }
 

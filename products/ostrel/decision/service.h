@@ -91,7 +91,8 @@ class DecisionService {
   Result<std::vector<AnswerRow>> ListAnswers(const ctx::Context& c, int limit, const std::string& user_id) const;
   // Answers left "queued" or "running" by a stopped process become
   // "failed" with "服务重启中断"; the number of rows closed.
-  Result<int64_t> FailInterrupted(const ctx::Context& c) const;
+  // With `before`, only answers created before it.
+  Result<int64_t> FailInterrupted(const ctx::Context& c, std::optional<Time> before = std::nullopt) const;
 
   // ---- steps
   // The sub-questions and whether the model's reply was used.
@@ -150,7 +151,8 @@ class DecisionService {
 std::shared_ptr<DecisionService> NewDecisionService(db::Database db, std::shared_ptr<Retriever> rag,
                                                     std::shared_ptr<EntityLookup> entities,
                                                     std::shared_ptr<NLQRunner> nlq,
-                                                    std::shared_ptr<llm::LLMService> llm, log::Logger logger);
+                                                    std::shared_ptr<llm::LLMService> llm, log::Logger logger,
+                                                    std::optional<Time> recovery_before = std::nullopt);
 
 // POST "/decision/answer", GET "/decision/answers", GET
 // "/decision/answers/:id", answering {"code":0,"data"} or {"code","error"}.

@@ -10,6 +10,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
+#include "platform/instance/instance.h"
 #include "platform/resource/resource.h"
 #include "platform/text/text.h"
 #include "platform/text/unicase.h"
@@ -479,7 +480,8 @@ Status Service::commitExtract(const ctx::Context& c, const std::string& doc_id, 
   });
 }
 
-Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, task::Manager* tasks) {
+Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, task::Manager* tasks,
+                                              std::optional<Time> before) {
   std::set<std::string> live;
   if (tasks) {
     for (const char* status : {"queued", "running"}) {
@@ -492,7 +494,10 @@ Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, task::Manag
       }
     }
   }
-  VT_TRY(auto stale, db::Find<OieExtractRun>(c, db_, "status IN (?, ?)", {"queued", "running"}));
+  db::Args args{"queued", "running"};
+  const std::string older = instance::BeganBefore(before, "created_at", args);
+  VT_TRY(auto stale, db::Find<OieExtractRun>(
+                         c, db_, std::string("status IN (?, ?)") + older, args));
   int64_t closed = 0;
   for (const auto& r : stale) {
     if (live.contains(r.ID)) continue;

@@ -84,7 +84,8 @@ class Service : public nlq::EntityStore, public std::enable_shared_from_this<Ser
   // Start-up: runs left "queued" or "running" whose task will not run
   // (none queued or running names them) become failed, "服务重启中断".
   // Call after the task manager's Restore. The number closed.
-  Result<int64_t> CloseInterruptedRuns(const ctx::Context& c, task::Manager* tasks);
+  // With `before`, only runs created before it.
+  Result<int64_t> CloseInterruptedRuns(const ctx::Context& c, task::Manager* tasks, std::optional<Time> before = std::nullopt);
 
   Result<std::vector<OieEntity>> ListEntities(const ctx::Context& c, const EntityFilter& f);
   Result<std::vector<RelationRow>> ListRelations(const ctx::Context& c, const RelationFilter& f);

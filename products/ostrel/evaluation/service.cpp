@@ -7,6 +7,7 @@
 #include "platform/datasource/catalog_service.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "platform/instance/instance.h"
 #include "platform/text/text.h"
 #include "platform/text/unicase.h"
 #include "platform/util/uuid.h"
@@ -403,9 +404,13 @@ Result<std::vector<TestCaseDTO>> Service::ExportTestCases(const ctx::Context& c)
   return out;
 }
 
-Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c) {
-  VT_TRY(auto res, db_.Exec(c, "UPDATE eval_runs SET status = ?, error = ? WHERE status = ?",
-                            {std::string("failed"), std::string(kInterrupted), std::string("running")}));
+Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, std::optional<Time> before) {
+  db::Args args{std::string("failed"), std::string(kInterrupted), std::string("running")};
+  const std::string older = instance::BeganBefore(before, "created_at", args);
+  VT_TRY(auto res, db_.Exec(c,
+                            std::string("UPDATE eval_runs SET status = ?, error = ? WHERE status = ?") +
+                                older,
+                            args));
   return res.rows_affected;
 }
 

@@ -111,7 +111,8 @@ class Service {
   Result<std::vector<TestCaseDTO>> ExportTestCases(const ctx::Context& c);
   // Start-up, before any run of this process: runs left "running" become
   // "failed" with kInterrupted. The number closed.
-  Result<int64_t> CloseInterruptedRuns(const ctx::Context& c);
+  // With `before`, only runs created before it.
+  Result<int64_t> CloseInterruptedRuns(const ctx::Context& c, std::optional<Time> before = std::nullopt);
 
   const db::Database& DB() const { return db_; }
   const log::Logger& Logger() const { return logger_; }

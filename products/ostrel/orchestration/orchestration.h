@@ -225,7 +225,8 @@ class Service {
   // become "failed" with kInterruptedRun, with their open sub-tasks; the
   // open sub-tasks of cancelled runs fail the same way; the number of runs
   // closed.
-  Result<int64_t> CloseInterruptedRuns(const ctx::Context& c);
+  // With `before`, only orchestrations created before it.
+  Result<int64_t> CloseInterruptedRuns(const ctx::Context& c, std::optional<Time> before = std::nullopt);
 
   Result<std::vector<OrchestrationAgent>> ListAgents(const ctx::Context& c);
   // actor: the administrator the audit event names.

@@ -3,6 +3,7 @@
 #include "platform/audit/audit_service.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "platform/instance/instance.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
@@ -183,22 +184,26 @@ Status Service::Cancel(const ctx::Context& c, const std::string& id, const std::
   return {};
 }
 
-Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c) {
+Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, std::optional<Time> before) {
   const Time at = now();
   int64_t closed = 0;
   VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    db::Args sub_args{"failed", kInterruptedRun, at, at, db::List{std::string("pending"), std::string("running")},
+                      db::List{std::string("running"), std::string("cancelled")}};
+    db::Args task_args{"failed", kInterruptedRun, at, at, "running"};
+    const std::string older = instance::BeganBefore(before, "created_at", sub_args);
+    instance::BeganBefore(before, "created_at", task_args);
     // A run cancelled while a sub-task ran leaves that sub-task open too.
     VT_TRY(auto subs, tx.Exec(c,
                               "UPDATE orchestration_sub_tasks SET status = ?, error = ?, completed_at = ?, updated_at = ? "
                               "WHERE status IN ? AND orchestration_id IN (SELECT id FROM orchestration_tasks "
-                              "WHERE status IN ?)",
-                              {"failed", kInterruptedRun, at, at, db::List{std::string("pending"), std::string("running")},
-                               db::List{std::string("running"), std::string("cancelled")}}));
+                              "WHERE status IN ?" + older + ")",
+                              sub_args));
     (void)subs;
     VT_TRY(auto tasks, tx.Exec(c,
                                "UPDATE orchestration_tasks SET status = ?, error = ?, completed_at = ?, updated_at = ? "
-                               "WHERE status = ?",
-                               {"failed", kInterruptedRun, at, at, "running"}));
+                               "WHERE status = ?" + older,
+                               task_args));
     closed = tasks.rows_affected;
     return {};
   }));

@@ -80,9 +80,13 @@ Status MigrateAll(const ctx::Context& c, const db::Session& s) {
 
 Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger) {
   VT_TRY(auto database, initPlatformDB(c, cfg, logger));
-  VT_CHECK(AutoMigrate(c, database));
-  VT_CHECK(ensureDefaultAdmin(c, database, logger));
-  VT_CHECK(prompt::SeedTemplates(c, database, logger));
+  // Under the database's migration lock: programs and instances starting
+  // together on one database migrate and seed one after the other.
+  VT_CHECK(startup::UnderMigrationLock(c, database, [&]() -> Status {
+    VT_CHECK(AutoMigrate(c, database));
+    VT_CHECK(ensureDefaultAdmin(c, database, logger));
+    return prompt::SeedTemplates(c, database, logger);
+  }));
   VT_CHECK(EnsureDemoDataSource(c, database, cfg, logger));
   VT_CHECK(evaluation::SeedTestCases(c, database, logger));
   VT_CHECK(orchestration::SeedAgents(c, database, logger));

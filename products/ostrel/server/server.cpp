@@ -17,6 +17,7 @@
 #include "platform/datasource/connector_cache.h"
 #include "platform/datasource/datasource_service.h"
 #include "platform/datasource/metadata_service.h"
+#include "platform/instance/instance.h"
 #include "platform/http/outbound.h"
 #include "platform/http/router.h"
 #include "platform/llm/config.h"
@@ -192,6 +193,7 @@ void Server::Stop() {
   if (workflowService) workflowService->StopCron();
   if (scheduler) scheduler->Stop(ctx::Background().WithTimeout(5s));
   if (taskMgr) taskMgr->Stop(ctx::Background().WithTimeout(5s));
+  if (process) process->Leave();
   // Last: the events of the steps above still reach the audit table.
   if (auto writers = std::dynamic_pointer_cast<audit::auditService>(auditService)) {
     if (auto st = writers->Stop(ctx::Background().WithTimeout(5s)); !st)
@@ -234,6 +236,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->config = cfg;
   s->logger = logger;
   s->db = db;
+  // This process among the instances of ostrel on the database: start-up
+  // recovery closes only what a gone process left.
+  VT_TRY(s->process, instance::Join(bg, db, "ostrel", logger));
+  const Time recovery_cutoff = s->process->Cutoff(bg);
   const auto master_key = crypto::DeriveMasterKey(cfg->Security.SecretKey);
   s->settingsKey = options.settings_key.empty() ? master_key : options.settings_key;
 
@@ -347,6 +353,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // Scheduler and background tasks.
   s->scheduler = scheduler::New(db, "ostrel", logger);
   s->taskMgr = task::NewManager(db, "ostrel", logger, 5);
+  s->taskMgr->SetRegistry(s->process);
   Server* self = s.get();
   s->taskMgr->RegisterRunner("import_metadata",
                              [self](const ctx::Context& c, const task::Task& t, const task::ReportFunc& report) {
@@ -385,14 +392,14 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
                                [self](const ctx::Context& c, const task::Task& t, const task::ReportFunc& report) {
                                  return self->runEvaluationTask(c, t, report);
                                });
-    if (auto closed = s->evaluationService->CloseInterruptedRuns(bg); !closed)
+    if (auto closed = s->evaluationService->CloseInterruptedRuns(bg, recovery_cutoff); !closed)
       logger.Warn("评测运行启动收尾失败", {{"error", ErrorText(closed.error())}});
     else if (*closed > 0)
       logger.Info("重启中断的评测运行已标记失败", {{"runs", *closed}});
   }
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
-  if (auto closed = s->entityService->CloseInterruptedRuns(bg, s->taskMgr.get()); !closed)
+  if (auto closed = s->entityService->CloseInterruptedRuns(bg, s->taskMgr.get(), recovery_cutoff); !closed)
     logger.Warn("抽取运行启动收尾失败", {{"error", ErrorText(closed.error())}});
   else if (*closed > 0)
     logger.Info("重启中断的抽取运行已标记失败", {{"runs", *closed}});
@@ -439,7 +446,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   }
   s->decisionService = decision::NewDecisionService(db, s->ragService ? newDecisionRetriever(s->ragService) : nullptr,
                                                     decision::NewTableEntityLookup(db, logger), decision_nlq,
-                                                    s->guardedLLM, logger);
+                                                    s->guardedLLM, logger, recovery_cutoff);
   s->decisionService->SetAudit(std::make_shared<auditRecorder<decision::AuditRecorder>>(s->auditService));
   s->decisionService->SetDefaultDataSource(s->defaultDataSourceName);
 
@@ -470,7 +477,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // process left running are closed first.
   s->ruleAgent = agent::NewRuleAgent(s->toolExecutor, logger);
   s->agentService = agent::NewService(db, s->ruleAgent, s->auditService, logger);
-  if (auto closed = s->agentService->CloseInterruptedTasks(bg); !closed)
+  if (auto closed = s->agentService->CloseInterruptedTasks(bg, recovery_cutoff); !closed)
     logger.Warn("未完成的 Agent 任务关闭失败", {{"error", ErrorText(closed.error())}});
   // Workflows, over the services above; runs a stopped process left open
   // are closed before anything runs.
@@ -501,7 +508,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     deps.EventPollInterval = std::chrono::milliseconds(cfg->Caldrin.EventPollIntervalMs);
     s->workflowService = workflow::NewService(
         db, deps, {.master_key = master_key, .service_token = deps.CaldrinServiceTokenFunc});
-    if (auto closed = s->workflowService->CloseInterruptedRuns(bg); !closed)
+    if (auto closed = s->workflowService->CloseInterruptedRuns(bg, recovery_cutoff); !closed)
       logger.Warn("未完成的工作流执行关闭失败", {{"error", ErrorText(closed.error())}});
     s->workflowService->StartCron();
   }
@@ -509,7 +516,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // agent task service.
   s->orchestrationService = orchestration::NewService(db, s->guardedLLM, s->agentService, logger);
   s->orchestrationService->WithAudit(s->auditService);
-  if (auto closed = s->orchestrationService->CloseInterruptedRuns(bg); !closed)
+  if (auto closed = s->orchestrationService->CloseInterruptedRuns(bg, recovery_cutoff); !closed)
     logger.Warn("未完成的编排任务关闭失败", {{"error", ErrorText(closed.error())}});
 
   // Product API clients and the copilot.

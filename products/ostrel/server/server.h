@@ -73,6 +73,9 @@ class VectorStore;
 namespace vantri::mailer {
 class Mailer;
 }
+namespace vantri::instance {
+class Registry;
+}
 namespace vantri::scheduler {
 class Scheduler;
 }
@@ -274,6 +277,7 @@ class Server {
   std::unique_ptr<graceful::Shutdown> shutdown;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<task::Manager> taskMgr;
+  std::shared_ptr<instance::Registry> process;
   std::shared_ptr<cdc::Detector> cdcDetector;
   std::shared_ptr<notify::Hub> notifyHub;
   std::shared_ptr<audit::ArchiveJob> auditArchiveJob;

@@ -616,8 +616,8 @@ Status Service::CancelExecution(const ctx::Context& c, const std::string& id, co
   return {};
 }
 
-Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c) const {
-  VT_TRY(auto n, store_.FailInterrupted(c, kInterruptedMessage));
+Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, std::optional<Time> before) const {
+  VT_TRY(auto n, store_.FailInterrupted(c, kInterruptedMessage, before));
   if (n > 0) logger_.Warn(c, "启动时关闭上次进程遗留的未完成工作流执行", {{"count", n}});
   return n;
 }

@@ -166,7 +166,8 @@ class Service {
 
   // At start, before any run: runs a stopped process left "pending" or
   // "running" become "failed" with kInterruptedMessage. The rows closed.
-  Result<int64_t> CloseInterruptedRuns(const ctx::Context& c) const;
+  // With `before`, only executions created before it.
+  Result<int64_t> CloseInterruptedRuns(const ctx::Context& c, std::optional<Time> before = std::nullopt) const;
 
  private:
   Result<model::WorkflowDefinition> load(const ctx::Context& c, const std::string& id) const;

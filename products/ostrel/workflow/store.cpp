@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/db/crud.h"
+#include "platform/instance/instance.h"
 #include "platform/text/text.h"
 
 namespace vantri::ostrel::workflow {
@@ -168,12 +169,16 @@ Result<int64_t> Store::Cancel(const ctx::Context& c, const std::string& id, cons
   return res.rows_affected;
 }
 
-Result<int64_t> Store::FailInterrupted(const ctx::Context& c, const std::string& message) const {
+Result<int64_t> Store::FailInterrupted(const ctx::Context& c, const std::string& message,
+                                       std::optional<Time> before) const {
   const Time now = db::detail::NowForWrite();
+  db::Args args{"failed", message, now, now, db::List{"pending", "running"}};
+  const std::string older = instance::BeganBefore(before, "created_at", args);
   VT_TRY(auto res, db_.Exec(c,
-                            "UPDATE workflow_executions SET status = ?, error_message = ?, completed_at = ?, "
-                            "updated_at = ? WHERE status IN ?",
-                            {"failed", message, now, now, db::List{"pending", "running"}}));
+                            std::string("UPDATE workflow_executions SET status = ?, error_message = ?, completed_at = ?, "
+                                        "updated_at = ? WHERE status IN ?") +
+                                older,
+                            args));
   return res.rows_affected;
 }
 

@@ -84,7 +84,8 @@ class Store {
 
   // Every run still "pending" or "running" becomes "failed" with `message`:
   // what a stopped process left behind. The rows changed.
-  Result<int64_t> FailInterrupted(const ctx::Context& c, const std::string& message) const;
+  Result<int64_t> FailInterrupted(const ctx::Context& c, const std::string& message,
+                                  std::optional<Time> before = std::nullopt) const;
 
  private:
   db::Database db_;

@@ -1,0 +1,168 @@
+#include "platform/instance/instance.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/util/uuid.h"
+
+namespace vantri::instance {
+
+namespace {
+
+// The machine and pid namespace: pids are compared only between processes
+// that see the same pids (containers on one machine may share a host name).
+std::string hostName() {
+  char buf[256] = {};
+  std::string host = gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string("localhost");
+  char ns[128] = {};
+  const ssize_t n = readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+  if (n > 0) host += " " + std::string(ns, static_cast<size_t>(n));
+  return host;
+}
+
+// Times as the databases keep them (whole microseconds).
+Time now() { return std::chrono::floor<std::chrono::microseconds>(text::Now()); }
+
+}  // namespace
+
+const db::Table<ProcessRecord>& DescribeTable(const ProcessRecord*) {
+  using R = ProcessRecord;
+  static const auto t = db::Table<R>("process_registry")
+      .Column("id", &R::ID, {.primary_key = true})
+      .Column("product", &R::Product, {.size = 64, .not_null = true, .indexed = true})
+      .Column("host", &R::Host, {.size = 255, .not_null = true})
+      .Column("pid", &R::Pid)
+      .Column("started_at", &R::StartedAt)
+      .Column("heartbeat_at", &R::HeartbeatAt);
+  return t;
+}
+
+Status AutoMigrate(const ctx::Context& c, const db::Session& s) { return db::Migrate<ProcessRecord>(c, s); }
+
+Registry::Registry(db::Database db, std::string product, log::Logger logger, Options opts)
+    : db_(std::move(db)), product_(std::move(product)), logger_(std::move(logger)), opts_([&] {
+        if (opts.host.empty()) opts.host = hostName();
+        if (opts.pid == 0) opts.pid = getpid();
+        return opts;
+      }()) {}
+
+Registry::~Registry() { Leave(); }
+
+Result<std::shared_ptr<Registry>> Join(const ctx::Context& c, db::Database db, std::string product,
+                                       log::Logger logger, Options opts) {
+  VT_CHECK(AutoMigrate(c, db));
+  std::shared_ptr<Registry> r(new Registry(std::move(db), std::move(product), std::move(logger), std::move(opts)));
+  VT_TRY(auto live, r->live(c));
+  std::vector<std::string> keep;
+  for (const auto& p : live) keep.push_back(p.ID);
+  db::List kept(keep.begin(), keep.end());
+  kept.emplace_back(std::string());  // IN needs one value at least
+  VT_CHECK(db::Delete<ProcessRecord>(c, r->db_, "product = ? AND id NOT IN ?", {r->product_, std::move(kept)}));
+
+  ProcessRecord rec{.ID = util::NewUUID(),
+                    .Product = r->product_,
+                    .Host = r->opts_.host,
+                    .Pid = r->opts_.pid,
+                    .StartedAt = now(),
+                    .HeartbeatAt = now()};
+  VT_CHECK(db::Insert(c, r->db_, rec));
+  r->id_ = rec.ID;
+  r->started_at_ = rec.StartedAt;
+  r->heartbeat_ = std::jthread([raw = r.get()](std::stop_token stop) { raw->beat(stop); });
+  r->logger_.Info("process registered", {{"process_id", r->id_}, {"live_peers", static_cast<int64_t>(live.size())}});
+  return r;
+}
+
+void Registry::beat(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  for (;;) {
+    cv.wait_for(lock, stop, opts_.heartbeat, [] { return false; });
+    if (stop.stop_requested()) return;
+    auto res = db_.Exec(ctx::Background().WithTimeout(opts_.heartbeat),
+                        "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {now(), id_});
+    if (!res) {
+      logger_.Warn("process heartbeat failed", {{"error", ErrorText(res.error())}});
+    } else if (res->rows_affected == 0) {
+      // Removed by a peer that took this process for gone (a long stall):
+      // written again, so that its runs are not closed from now on.
+      ProcessRecord rec{.ID = id_, .Product = product_, .Host = opts_.host, .Pid = opts_.pid,
+                        .StartedAt = started_at_, .HeartbeatAt = now()};
+      if (auto st = db::Insert(ctx::Background(), db_, rec); !st)
+        logger_.Warn("process registry row could not be written again", {{"error", ErrorText(st.error())}});
+    }
+  }
+}
+
+void Registry::Leave() {
+  std::call_once(leave_once_, [this] {
+    if (heartbeat_.joinable()) {
+      heartbeat_.request_stop();
+      heartbeat_.join();
+    }
+    if (id_.empty()) return;
+    if (auto st = db::Delete<ProcessRecord>(ctx::Background().WithTimeout(std::chrono::seconds(5)), db_, "id = ?",
+                                            {id_});
+        !st)
+      logger_.Warn("process registry row could not be removed", {{"error", ErrorText(st.error())}});
+  });
+}
+
+Result<std::vector<ProcessRecord>> Registry::live(const ctx::Context& c) const {
+  VT_TRY(auto rows, db::Find<ProcessRecord>(c, db_, "product = ? AND heartbeat_at > ?",
+                                            {product_, now() - opts_.lease}, {.order_by = "started_at"}));
+  std::vector<ProcessRecord> out;
+  for (auto& p : rows) {
+    if (p.ID != id_ && p.Host == opts_.host) {
+      // On this machine a gone process is known at once: its pid is no
+      // longer there, or it is ours (a restarted container).
+      if (p.Pid == opts_.pid || p.Pid <= 0) continue;
+      if (kill(static_cast<pid_t>(p.Pid), 0) != 0 && errno == ESRCH) continue;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Registry::LiveIDs(const ctx::Context& c) const {
+  VT_TRY(auto live_rows, live(c));
+  std::vector<std::string> ids;
+  for (const auto& p : live_rows) ids.push_back(p.ID);
+  if (!id_.empty() && std::find(ids.begin(), ids.end(), id_) == ids.end()) ids.push_back(id_);
+  return ids;
+}
+
+Result<Time> Registry::RecoveryCutoff(const ctx::Context& c) const {
+  VT_TRY(auto live_rows, live(c));
+  Time cutoff = started_at_;
+  for (const auto& p : live_rows)
+    if (p.ID != id_) cutoff = std::min(cutoff, p.StartedAt);
+  return cutoff;
+}
+
+Time Registry::Cutoff(const ctx::Context& c) const {
+  auto cutoff = RecoveryCutoff(c);
+  if (cutoff) return *cutoff;
+  logger_.Warn("live processes could not be read; recovery keeps to rows older than this process",
+               {{"error", ErrorText(cutoff.error())}});
+  return started_at_;
+}
+
+Result<Filter> Registry::GoneOwners(const ctx::Context& c, std::string_view owner_column,
+                                    std::string_view time_column) const {
+  VT_TRY(auto ids, LiveIDs(c));
+  VT_TRY(Time cutoff, RecoveryCutoff(c));
+  const std::string owner(owner_column);
+  db::List live(ids.begin(), ids.end());
+  return Filter{.sql = "(" + owner + " NOT IN ? AND (" + owner + " <> '' OR " + std::string(time_column) + " < ?))",
+                .args = {std::move(live), cutoff}};
+}
+
+}  // namespace vantri::instance

@@ -1,0 +1,99 @@
+#include "platform/instance/instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "testing/testdb.h"
+
+namespace vantri::instance {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pid that is certainly gone: a child that has exited and been reaped.
+int64_t deadPid() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+// The owners among `owners` that the filter of `self` matches.
+std::vector<std::string> gone(const Registry& self, const db::Database& db, const std::vector<std::string>& owners,
+                              Time at) {
+  EXPECT_TRUE(db.Exec(ctx::Background(), "DELETE FROM runs"));
+  for (const auto& o : owners)
+    EXPECT_TRUE(db.Exec(ctx::Background(), "INSERT INTO runs (owner, created_at) VALUES (?, ?)", {o, at}));
+  auto f = self.GoneOwners(ctx::Background(), "owner", "created_at");
+  EXPECT_TRUE(f) << ErrorText(f.error());
+  std::vector<std::string> out;
+  auto rows = db.Query(ctx::Background(), "SELECT owner FROM runs WHERE " + f->sql + " ORDER BY owner", f->args);
+  EXPECT_TRUE(rows) << ErrorText(rows.error());
+  for (const auto& r : *rows) out.emplace_back(r.Text(0));
+  return out;
+}
+
+class InstanceTest : public vantri::testing::DialectTest {};
+
+TEST_P(InstanceTest, RecoveryMatchesOnlyRowsOfGoneProcesses) {
+  ASSERT_TRUE(db.Exec(ctx::Background(), "CREATE TABLE runs (owner varchar(64), created_at " +
+                                             std::string(db.GetDialect() == db::Dialect::Postgres ? "timestamptz"
+                                                         : db.GetDialect() == db::Dialect::MySQL  ? "datetime(6)"
+                                                                                                  : "datetime") +
+                                             ")"));
+  const Time before_all = text::Now() - 1h;
+  // A peer on another machine, one on this machine that was killed, one
+  // of another product; then this process.
+  auto peer = Join(ctx::Background(), db, "p", {}, {.host = "other-host"});
+  ASSERT_TRUE(peer) << ErrorText(peer.error());
+  auto killed = Join(ctx::Background(), db, "p", {}, {.pid = deadPid()});
+  ASSERT_TRUE(killed);
+  auto foreign = Join(ctx::Background(), db, "q", {}, {.host = "other-host"});
+  ASSERT_TRUE(foreign);
+  std::this_thread::sleep_for(10ms);
+  const Time between = text::Now();
+  std::this_thread::sleep_for(10ms);
+  auto self = Join(ctx::Background(), db, "p");
+  ASSERT_TRUE(self);
+
+  const std::string p = (*peer)->ID(), k = (*killed)->ID(), s = (*self)->ID(), f = (*foreign)->ID();
+  auto expect = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  // Rows without an owner count as gone only when older than the live peer.
+  EXPECT_EQ(gone(**self, db, {p, k, s, f, "", "long-gone"}, between), expect({k, f, "long-gone"}));
+  EXPECT_EQ(gone(**self, db, {""}, before_all), std::vector<std::string>{""});
+  // The peer leaves: its rows are gone now, and unowned rows before this
+  // process's start are too.
+  (*peer)->Leave();
+  EXPECT_EQ(gone(**self, db, {p, s, ""}, between), expect({p, ""}));
+  // The killed process's row was removed when this one joined.
+  auto rows = db.QueryRow(ctx::Background(), "SELECT COUNT(*) FROM process_registry WHERE id = ?", {k});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->Text(0), "0");
+}
+
+// A heartbeat older than the lease marks a process of another machine gone.
+TEST_P(InstanceTest, AStaleHeartbeatIsGone) {
+  auto peer = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .host = "other-host"});
+  ASSERT_TRUE(peer);
+  auto self = Join(ctx::Background(), db, "p", {}, {.lease = 200ms});
+  ASSERT_TRUE(self);
+  auto ids = (*self)->LiveIDs(ctx::Background());
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->size(), 2u);
+  std::this_thread::sleep_for(300ms);
+  ids = (*self)->LiveIDs(ctx::Background());
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, std::vector<std::string>{(*self)->ID()});
+}
+
+VT_INSTANTIATE_DIALECTS(InstanceTest);
+
+}  // namespace
+}  // namespace vantri::instance
