@@ -159,9 +159,12 @@ Result<Filter> Registry::GoneOwners(const ctx::Context& c, std::string_view owne
                                     std::string_view time_column) const {
   VT_TRY(auto ids, LiveIDs(c));
   VT_TRY(Time cutoff, RecoveryCutoff(c));
-  const std::string owner(owner_column);
+  // A row without an owner (NULL or empty) or without a time is one of
+  // those written before owners were recorded.
+  const std::string owner = "COALESCE(" + std::string(owner_column) + ", '')";
+  const std::string time(time_column);
   db::List live(ids.begin(), ids.end());
-  return Filter{.sql = "(" + owner + " NOT IN ? AND (" + owner + " <> '' OR " + std::string(time_column) + " < ?))",
+  return Filter{.sql = "(" + owner + " NOT IN ? AND (" + owner + " <> '' OR " + time + " IS NULL OR " + time + " < ?))",
                 .args = {std::move(live), cutoff}};
 }
 

@@ -64,12 +64,14 @@ struct Filter {
   db::Args args;
 };
 
-// Start-up recovery kept to rows begun before `before`: " AND <column> < ?"
+// Start-up recovery kept to rows begun before `before` (a row without a
+// start time counts as older): " AND (<column> IS NULL OR <column> < ?)"
 // with `before` added to `args`; "" (args unchanged) without one.
 inline std::string BeganBefore(const std::optional<Time>& before, std::string_view column, db::Args& args) {
   if (!before) return "";
   args.emplace_back(*before);
-  return " AND " + std::string(column) + " < ?";
+  const std::string col(column);
+  return " AND (" + col + " IS NULL OR " + col + " < ?)";
 }
 
 class Registry {
