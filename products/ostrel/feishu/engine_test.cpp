@@ -222,16 +222,21 @@ TEST_F(EngineTest, EmptyAndRecalledMessagesDoNothing) {
   auto e = make(p);
   bool cancelled = false;
   e->registerRunning("feishu:ou_1:ou_1", [&] { cancelled = true; });
-  auto blank = msg("  \n ");
   auto recalled = msg("/help");
   recalled.Recalled = true;
-  e->HandleMessage(*p, &blank);
+  // ASCII blanks, an ideographic space, no-break and line separators.
+  for (const char* blank_text : {"  \n ", "\u3000", " \u3000\u00a0\u2028 "}) {
+    auto blank = msg(blank_text);
+    e->HandleMessage(*p, &blank);
+  }
   e->HandleMessage(*p, &recalled);
   e->HandleMessage(*p, nullptr);
   EXPECT_TRUE(p->texts.empty());
   EXPECT_TRUE(p->cards.empty());
   EXPECT_FALSE(cancelled);
   EXPECT_EQ(count("feishu_contacts"), 0);
+  EXPECT_EQ(count("feishu_channel_sessions"), 0);
+  EXPECT_TRUE(copilot->calls.empty());
 }
 
 TEST_F(EngineTest, QuestionsRunAsTheBoundUserAndKeepTheChannel) {
@@ -239,10 +244,13 @@ TEST_F(EngineTest, QuestionsRunAsTheBoundUserAndKeepTheChannel) {
   auto e = make(p);
   auto m = msg("/nlq  上月 销售额", "ou_2", "feishu:oc_g");
   e->HandleMessage(*p, &m);
+  auto wide = msg("\u3000/nlq\u3000上月\u3000利润\u3000", "ou_2", "feishu:oc_g");
+  e->HandleMessage(*p, &wide);
   auto plain = msg("再来一次", "ou_2", "feishu:oc_g");
   e->HandleMessage(*p, &plain);
-  EXPECT_EQ(questions->calls, (std::vector<std::string>{"上月 销售额 as u-alice ctx u-alice", "再来一次 as u-alice ctx u-alice"}));
-  ASSERT_EQ(p->cards.size(), 2u);
+  EXPECT_EQ(questions->calls, (std::vector<std::string>{"上月 销售额 as u-alice ctx u-alice", "上月 利润 as u-alice ctx u-alice",
+                                                        "再来一次 as u-alice ctx u-alice"}));
+  ASSERT_EQ(p->cards.size(), 3u);
   EXPECT_EQ(p->cards[0].Header->Title, "📊 NLQ 查数结果");
   auto back = msg("/copilot", "ou_2", "feishu:oc_g");
   e->HandleMessage(*p, &back);
