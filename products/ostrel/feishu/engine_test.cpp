@@ -146,11 +146,12 @@ class FakeCopilot : public CopilotService {
 struct FakeQuestions : nlq::OrchestrationService {
   std::vector<std::string> calls;
   Error fail;
+  std::string message = "answer";
   Result<nlq::SystemResponse> HandleQuery(const ctx::Context& c, const std::string& q, const std::string& user) override {
     calls.push_back(q + " as " + user + " ctx " + c.StringValue(ctx::kUserID));
     if (fail) return Fail(fail);
     nlq::SystemResponse r;
-    r.Message = "answer";
+    r.Message = message;
     return r;
   }
 };
@@ -586,6 +587,43 @@ TEST_F(EngineTest, CancelsFromOtherTasksStopOnlyTheirOwnSession) {
   auto row = loadChannelSession(ctx::Background(), &tdb->db(), keys[0]);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->AutomationSessionID, "fresh-1");
+}
+
+// Whatever the model writes reaches a group as text: no mention of
+// everyone, no tag, no link target, in every way an answer is shown.
+TEST_F(EngineTest, ModelTextMentionsNobodyAndLinksNowhere) {
+  const std::string hostile = "<at id=all></at> <at user_id=\"all\"></at> [点我](https://evil.example) &lt;at id=all&gt;";
+  auto inert = [](const std::string& shown) {
+    return shown.find("<at") == std::string::npos && shown.find("](") == std::string::npos &&
+           shown.find("&lt;") == std::string::npos && shown.find("点我") != std::string::npos;
+  };
+  auto text_only = std::make_shared<CardPlatform>();
+  copilot->result_content = hostile;
+  auto m = msg("hi", "ou_1", "feishu:oc_g");
+  make(text_only)->HandleMessage(*text_only, &m);
+  ASSERT_EQ(text_only->texts.size(), 1u);
+  EXPECT_TRUE(inert(text_only->texts[0])) << text_only->texts[0];
+
+  auto rich = std::make_shared<PreviewPlatform>();
+  copilot->script = {{"tool_call", {{"id", "t1"}, {"name", "q"}, {"arguments", hostile}}}, {"token", {{"content", hostile}}},
+                     {"done", Json::object()}};
+  auto g = msg("again", "ou_1", "feishu:oc_h");
+  make(rich)->HandleMessage(*rich, &g);
+  ASSERT_FALSE(rich->log.empty());
+  for (const auto& entry : rich->log) EXPECT_TRUE(entry.find("<at") == std::string::npos && entry.find("](") == std::string::npos) << entry;
+
+  auto cards = std::make_shared<CardPlatform>();
+  questions->message = hostile;
+  auto q = msg("/nlq 销售额", "ou_1", "feishu:oc_g");
+  make(cards)->HandleMessage(*cards, &q);
+  ASSERT_EQ(cards->cards.size(), 1u);
+  bool shown = false;
+  for (const auto& el : cards->cards[0].Elements)
+    if (auto* md = std::get_if<core::CardMarkdown>(&el); md && md->Content.find("点我") != std::string::npos) {
+      shown = true;
+      EXPECT_TRUE(inert(md->Content)) << md->Content;
+    }
+  EXPECT_TRUE(shown);
 }
 
 TEST_F(EngineTest, CopilotWithoutPreviewAnswersOnce) {

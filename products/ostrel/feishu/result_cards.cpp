@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "products/ostrel/feishu/markdown.h"
+
 namespace vantri::ostrel::feishu {
 
 using core::Card;
@@ -195,7 +197,7 @@ std::string renderResultTable(const std::optional<domain::QueryResult>& result) 
 Card renderNLQCard(const nlq::SystemResponse& answer, const std::string& question) {
   auto b = NewCard().Title("📊 NLQ 查数结果", "blue");
   if (!question.empty()) b.Markdown("**查询**\n" + question);
-  b.Markdown(answer.Message);
+  b.Markdown(neutralizeCardMarkup(answer.Message));
   if (answer.Degraded) b.Markdown("⚠️ *降级模式：检索上下文可能不完整*");
   if (!answer.SQLQuery.empty()) b.Markdown("**SQL**\n```sql\n" + answer.SQLQuery + "\n```\n");
   if (answer.QueryResult && !answer.QueryResult->Columns.empty()) {
