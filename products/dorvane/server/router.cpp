@@ -76,6 +76,8 @@ void Server::httpAuditMiddleware(http::Context& c) {
   e.QueryParams = access::RedactQuery(c.RawQuery());
   if (access::isAuditableContentType(c.Header("Content-Type")))
     e.RequestBody = access::RedactBody(std::string_view(c.Body()).substr(0, http::kDefaultBodyLimit));
+  else if (!c.Body().empty())
+    e.RequestBody = access::BodyLengthOnly(c.Body().size());
   e.StatusCode = c.ResponseStatus();
   e.Action = e.Method + " " + path;
   e.ResourceType = access::auditResourceType(path);
