@@ -86,7 +86,7 @@ Result<bool> UpdateChanged(const ctx::Context& c, const db::Session& s, const T&
   VT_TRY(const int64_t id, db::ToInt(table.Get(rec, static_cast<size_t>(key))));
   bool timed = false;
   for (const auto& col : cols) timed = timed || (col.options.set_at_write && col.name == "updated_at");
-  const db::ColumnValues changes = ChangedColumns(read, rec, table);
+  const db::ColumnValues changes = store::ChangedColumns(read, rec, table);
   const std::string where = cols[static_cast<size_t>(key)].name + " = ?";
   if (changes.empty() && !timed) {
     db::Args all{id};
@@ -146,7 +146,7 @@ class recordRepo : public Interface {
   Status Update(const ctx::Context& c, T& rec, const T& read) const override {
     // Only the row that is there: a record whose row was deleted meanwhile
     // is not inserted again.
-    VT_TRY(bool found, UpdateChanged(c, db_, read, rec));
+    VT_TRY(bool found, store::UpdateChanged(c, db_, read, rec));
     if (!found)
       return Fail(ierr::NewNotFoundError(db::TableOf<T>().Name() + " " + std::to_string(rec.ID) + " not found"));
     return {};
