@@ -83,6 +83,8 @@ TEST_P(CollabServiceTest, RolesComeFromMembershipRowsOnly) {
   EXPECT_TRUE(svc->IsMember(ctx, "u-cy", pid));
   EXPECT_FALSE(svc->IsMember(ctx, "u-dee", pid));
   EXPECT_FALSE(svc->IsMember(ctx, "u-ana", 0));
+  // Another id, though MariaDB's collation pads blanks and folds case.
+  for (const char* other : {"u-cy ", "U-CY", "u-cy  "}) EXPECT_FALSE(svc->IsMember(ctx, other, pid)) << other;
   const struct {
     std::string user;
     uint64_t project;

@@ -329,6 +329,18 @@ TEST_F(ViewServiceTest, EntityTarget) {
             R"({"id":1,"external_id":"e1","entity_type":"person","schema_type":"node","status":"x","entity_id":"r1","city":"杭州"})");
   EXPECT_FALSE(ToJson(r).contains("nodes"));
 
+  // The caller's read filter applies to entities as to nodes.
+  entities->entities.push_back({.ID = 3, .ExternalID = "e3", .EntityType = "person",
+                                .Properties = JSON(R"({"city":"杭州","classification":"secret"})")});
+  ReadFilter hide_secret{.entities = [](std::vector<fusion::FusedEntity> all) {
+    std::erase_if(all, [](const fusion::FusedEntity& e) { return e.Properties.String().find("secret") != std::string::npos; });
+    return all;
+  }};
+  EXPECT_EQ(Must(svc->QueryLinked(c, v, "entity", 0)).Count, 2);
+  auto filtered = Must(svc->QueryLinked(c, v, "entity", 0, hide_secret));
+  ASSERT_EQ(filtered.Count, 1);
+  EXPECT_EQ(filtered.Entities[0].ID, 1u);
+
   auto bare = NewViewService(db(), nullptr, nullptr, nullptr);
   auto missing = bare->QueryLinked(c, v, "entity", 0);
   ASSERT_FALSE(missing);

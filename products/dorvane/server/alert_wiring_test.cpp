@@ -299,6 +299,20 @@ TEST_P(AlertWiringTest, ASilenceIsCreatedByTheCallerAndDecisionsNeedTheIncidents
   EXPECT_EQ(Call("POST", "/healing-history/" + std::to_string(orphan.ID) + "/deny", "", as_member).status, 403);
   EXPECT_EQ(Call("POST", "/healing-history/" + std::to_string(orphan.ID) + "/deny", "", Bearer(AdminToken())).status,
             200);
+  // An incident deleted after its record was written: the project cannot
+  // be told, so only the super user decides, for either decision.
+  alert::Incident gone{.ProjectID = p1, .Title = "gone", .Severity = "info"};
+  ASSERT_TRUE(alert::insertRecord(c, db_, gone));
+  alert::HealingHistory left{.IncidentID = gone.ID, .PolicyID = 1, .ActionType = "restart", .Target = "x"};
+  ASSERT_TRUE(alert::insertRecord(c, db_, left));
+  ASSERT_TRUE(db_.Exec(c, "DELETE FROM incidents WHERE id = ?", {gone.ID}));
+  const std::string before = Must(db::First<alert::HealingHistory>(c, db_, "id = ?", {left.ID}))->Status;
+  for (const char* decision : {"/approve", "/deny"}) {
+    auto refused = Call("POST", "/healing-history/" + std::to_string(left.ID) + decision, "", as_member);
+    EXPECT_EQ(refused.status, 403) << decision << " " << refused.body;
+  }
+  EXPECT_EQ(Must(db::First<alert::HealingHistory>(c, db_, "id = ?", {left.ID}))->Status, before) << "nothing decided";
+  EXPECT_EQ(Call("POST", "/healing-history/" + std::to_string(left.ID) + "/deny", "", Bearer(AdminToken())).status, 200);
 
   auto inv = Call("POST", "/incidents/" + std::to_string(inc.ID) + "/investigate", "", as_member);
   EXPECT_EQ(inv.json["data"]["status"], "investigating");

@@ -364,11 +364,20 @@ TEST_P(ServiceTest, WebhookSecretsAreSealedMaskedAndComparedAsSent) {
 
   // No secret, a secret that is no text, or one written under another key:
   // nothing matches.
-  for (const std::string trigger : {R"({"type":"webhook","path":"bare"})", R"({"type":"webhook","path":"bare","secret":12})"}) {
+  // A call with no secret is refused as well: an empty stored secret is
+  // no secret to match.
+  int bare_count = 0;
+  for (const std::string trigger : {R"({"type":"webhook","path":"bare"})", R"({"type":"webhook","path":"bare","secret":12})",
+                                    R"({"type":"webhook","path":"bare","secret":""})",
+                                    R"({"type":"webhook","path":"bare","secret":"   "})"}) {
     SCOPED_TRACE(trigger);
-    auto bare = Make("bare" + std::to_string(trigger.size()), Branching(), Parse(trigger));
+    auto bare = Make("bare" + std::to_string(++bare_count), Branching(), Parse(trigger));
     ASSERT_TRUE(svc->Publish(ctx, bare.ID));
-    EXPECT_EQ(CodeOf(svc->RunWebhook(ctx, "bare", "12", Json::object()).error()), "UNAUTHORIZED webhook secret 校验失败");
+    for (const char* sent : {"12", "", " "}) {
+      auto run = svc->RunWebhook(ctx, "bare", sent, Json::object());
+      ASSERT_FALSE(run) << "sent '" << sent << "'";
+      EXPECT_EQ(CodeOf(run.error()), "UNAUTHORIZED webhook secret 校验失败");
+    }
     ASSERT_TRUE(svc->Unpublish(ctx, bare.ID));
   }
   auto foreign = Make("foreign", Branching(), Parse(R"({"type":"webhook","path":"foreign"})"));
@@ -377,7 +386,12 @@ TEST_P(ServiceTest, WebhookSecretsAreSealedMaskedAndComparedAsSent) {
                                         {"secret", *crypto::EncryptSecret("k", crypto::DeriveMasterKey("other"))}}),
                        foreign.ID}));
   ASSERT_TRUE(svc->Publish(ctx, foreign.ID));
-  EXPECT_FALSE(svc->RunWebhook(ctx, "foreign", "k", Json::object()));
+  // A stored secret that does not decrypt matches nothing, no secret either.
+  for (const char* sent : {"k", ""}) {
+    auto run = svc->RunWebhook(ctx, "foreign", sent, Json::object());
+    ASSERT_FALSE(run) << "sent '" << sent << "'";
+    EXPECT_EQ(CodeOf(run.error()), "UNAUTHORIZED webhook secret 校验失败");
+  }
 }
 
 TEST_P(ServiceTest, RunsActForTheCallerOrForTheCreatorWithTheServiceToken) {
