@@ -103,7 +103,7 @@ void Server::mountRoutes(http::RouterGroup& group, const std::vector<envelope::R
 
 std::unique_ptr<http::Router> Server::setupRouter() {
   auto r = std::make_unique<http::Router>();
-  r->Use(http::RequestLogger(logger, {.request_id_key = "request_id"}));
+  r->Use(http::RequestLogger(logger, http::RequestLogOptions{.request_id_key = "request_id"}));
   r->Use(requestIDMiddleware);
   if (httpAudit) r->Use([this](http::Context& c) { httpAuditMiddleware(c); });
 
