@@ -106,7 +106,7 @@ TEST_F(ReportObjectsTest, GraphDepthDefaultsAndRounding) {
   auto bad = svc->AddObject(ctx, report, {.ObjectType = "chart"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(ierr::AsQuendel(bad.error())->Code, "VALIDATION_ERROR");
-  EXPECT_EQ(ierr::AsQuendel(svc->AddObject(ctx, 999, {.ObjectType = "graph"}).error())->Code, "BRENNIC_REPORT_NOT_FOUND");
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->AddObject(ctx, 999, {.ObjectType = "graph"})))->Code, "BRENNIC_REPORT_NOT_FOUND");
 }
 
 TEST_F(ReportObjectsTest, GraphSnapshotsSeeWhatTheCallerSees) {
@@ -211,7 +211,7 @@ TEST_F(ReportObjectsTest, ExportResolvesObjectsInMemoryOnly) {
   EXPECT_TRUE(svc->ExportDocx(ctx, report));
   EXPECT_TRUE(svc->ExportPDF(ctx, report));
   ASSERT_TRUE(svc->DeleteObject(ctx, oid));
-  EXPECT_EQ(ierr::AsQuendel(svc->DeleteObject(ctx, oid).error())->Code, "BRENNIC_REPORT_OBJECT_NOT_FOUND");
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->DeleteObject(ctx, oid)))->Code, "BRENNIC_REPORT_OBJECT_NOT_FOUND");
 }
 
 TEST(SnapshotBlocksTest, CellsAndPlaceholders) {

@@ -95,7 +95,7 @@ TEST_P(AlertWiringTest, AgentActionsQueueATaskOnlyForAnAgentOfThePolicysProject)
     EXPECT_EQ(ierr::AsQuendel(out.error())->Status, 404) << target;
   }
   EXPECT_EQ(Tasks().size(), 2u);
-  EXPECT_EQ(coded(exec.ExecuteAction(c, 1, "reboot", "edge-1").error()), "400 未知自愈动作类型: reboot");
+  EXPECT_EQ(coded(::vantri::testing::MustFail(exec.ExecuteAction(c, 1, "reboot", "edge-1"))), "400 未知自愈动作类型: reboot");
 }
 
 TEST_P(AlertWiringTest, CleanDiskIsRefusedSoItsHistoryEndsFailed) {
@@ -150,7 +150,7 @@ TEST_P(AlertWiringTest, RollbackTakesOnlyASyncTargetOfTheProjectThroughGitOps) {
       {"999", "400 sync target 999 不属于项目 1"},
       {std::to_string(fresh.ID), "404 sync target 无历史可回滚"},
   };
-  for (const auto& k : cases) EXPECT_EQ(coded(exec.ExecuteAction(c, 1, "rollback", k.target).error()), k.want);
+  for (const auto& k : cases) EXPECT_EQ(coded(::vantri::testing::MustFail(exec.ExecuteAction(c, 1, "rollback", k.target))), k.want);
 }
 
 TEST_P(AlertWiringTest, AFailedDeploymentWritesACriticalEventAndAnIncidentOfNoProject) {

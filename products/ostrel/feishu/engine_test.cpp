@@ -11,6 +11,7 @@
 #include "products/ostrel/feishu/rich_card.h"
 #include "testing/at_once.h"
 #include "testing/testdb.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::feishu {
 namespace {
@@ -652,9 +653,9 @@ TEST_F(EngineTest, StatusAndPushes) {
   e->HandleMessage(*p, &m);
   ASSERT_TRUE(e->PushToUser("ou_1", "hi"));
   EXPECT_EQ(p->sent_to, (std::vector<std::string>{"oc_p2p"}));
-  EXPECT_EQ(e->PushToChat("", "x").error()->Error(), "feishu: chat_id 为空，无法推送");
+  EXPECT_EQ(::vantri::testing::MustFail(e->PushToChat("", "x"))->Error(), "feishu: chat_id 为空，无法推送");
   auto none = NewEngine(std::nullopt, std::nullopt, std::nullopt, nullptr, nullptr, nullptr);
-  EXPECT_EQ(none->PushToChat("oc", "x").error()->Error(), "feishu: 平台未启动，无法推送");
+  EXPECT_EQ(::vantri::testing::MustFail(none->PushToChat("oc", "x"))->Error(), "feishu: 平台未启动，无法推送");
 }
 
 }  // namespace

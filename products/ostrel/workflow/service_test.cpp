@@ -13,6 +13,7 @@
 #include "platform/ierr/ierr.h"
 #include "products/ostrel/oag/client.h"
 #include "testing/testdb.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::workflow {
 namespace {
@@ -123,11 +124,11 @@ TEST_P(ServiceTest, DefinitionsMoveFromDraftToPublishedAndBack) {
   ASSERT_TRUE(svc->Publish(ctx, def.ID));
   ASSERT_TRUE(svc->Publish(ctx, def.ID));  // again: nothing changes
   EXPECT_EQ(svc->Get(ctx, def.ID)->Status, "published");
-  EXPECT_EQ(CodeOf(svc->Update(ctx, def.ID, {.Description = "x"}).error()), "INVALID_STATE 仅草稿状态可修改，请先取消发布");
-  EXPECT_EQ(CodeOf(svc->Delete(ctx, def.ID).error()), "INVALID_STATE 仅草稿状态可删除，请先取消发布");
+  EXPECT_EQ(CodeOf(::vantri::testing::MustFail(svc->Update(ctx, def.ID, {.Description = "x"}))), "INVALID_STATE 仅草稿状态可修改，请先取消发布");
+  EXPECT_EQ(CodeOf(::vantri::testing::MustFail(svc->Delete(ctx, def.ID))), "INVALID_STATE 仅草稿状态可删除，请先取消发布");
   ASSERT_TRUE(svc->Unpublish(ctx, def.ID));
   ASSERT_TRUE(svc->Delete(ctx, def.ID));
-  EXPECT_EQ(CodeOf(svc->Get(ctx, def.ID).error()), "NOT_FOUND 工作流不存在");
+  EXPECT_EQ(CodeOf(::vantri::testing::MustFail(svc->Get(ctx, def.ID))), "NOT_FOUND 工作流不存在");
 }
 
 // Creations racing for one name: one wins, the others get the duplicate
@@ -278,20 +279,20 @@ TEST_P(ServiceTest, ExecutionsAreSeenAndCancelledOnlyByWhoTheyRanAsAndAdministra
   ASSERT_TRUE(db::Insert(ctx, db, open));
   const Viewer alice{.user_id = "alice"}, bob{.user_id = "bob"}, admin{.user_id = "root", .admin = true};
 
-  EXPECT_EQ(CodeOf(svc->GetExecution(ctx, "run-open", bob).error()), "NOT_FOUND 执行记录不存在");
+  EXPECT_EQ(CodeOf(::vantri::testing::MustFail(svc->GetExecution(ctx, "run-open", bob))), "NOT_FOUND 执行记录不存在");
   auto listed = svc->ListExecutions(ctx, def.ID, 1, 20, bob);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->Total, 0);
   EXPECT_TRUE(listed->Items.empty());
-  EXPECT_EQ(CodeOf(svc->CancelExecution(ctx, "run-open", bob).error()), "INVALID_STATE 仅待执行/执行中的记录可取消");
+  EXPECT_EQ(CodeOf(::vantri::testing::MustFail(svc->CancelExecution(ctx, "run-open", bob))), "INVALID_STATE 仅待执行/执行中的记录可取消");
   EXPECT_EQ(svc->GetExecution(ctx, "run-open", alice)->Execution.Status, "running");  // untouched
 
   EXPECT_EQ(svc->ListExecutions(ctx, def.ID, 1, 20, alice)->Total, 1);
   EXPECT_EQ(svc->ListExecutions(ctx, "", 1, 20, admin)->Total, 1);
   ASSERT_TRUE(svc->CancelExecution(ctx, "run-open", admin));
   EXPECT_EQ(svc->GetExecution(ctx, "run-open", alice)->Execution.Status, "cancelled");
-  EXPECT_EQ(CodeOf(svc->CancelExecution(ctx, "run-open", alice).error()), "INVALID_STATE 仅待执行/执行中的记录可取消");
-  EXPECT_EQ(CodeOf(svc->GetExecution(ctx, "nope", admin).error()), "NOT_FOUND 执行记录不存在");
+  EXPECT_EQ(CodeOf(::vantri::testing::MustFail(svc->CancelExecution(ctx, "run-open", alice))), "INVALID_STATE 仅待执行/执行中的记录可取消");
+  EXPECT_EQ(CodeOf(::vantri::testing::MustFail(svc->GetExecution(ctx, "nope", admin))), "NOT_FOUND 执行记录不存在");
 }
 
 TEST_P(ServiceTest, ACancelDuringTheRunWinsAndTheNodeRecordsAreStillWritten) {
@@ -335,7 +336,7 @@ TEST_P(ServiceTest, WebhookSecretsAreSealedMaskedAndComparedAsSent) {
   // The mask itself is never a secret.
   auto masked = Make("masked", Branching(), Parse(R"({"type":"webhook","path":"masked","secret":"****"})"));
   ASSERT_TRUE(svc->Publish(ctx, masked.ID));
-  EXPECT_EQ(CodeOf(svc->RunWebhook(ctx, "masked", "****", Json::object()).error()), "UNAUTHORIZED webhook secret 校验失败");
+  EXPECT_EQ(CodeOf(::vantri::testing::MustFail(svc->RunWebhook(ctx, "masked", "****", Json::object()))), "UNAUTHORIZED webhook secret 校验失败");
 
   for (const auto& k : std::vector<Case>{{"orders", "s3cret", ""},
                                          {"orders", "s3cret ", "UNAUTHORIZED webhook secret 校验失败"},
