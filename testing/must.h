@@ -1,9 +1,11 @@
 // Checked reads for tests: Must(x) is the value of a result or an optional,
-// or the object a pointer points to. Where there is none it throws, so that
-// the test fails with the reason instead of the test program crashing.
+// or the object a pointer points to; MustFail(r) is the error of a result.
+// Where there is none it throws, so that the test fails with the reason
+// instead of the test program crashing.
 //
 //   EXPECT_EQ(testing::Must(engine->Settle(ctx, &m)).Reason, "...");
 //   EXPECT_TRUE(testing::Must(mfa->IsMFAEnabled(ctx, "u-1")));
+//   EXPECT_EQ(ErrorText(testing::MustFail(svc->Delete(ctx, 9))), "...");
 #pragma once
 
 #include <expected>
@@ -63,6 +65,13 @@ template <class T>
 T& Must(T* p) {
   if (!p) throw NoValue("null pointer");
   return *p;
+}
+
+// The error of a result expected to fail.
+template <class T>
+Error MustFail(const Result<T>& r) {
+  if (r) throw NoValue("no error: the call succeeded");
+  return r.error();
 }
 
 }  // namespace vantri::testing

@@ -226,10 +226,12 @@ std::string RedactText(std::string_view text) {
   return finishRedaction(std::move(out));
 }
 
+std::string BodyLengthOnly(size_t bytes) { return fmt::format("[请求体无法解析，仅记录长度: {} 字节]", bytes); }
+
 std::string RedactBody(std::string_view body) {
   if (body.empty()) return {};
   auto doc = json::Parse(body);
-  if (!doc) return fmt::format("[请求体无法解析，仅记录长度: {} 字节]", body.size());
+  if (!doc) return BodyLengthOnly(body.size());
   maskSecrets(*doc, kNestedTextLevels, "***");
   return finishRedaction(json::Write(*doc));
 }

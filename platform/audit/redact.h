@@ -29,5 +29,7 @@ std::string RedactQuery(std::string_view raw_query);
 // written compactly and cut as RedactText cuts; a body that is not JSON is
 // kept as its length only.
 std::string RedactBody(std::string_view body);
+// What is kept of a body that is not kept: its length only.
+std::string BodyLengthOnly(size_t bytes);
 
 }  // namespace vantri::audit

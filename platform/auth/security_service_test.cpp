@@ -319,7 +319,7 @@ TEST_P(SecurityServiceTest, ForwardsTheSQLAndMaskingOperations) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error()->Error(), "forbidden SQL operation detected: DELETE");
   EXPECT_TRUE(security->ValidateSQL(ctx, "SELECT a FROM t", db::Dialect::Postgres));
-  EXPECT_EQ(ErrorText(security->ValidateSQL(ctx, "SELECT pg_sleep(5)", db::Dialect::Postgres).error()),
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(security->ValidateSQL(ctx, "SELECT pg_sleep(5)", db::Dialect::Postgres))),
             "forbidden SQL operation detected: PG_SLEEP");
   AddUser("u-1", "alice");
   auto rls = security->ApplyRLS(ctx, "SELECT a FROM t", "u-1", db::Dialect::MySQL);

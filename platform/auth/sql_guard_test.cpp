@@ -156,9 +156,9 @@ TEST(Guard, FunctionsOfTheDialectsList) {
 TEST(Guard, NulAndControlBytes) {
   using namespace std::string_literals;
   for (const std::string& sql : {"SELECT a FROM t\0 WHERE 1 = 1"s, "SELECT 'a\0b' FROM t"s}) {
-    EXPECT_EQ(ErrorText(validateAndRebuildSQLQuery(sql).error()), "forbidden SQL operation detected: NUL");
+    EXPECT_EQ(ErrorText(::vantri::testing::MustFail(validateAndRebuildSQLQuery(sql))), "forbidden SQL operation detected: NUL");
   }
-  EXPECT_EQ(ErrorText(validateAndRebuildSQLQuery("SELECT a\x01 FROM t").error()),
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(validateAndRebuildSQLQuery("SELECT a\x01 FROM t"))),
             "forbidden SQL operation detected: control character");
   // inside a literal, and white space, they are text
   EXPECT_TRUE(validateAndRebuildSQLQuery("SELECT 'a\x01b'\f,\tb FROM t"));

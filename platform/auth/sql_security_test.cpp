@@ -87,10 +87,10 @@ TEST_F(SqlSecurity, FailedLinkReadsAreInternalErrors) {
     Error err;
     const char* detail;
   } cases[] = {
-      {getUserRLSPolicies(*svc, ctx, "u1").error(), "Failed to retrieve user roles for RLS policies"},
-      {getUserCLSPolicies(*svc, ctx, "u1").error(), "Failed to retrieve user roles for CLS policies"},
-      {applyRLS(*svc, ctx, "SELECT 1", "u1").error(), "Failed to retrieve user roles for RLS policies"},
-      {applySecurityPolicies(*svc, ctx, "SELECT 1", "u1").error(), "Failed to retrieve user roles"},
+      {::vantri::testing::MustFail(getUserRLSPolicies(*svc, ctx, "u1")), "Failed to retrieve user roles for RLS policies"},
+      {::vantri::testing::MustFail(getUserCLSPolicies(*svc, ctx, "u1")), "Failed to retrieve user roles for CLS policies"},
+      {::vantri::testing::MustFail(applyRLS(*svc, ctx, "SELECT 1", "u1")), "Failed to retrieve user roles for RLS policies"},
+      {::vantri::testing::MustFail(applySecurityPolicies(*svc, ctx, "SELECT 1", "u1")), "Failed to retrieve user roles"},
   };
   for (const auto& c : cases) {
     auto q = ierr::AsQuendel(c.err);
@@ -222,7 +222,7 @@ TEST_F(SqlSecurity, DialectFollowsTheConfiguredDatabase) {
                        log::Logger());
   EXPECT_EQ(sqlDialect(bare), "postgres");
   EXPECT_TRUE(validateSQL(bare, ctx, "SELECT 1"));
-  EXPECT_EQ(ErrorText(validateSQL(bare, ctx, "DROP TABLE t").error()), "forbidden SQL operation detected: DROP");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(validateSQL(bare, ctx, "DROP TABLE t"))), "forbidden SQL operation detected: DROP");
 }
 
 // The rewritten statements run on each database and return only what the

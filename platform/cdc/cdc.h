@@ -209,6 +209,9 @@ class Detector {
   Result<CDCWatcher> GetWatcher(const ctx::Context& c, const std::string& id);
   Result<std::vector<CDCWatcher>> ListWatchers(const ctx::Context& c);
   Status DeleteWatcher(const ctx::Context& c, const std::string& id);
+  // Switches the watcher on or off together with its polling job; nothing
+  // is written when it already is in that state.
+  Status EnableDisable(const ctx::Context& c, const std::string& id, bool enabled);
   Result<std::vector<CDCEvent>> ListEvents(const ctx::Context& c, const std::string& watcher_id, int limit);
 
   void handleListWatchers(http::Context& c);

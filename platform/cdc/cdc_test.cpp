@@ -99,11 +99,15 @@ TEST(Values, TextAndIntegerForms) {
                                          {int64_t{-7}, "-7", -7},
                                          {uint64_t{18446744073709551615ull}, "18446744073709551615", -1},
                                          {2.5, "2.5", 2},
-                                         {1e21, "1000000000000000000000", 0}}) {
+                                         {1e21, "1000000000000000000000", 0},
+                                         {-1e19, "-10000000000000000000", 0},
+                                         {"1e300", "1e300", 0},
+                                         {"-1e19", "-1e19", 0},
+                                         {"0x10", "0x10", 0},
+                                         {"Infinity", "Infinity", 0}}) {
     EXPECT_EQ(valueToString(c.v), c.text) << c.v.dump();
-    if (!c.v.is_number_float() || c.v.get<double>() < 1e18) {
-      EXPECT_EQ(toInt64(c.v), c.i) << c.v.dump();
-    }
+    // Past the int64 range is 0, never an undefined cast.
+    EXPECT_EQ(toInt64(c.v), c.i) << c.v.dump();
   }
 }
 

@@ -7,6 +7,7 @@
 #include "platform/cdc/internal.h"
 #include "platform/db/crud.h"
 #include "platform/scheduler/scheduler.h"
+#include "platform/text/number.h"
 #include "platform/text/text.h"
 
 namespace vantri::cdc {
@@ -21,9 +22,8 @@ constexpr int kMaxWatermarkPages = 50;
 std::optional<int64_t> ParseInt(std::string_view s) { return text::ParseInt(s); }
 
 std::optional<double> ParseFloat(std::string_view s) {
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty() || !std::isfinite(v)) return std::nullopt;
+  const auto v = text::ParseFloat(s);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
 }
 
@@ -66,7 +66,7 @@ int64_t toInt64(const Json& v) {
     case Json::value_t::number_unsigned:
       return static_cast<int64_t>(v.get<uint64_t>());
     case Json::value_t::number_float:
-      return static_cast<int64_t>(std::trunc(v.get<double>()));
+      return text::TruncToInt64(v.get<double>()).value_or(0);
     case Json::value_t::boolean:
       return 0;
     default:
@@ -75,7 +75,7 @@ int64_t toInt64(const Json& v) {
   std::string s = valueToString(v);
   auto t = text::TrimSpace(s);
   if (auto i = ParseInt(t)) return *i;
-  if (auto d = ParseFloat(t)) return static_cast<int64_t>(std::trunc(*d));
+  if (auto d = ParseFloat(t)) return text::TruncToInt64(*d).value_or(0);
   return 0;
 }
 

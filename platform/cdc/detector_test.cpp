@@ -557,6 +557,38 @@ TEST_P(DetectorUnitTest, UpdateKeepsOrResetsTheBaseline) {
   EXPECT_EQ(st.error(), ErrWatcherExists);
 }
 
+TEST_P(DetectorUnitTest, EnableDisableSwitchesTheWatcherAndItsJobTogether) {
+  struct Case {
+    bool stored, asked;
+    bool job_after, logged;
+  };
+  for (const Case& tc : {Case{true, false, false, true}, Case{false, true, true, true}, Case{true, true, true, false},
+                         Case{false, false, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "stored " << tc.stored << ", asked " << tc.asked);
+    sink->Clear();
+    CDCWatcher w{.Name = "w" + std::to_string(tc.stored) + std::to_string(tc.asked), .DatasourceID = "src",
+                 .Table = "t", .IntervalSeconds = 9, .Enabled = tc.stored};
+    ASSERT_TRUE(det->CreateWatcher(ctx, w));
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE cdc_watchers SET updated_at = ? WHERE id = ?", {text::Now() - std::chrono::hours(1), w.ID}));
+    const Time before = Watcher(w.ID).UpdatedAt;
+
+    ASSERT_TRUE(det->EnableDisable(ctx, w.ID, tc.asked));
+    EXPECT_EQ(Watcher(w.ID).Enabled, tc.asked);
+    EXPECT_EQ(sched->jobs.contains(JobName(w.ID)), tc.job_after);
+    if (tc.job_after) {
+      EXPECT_EQ(sched->jobs[JobName(w.ID)].first, "@every 9s");
+    }
+    EXPECT_EQ(Watcher(w.ID).UpdatedAt != before, tc.logged);  // written only on a change
+    int logged = 0;
+    for (const auto& r : sink->Records()) logged += r.message == "CDC watcher 启停状态已更新";
+    EXPECT_EQ(logged, tc.logged ? 1 : 0);
+  }
+  auto st = det->EnableDisable(ctx, "missing", true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrWatcherNotFound);
+  EXPECT_FALSE(sched->jobs.contains(JobName("missing")));
+}
+
 TEST_P(DetectorUnitTest, RegistersOnTheSharedScheduler) {
   ASSERT_TRUE(scheduler::AutoMigrate(ctx, db));
   auto s = scheduler::New(db, "test", logger);

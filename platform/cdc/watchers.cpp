@@ -104,6 +104,22 @@ Status Detector::DeleteWatcher(const ctx::Context& c, const std::string& id) {
   return {};
 }
 
+Status Detector::EnableDisable(const ctx::Context& c, const std::string& id, bool enabled) {
+  VT_TRY(CDCWatcher w, GetWatcher(c, id));
+  if (w.Enabled == enabled) return {};
+  auto n = db_.Exec(c, "UPDATE cdc_watchers SET enabled = ?, updated_at = ? WHERE id = ?", {enabled, text::Now(), id});
+  if (!n) return Fail(detail::DBError("更新 watcher 启停状态失败", n.error()));
+  if (n->rows_affected == 0) return Fail(ErrWatcherNotFound);
+  w.Enabled = enabled;
+  if (enabled) {
+    registerJob(w);
+  } else {
+    unregisterJob(id);
+  }
+  logger_.Info("CDC watcher 启停状态已更新", {{"watcher_id", id}, {"enabled", enabled}});
+  return {};
+}
+
 Result<std::vector<CDCEvent>> Detector::ListEvents(const ctx::Context& c, const std::string& watcher_id, int limit) {
   if (limit <= 0) limit = 100;
   if (limit > 1000) limit = 1000;

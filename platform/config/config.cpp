@@ -353,6 +353,11 @@ Result<Config> LoadConfig(const std::string& dir) {
   return cfg;
 }
 
+int FallbackPort(std::string_view text, int fixed) {
+  const auto port = text::ParseInt(text);
+  return port && *port >= 1 && *port <= 65535 ? static_cast<int>(*port) : fixed;
+}
+
 void WarnConfigNotLoaded(const log::Logger& logger, const std::string& dir, const Error& why) {
   std::error_code ec;
   const std::filesystem::path file = std::filesystem::absolute(Reader(dir, "config").FilePath(), ec).lexically_normal();

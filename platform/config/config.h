@@ -388,4 +388,8 @@ const PromptTemplatesConfig& DefaultPrompts();
 // Reads a truth text: 1 t T TRUE true True / 0 f F FALSE false False.
 std::optional<bool> ParseTruth(std::string_view text);
 
+// The port a program runs on without its configuration file: SERVER_PORT
+// (the `text` given, a decimal 1 to 65535) as with a file, else `fixed`.
+int FallbackPort(std::string_view text, int fixed);
+
 }  // namespace vantri::config

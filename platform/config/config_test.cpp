@@ -463,5 +463,14 @@ TEST(Config, ProviderJsonAndTruthTexts) {
   for (const char* n : {"", "yes", "tRUE", "on", " true", "2"}) EXPECT_EQ(ParseTruth(n), std::nullopt) << n;
 }
 
+TEST(Config, FallbackPortTakesOnlyAPort) {
+  struct Case {
+    const char* text;
+    int want;
+  } cases[] = {{"18123", 18123}, {"1", 1}, {"65535", 65535}, {"", 18081}, {"0", 18081},
+               {"65536", 18081}, {"-80", 18081}, {" 80", 18081}, {"80x", 18081}, {"0x50", 18081}};
+  for (const auto& c : cases) EXPECT_EQ(FallbackPort(c.text, 18081), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace vantri::config

@@ -140,7 +140,7 @@ TEST(ValidateIdent, AcceptsPlainNamesOnly) {
     EXPECT_EQ(q->Status, 422);
     EXPECT_EQ(q->Cause, nullptr);
   }
-  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(ValidateIdent("a\"b").error())).Detail,
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(::vantri::testing::MustFail(ValidateIdent("a\"b")))).Detail,
             "非法的 SQL 标识符 \"a\\\"b\"（仅允许字母/数字/下划线，首字符非数字）");
 }
 

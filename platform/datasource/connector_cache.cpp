@@ -104,12 +104,8 @@ void ConnectorCacheService::closeConnectorAsync(ConnectorPtr conn, std::string r
 Result<domain::DataSource> StoredDataSource(const model::DataSource& row, std::span<const uint8_t> key,
                                             const log::Logger& logger) {
   domain::DataSource ds{.Name = row.Name, .Type = row.Type, .ConnectionConfig = {}};
-  if (!row.ConnectionConfig.empty()) {
-    auto j = json::Parse(row.ConnectionConfig);
-    if (!j) return Fail(detail::InternalError("Failed to parse connection config", j.error()));
-    if (auto s = domain::FromJson(*j, ds.ConnectionConfig); !s)
-      return Fail(detail::InternalError("Failed to parse connection config", s.error()));
-  }
+  if (auto s = domain::ParseJSONConfig(row.ConnectionConfig, ds.ConnectionConfig); !s)
+    return Fail(detail::InternalError("Failed to parse connection config", s.error()));
   VT_TRY(ds.ConnectionConfig.Password, decryptStoredPassword(ds.ConnectionConfig.Password, key, logger));
   return ds;
 }

@@ -280,8 +280,8 @@ TEST_P(DbTest, TransactionCommitAndRollback) {
     ASSERT_TRUE(inside);
     EXPECT_EQ(vantri::testing::Must(ToInt((*inside)[0])), 1);
     ASSERT_TRUE(tx->Commit());
-    EXPECT_TRUE(Is(tx->Commit().error(), ErrTxDone()));
-    EXPECT_TRUE(Is(tx->Exec(ctx, "SELECT 1").error(), ErrTxDone()));
+    EXPECT_TRUE(Is(::vantri::testing::MustFail(tx->Commit()), ErrTxDone()));
+    EXPECT_TRUE(Is(::vantri::testing::MustFail(tx->Exec(ctx, "SELECT 1")), ErrTxDone()));
   }
   {
     auto tx = db.Begin(ctx);
@@ -411,7 +411,7 @@ TEST_P(DbTest, DeadlineReachesAStatementWaitingToBePrepared) {
   CreateItems();
   auto other = vantri::testing::Must(Database::Open(test_db().url()));
   LockHolder holder(other, "LOCK TABLE items IN ACCESS EXCLUSIVE MODE", 20s);
-  ASSERT_TRUE(holder.Taken()) << holder.Taken().error()->Error();
+  ASSERT_TRUE(holder.Taken()) << ::vantri::testing::MustFail(holder.Taken())->Error();
   auto r = db.Query(ctx.WithTimeout(300ms), "SELECT name FROM items WHERE id = ? AND name <> ?", {int64_t{1}, "x"});
   const bool lock_still_held = holder.Held();
   holder.Release();
@@ -445,7 +445,7 @@ TEST_P(DbTest, DeadlineEndsTheWaitOnALockedDatabase) {
     // Gives up well before the busy timeout, so that a wait that ignores
     // the deadline ends only once the lock is gone.
     LockHolder holder(other, "INSERT INTO items (id, name) VALUES (2, 'b')", 3s);
-    ASSERT_TRUE(holder.Taken()) << holder.Taken().error()->Error();
+    ASSERT_TRUE(holder.Taken()) << ::vantri::testing::MustFail(holder.Taken())->Error();
     Status st = c.write(ctx.WithTimeout(300ms));
     const bool lock_still_held = holder.Held();
     holder.Release();
@@ -823,7 +823,7 @@ TEST(OpenTest, RefusesUnknownURLs) {
   EXPECT_EQ(r.error()->Error(), "db: unsupported database URL scheme \"oracle\"");
   Database none;
   EXPECT_FALSE(none);
-  EXPECT_TRUE(Is(none.Exec(ctx::Background(), "SELECT 1").error(), ErrNotOpen()));
+  EXPECT_TRUE(Is(::vantri::testing::MustFail(none.Exec(ctx::Background(), "SELECT 1")), ErrNotOpen()));
 }
 
 TEST(OpenTest, SQLiteFileGetsItsFolderAndWAL) {

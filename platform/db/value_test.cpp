@@ -84,7 +84,7 @@ TEST(ValueTest, ErrorsNameTheKinds) {
   auto r = ToInt(Value(std::string("abc")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error()->Error(), "db: cannot convert text \"abc\" to integer");
-  EXPECT_EQ(ToTime(Value(true)).error()->Error(), "db: cannot convert boolean to time");
+  EXPECT_EQ(::vantri::testing::MustFail(ToTime(Value(true)))->Error(), "db: cannot convert boolean to time");
 }
 
 TEST(ValueTest, ParseDatabaseTimeReadsEveryServerForm) {

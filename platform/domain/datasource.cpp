@@ -47,6 +47,17 @@ const auto kDataSourceSchema = std::tuple{
 Json ToJson(const ConnectionConfigSchema& r) { return detail::WriteFields(r, kConnectionConfig); }
 Status FromJson(const Json& j, ConnectionConfigSchema& out) { return detail::ReadFields(j, out, kConnectionConfig); }
 
+Status ParseJSONConfig(std::string_view text, ConnectionConfigSchema& out) {
+  if (text.empty()) return {};
+  VT_TRY(Json j, json::Parse(text));
+  if (j.is_null()) return {};
+  if (!j.is_object()) return FromJson(j, out);
+  // The members given go over the record's own; the rest stay.
+  Json merged = ToJson(out);
+  for (auto& [k, v] : j.items()) merged[k] = std::move(v);
+  return FromJson(merged, out);
+}
+
 Status FromJson(const Json& j, DataSourceBase& out) { return detail::ReadFields(j, out, kDataSourceBase); }
 Status FromJson(const Json& j, DataSourceCreate& out) { return detail::ReadFields(j, out, kDataSourceBase); }
 Status FromJson(const Json& j, DataSourceUpdate& out) { return detail::ReadFields(j, out, kDataSourceBase); }

@@ -34,6 +34,11 @@ struct ConnectionConfigSchema {
 };
 Json ToJson(const ConnectionConfigSchema& r);
 Status FromJson(const Json& j, ConnectionConfigSchema& out);
+// Reads a stored connection configuration into `out`: the empty text
+// changes nothing; members the text lacks keep their values, members the
+// record lacks are ignored. A decoding failure is returned as it is, with
+// `out` possibly filled in part.
+Status ParseJSONConfig(std::string_view text, ConnectionConfigSchema& out);
 
 // The body of a data-source request.
 struct DataSourceBase {

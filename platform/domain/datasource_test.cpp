@@ -45,6 +45,38 @@ TEST(DomainDataSource, ConnectionConfigAlwaysWrittenAndOmittedKeys) {
   EXPECT_EQ(json::Write(ToJson(back)), text);
 }
 
+TEST(DomainDataSource, ParseJSONConfigFillsOnlyWhatTheTextHolds) {
+  ConnectionConfigSchema before;
+  before.Host = "old";
+  before.Port = 1;
+  before.User = "u";
+  before.Password = "p";
+  before.Active = true;
+  struct Case {
+    std::string text;
+    bool ok;
+    ConnectionConfigSchema want;
+  };
+  ConnectionConfigSchema moved = before;
+  moved.Host = "db.local";
+  moved.Port = 5432;
+  for (const Case& tc : {
+           Case{"", true, before},
+           Case{R"({})", true, before},
+           Case{R"({"host":"db.local","port":5432,"unknown":[1,2]})", true, moved},
+           Case{"not json", false, before},
+           Case{"null", true, before},
+           Case{R"({"host":"h2","port":"five"})", false, before},
+           Case{R"([1])", false, before},
+       }) {
+    SCOPED_TRACE(tc.text);
+    ConnectionConfigSchema c = before;
+    auto st = ParseJSONConfig(tc.text, c);
+    EXPECT_EQ(bool(st), tc.ok);
+    EXPECT_EQ(json::Write(ToJson(c)), json::Write(ToJson(tc.want)));
+  }
+}
+
 TEST(DomainDataSource, RequestBinding) {
   DataSourceCreate c;
   ASSERT_EQ(Bind(R"({"name":"n","type":"SQLITE","connection_config":{"database":"a.db","port":1,"active":true}})", c),

@@ -5,7 +5,7 @@
 //
 //   router.Use(http::RequestLogger(logger));
 //   router.Use(http::RequestLogger(logger, [](http::Context& c) { c.JSON(500, Json{...}); }));
-//   router.Use(http::RequestLogger(logger, {.request_id_key = "request_id"}));
+//   router.Use(http::RequestLogger(logger, http::RequestLogOptions{.request_id_key = "request_id"}));
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/mailer/fake_smtp.h"
+#include "testing/must.h"
 
 namespace vantri::mailer {
 namespace {
@@ -353,7 +354,7 @@ TEST_F(MailerTest, RefusalsBeforeAnyConnection) {
     EXPECT_EQ(ErrorText(st.error()), tc.want);
   }
   EXPECT_TRUE(server->Sessions().empty());
-  EXPECT_EQ(ErrorText(Mailer(nullptr, std::nullopt).SendEmail(c, {"a@x.test"}, "s", "b").error()), "邮件服务未配置");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(Mailer(nullptr, std::nullopt).SendEmail(c, {"a@x.test"}, "s", "b"))), "邮件服务未配置");
 }
 
 }  // namespace

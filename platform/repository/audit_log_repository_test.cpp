@@ -201,8 +201,8 @@ TEST_P(AuditLogRepositoryTest, DeletesAndArchives) {
   auto* tx_repo = dynamic_cast<archiveTxRepo*>(repo.get());
   ASSERT_NE(tx_repo, nullptr);
   model::AuditArchive archive;
-  EXPECT_EQ(repo->DeleteBefore(ctx, std::nullopt).error()->Error(), "delete before time cannot be nil");
-  EXPECT_EQ(tx_repo->DeleteArchivedTx(ctx, std::nullopt, 9, archive).error()->Error(),
+  EXPECT_EQ(::vantri::testing::MustFail(repo->DeleteBefore(ctx, std::nullopt))->Error(), "delete before time cannot be nil");
+  EXPECT_EQ(::vantri::testing::MustFail(tx_repo->DeleteArchivedTx(ctx, std::nullopt, 9, archive))->Error(),
             "delete before time cannot be nil");
 
   PutFive();

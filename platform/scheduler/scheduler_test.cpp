@@ -467,9 +467,9 @@ TEST_P(SchedulerSQLiteTest, DatabaseFailuresAreCoded) {
   EXPECT_EQ(q->Status, 500);
   EXPECT_EQ(q->Detail, "查询任务 job 失败");
   EXPECT_TRUE(q->Cause);
-  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(sched->ListJobs(ctx).error())).Detail, "查询调度任务列表失败");
-  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(sched->ListRuns(ctx, "", 0, 0).error())).Detail, "查询调度运行记录失败");
-  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(sched->Unregister("job").error())).Detail, "删除任务 job 失败");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(::vantri::testing::MustFail(sched->ListJobs(ctx)))).Detail, "查询调度任务列表失败");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(::vantri::testing::MustFail(sched->ListRuns(ctx, "", 0, 0)))).Detail, "查询调度运行记录失败");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(::vantri::testing::MustFail(sched->Unregister("job")))).Detail, "删除任务 job 失败");
 }
 
 TEST_P(SchedulerSQLiteTest, AJobNeverRunsTwiceAtOnce) {

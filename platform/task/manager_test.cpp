@@ -519,11 +519,11 @@ TEST_P(ManagerSQLiteTest, DatabaseFailuresAreCoded) {
     Error err;
     std::string detail;
   } cases[] = {
-      {"submit", m->Submit(ctx, "job", std::nullopt, "u-1").error(), "创建任务记录失败"},
-      {"get", m->Get(ctx, "x").error(), "查询任务失败"},
-      {"list", m->List(ctx, "", 0, 0).error(), "查询任务列表失败"},
-      {"cancel", m->Cancel(ctx, "x").error(), "取消任务失败"},
-      {"restore", m->Restore(ctx).error(), "恢复 running 任务失败"},
+      {"submit", ::vantri::testing::MustFail(m->Submit(ctx, "job", std::nullopt, "u-1")), "创建任务记录失败"},
+      {"get", ::vantri::testing::MustFail(m->Get(ctx, "x")), "查询任务失败"},
+      {"list", ::vantri::testing::MustFail(m->List(ctx, "", 0, 0)), "查询任务列表失败"},
+      {"cancel", ::vantri::testing::MustFail(m->Cancel(ctx, "x")), "取消任务失败"},
+      {"restore", ::vantri::testing::MustFail(m->Restore(ctx)), "恢复 running 任务失败"},
   };
   for (const auto& c : cases) {
     auto q = ierr::AsQuendel(c.err);

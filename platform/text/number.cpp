@@ -82,4 +82,11 @@ std::optional<double> ParseFloat(std::string_view s) {
   return v;
 }
 
+std::optional<int64_t> TruncToInt64(double v) {
+  // -2^63 is exact as a double; 2^63 is the first value past the range.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!(v >= -kLimit && v < kLimit)) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
 }  // namespace vantri::text

@@ -7,6 +7,7 @@
 //   text::ParseFloat("-Inf")     // -infinity
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -18,5 +19,9 @@ namespace vantri::text {
 // blanks, no digit separators; a value beyond the double range is none,
 // one below it rounds towards zero.
 std::optional<double> ParseFloat(std::string_view s);
+
+// v without its fraction as a 64-bit integer; none for NaN, the infinities
+// and values outside the int64 range (where a plain cast is undefined).
+std::optional<int64_t> TruncToInt64(double v);
 
 }  // namespace vantri::text

@@ -40,5 +40,19 @@ TEST(ParseFloatTest, WholeTextNumbersOnly) {
   EXPECT_FALSE(ParseFloat(std::string("5\0" "1", 3)));
 }
 
+TEST(TruncToInt64Test, InsideTheRangeOnly) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double v;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {2.9, 2},          {-2.9, -2},         {0, 0},
+      {-9223372036854775808.0, INT64_MIN},   {9223372036854774784.0, 9223372036854774784},
+      {9223372036854775808.0, std::nullopt}, {1e300, std::nullopt}, {-1e300, std::nullopt},
+      {inf, std::nullopt}, {-inf, std::nullopt}, {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TruncToInt64(c.v), c.want) << c.v;
+}
+
 }  // namespace
 }  // namespace vantri::text

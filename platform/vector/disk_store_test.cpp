@@ -148,19 +148,19 @@ TEST_F(DiskStoreTest, WriteValidation) {
   const std::vector<float> v{1, 2};
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  EXPECT_EQ(ErrorText(s->Add(c_, "", "a", v, nullptr).error()), "collection and id must not be empty");
-  EXPECT_EQ(ErrorText(s->Add(c_, "kb", "", v, nullptr).error()), "collection and id must not be empty");
-  EXPECT_EQ(ErrorText(s->Add(c_, "kb", "a", {}, nullptr).error()), "vector must not be empty");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(s->Add(c_, "", "a", v, nullptr))), "collection and id must not be empty");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(s->Add(c_, "kb", "", v, nullptr))), "collection and id must not be empty");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(s->Add(c_, "kb", "a", {}, nullptr))), "vector must not be empty");
   auto st = s->Add(c_, "kb", "a", std::vector<float>{1, nan}, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(ierr::HasCode(st.error(), "INVALID_REQUEST"));
-  EXPECT_EQ(ErrorText(s->UpsertBatch(c_, "", {{"a", v, nullptr}}).error()), "collection must not be empty");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(s->UpsertBatch(c_, "", {{"a", v, nullptr}}))), "collection must not be empty");
   EXPECT_TRUE(s->UpsertBatch(c_, "kb", {}));
 
   std::vector<Item> items{{"a", v, nullptr}, {"b", v, nullptr}, {"", v, nullptr}};
-  EXPECT_EQ(ErrorText(s->UpsertBatch(c_, "kb", items).error()), "item 2: id must not be empty");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(s->UpsertBatch(c_, "kb", items))), "item 2: id must not be empty");
   items[2] = {"c", {}, nullptr};
-  EXPECT_EQ(ErrorText(s->UpsertBatch(c_, "kb", items).error()), "item 2: vector must not be empty");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(s->UpsertBatch(c_, "kb", items))), "item 2: vector must not be empty");
   items[2] = {"c", {inf, 1}, nullptr};
   st = s->UpsertBatch(c_, "kb", items);
   ASSERT_FALSE(st);
@@ -242,8 +242,8 @@ TEST_F(DiskStoreTest, DeleteByDocAndNoOpDeletes) {
   std::vector<Item> items;
   for (const auto& [id, uri] : uris) items.push_back({id, {1, 0}, P({{"uri", uri}})});
   ASSERT_TRUE(s->UpsertBatch(c_, "kb", items));
-  EXPECT_EQ(ErrorText(s->DeleteByDoc(c_, "kb", "").error()), "collection/docRef must not be empty");
-  EXPECT_EQ(ErrorText(s->DeleteByDoc(c_, "", "x").error()), "collection/docRef must not be empty");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(s->DeleteByDoc(c_, "kb", ""))), "collection/docRef must not be empty");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(s->DeleteByDoc(c_, "", "x"))), "collection/docRef must not be empty");
   ASSERT_TRUE(s->DeleteByDoc(c_, "kb", "res://doc/12"));
   EXPECT_EQ(vantri::testing::Must(s->Count(c_, "kb")), 4);
   auto again = Open();

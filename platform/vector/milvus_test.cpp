@@ -92,14 +92,14 @@ TEST_F(MilvusTest, ReplyErrors) {
   EXPECT_TRUE(hits->empty());
   fake_.Script("/v2/vectordb/collections/get_stats", 200, R"({"code":0})");
   EXPECT_EQ(vantri::testing::Must(client_->Count(c_, "kb")), 0);
-  EXPECT_EQ(ErrorText(client_->Count(c_, "").error()), "collection must not be empty");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(client_->Count(c_, ""))), "collection must not be empty");
 }
 
 TEST_F(MilvusTest, WriteValidation) {
   const std::vector<float> v{1};
-  EXPECT_EQ(ErrorText(client_->Add(c_, "kb", "", v, nullptr).error()), "collection/id/vector must not be empty");
-  EXPECT_EQ(ErrorText(client_->Add(c_, "kb", "a", {}, nullptr).error()), "collection/id/vector must not be empty");
-  EXPECT_EQ(ErrorText(client_->UpsertBatch(c_, "kb", {{"a", v, nullptr}, {"b", {}, nullptr}}).error()),
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(client_->Add(c_, "kb", "", v, nullptr))), "collection/id/vector must not be empty");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(client_->Add(c_, "kb", "a", {}, nullptr))), "collection/id/vector must not be empty");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(client_->UpsertBatch(c_, "kb", {{"a", v, nullptr}, {"b", {}, nullptr}}))),
             "item 1: vector must not be empty");
   EXPECT_FALSE(client_->UpsertBatch(c_, "kb", {{"a", {std::numeric_limits<float>::quiet_NaN()}, nullptr}}));
   EXPECT_TRUE(client_->UpsertBatch(c_, "kb", {}));
@@ -109,7 +109,7 @@ TEST_F(MilvusTest, WriteValidation) {
   ASSERT_EQ(fake_.Requests("/v2/vectordb/entities/insert").size(), 1u);
   EXPECT_EQ(fake_.Size("kb"), 3);
   fake_.Script("/v2/vectordb/entities/insert", 200, R"({"code":5,"message":"full"})");
-  EXPECT_EQ(ErrorText(client_->UpsertBatch(c_, "kb", {{"d", {1, 0}, nullptr}}).error()),
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(client_->UpsertBatch(c_, "kb", {{"d", {1, 0}, nullptr}}))),
             "milvus batch insert kb (1 items): milvus api error (code 5): full");
 }
 
@@ -119,7 +119,7 @@ TEST_F(MilvusTest, DeleteEscapesAndClearAlwaysSucceeds) {
   ASSERT_TRUE(client_->Delete(c_, "kb", id));
   EXPECT_EQ(fake_.Requests("/v2/vectordb/entities/delete").back().body["filter"], R"(id in ["we\"ird\\id"])");
   EXPECT_FALSE(fake_.Has("kb", id));
-  EXPECT_EQ(ErrorText(client_->Delete(c_, "kb", "").error()), "collection/id must not be empty");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(client_->Delete(c_, "kb", ""))), "collection/id must not be empty");
   EXPECT_TRUE(client_->ClearCollection(c_, "never-made"));
   EXPECT_TRUE(NewMilvusClient("127.0.0.1:1")->ClearCollection(c_, "kb"));
 }
@@ -193,7 +193,7 @@ TEST_F(MilvusTest, QueryWithFilterNativeAndDegraded) {
 TEST_F(MilvusTest, Health) {
   EXPECT_TRUE(client_->Health(c_));
   fake_.Script("/healthz", 503, "down");
-  EXPECT_EQ(ErrorText(client_->Health(c_).error()), "milvus health check status 503");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(client_->Health(c_))), "milvus health check status 503");
   auto st = NewMilvusClient("127.0.0.1:1")->Health(c_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(ErrorText(st.error()).starts_with("milvus health check: "));

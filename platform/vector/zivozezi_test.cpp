@@ -82,18 +82,18 @@ TEST_F(ZivozeziTest, Errors) {
   EXPECT_EQ(ErrorText(hits.error()), "zivozezi search kb: zivozezi status 500: boom happened");
 
   fake_.Script("/v1/delete_by_doc", 404, "not here");
-  EXPECT_EQ(ErrorText(client_->DeleteByDoc(c_, "kb", "d").error()),
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(client_->DeleteByDoc(c_, "kb", "d"))),
             "zivozezi delete_by_doc kb/d（后端不支持按文档前缀删除）: zivozezi status 404: not here");
   fake_.Script("/v1/count", 200, R"({"count":1.5})");
   auto n = client_->Count(c_, "kb");
   ASSERT_FALSE(n);
   EXPECT_TRUE(ErrorText(n.error()).starts_with("zivozezi count kb: parse turbovec response: ")) << ErrorText(n.error());
   fake_.Script("/health", 503, "");
-  EXPECT_EQ(ErrorText(client_->Health(c_).error()), "zivozezi health status 503");
-  EXPECT_TRUE(ErrorText(ZivozeziClient("http://127.0.0.1:1").Health(c_).error()).starts_with("zivozezi health check: "));
-  EXPECT_EQ(ErrorText(client_->Add(c_, "kb", "a", {}, nullptr).error()), "collection/id/vector must not be empty");
-  EXPECT_EQ(ErrorText(client_->Delete(c_, "", "a").error()), "collection/id must not be empty");
-  EXPECT_EQ(ErrorText(client_->DeleteByDoc(c_, "kb", "").error()), "collection/docRef must not be empty");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(client_->Health(c_))), "zivozezi health status 503");
+  EXPECT_TRUE(ErrorText(::vantri::testing::MustFail(ZivozeziClient("http://127.0.0.1:1").Health(c_))).starts_with("zivozezi health check: "));
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(client_->Add(c_, "kb", "a", {}, nullptr))), "collection/id/vector must not be empty");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(client_->Delete(c_, "", "a"))), "collection/id must not be empty");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(client_->DeleteByDoc(c_, "kb", ""))), "collection/docRef must not be empty");
 }
 
 TEST_F(ZivozeziTest, BatchStopsAtFirstFailure) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/text/number.h"
 #include "products/brennic/analysis/indexed.h"
 
 namespace vantri::brennic::analysis {
@@ -102,15 +103,8 @@ int64_t TruncateDistance(double total) {
   return static_cast<int64_t>(total);
 }
 
-// A weight given as text: an optional sign, a decimal or exponent form,
-// "inf"/"infinity"/"nan" in any case; nothing else around it.
-std::optional<double> ParseFloatText(std::string_view s) {
-  if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
+// A weight given as text, read whole.
+std::optional<double> ParseFloatText(std::string_view s) { return text::ParseFloat(s); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "products/brennic/analysis/memstore.h"
 #include "products/brennic/analysis/temporal.h"
 #include "products/brennic/analysis/test_helpers.h"
+#include "testing/must.h"
 
 namespace vantri::brennic::analysis {
 namespace {
@@ -208,9 +209,9 @@ TEST(TemporalSubStore, ReadOnlyViewOfTheWindow) {
   EXPECT_EQ(view->Count(c).Edges, 3);
   EXPECT_TRUE(view->Health(c) && view->Flush(c) && view->Close());
 
-  EXPECT_TRUE(graph::IsCode(view->GetNode(c, "D").error(), graph::ErrNodeNotFound));
-  EXPECT_TRUE(graph::IsCode(view->GetEdge(c, "e0").error(), graph::ErrEdgeNotFound));
-  EXPECT_TRUE(graph::IsCode(view->GetNeighborsWithEdges(c, "ghost").error(), graph::ErrNodeNotFound));
+  EXPECT_TRUE(graph::IsCode(::vantri::testing::MustFail(view->GetNode(c, "D")), graph::ErrNodeNotFound));
+  EXPECT_TRUE(graph::IsCode(::vantri::testing::MustFail(view->GetEdge(c, "e0")), graph::ErrEdgeNotFound));
+  EXPECT_TRUE(graph::IsCode(::vantri::testing::MustFail(view->GetNeighborsWithEdges(c, "ghost")), graph::ErrNodeNotFound));
   auto around_b = view->GetNeighborsWithEdges(c, "B");
   ASSERT_TRUE(around_b);
   EXPECT_EQ(EdgeIds(*around_b), (std::vector<std::string>{"e1", "e2"}));

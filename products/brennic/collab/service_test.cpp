@@ -83,6 +83,8 @@ TEST_P(CollabServiceTest, RolesComeFromMembershipRowsOnly) {
   EXPECT_TRUE(svc->IsMember(ctx, "u-cy", pid));
   EXPECT_FALSE(svc->IsMember(ctx, "u-dee", pid));
   EXPECT_FALSE(svc->IsMember(ctx, "u-ana", 0));
+  // Another id, though MariaDB's collation pads blanks and folds case.
+  for (const char* other : {"u-cy ", "U-CY", "u-cy  "}) EXPECT_FALSE(svc->IsMember(ctx, other, pid)) << other;
   const struct {
     std::string user;
     uint64_t project;
@@ -123,7 +125,7 @@ TEST_P(CollabServiceTest, RolesComeFromMembershipRowsOnly) {
   // A non-member sees neither the project nor its tasks.
   EXPECT_TRUE(Must(svc->ListProjects(ctx, "u-dee")).empty());
   EXPECT_EQ(Must(svc->ListProjects(ctx, "u-cy")).size(), 1u);
-  EXPECT_EQ(Code(svc->ListTasks(ctx, pid, "u-dee", "", "").error()), "BRENNIC_COLLAB_FORBIDDEN");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->ListTasks(ctx, pid, "u-dee", "", ""))), "BRENNIC_COLLAB_FORBIDDEN");
 }
 
 TEST_P(CollabServiceTest, ProjectsAndMembers) {
@@ -166,9 +168,9 @@ TEST_P(CollabServiceTest, ProjectsAndMembers) {
                 .dump());
 
   // An owner keeps himself, and may demote or remove another owner.
-  EXPECT_EQ(Detail(svc->RemoveMember(ctx, pid, "u-ana", "u-ana").error()), "不能移除项目 owner 自身");
-  EXPECT_EQ(Detail(svc->UpdateMemberRole(ctx, pid, "u-ana", "u-ana", "editor").error()), "不能修改项目 owner 自身角色");
-  EXPECT_EQ(Code(svc->UpdateMemberRole(ctx, pid, "u-dee", "u-ana", "editor").error()),
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->RemoveMember(ctx, pid, "u-ana", "u-ana"))), "不能移除项目 owner 自身");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->UpdateMemberRole(ctx, pid, "u-ana", "u-ana", "editor"))), "不能修改项目 owner 自身角色");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->UpdateMemberRole(ctx, pid, "u-dee", "u-ana", "editor"))),
             "BRENNIC_COLLAB_MEMBER_NOT_FOUND");
   ASSERT_TRUE(svc->UpdateMemberRole(ctx, pid, "u-cy", "u-ana", " editor "));
   EXPECT_EQ(Must(svc->CanAccess(ctx, pid, "u-cy")), "editor");
@@ -181,7 +183,7 @@ TEST_P(CollabServiceTest, ProjectsAndMembers) {
   EXPECT_EQ(frames[0].to, "project:" + std::to_string(pid));
   EXPECT_EQ(frames[0].data, "u-bo");
   EXPECT_EQ(frames[1].type, "activity");
-  EXPECT_EQ(Code(svc->RemoveMember(ctx, pid, "u-bo", "u-ana").error()), "BRENNIC_COLLAB_MEMBER_NOT_FOUND");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->RemoveMember(ctx, pid, "u-bo", "u-ana"))), "BRENNIC_COLLAB_MEMBER_NOT_FOUND");
   EXPECT_TRUE(rec->Take().empty());
 
   auto acts = Must(svc->ListActivities(ctx, pid, "u-ana", 0));
@@ -194,7 +196,7 @@ TEST_P(CollabServiceTest, ProjectsAndMembers) {
   // Archive (status any way round); the role checks ignore the status.
   ASSERT_TRUE(svc->ArchiveProject(ctx, pid, "u-cy"));
   EXPECT_EQ(Must(svc->GetProject(ctx, pid, "u-cy")).Status, "archived");
-  EXPECT_EQ(Detail(svc->UpdateProject(ctx, pid, "u-ana", {.Status = "gone"}).error()),
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->UpdateProject(ctx, pid, "u-ana", {.Status = "gone"}))),
             "不支持的项目状态 \"gone\"（active/archived/closed）");
   ASSERT_TRUE(svc->UpdateProject(ctx, pid, "u-ana", {.Name = " 新名 ", .Status = "active"}));
   EXPECT_EQ(Must(svc->GetProject(ctx, pid, "u-ana")).Name, "新名");
@@ -202,10 +204,10 @@ TEST_P(CollabServiceTest, ProjectsAndMembers) {
 
 TEST_P(CollabServiceTest, TaskWorkflowAndItsNotices) {
   const uint64_t pid = Team();
-  EXPECT_EQ(Detail(svc->CreateTask(ctx, pid, "u-cy", {.Title = "t"}).error()), "仅 owner/editor 可执行该写操作");
-  EXPECT_EQ(Detail(svc->CreateTask(ctx, pid, "u-bo", {.Title = "t", .AssigneeID = "u-dee"}).error()),
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->CreateTask(ctx, pid, "u-cy", {.Title = "t"}))), "仅 owner/editor 可执行该写操作");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->CreateTask(ctx, pid, "u-bo", {.Title = "t", .AssigneeID = "u-dee"}))),
             "assignee 必须是项目成员");
-  EXPECT_EQ(Detail(svc->CreateTask(ctx, pid, "u-bo", {.Title = "t", .Priority = "urgent"}).error()),
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->CreateTask(ctx, pid, "u-bo", {.Title = "t", .Priority = "urgent"}))),
             "不支持的优先级 \"urgent\"（low/medium/high）");
   const uint64_t tid = Must(svc->CreateTask(ctx, pid, "u-bo", {.Title = " 核查账户 ", .AssigneeID = "u-cy"}));
   const uint64_t own = Must(svc->CreateTask(ctx, pid, "u-bo", {.Title = "自己的", .AssigneeID = "u-bo"}));
@@ -228,8 +230,8 @@ TEST_P(CollabServiceTest, TaskWorkflowAndItsNotices) {
   auto skip = svc->TransitionTask(ctx, tid, "u-bo", "done");
   ASSERT_FALSE(skip);
   EXPECT_EQ(skip.error(), Error(ErrInvalidTransition));
-  EXPECT_EQ(Detail(svc->TransitionTask(ctx, tid, "u-bo", " review").error()), "不支持的任务状态 \" review\"");
-  EXPECT_EQ(Detail(svc->TransitionTask(ctx, tid, "u-cy", "in_progress").error()), "仅 owner/editor 可执行该写操作");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->TransitionTask(ctx, tid, "u-bo", " review"))), "不支持的任务状态 \" review\"");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->TransitionTask(ctx, tid, "u-cy", "in_progress"))), "仅 owner/editor 可执行该写操作");
   const struct {
     const char* to;
     bool allowed;
@@ -271,7 +273,7 @@ TEST_P(CollabServiceTest, TaskWorkflowAndItsNotices) {
   EXPECT_EQ(Must(svc->GetTask(ctx, own, "u-bo")).Status, "in_progress");
 
   ASSERT_TRUE(svc->DeleteTask(ctx, own, "u-bo"));
-  EXPECT_EQ(Detail(svc->GetTask(ctx, own, "u-bo").error()), "协作任务 " + std::to_string(own) + " 不存在");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->GetTask(ctx, own, "u-bo"))), "协作任务 " + std::to_string(own) + " 不存在");
   EXPECT_EQ(Must(svc->ListActivities(ctx, pid, "u-bo", 1))[0].Summary, "删除了任务「自己的」");
 }
 
@@ -307,15 +309,15 @@ TEST_P(CollabServiceTest, MentionsReachMembersOnlyAndQuoteEightyCharacters) {
   EXPECT_EQ(frames[1].to, "user:u-bo");
   EXPECT_EQ(frames[2].to, "user:u-张三");
 
-  EXPECT_EQ(Detail(svc->AddComment(ctx, pid, "u-cy", {.TargetType = "entity", .Content = "x"}).error()),
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->AddComment(ctx, pid, "u-cy", {.TargetType = "entity", .Content = "x"}))),
             "仅 owner/editor 可执行该写操作");
-  EXPECT_EQ(Detail(svc->AddComment(ctx, pid, "u-bo", {.TargetType = "node", .Content = "x"}).error()),
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->AddComment(ctx, pid, "u-bo", {.TargetType = "node", .Content = "x"}))),
             "不支持的评论目标类型 \"node\"（entity/relationship/alert/report/task）");
-  EXPECT_EQ(Detail(svc->AddComment(ctx, pid, "u-bo", {.TargetType = "task", .Content = " \t"}).error()),
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->AddComment(ctx, pid, "u-bo", {.TargetType = "task", .Content = " \t"}))),
             "评论内容不能为空");
-  EXPECT_EQ(Code(svc->DeleteComment(ctx, cid, "u-cy").error()), "BRENNIC_COLLAB_FORBIDDEN");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->DeleteComment(ctx, cid, "u-cy"))), "BRENNIC_COLLAB_FORBIDDEN");
   ASSERT_TRUE(svc->DeleteComment(ctx, cid, "u-bo"));
-  EXPECT_EQ(Detail(svc->DeleteComment(ctx, cid, "u-bo").error()), "评论 " + std::to_string(cid) + " 不存在");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->DeleteComment(ctx, cid, "u-bo"))), "评论 " + std::to_string(cid) + " 不存在");
 }
 
 TEST_P(CollabServiceTest, NotificationsAreTheRecipientsOwn) {
@@ -324,7 +326,7 @@ TEST_P(CollabServiceTest, NotificationsAreTheRecipientsOwn) {
   auto inbox = Inbox("u-bo");
   ASSERT_EQ(inbox.size(), 3u);
   const std::string other = "通知 " + std::to_string(inbox[0].ID) + " 不存在";
-  EXPECT_EQ(Detail(svc->MarkNotificationRead(ctx, "u-cy", inbox[0].ID).error()), other);
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->MarkNotificationRead(ctx, "u-cy", inbox[0].ID))), other);
   ASSERT_TRUE(svc->MarkNotificationRead(ctx, "u-bo", inbox[0].ID));
   ASSERT_TRUE(svc->MarkNotificationRead(ctx, "u-bo", inbox[0].ID));
   EXPECT_EQ(Must(svc->ListNotifications(ctx, "u-bo", true)).size(), 2u);
@@ -344,12 +346,12 @@ TEST_P(CollabServiceTest, SharedViewsDeletedByWritersOrTheirCreator) {
   EXPECT_EQ(v.ViewType, "cross_filter");
   EXPECT_TRUE(ToJson(v)["state"].is_null());
   EXPECT_EQ(json::Write(ToJson(Must(svc->GetSharedView(ctx, kept, "u-cy")))["state"]), R"({"zoom":2})");
-  EXPECT_EQ(Detail(svc->DeleteSharedView(ctx, mine, "u-张三").error()), "仅 owner/editor 或创建者可删除共享视图");
-  EXPECT_EQ(Detail(svc->DeleteSharedView(ctx, kept, "u-cy").error()), "仅 owner/editor 或创建者可删除共享视图");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->DeleteSharedView(ctx, mine, "u-张三"))), "仅 owner/editor 或创建者可删除共享视图");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->DeleteSharedView(ctx, kept, "u-cy"))), "仅 owner/editor 或创建者可删除共享视图");
   ASSERT_TRUE(svc->DeleteSharedView(ctx, mine, "u-cy"));
-  EXPECT_EQ(Code(svc->GetSharedView(ctx, kept, "u-dee").error()), "BRENNIC_COLLAB_FORBIDDEN");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->GetSharedView(ctx, kept, "u-dee"))), "BRENNIC_COLLAB_FORBIDDEN");
   EXPECT_EQ(Must(svc->ListSharedViews(ctx, pid, "u-cy")).size(), 1u);
-  EXPECT_EQ(Detail(svc->CreateSharedView(ctx, pid, "u-bo", {.Name = " "}).error()), "共享视图 name 不能为空");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->CreateSharedView(ctx, pid, "u-bo", {.Name = " "}))), "共享视图 name 不能为空");
 }
 
 TEST_P(CollabServiceTest, ActivityLimitsClamp) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/http/context.h"
+#include "platform/text/number.h"
 #include "platform/text/text.h"
 #include "platform/ierr/ierr.h"
 #include "products/brennic/envelope/envelope.h"
@@ -121,11 +122,10 @@ Result<Json> decodeJSONStrict(const http::Context& c, std::initializer_list<std:
 Result<uint64_t> parseUintPathParam(const http::Context& c, std::string_view name) {
   const std::string raw = c.Param(name);
   if (raw.empty()) return Fail(ierr::New(ierr::ErrValidation, "路径参数 " + std::string(name) + " 缺失"));
-  uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
-  if (ec != std::errc() || ptr != raw.data() + raw.size() || v == 0 || raw[0] == '+' || raw[0] == '-')
+  const auto v = text::ParseUint(raw);
+  if (!v || *v == 0)
     return Fail(ierr::New(ierr::ErrValidation, "路径参数 " + std::string(name) + " 须为正整数，当前 " + raw));
-  return v;
+  return *v;
 }
 
 Result<std::string> textMember(const Json& body, const char* key) {
@@ -143,13 +143,9 @@ Status checkTextLength(std::string_view field, std::string_view value, size_t ma
 
 Result<uint64_t> parseUintID(const http::Context& c) {
   const std::string raw = c.Param("id");
-  uint64_t v = 0;
-  bool digits = !raw.empty();
-  for (char ch : raw) digits = digits && ch >= '0' && ch <= '9';
-  auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
-  if (!digits || ec != std::errc() || ptr != raw.data() + raw.size())
-    return Fail(ierr::New(ierr::ErrInvalidRequest, "invalid id: " + raw));
-  return v;
+  const auto v = text::ParseUint(raw);
+  if (!v) return Fail(ierr::New(ierr::ErrInvalidRequest, "invalid id: " + raw));
+  return *v;
 }
 
 int64_t parseQueryInt(const http::Context& c, std::string_view key, int64_t def) {
@@ -162,11 +158,8 @@ int64_t parseQueryInt(const http::Context& c, std::string_view key, int64_t def)
 double parseQueryFloat(const http::Context& c, std::string_view key, double def) {
   const std::string v = c.Query(key);
   if (v.empty()) return def;
-  errno = 0;
-  char* end = nullptr;
-  const double d = std::strtod(v.c_str(), &end);
-  if (end != v.c_str() + v.size() || errno == ERANGE) return def;
-  return d;
+  const auto d = text::ParseFloat(v);
+  return d && std::isfinite(*d) ? *d : def;
 }
 
 namespace {

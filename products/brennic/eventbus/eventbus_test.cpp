@@ -26,8 +26,8 @@ const ctx::Context bg = ctx::Background();
 
 TEST(BusTest, SubscribeAndPublishValidate) {
   Bus bus;
-  EXPECT_EQ(Detail(bus.Subscribe(bg, "", [](auto&, auto&) -> Status { return {}; }).error()), "事件主题不能为空");
-  EXPECT_EQ(Detail(bus.Subscribe(bg, "t", nullptr).error()), "订阅 handler 不能为空");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(bus.Subscribe(bg, "", [](auto&, auto&) -> Status { return {}; }))), "事件主题不能为空");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(bus.Subscribe(bg, "t", nullptr))), "订阅 handler 不能为空");
   auto st = bus.Publish(bg, {.Topic = ""});
   ASSERT_FALSE(st);
   EXPECT_EQ(Code(st.error()), "VALIDATION_ERROR");
@@ -96,7 +96,7 @@ TEST(BusTest, UnsubscribeEndsDeliveryAndTheTopic) {
   auto b = Must(bus.Subscribe(bg, "a.topic", count));
   EXPECT_EQ(bus.Topics(), (std::vector<std::string>{"a.topic", "b.topic"}));
   EXPECT_EQ(bus.SubscriberCount("b.topic"), 1u);
-  EXPECT_EQ(Detail(other.Unsubscribe(a).error()), "订阅句柄不属于当前事件总线");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(other.Unsubscribe(a))), "订阅句柄不属于当前事件总线");
   ASSERT_TRUE(bus.Unsubscribe(a));
   auto again = bus.Unsubscribe(a);
   EXPECT_EQ(Code(again.error()), "NOT_FOUND");

@@ -8,6 +8,8 @@
 #include <map>
 #include <unordered_map>
 
+#include "platform/text/number.h"
+
 namespace vantri::brennic::fusion {
 
 namespace {
@@ -22,20 +24,7 @@ std::string formatDouble(double d) {
 
 // A text that reads as a 64-bit float: decimal or hexadecimal (with its
 // "p" exponent), or NaN / Inf / Infinity with an optional sign.
-bool readsAsFloat(const std::string& s) {
-  if (s.empty()) return false;
-  std::string_view body(s);
-  if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
-  const std::string lower = text::ToLower(body);
-  if (lower == "nan" || lower == "inf" || lower == "infinity") return true;
-  if (lower.starts_with("0x") && lower.find('p') == std::string::npos) return false;
-  if (lower.starts_with("nan") || lower.starts_with("inf")) return false;
-  errno = 0;
-  char* end = nullptr;
-  const double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return false;
-  return !(errno == ERANGE && std::isinf(d));
-}
+bool readsAsFloat(const std::string& s) { return text::ParseFloat(s).has_value(); }
 
 }  // namespace
 

@@ -603,7 +603,7 @@ TEST_F(FusionServiceTest, OutcomesOfSmallRuns) {
   auto gone = svc->Ingest(c, 999, "t");
   ASSERT_FALSE(gone);
   EXPECT_EQ(ierr::AsQuendel(gone.error())->Detail, "数据源 999 不存在");
-  EXPECT_EQ(ierr::AsQuendel(svc->GetBatch(c, 999).error())->Detail, "批次 999 不存在");
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->GetBatch(c, 999)))->Detail, "批次 999 不存在");
 }
 
 TEST_F(FusionServiceTest, RestartPausesBatchesLeftRunningAtTheirLastChunk) {

@@ -125,7 +125,7 @@ TEST_P(GeoTest, ChangingTheTypeAloneRechecksTheStoredCoordinates) {
   EXPECT_EQ(Must(svc->GetFeature(ctx, id)).GeometryType, "point");
 
   // Type and coordinates together; the name is checked first.
-  EXPECT_EQ(Detail(svc->UpdateFeature(ctx, id, {.Name = "", .GeometryType = "x"}).error()), "要素 name 不能为空");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->UpdateFeature(ctx, id, {.Name = "", .GeometryType = "x"}))), "要素 name 不能为空");
   ASSERT_TRUE(svc->UpdateFeature(ctx, id, {.GeometryType = "LineString", .Coordinates = J("[[10, 20], [11, 21]]"),
                                            .Region = ""}));
   auto f = Must(svc->GetFeature(ctx, id));
@@ -136,7 +136,7 @@ TEST_P(GeoTest, ChangingTheTypeAloneRechecksTheStoredCoordinates) {
   auto missing = svc->UpdateFeature(ctx, 7, {});
   EXPECT_EQ(Status(missing.error()), 404);
   EXPECT_EQ(Detail(missing.error()), "要素 7 不存在");
-  EXPECT_EQ(Detail(svc->DeleteFeature(ctx, 7).error()), "要素 7 不存在");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->DeleteFeature(ctx, 7))), "要素 7 不存在");
 }
 
 TEST_P(GeoTest, ListFiltersAndPages) {
@@ -167,7 +167,7 @@ TEST_P(GeoTest, Layers) {
   EXPECT_EQ(l.LayerType, "heat");
   EXPECT_FALSE(l.Visible);
   EXPECT_EQ(l.Style.String(), R"({"c":1})");
-  EXPECT_EQ(Detail(svc->GetLayer(ctx, 7).error()), "地图图层 7 不存在");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->GetLayer(ctx, 7))), "地图图层 7 不存在");
   ASSERT_TRUE(svc->DeleteLayer(ctx, id));
   EXPECT_TRUE(Must(svc->ListLayers(ctx)).empty());
 }

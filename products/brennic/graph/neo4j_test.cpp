@@ -192,9 +192,9 @@ TEST_F(Neo4jStoreTest, UpsertsOverwriteEverythingInWholeSeconds) {
 }
 
 TEST_F(Neo4jStoreTest, NotFoundDetailsCarryTheId) {
-  EXPECT_EQ(Detail(store_->GetNode(C(), "x").error()), "图节点不存在: x");
-  EXPECT_EQ(Detail(store_->DeleteNode(C(), "x").error()), "图节点不存在: x");
-  EXPECT_EQ(Detail(store_->GetEdge(C(), "x").error()), "图边不存在");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(store_->GetNode(C(), "x"))), "图节点不存在: x");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(store_->DeleteNode(C(), "x"))), "图节点不存在: x");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(store_->GetEdge(C(), "x"))), "图边不存在");
 }
 
 TEST_F(Neo4jStoreTest, DatabaseFailuresNameTheStep) {
@@ -205,24 +205,24 @@ TEST_F(Neo4jStoreTest, DatabaseFailuresNameTheStep) {
     std::function<Error()> call;
     std::string prefix;
   } cases[] = {
-      {"RETURN n", false, [&] { return store_->GetNode(C(), "a").error(); }, "Neo4j 查询失败: "},
-      {"RETURN n", true, [&] { return store_->GetNode(C(), "a").error(); }, "Neo4j 查询读取失败: "},
-      {"DETACH DELETE", false, [&] { return store_->DeleteNode(C(), "a").error(); }, "Neo4j 删除节点失败: "},
-      {"DETACH DELETE", true, [&] { return store_->DeleteNode(C(), "a").error(); }, "Neo4j 删除节点读取失败: "},
-      {"DELETE r RETURN", false, [&] { return store_->DeleteEdge(C(), "e").error(); }, "Neo4j 删除边失败: "},
-      {"DELETE r RETURN", true, [&] { return store_->DeleteEdge(C(), "e").error(); }, "Neo4j 删除边读取失败: "},
-      {"nb.id", false, [&] { return store_->GetNeighbors(C(), "a", 1).error(); }, "Neo4j 邻居查询失败: "},
-      {"nb.id", true, [&] { return store_->GetNeighbors(C(), "a", 1).error(); }, "Neo4j 邻居查询读取失败: "},
-      {"(x:Entity)", false, [&] { return store_->GetNeighborsWithEdges(C(), "a").error(); },
+      {"RETURN n", false, [&] { return ::vantri::testing::MustFail(store_->GetNode(C(), "a")); }, "Neo4j 查询失败: "},
+      {"RETURN n", true, [&] { return ::vantri::testing::MustFail(store_->GetNode(C(), "a")); }, "Neo4j 查询读取失败: "},
+      {"DETACH DELETE", false, [&] { return ::vantri::testing::MustFail(store_->DeleteNode(C(), "a")); }, "Neo4j 删除节点失败: "},
+      {"DETACH DELETE", true, [&] { return ::vantri::testing::MustFail(store_->DeleteNode(C(), "a")); }, "Neo4j 删除节点读取失败: "},
+      {"DELETE r RETURN", false, [&] { return ::vantri::testing::MustFail(store_->DeleteEdge(C(), "e")); }, "Neo4j 删除边失败: "},
+      {"DELETE r RETURN", true, [&] { return ::vantri::testing::MustFail(store_->DeleteEdge(C(), "e")); }, "Neo4j 删除边读取失败: "},
+      {"nb.id", false, [&] { return ::vantri::testing::MustFail(store_->GetNeighbors(C(), "a", 1)); }, "Neo4j 邻居查询失败: "},
+      {"nb.id", true, [&] { return ::vantri::testing::MustFail(store_->GetNeighbors(C(), "a", 1)); }, "Neo4j 邻居查询读取失败: "},
+      {"(x:Entity)", false, [&] { return ::vantri::testing::MustFail(store_->GetNeighborsWithEdges(C(), "a")); },
        "Neo4j 关联边查询失败: "},
-      {"(x:Entity)", true, [&] { return store_->GetNeighborsWithEdges(C(), "a").error(); },
+      {"(x:Entity)", true, [&] { return ::vantri::testing::MustFail(store_->GetNeighborsWithEdges(C(), "a")); },
        "Neo4j 关联边查询读取失败: "},
-      {"MATCH (n:Entity) RETURN n", false, [&] { return store_->ListNodes(C()).error(); }, "Neo4j 枚举节点失败: "},
-      {"MATCH (n:Entity) RETURN n", true, [&] { return store_->ListNodes(C()).error(); },
+      {"MATCH (n:Entity) RETURN n", false, [&] { return ::vantri::testing::MustFail(store_->ListNodes(C())); }, "Neo4j 枚举节点失败: "},
+      {"MATCH (n:Entity) RETURN n", true, [&] { return ::vantri::testing::MustFail(store_->ListNodes(C())); },
        "Neo4j 枚举节点读取失败: "},
-      {"RETURN DISTINCT r", false, [&] { return store_->ListEdges(C()).error(); }, "Neo4j 枚举边失败: "},
-      {"RETURN DISTINCT r", true, [&] { return store_->Stats(C()).error(); }, "Neo4j 枚举边读取失败: "},
-      {"MERGE (n:Entity", false, [&] { return store_->UpsertNode(C(), {.ID = "a"}).error(); }, "Neo4j 查询失败: "},
+      {"RETURN DISTINCT r", false, [&] { return ::vantri::testing::MustFail(store_->ListEdges(C())); }, "Neo4j 枚举边失败: "},
+      {"RETURN DISTINCT r", true, [&] { return ::vantri::testing::MustFail(store_->Stats(C())); }, "Neo4j 枚举边读取失败: "},
+      {"MERGE (n:Entity", false, [&] { return ::vantri::testing::MustFail(store_->UpsertNode(C(), {.ID = "a"})); }, "Neo4j 查询失败: "},
   };
   for (const auto& c : cases) {
     server_->FailNext(c.fragment, c.streaming);
@@ -259,11 +259,11 @@ TEST_F(Neo4jStoreTest, DecodingOfStoredValues) {
     for (auto& [_, n] : g.nodes) n.props["properties"] = "[1]";
     for (auto& [_, r] : g.rels) r.props["properties"] = "{bad";
   });
-  EXPECT_TRUE(Detail(store_->GetNode(C(), "a").error()).starts_with("Neo4j 节点属性反序列化失败: "));
-  EXPECT_TRUE(Detail(store_->GetEdge(C(), "e").error()).starts_with("Neo4j 边属性反序列化失败: "));
+  EXPECT_TRUE(Detail(::vantri::testing::MustFail(store_->GetNode(C(), "a"))).starts_with("Neo4j 节点属性反序列化失败: "));
+  EXPECT_TRUE(Detail(::vantri::testing::MustFail(store_->GetEdge(C(), "e"))).starts_with("Neo4j 边属性反序列化失败: "));
   EXPECT_FALSE(store_->ListNodes(C()));
 
-  EXPECT_TRUE(Detail(store_->UpsertNode(C(), {.ID = "x", .Properties = Json{{"n", std::nan("")}}}).error())
+  EXPECT_TRUE(Detail(::vantri::testing::MustFail(store_->UpsertNode(C(), {.ID = "x", .Properties = Json{{"n", std::nan("")}}})))
                   .starts_with("节点属性序列化失败: "));
 }
 

@@ -217,7 +217,7 @@ TYPED_TEST(GraphStoreContract, DeletesAndTheirNotFoundErrors) {
   auto again = this->store_->DeleteEdge(C(), "ca");
   ASSERT_FALSE(again);
   EXPECT_TRUE(IsCode(again.error(), ErrEdgeNotFound));
-  EXPECT_TRUE(IsCode(this->store_->GetEdge(C(), "ca").error(), ErrEdgeNotFound));
+  EXPECT_TRUE(IsCode(::vantri::testing::MustFail(this->store_->GetEdge(C(), "ca")), ErrEdgeNotFound));
 
   ASSERT_TRUE(this->store_->DeleteNode(C(), "b"));
   EXPECT_EQ(this->store_->Count(C()).Nodes, 2);
@@ -264,7 +264,7 @@ TYPED_TEST(GraphStoreContract, IncidentEdgesOncePerEdge) {
   EXPECT_EQ(bi->Type, "knows");
   ASSERT_TRUE(this->store_->DeleteNode(C(), "b"));
   EXPECT_EQ(this->EdgeIDs("a"), (std::vector<std::string>{"aa", "ca"}));
-  EXPECT_TRUE(IsCode(this->store_->GetNeighborsWithEdges(C(), "b").error(), ErrNodeNotFound));
+  EXPECT_TRUE(IsCode(::vantri::testing::MustFail(this->store_->GetNeighborsWithEdges(C(), "b")), ErrNodeNotFound));
 }
 
 TYPED_TEST(GraphStoreContract, AnIdCarriedByAnotherEdgeMovesTheEdge) {
@@ -301,7 +301,7 @@ TYPED_TEST(GraphStoreContract, MergeRefusalsChangeNothing) {
     EXPECT_TRUE(IsCode(st.error(), c.code)) << c.detail;
     EXPECT_EQ(Detail(st.error()), c.detail);
   }
-  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(this->store_->MergeNode(C(), "a", {"a"}).error())).Status, 422);
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(::vantri::testing::MustFail(this->store_->MergeNode(C(), "a", {"a"})))).Status, 422);
   ASSERT_TRUE(this->store_->MergeNode(C(), "a", {}));
   EXPECT_TRUE(vantri::testing::Must(this->store_->GetNode(C(), "a")).Properties.is_null());
   EXPECT_EQ(this->store_->Count(C()).Nodes, 2);
@@ -321,8 +321,8 @@ TYPED_TEST(GraphStoreContract, MergeFoldsSecondariesIntoThePrimary) {
   this->Link("dc", "d", "c", "calls", "bidirectional");
 
   ASSERT_TRUE(this->store_->MergeNode(C(), "a", {"b", "c", "b"}));
-  EXPECT_TRUE(IsCode(this->store_->GetNode(C(), "b").error(), ErrNodeNotFound));
-  EXPECT_TRUE(IsCode(this->store_->GetNode(C(), "c").error(), ErrNodeNotFound));
+  EXPECT_TRUE(IsCode(::vantri::testing::MustFail(this->store_->GetNode(C(), "b")), ErrNodeNotFound));
+  EXPECT_TRUE(IsCode(::vantri::testing::MustFail(this->store_->GetNode(C(), "c")), ErrNodeNotFound));
   EXPECT_EQ(this->store_->Count(C()).Nodes, 2);
 
   auto edges = *this->store_->ListEdges(C());

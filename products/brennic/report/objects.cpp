@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "platform/db/crud.h"
+#include "platform/json/json.h"
+#include "platform/text/number.h"
 #include "platform/text/template.h"
 #include "platform/text/text.h"
 #include "products/brennic/abac/mask.h"
@@ -87,16 +89,14 @@ void dropIf(Json& list, Drop drop) {
 }  // namespace
 
 Result<double> toFloat(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    char* end = nullptr;
-    errno = 0;
-    double d = std::strtod(s.c_str(), &end);
-    if (!s.empty() && end == s.c_str() + s.size() && errno == 0 && std::isfinite(d) &&
-        !text::TrimSpace(s).empty() && s.find_first_of("xXnNiI") == std::string::npos)
-      return d;
+  // Numbers of a request body come exact; texts read whole.
+  std::optional<double> d = json::NumberAsDouble(v);
+  if (!d && v.is_string()) {
+    // A decimal text: no hexadecimal form.
+    const std::string& t = v.get_ref<const std::string&>();
+    if (t.find_first_of("xX") == std::string::npos) d = text::ParseFloat(t);
   }
+  if (d && std::isfinite(*d)) return *d;
   return Fail(NewError("无法转换为数值: " + tmpl::DefaultText(v)));
 }
 

@@ -79,14 +79,22 @@ TEST_F(ReportObjectsTest, GraphDepthDefaultsAndRounding) {
       {R"({"entity_id":"a","depth":"far"})", {"a", "b", "c"}},
       {R"({"entity_id":"a","depth":2.5})", {"a", "b", "c", "d"}},
       {R"({"entity_id":"a","depth":"1"})", {"a", "b"}},
+      {R"({"entity_id":"a","depth":1})", {"a", "b"}},
+      {R"({"entity_id":"a","depth":"0x1p0"})", {"a", "b", "c"}},
+      {R"({"entity_id":"a","depth":"Infinity"})", {"a", "b", "c"}},
+      {R"({"entity_id":"a","depth":"NaN"})", {"a", "b", "c"}},
       {R"({})", {"a", "b", "c", "d", "e"}},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.params);
-    uint64_t id = Must(svc->AddObject(ctx, report, {.ObjectType = " graph ", .QueryParams = Must(json::Parse(tc.params))}));
-    Json snap = Snapshot(id);
-    EXPECT_EQ(IDs(snap["nodes"]), tc.nodes);
-    EXPECT_EQ(snap["type"], "graph");
+  // Request bodies arrive with exact numbers.
+  for (bool exact : {false, true}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.params) + (exact ? " (exact)" : ""));
+      Json params = Must(exact ? json::ParseExact(tc.params) : json::Parse(tc.params));
+      uint64_t id = Must(svc->AddObject(ctx, report, {.ObjectType = " graph ", .QueryParams = params}));
+      Json snap = Snapshot(id);
+      EXPECT_EQ(IDs(snap["nodes"]), tc.nodes);
+      EXPECT_EQ(snap["type"], "graph");
+    }
   }
   auto objects = Must(svc->ListObjects(ctx, report));
   EXPECT_EQ(objects[0].Title, "关联关系图快照");
@@ -94,11 +102,11 @@ TEST_F(ReportObjectsTest, GraphDepthDefaultsAndRounding) {
   auto missing = svc->AddObject(ctx, report, {.ObjectType = "graph", .QueryParams = Json{{"entity_id", "zz"}}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(ierr::AsQuendel(missing.error())->Code, ierr::AsQuendel(graph::ErrNodeNotFound)->Code);
-  EXPECT_EQ(Must(svc->ListObjects(ctx, report)).size(), std::size(cases));
+  EXPECT_EQ(Must(svc->ListObjects(ctx, report)).size(), 2 * std::size(cases));
   auto bad = svc->AddObject(ctx, report, {.ObjectType = "chart"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(ierr::AsQuendel(bad.error())->Code, "VALIDATION_ERROR");
-  EXPECT_EQ(ierr::AsQuendel(svc->AddObject(ctx, 999, {.ObjectType = "graph"}).error())->Code, "BRENNIC_REPORT_NOT_FOUND");
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->AddObject(ctx, 999, {.ObjectType = "graph"})))->Code, "BRENNIC_REPORT_NOT_FOUND");
 }
 
 TEST_F(ReportObjectsTest, GraphSnapshotsSeeWhatTheCallerSees) {
@@ -203,7 +211,7 @@ TEST_F(ReportObjectsTest, ExportResolvesObjectsInMemoryOnly) {
   EXPECT_TRUE(svc->ExportDocx(ctx, report));
   EXPECT_TRUE(svc->ExportPDF(ctx, report));
   ASSERT_TRUE(svc->DeleteObject(ctx, oid));
-  EXPECT_EQ(ierr::AsQuendel(svc->DeleteObject(ctx, oid).error())->Code, "BRENNIC_REPORT_OBJECT_NOT_FOUND");
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->DeleteObject(ctx, oid)))->Code, "BRENNIC_REPORT_OBJECT_NOT_FOUND");
 }
 
 TEST(SnapshotBlocksTest, CellsAndPlaceholders) {

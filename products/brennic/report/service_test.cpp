@@ -231,7 +231,7 @@ TEST_P(ReportServiceTest, DuplicateCopiesAsDraftAndDeleteLeavesVersions) {
   ASSERT_TRUE(svc->DeleteReport(ctx, id));
   EXPECT_FALSE(svc->GetReport(ctx, id));
   EXPECT_EQ(Must(db::Count<ReportVersion>(ctx, db, "report_id = ?", {id})), 1);
-  EXPECT_EQ(Code(svc->DeleteReport(ctx, id).error()), "BRENNIC_REPORT_NOT_FOUND");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->DeleteReport(ctx, id))), "BRENNIC_REPORT_NOT_FOUND");
 }
 
 VT_INSTANTIATE_DIALECTS(ReportServiceTest);

@@ -104,7 +104,7 @@ TEST_P(TimelineTest, UpdateClearsEndTimeAndSeverityAndAnswersMissingIDs) {
 
   auto got = svc->GetEvent(ctx, 999);
   ASSERT_FALSE(got);
-  for (const Error& err : {svc->UpdateEvent(ctx, 999, {}).error(), svc->DeleteEvent(ctx, 999).error(), got.error()}) {
+  for (const Error& err : {::vantri::testing::MustFail(svc->UpdateEvent(ctx, 999, {})), ::vantri::testing::MustFail(svc->DeleteEvent(ctx, 999)), got.error()}) {
     EXPECT_EQ(Code(err), "BRENNIC_TIMELINE_EVENT_NOT_FOUND");
     EXPECT_EQ(ierr::AsQuendel(err)->Status, 404);
     EXPECT_EQ(Detail(err), "时间轴事件 999 不存在");
@@ -183,7 +183,7 @@ TEST_P(TimelineTest, PeriodsOfWeeklyEvents) {
   for (int i = 0; i < 10; ++i) Add(At("2024-01-01T06:00:00Z") + std::chrono::days(7 * i), "visit");
   auto p = Must(svc->DetectPeriods(ctx, "visit", "day"));
   EXPECT_EQ(p, (std::vector<PeriodDetected>{{7, 0.8983}, {14, 0.7965}, {21, 0.6948}, {28, 0.5931}}));
-  EXPECT_EQ(Code(svc->DetectPeriods(ctx, "visit", "week").error()), "BRENNIC_TIMELINE_INVALID_BUCKET");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->DetectPeriods(ctx, "visit", "week"))), "BRENNIC_TIMELINE_INVALID_BUCKET");
 
   // 31 days of data are too few.
   Add(At("2024-07-01T06:00:00Z"), "short");
@@ -215,7 +215,7 @@ TEST_P(TimelineTest, StatsOfAnEntity) {
   EXPECT_EQ(s.LatestAt, Day(5));
   EXPECT_EQ(ToJson(Must(svc->GetTimelineStats(ctx, "p9"))),
             (Json{{"entity_id", "p9"}, {"total", 0}, {"earliest_at", nullptr}, {"latest_at", nullptr}}));
-  EXPECT_EQ(Detail(svc->GetTimelineStats(ctx, " ").error()), "entity_id 不能为空");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->GetTimelineStats(ctx, " "))), "entity_id 不能为空");
 }
 
 VT_INSTANTIATE_DIALECTS(TimelineTest);

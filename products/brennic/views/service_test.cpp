@@ -157,7 +157,7 @@ TEST_F(ViewServiceTest, ChangesNeedTheCreatorWhereACheckIsSet) {
   // Reads, links and a missing view answer as before.
   EXPECT_TRUE(svc->QueryLinked(stranger, mine, "graph", 0));
   EXPECT_TRUE(svc->CreateLink(stranger, {.SourceSessionID = other, .TargetSessionID = mine, .CreatedBy = "u-2"}));
-  EXPECT_EQ(StatusOf(svc->DeleteSession(stranger, 999).error()), 404);
+  EXPECT_EQ(StatusOf(::vantri::testing::MustFail(svc->DeleteSession(stranger, 999))), 404);
 }
 
 TEST_F(ViewServiceTest, StoredFilterHasABudget) {
@@ -219,8 +219,8 @@ TEST_F(ViewServiceTest, SessionNamesAndTypes) {
   auto dup = svc->UpdateSession(c, v, {.Name = " "});
   ASSERT_FALSE(dup);
   EXPECT_EQ(Detail(dup.error()), "视图会话 \"\" 已存在");
-  EXPECT_EQ(Code(svc->GetSession(c, 999).error()), "BRENNIC_VIEW_SESSION_NOT_FOUND");
-  EXPECT_EQ(Detail(svc->GetSession(c, 999).error()), "视图会话 999 不存在");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->GetSession(c, 999))), "BRENNIC_VIEW_SESSION_NOT_FOUND");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->GetSession(c, 999))), "视图会话 999 不存在");
 }
 
 TEST_F(ViewServiceTest, LinksAndDeletion) {
@@ -251,7 +251,7 @@ TEST_F(ViewServiceTest, LinksAndDeletion) {
   auto links = Must(svc->ListLinks(c));
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].ID, keep);
-  EXPECT_EQ(Code(svc->DeleteSession(c, a).error()), "BRENNIC_VIEW_SESSION_NOT_FOUND");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->DeleteSession(c, a))), "BRENNIC_VIEW_SESSION_NOT_FOUND");
   ASSERT_TRUE(svc->DeleteLink(c, keep));
   auto gone = svc->DeleteLink(c, keep);
   ASSERT_FALSE(gone);
@@ -328,6 +328,18 @@ TEST_F(ViewServiceTest, EntityTarget) {
   EXPECT_EQ(json::Write(entityToRecord(r.Entities[0])),
             R"({"id":1,"external_id":"e1","entity_type":"person","schema_type":"node","status":"x","entity_id":"r1","city":"杭州"})");
   EXPECT_FALSE(ToJson(r).contains("nodes"));
+
+  // The caller's read filter applies to entities as to nodes.
+  entities->entities.push_back({.ID = 3, .ExternalID = "e3", .EntityType = "person",
+                                .Properties = JSON(R"({"city":"杭州","classification":"secret"})")});
+  ReadFilter hide_secret{.entities = [](std::vector<fusion::FusedEntity> all) {
+    std::erase_if(all, [](const fusion::FusedEntity& e) { return e.Properties.String().find("secret") != std::string::npos; });
+    return all;
+  }};
+  EXPECT_EQ(Must(svc->QueryLinked(c, v, "entity", 0)).Count, 2);
+  auto filtered = Must(svc->QueryLinked(c, v, "entity", 0, hide_secret));
+  ASSERT_EQ(filtered.Count, 1);
+  EXPECT_EQ(filtered.Entities[0].ID, 1u);
 
   auto bare = NewViewService(db(), nullptr, nullptr, nullptr);
   auto missing = bare->QueryLinked(c, v, "entity", 0);

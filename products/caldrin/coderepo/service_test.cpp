@@ -6,6 +6,7 @@
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "testing/testdb.h"
+#include "testing/must.h"
 
 namespace vantri::caldrin::coderepo {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(CodeRepoTest, RepositoriesAreNamedTypedAndOwned) {
   EXPECT_EQ((*list)[1].Description, "about");
   EXPECT_EQ((*list)[1].RepoType, "macro");
   // A repository of "system" is changed by administrators only.
-  EXPECT_EQ(Coded(svc->UpdateRepo(owner, system->ID, "mine", std::nullopt, std::nullopt).error()),
+  EXPECT_EQ(Coded(::vantri::testing::MustFail(svc->UpdateRepo(owner, system->ID, "mine", std::nullopt, std::nullopt))),
             "AUTHZ_ERROR 403 需要 admin 权限");
 }
 
@@ -188,7 +189,7 @@ TEST_F(CodeRepoTest, EachContentChangeKeepsThePreviousVersion) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(Coded(refused.error()), error);
   }
-  EXPECT_EQ(Coded(svc->UpdateFile(stranger, "gone", "x", std::nullopt, "").error()), "NOT_FOUND 404 文件不存在: gone");
+  EXPECT_EQ(Coded(::vantri::testing::MustFail(svc->UpdateFile(stranger, "gone", "x", std::nullopt, ""))), "NOT_FOUND 404 文件不存在: gone");
   EXPECT_EQ(svc->GetFile(owner, f.ID)->Content, "v4");
 }
 
@@ -230,16 +231,16 @@ TEST_F(CodeRepoTest, DeletesTakeFilesAndRevisionsAlong) {
     File f = MustFile(drop, path, "1");
     ASSERT_TRUE(svc->UpdateFile(owner, f.ID, "2", std::nullopt, ""));
   }
-  EXPECT_EQ(Coded(svc->DeleteRepo(stranger, drop.ID).error()), "AUTHZ_ERROR 403 需要 admin 权限");
+  EXPECT_EQ(Coded(::vantri::testing::MustFail(svc->DeleteRepo(stranger, drop.ID))), "AUTHZ_ERROR 403 需要 admin 权限");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ccr_revisions"), 3);
   ASSERT_TRUE(svc->DeleteRepo(owner, drop.ID));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ccr_files"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ccr_revisions"), 1);
-  EXPECT_EQ(Coded(svc->GetRepo(owner, drop.ID).error()), "NOT_FOUND 404 仓库不存在: " + drop.ID);
-  EXPECT_EQ(Coded(svc->DeleteFile(stranger, kept.ID).error()), "AUTHZ_ERROR 403 需要 admin 权限");
+  EXPECT_EQ(Coded(::vantri::testing::MustFail(svc->GetRepo(owner, drop.ID))), "NOT_FOUND 404 仓库不存在: " + drop.ID);
+  EXPECT_EQ(Coded(::vantri::testing::MustFail(svc->DeleteFile(stranger, kept.ID))), "AUTHZ_ERROR 403 需要 admin 权限");
   ASSERT_TRUE(svc->DeleteFile(owner, kept.ID));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ccr_files") + Count("SELECT COUNT(*) FROM ccr_revisions"), 0);
-  EXPECT_EQ(Coded(svc->Revisions(owner, kept.ID).error()), "NOT_FOUND 404 文件不存在: " + kept.ID);
+  EXPECT_EQ(Coded(::vantri::testing::MustFail(svc->Revisions(owner, kept.ID))), "NOT_FOUND 404 文件不存在: " + kept.ID);
 }
 
 TEST_F(CodeRepoTest, TheChangeCheckDecides) {
@@ -251,7 +252,7 @@ TEST_F(CodeRepoTest, TheChangeCheckDecides) {
   auto admin = ctx::Background().WithValue(std::string(ctx::kUserID), std::string("u-admin"));
   auto r = svc->CreateRepo(owner, "r", "", "snippet", "u-owner");
   ASSERT_TRUE(r);
-  EXPECT_EQ(Coded(svc->UpdateRepo(owner, r->ID, "s", std::nullopt, std::nullopt).error()),
+  EXPECT_EQ(Coded(::vantri::testing::MustFail(svc->UpdateRepo(owner, r->ID, "s", std::nullopt, std::nullopt))),
             "AUTHZ_ERROR 403 需要 admin 权限");
   EXPECT_TRUE(svc->UpdateRepo(admin, r->ID, "s", std::nullopt, std::nullopt));
   EXPECT_EQ(owners, (std::vector<std::string>{"u-owner", "u-owner"}));

@@ -4,6 +4,7 @@
 
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
+#include "platform/text/text.h"
 
 namespace vantri::caldrin::dataset {
 
@@ -17,11 +18,7 @@ std::string actingUser(const http::Context& c) {
 }
 
 int64_t intQuery(const http::Context& c, const char* key) {
-  std::string v = c.Query(key);
-  int64_t n = 0;
-  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return 0;
-  return n;
+  return text::ParseInt(c.Query(key)).value_or(0);
 }
 
 Result<Json> bodyJSON(const http::Context& c) {

@@ -10,6 +10,7 @@
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/repository/user_repository.h"
+#include "platform/text/number.h"
 #include "platform/util/uuid.h"
 #include "products/caldrin/dataset/dataset.h"
 
@@ -398,39 +399,19 @@ Result<int64_t> DatasetService::CountRows(const ctx::Context& ctx, const std::st
 
 namespace {
 
-int64_t toInt64(const db::Value& v) {
-  if (auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(std::trunc(*d));
-  if (auto* b = std::get_if<db::Bytes>(&v)) {
-    try {
-      return static_cast<int64_t>(std::stod(std::string(b->begin(), b->end())));
-    } catch (...) {
-      return 0;
-    }
-  }
-  return 0;
-}
-
 std::optional<double> toFloat64(const db::Value& v) {
   if (auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
   if (auto* d = std::get_if<double>(&v)) return *d;
-  if (auto* b = std::get_if<db::Bytes>(&v)) {
-    try {
-      return std::stod(std::string(b->begin(), b->end()));
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
   // PostgreSQL sends AVG of a real as a numeric text.
-  if (auto* s = std::get_if<std::string>(&v)) {
-    try {
-      size_t used = 0;
-      double d = std::stod(*s, &used);
-      if (used == s->size()) return d;
-    } catch (...) {
-    }
-  }
+  if (auto* b = std::get_if<db::Bytes>(&v)) return text::ParseFloat(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
+  if (auto* s = std::get_if<std::string>(&v)) return text::ParseFloat(*s);
   return std::nullopt;
+}
+
+int64_t toInt64(const db::Value& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  const auto d = toFloat64(v);
+  return d ? text::TruncToInt64(*d).value_or(0) : 0;
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ TEST(InferColumnsFromResult, SuffixesAndTypes) {
                                              "bool", "json"}));
   EXPECT_FALSE(InferColumnsFromResult(nullptr));
   connector::QueryResult empty;
-  EXPECT_EQ(detailOf(InferColumnsFromResult(&empty).error()), "来源查询结果无列，无法推断 schema");
+  EXPECT_EQ(detailOf(::vantri::testing::MustFail(InferColumnsFromResult(&empty))), "来源查询结果无列，无法推断 schema");
   connector::QueryResult longer;
   longer.Columns = {std::string(60, 'a'), std::string(60, 'a')};
   EXPECT_FALSE(InferColumnsFromResult(&longer));

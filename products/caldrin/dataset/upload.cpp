@@ -9,6 +9,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "platform/text/number.h"
 #include "platform/util/uuid.h"
 #include "products/caldrin/dataset/csv.h"
 #include "products/caldrin/dataset/dataset.h"
@@ -63,38 +64,10 @@ class batcher {
   std::vector<Row> batch_;
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // A finite decimal or hexadecimal floating-point literal, read whole.
 std::optional<double> parseFiniteNumber(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  bool hex = s.size() >= i + 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X');
-  if (hex) i += 2;
-  auto digit = [&](char c) { return hex ? isHex(c) : isDigit(c); };
-  size_t mant = 0;
-  while (i < s.size() && digit(s[i])) ++i, ++mant;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && digit(s[i])) ++i, ++mant;
-  }
-  if (mant == 0) return std::nullopt;
-  bool has_exp = i < s.size() && (hex ? (s[i] == 'p' || s[i] == 'P') : (s[i] == 'e' || s[i] == 'E'));
-  if (hex && !has_exp) return std::nullopt;
-  if (has_exp) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t e = 0;
-    while (i < s.size() && isDigit(s[i])) ++i, ++e;
-    if (e == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  std::string copy(s);
-  errno = 0;
-  char* end = nullptr;
-  double d = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size() || !std::isfinite(d)) return std::nullopt;
+  const auto d = text::ParseFloat(s);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
   return d;
 }
 

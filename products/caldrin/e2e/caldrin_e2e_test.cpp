@@ -673,13 +673,12 @@ TEST(CaldrinStartup, WeakOrMissingSigningKeyOutsideDemoModeIsRefused) {
 }
 
 // Without a usable configuration file the program runs on the environment
-// alone, on its fixed port.
+// alone, on the port SERVER_PORT names (a free one here, never 18081).
 TEST(CaldrinStartup, DemoModeStartsWithARandomKey) {
-  if (!testing::PortFree(18081)) GTEST_SKIP() << "port 18081 is in use; the environment-only start listens there";
   testing::ProgramProcess proc(caldrinInfo());
   auto env = baseEnv();
   env["CALDRIN_DEMO"] = "1";
-  auto st = proc.Start({.env = env, .port = 18081});
+  auto st = proc.Start({.env = env, .port_env = "SERVER_PORT", .retry_lost_port = true});
   ASSERT_TRUE(st) << ErrorText(st.error());
   EXPECT_NE(proc.Log().find("已按演示模式（CALDRIN_DEMO=1）生成随机密钥"), std::string::npos) << proc.LogTail();
   EXPECT_EQ(proc.Terminate(30s), 0);

@@ -197,7 +197,7 @@ TEST_P(FusionServiceTest, ProjectsCreateUpdateAndDelete) {
   EXPECT_EQ(up.Name, "n");
   up = Must(svc->UpdateProject(user, p.ID, {.enabled = 0}));
   EXPECT_EQ(up.Enabled, 0);
-  EXPECT_EQ(code(svc->UpdateProject(user, p.ID, {.output_mode = "MATERIALIZE"}).error()),
+  EXPECT_EQ(code(::vantri::testing::MustFail(svc->UpdateProject(user, p.ID, {.output_mode = "MATERIALIZE"}))),
             "422 VALIDATION_ERROR 非法 output_mode: MATERIALIZE（in_place_edit|materialize）");
 
   auto second = create();
@@ -209,8 +209,8 @@ TEST_P(FusionServiceTest, ProjectsCreateUpdateAndDelete) {
   ASSERT_TRUE(svc->DeleteProject(user, second.ID));
   EXPECT_EQ(Must(db::Count<FusionMatch>(ctx, db, "project_id = ?", {second.ID})), 0);
   EXPECT_EQ(Must(db::Count<FusionMergeRun>(ctx, db, "project_id = ?", {second.ID})), 0);
-  EXPECT_EQ(code(svc->GetProject(user, second.ID).error()), "404 NOT_FOUND Fusion 项目不存在: " + second.ID);
-  EXPECT_EQ(code(svc->DeleteProject(user, second.ID).error()), "404 NOT_FOUND Fusion 项目不存在: " + second.ID);
+  EXPECT_EQ(code(::vantri::testing::MustFail(svc->GetProject(user, second.ID))), "404 NOT_FOUND Fusion 项目不存在: " + second.ID);
+  EXPECT_EQ(code(::vantri::testing::MustFail(svc->DeleteProject(user, second.ID))), "404 NOT_FOUND Fusion 项目不存在: " + second.ID);
 }
 
 TEST_P(FusionServiceTest, RunWritesClustersCandidatesAndGoldenRecords) {
@@ -273,10 +273,10 @@ TEST_P(FusionServiceTest, ReviewConfirmsAndRejectsWholeClusters) {
   EXPECT_EQ(confirmed.MatchedBy, "manual");
   EXPECT_EQ(matches(p.ID, "merged").size(), 3u);
   EXPECT_EQ(Must(svc->ConfirmMatch(user, rows[0].ID)).Status, "merged");
-  EXPECT_EQ(code(svc->RejectMatch(user, rows[0].ID).error()),
+  EXPECT_EQ(code(::vantri::testing::MustFail(svc->RejectMatch(user, rows[0].ID))),
             "400 INVALID_REQUEST 已合并的匹配不可拒绝: " + rows[0].ID);
-  EXPECT_EQ(code(svc->ConfirmMatch(user, "nope").error()), "404 NOT_FOUND Fusion 匹配记录不存在: nope");
-  EXPECT_EQ(code(svc->ListMatches(user, "missing", "CANDIDATE").error()),
+  EXPECT_EQ(code(::vantri::testing::MustFail(svc->ConfirmMatch(user, "nope"))), "404 NOT_FOUND Fusion 匹配记录不存在: nope");
+  EXPECT_EQ(code(::vantri::testing::MustFail(svc->ListMatches(user, "missing", "CANDIDATE"))),
             "400 INVALID_REQUEST 非法 status: CANDIDATE（candidate|merged|rejected）");
 
   // The merged pairs are never scored again, even with a new member beside them.
@@ -291,7 +291,7 @@ TEST_P(FusionServiceTest, ReviewConfirmsAndRejectsWholeClusters) {
 
   auto rejected = Must(svc->RejectMatch(user, fresh[0].ID));
   EXPECT_EQ(rejected.Status, "rejected");
-  EXPECT_EQ(code(svc->ConfirmMatch(user, fresh[0].ID).error()),
+  EXPECT_EQ(code(::vantri::testing::MustFail(svc->ConfirmMatch(user, fresh[0].ID))),
             "400 INVALID_REQUEST 已拒绝的匹配不可确认合并: " + fresh[0].ID);
 }
 
@@ -418,14 +418,14 @@ TEST_P(FusionServiceTest, RunsThroughTheTaskManager) {
   query->gate = open.get_future().share();
 
   auto disabled = Must(svc->CreateProject(user, {.name = "off", .object_type = "customer", .enabled = 0}));
-  EXPECT_EQ(code(svc->RunProject(user, disabled.ID).error()),
+  EXPECT_EQ(code(::vantri::testing::MustFail(svc->RunProject(user, disabled.ID))),
             "400 INVALID_REQUEST Fusion 项目已停用，无法运行: " + disabled.ID);
   EXPECT_EQ(Must(db::Count<FusionMergeRun>(ctx, db, "project_id = ?", {disabled.ID})), 0);
 
   auto p = create();
   auto run = Must(svc->RunProject(user, p.ID));
   EXPECT_EQ(run.Status, "running");
-  EXPECT_EQ(code(svc->RunProject(user, p.ID).error()),
+  EXPECT_EQ(code(::vantri::testing::MustFail(svc->RunProject(user, p.ID))),
             "409 DUPLICATE_ENTRY 项目 " + p.ID + " 已有运行中的消解任务，请等待完成后再触发（409）");
   open.set_value();
   ASSERT_TRUE(vantri::testing::Eventually([&] { return Must(svc->ListRuns(user, p.ID, 0))[0].Status != "running"; }));
@@ -504,7 +504,7 @@ TEST_P(FusionServiceTest, CallerNeedsTheObjectTypesPermissions) {
       user, {.name = "n", .object_type = "customer", .output_mode = "materialize", .output_dataset_id = "d"});
   EXPECT_EQ(code(read_refused.error()), "403 AUTHZ_ERROR 无对象读取权限（ontology:customer:read）");
   access->granted = {"ontology:customer:read"};
-  EXPECT_EQ(code(svc->CreateProject(user, {.name = "n", .object_type = "customer"}).error()),
+  EXPECT_EQ(code(::vantri::testing::MustFail(svc->CreateProject(user, {.name = "n", .object_type = "customer"}))),
             "403 AUTHZ_ERROR 无对象写入权限（ontology:customer:write）");
   EXPECT_EQ(
       code(svc->CreateProject(
@@ -514,17 +514,17 @@ TEST_P(FusionServiceTest, CallerNeedsTheObjectTypesPermissions) {
       "403 AUTHZ_ERROR 无输出数据集写入权限: theirs");
   access->granted.insert("dataset:ds-1");
   auto p = create(kRules, "materialize");
-  EXPECT_EQ(code(svc->UpdateProject(user, p.ID, {.output_dataset_id = "theirs"}).error()),
+  EXPECT_EQ(code(::vantri::testing::MustFail(svc->UpdateProject(user, p.ID, {.output_dataset_id = "theirs"}))),
             "403 AUTHZ_ERROR 无输出数据集写入权限: theirs");
   ASSERT_TRUE(svc->RunProject(user, p.ID));
   auto rows = matches(p.ID);
-  EXPECT_EQ(code(svc->UpdateProject(user, p.ID, {.output_mode = "in_place_edit"}).error()),
+  EXPECT_EQ(code(::vantri::testing::MustFail(svc->UpdateProject(user, p.ID, {.output_mode = "in_place_edit"}))),
             "403 AUTHZ_ERROR 无对象写入权限（ontology:customer:write）");
 
   access->granted.clear();
-  for (auto err : {svc->RunProject(user, p.ID).error(), svc->ConfirmMatch(user, rows[0].ID).error(),
-                   svc->ListMatches(user, p.ID, "").error(),
-                   svc->UpdateProject(user, p.ID, {.name = "m"}).error(), svc->DeleteProject(user, p.ID).error()})
+  for (auto err : {::vantri::testing::MustFail(svc->RunProject(user, p.ID)), ::vantri::testing::MustFail(svc->ConfirmMatch(user, rows[0].ID)),
+                   ::vantri::testing::MustFail(svc->ListMatches(user, p.ID, "")),
+                   ::vantri::testing::MustFail(svc->UpdateProject(user, p.ID, {.name = "m"})), ::vantri::testing::MustFail(svc->DeleteProject(user, p.ID))})
     EXPECT_EQ(code(err), "403 AUTHZ_ERROR 无对象读取权限（ontology:customer:read）");
   access->granted = {"ontology:customer:read"};
   EXPECT_EQ(matches(p.ID, "candidate").size(), 3u);

@@ -95,9 +95,9 @@ TEST_P(LineageTest, RefusesUnknownTypesAndDirections) {
     EXPECT_EQ(ierr::AsQuendel(st.error())->Status, 422);
   }
   EXPECT_EQ(rows(), 0);
-  EXPECT_EQ(detailOf(svc->Trace(ctx, "Dataset", "x", "UP", 1).error()), "invalid lineage type \"Dataset\"");
-  EXPECT_EQ(detailOf(svc->Trace(ctx, "dataset", "x", "UPSTREAM", 1).error()), "invalid lineage direction \"UPSTREAM\"");
-  EXPECT_EQ(detailOf(svc->QueryByField(ctx, "").error()), "lineage field filter requires non-empty field");
+  EXPECT_EQ(detailOf(::vantri::testing::MustFail(svc->Trace(ctx, "Dataset", "x", "UP", 1))), "invalid lineage type \"Dataset\"");
+  EXPECT_EQ(detailOf(::vantri::testing::MustFail(svc->Trace(ctx, "dataset", "x", "UPSTREAM", 1))), "invalid lineage direction \"UPSTREAM\"");
+  EXPECT_EQ(detailOf(::vantri::testing::MustFail(svc->QueryByField(ctx, ""))), "lineage field filter requires non-empty field");
 }
 
 TEST_P(LineageTest, ARepeatReplacesTheFieldMapOnlyWhenOneIsGiven) {

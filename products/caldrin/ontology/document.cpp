@@ -6,6 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "platform/text/number.h"
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/errors.h"
 #include "products/caldrin/ontology/validate.h"
@@ -116,15 +117,9 @@ Json ScalarJson(const YAML::Node& n) {
   }
   if (digits) {
     if (!dot && !exp) {
-      try {
-        return static_cast<int64_t>(std::stoll(s));
-      } catch (...) {
-      }
+      if (auto i = text::ParseInt(s)) return *i;
     }
-    try {
-      return std::stod(s);
-    } catch (...) {
-    }
+    if (auto d = text::ParseFloat(s)) return *d;
   }
   return s;
 }

@@ -4,6 +4,7 @@
 
 #include "products/caldrin/workflow/expr.h"
 #include "products/caldrin/ontology/test_util.h"
+#include "testing/must.h"
 
 namespace vantri::caldrin::ontology {
 
@@ -49,7 +50,7 @@ TEST_P(FunctionsTest, ValidationTable) {
        "VALIDATION_ERROR: params[0].name: 参数名必填; params[1].name: 参数名须为小写字母开头的小写字母/数字/下划线"},
       {In("f", "1 +"), "VALIDATION_ERROR: body 表达式不可编译: 表达式意外结束"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Err(fs->Create(ctx, c.in).error()), c.want);
+  for (const auto& c : cases) EXPECT_EQ(Err(::vantri::testing::MustFail(fs->Create(ctx, c.in))), c.want);
   auto bad = fs->Create(ctx, In("f", "1", R"({"name":"a"})"));
   EXPECT_TRUE(Err(bad.error()).starts_with("VALIDATION_ERROR: params: params 须为参数数组 JSON: ")) << Err(bad.error());
 }
@@ -59,18 +60,18 @@ TEST_P(FunctionsTest, CreateCallTestUpdateDelete) {
   ASSERT_TRUE(add2) << Err(add2.error());
   EXPECT_EQ(add2->Pure, 1);
   EXPECT_EQ(add2->Enabled, 1);
-  EXPECT_EQ(Err(fs->Create(ctx, In("add2", "1")).error()), "DUPLICATE_ENTRY: function \"add2\" already exists");
+  EXPECT_EQ(Err(::vantri::testing::MustFail(fs->Create(ctx, In("add2", "1")))), "DUPLICATE_ENTRY: function \"add2\" already exists");
   EXPECT_EQ(Eval("add2(3)"), "5");
   EXPECT_EQ(Eval("add2()"), "error: VALIDATION_ERROR: 函数实参不足：需要至少 1 个必选参数，收到 0 个");
   EXPECT_EQ(Eval("add2(1, 2, 3)"), "error: VALIDATION_ERROR: 函数实参过多：声明 2 个参数，收到 3 个");
   auto t = fs->Test(ctx, "add2", Json::parse(R"({"x":3,"extra":1})"));
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, Json(5.0));
-  EXPECT_EQ(Err(fs->Test(ctx, "add2", Json::object()).error()), "VALIDATION_ERROR: 必选参数 \"x\" 未提供");
-  EXPECT_EQ(Err(fs->Test(ctx, "nope", Json::object()).error()), "NOT_FOUND: function \"nope\" not found");
+  EXPECT_EQ(Err(::vantri::testing::MustFail(fs->Test(ctx, "add2", Json::object()))), "VALIDATION_ERROR: 必选参数 \"x\" 未提供");
+  EXPECT_EQ(Err(::vantri::testing::MustFail(fs->Test(ctx, "nope", Json::object()))), "NOT_FOUND: function \"nope\" not found");
 
   FunctionInput rename = In("add3", "1");
-  EXPECT_EQ(Err(fs->Update(ctx, add2->ID, rename).error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(fs->Update(ctx, add2->ID, rename))),
             "INVALID_REQUEST: function name（api_name）为稳定标识，不可修改");
   FunctionInput off = In("add2", "{{x}} + 2", R"([{"name":"x","required":true}])");
   off.enabled = 0;
@@ -82,7 +83,7 @@ TEST_P(FunctionsTest, CreateCallTestUpdateDelete) {
   EXPECT_EQ(kept->Enabled, 0);  // left out: the stored value stays
   ASSERT_TRUE(fs->Delete(ctx, add2->ID));
   EXPECT_EQ(Eval("add2(1)"), "error: 未知函数 \"add2\"");
-  EXPECT_EQ(Err(fs->Delete(ctx, add2->ID).error()), "NOT_FOUND: function \"" + add2->ID + "\" not found");
+  EXPECT_EQ(Err(::vantri::testing::MustFail(fs->Delete(ctx, add2->ID))), "NOT_FOUND: function \"" + add2->ID + "\" not found");
 }
 
 TEST_P(FunctionsTest, RegisteredAtStartAndRecursionBounded) {

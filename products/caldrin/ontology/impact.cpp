@@ -14,9 +14,8 @@ bool idEqUint(std::string_view s, uint64_t id) {
   size_t n = 0;
   while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
   if (n == 0) return false;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + n, v);
-  return ec == std::errc() && v == id;
+  const auto v = text::ParseUint(s.substr(0, n));
+  return v && *v == id;
 }
 
 Json ToJson(const ImpactReport& r) {

@@ -91,15 +91,15 @@ TEST_P(ServiceTest, CreateFillsDefaultsAndRefusesDuplicatesAndInvalid) {
   ASSERT_TRUE(added) << Err(added.error());
   EXPECT_EQ(PropNamed(*id, "d").Ordinal, 8);
 
-  EXPECT_EQ(Err(svc->CreateObjectType(ctx, Req("order")).error()), "DUPLICATE_ENTRY: object type \"order\" already exists");
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->CreateObjectType(ctx, Req("order")))), "DUPLICATE_ENTRY: object type \"order\" already exists");
   uint64_t ghost = Make("ghost");
   ASSERT_TRUE(svc->DeleteObjectType(ctx, ghost));
-  EXPECT_EQ(Err(svc->CreateObjectType(ctx, Req("ghost")).error()), "DUPLICATE_ENTRY: object type \"ghost\" already exists");
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->CreateObjectType(ctx, Req("ghost")))), "DUPLICATE_ENTRY: object type \"ghost\" already exists");
   auto bad = svc->CreateObjectType(ctx, Req("order "));
   EXPECT_EQ(Err(bad.error()), "VALIDATION_ERROR: object.name: name 须为小写字母开头的小写字母/数字/下划线");
   auto sp = Req("withsp");
   sp.properties[1]->shared_property_id = 999;
-  EXPECT_EQ(Err(svc->CreateObjectType(ctx, sp).error()), "NOT_FOUND: shared property 999 not found");
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->CreateObjectType(ctx, sp))), "NOT_FOUND: shared property 999 not found");
 }
 
 TEST_P(ServiceTest, DirectEditsCommitVersionsAndRenewIDs) {
@@ -123,7 +123,7 @@ TEST_P(ServiceTest, DirectEditsCommitVersionsAndRenewIDs) {
   EXPECT_EQ(*svc->UpdateProperty(ctx, id, amount.ID, in), 4);
   EXPECT_EQ(PropNamed(id, "amount").MappedColumn, "");  // not defaulted on update
   uint64_t other = Make("customer");
-  EXPECT_EQ(Err(svc->UpdateProperty(ctx, other, PropNamed(id, "amount").ID, in).error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->UpdateProperty(ctx, other, PropNamed(id, "amount").ID, in))),
             "NOT_FOUND: property " + std::to_string(PropNamed(id, "amount").ID) + " not found on object type " +
                 std::to_string(other));
   ASSERT_TRUE(svc->AddAction(ctx, id, Action("close")));
@@ -157,7 +157,7 @@ TEST_P(ServiceTest, DeleteDeprecatesUnlessReferenced) {
   l.target_object_type_id = b;
   l.cardinality = "N:1";
   ASSERT_TRUE(svc->AddLink(ctx, a, l));
-  EXPECT_EQ(Err(svc->DeleteObjectType(ctx, b).error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->DeleteObjectType(ctx, b))),
             "OBJECT_TYPE_REFERENCED: 对象 \"customer\" 被 1 项资源引用（链接/血缘/指标/编辑），删除被拒绝");
   uint64_t c = Make("lonely");
   ASSERT_TRUE(svc->AddAction(ctx, c, Action("close")));  // own actions never block
@@ -172,7 +172,7 @@ TEST_P(ServiceTest, DeleteDeprecatesUnlessReferenced) {
   EXPECT_EQ(all->at(0).property_count, 2);
   EXPECT_EQ(all->at(0).link_count, 1);
   EXPECT_EQ(*svc->ResolveObjectTypeID(ctx, "customer"), b);
-  EXPECT_EQ(Err(svc->ResolveObjectTypeID(ctx, "nope").error()), "NOT_FOUND: object type \"nope\" not found");
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->ResolveObjectTypeID(ctx, "nope"))), "NOT_FOUND: object type \"nope\" not found");
 }
 
 // An action's permission is "action:<name>": a name names one action, so
@@ -183,9 +183,9 @@ TEST_P(ServiceTest, AnActionNameNamesOneAction) {
   const std::string taken = "DUPLICATE_ENTRY: action \"approve\" already exists on object type " + std::to_string(order);
   auto req = Req("invoice");
   req.actions.emplace_back(Action("approve"));
-  EXPECT_EQ(Err(svc->CreateObjectType(ctx, req).error()), taken);
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->CreateObjectType(ctx, req))), taken);
   uint64_t invoice = Make("invoice");
-  EXPECT_EQ(Err(svc->AddAction(ctx, invoice, Action("approve")).error()), taken);
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->AddAction(ctx, invoice, Action("approve")))), taken);
   auto vid = svc->CreateDraft(ctx, invoice, "alice");
   ASSERT_TRUE(vid);
   UpdateDraftRequest up;
@@ -193,7 +193,7 @@ TEST_P(ServiceTest, AnActionNameNamesOneAction) {
   up.actions->push_back(Action("approve"));
   ASSERT_TRUE(svc->UpdateDraft(ctx, *vid, up, "alice"));
   ASSERT_TRUE(svc->SubmitReview(ctx, *vid, "alice"));
-  EXPECT_EQ(Err(svc->Merge(ctx, *vid, "alice").error()), taken);
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->Merge(ctx, *vid, "alice"))), taken);
   EXPECT_TRUE(svc->ListActions(ctx, invoice)->empty());
   ASSERT_TRUE(svc->AddAction(ctx, order, Action("close")));  // its own names stay its own
 }
@@ -207,32 +207,32 @@ TEST_P(ServiceTest, DraftReviewApprovalAndMerge) {
   up.actions->push_back(Action("close", true));
   ASSERT_TRUE(svc->UpdateDraft(ctx, *vid, up, "alice"));
   ASSERT_TRUE(svc->SubmitReview(ctx, *vid, "alice"));
-  EXPECT_EQ(Err(svc->UpdateDraft(ctx, *vid, up, "alice").error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->UpdateDraft(ctx, *vid, up, "alice"))),
             "INVALID_VERSION_STATE: version " + std::to_string(*vid) + " is review, only draft can be updated");
-  EXPECT_EQ(Err(svc->Approve(ctx, *vid, "alice", "Alice", "").error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->Approve(ctx, *vid, "alice", "Alice", ""))),
             "APPROVAL_DENIED: self-approval not allowed by approval policy (creator alice)");
-  EXPECT_EQ(Err(svc->Merge(ctx, *vid, "alice").error()), "APPROVAL_REQUIRED: merge requires 1 approval(s), got 0");
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->Merge(ctx, *vid, "alice"))), "APPROVAL_REQUIRED: merge requires 1 approval(s), got 0");
   // An approval before a rejection does not count after resubmission.
   ASSERT_TRUE(svc->Approve(ctx, *vid, "bob", "Bob", "ok"));
   ASSERT_TRUE(svc->Reject(ctx, *vid, "carol", "Carol", "no"));
   ASSERT_TRUE(svc->SubmitReview(ctx, *vid, "alice"));
-  EXPECT_EQ(Err(svc->Merge(ctx, *vid, "alice").error()), "APPROVAL_REQUIRED: merge requires 1 approval(s), got 0");
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->Merge(ctx, *vid, "alice"))), "APPROVAL_REQUIRED: merge requires 1 approval(s), got 0");
   ASSERT_TRUE(svc->Approve(ctx, *vid, "bob", "Bob", "ok"));
   auto rep = svc->Merge(ctx, *vid, "alice");
   ASSERT_TRUE(rep) << Err(rep.error());
   EXPECT_EQ(rep->object_type_name, "order");
   EXPECT_EQ(svc->ListActions(ctx, id)->size(), 1u);
   EXPECT_EQ(svc->GetObjectType(ctx, id)->object_type->Version, 2);
-  EXPECT_EQ(Err(svc->Merge(ctx, *vid, "alice").error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->Merge(ctx, *vid, "alice"))),
             "INVALID_VERSION_STATE: version " + std::to_string(*vid) + " already merged");
-  EXPECT_EQ(Err(svc->DeleteVersion(ctx, id, *vid).error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->DeleteVersion(ctx, id, *vid))),
             "VERSION_NOT_DELETABLE: version " + std::to_string(*vid) +
                 " is merged, only draft/review versions can be deleted (merged history is immutable)");
   auto d2 = svc->CreateDraft(ctx, id, "alice");
-  EXPECT_EQ(Err(svc->DeleteVersion(ctx, id + 100, *d2).error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->DeleteVersion(ctx, id + 100, *d2))),
             "NOT_FOUND: version " + std::to_string(*d2) + " not found for object type " + std::to_string(id + 100));
   ASSERT_TRUE(svc->DeleteVersion(ctx, id, *d2));
-  EXPECT_EQ(Err(svc->SubmitReview(ctx, 999999, "x").error()), "NOT_FOUND: version 999999 not found");
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->SubmitReview(ctx, 999999, "x"))), "NOT_FOUND: version 999999 not found");
 }
 
 TEST_P(ServiceTest, DraftWithoutApprovalActionsMergesAtOnceAndUpdatesRestateFromBase) {
@@ -313,7 +313,7 @@ TEST_P(ServiceTest, StaleDraftConflictsOrMergesAutomatically) {
   auto amount = PropNamed(id, "amount");
   ASSERT_TRUE(svc->UpdateProperty(ctx, id, amount.ID, Prop("amount", "decimal")));
   ASSERT_TRUE(svc->AddProperty(ctx, id, Prop("status")));
-  EXPECT_EQ(Err(svc->Merge(ctx, conflicting, "alice").error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->Merge(ctx, conflicting, "alice"))),
             "CONFLICT: merge conflict on resource(s): amount; main latest merged version is 6, draft base_version is 1");
   ASSERT_TRUE(svc->Merge(ctx, independent, "alice"));
   auto d = svc->GetObjectType(ctx, id);
@@ -333,12 +333,12 @@ TEST_P(ServiceTest, RollbackRules) {
   ASSERT_TRUE(svc->UpdateObjectType(ctx, id, up));
   auto vid = *svc->CreateDraft(ctx, id, "alice");
   auto draft = repo->GetVersionByID(ctx, vid);
-  EXPECT_EQ(Err(svc->Rollback(ctx, id, (*draft)->Version, "alice").error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->Rollback(ctx, id, (*draft)->Version, "alice"))),
             "INVALID_VERSION_STATE: rollback target version 3 is draft, only merged versions can be rolled back");
   Make("order");  // version 1's name is taken now
-  EXPECT_EQ(Err(svc->Rollback(ctx, id, 1, "alice").error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->Rollback(ctx, id, 1, "alice"))),
             "DUPLICATE_ENTRY: object type \"order\" already exists, rollback rejected");
-  EXPECT_EQ(Err(svc->Rollback(ctx, id, 9, "alice").error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->Rollback(ctx, id, 9, "alice"))),
             "NOT_FOUND: version 9 not found for object type " + std::to_string(id));
   UpdateObjectTypeRequest desc;
   desc.description = "x";
@@ -352,9 +352,9 @@ TEST_P(ServiceTest, InterfacesAndSharedProperties) {
                       .property_patterns = R"({"required":["amount","currency"]})"};
   auto iid = svc->CreateInterface(ctx, bill);
   ASSERT_TRUE(iid) << Err(iid.error());
-  EXPECT_EQ(Err(svc->CreateInterface(ctx, bill).error()), "DUPLICATE_ENTRY: interface \"billable\" already exists");
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->CreateInterface(ctx, bill))), "DUPLICATE_ENTRY: interface \"billable\" already exists");
   InterfaceInput bad{.name = "x", .display_name = "X", .property_patterns = R"({"required":"amount"})"};
-  EXPECT_EQ(Err(svc->CreateInterface(ctx, bad).error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->CreateInterface(ctx, bad))),
             R"(VALIDATION_ERROR: property_patterns: property_patterns 必须是 {"required":[...],"optional":[...]} 结构)");
   auto full = Req("invoice");
   full.properties.push_back(Prop("currency"));
@@ -372,16 +372,16 @@ TEST_P(ServiceTest, InterfacesAndSharedProperties) {
   ASSERT_TRUE(svc->CreateInterface(ctx, any));
   EXPECT_EQ(svc->GetObjectsByInterface(ctx, "any")->size(), 3u);
   bill.name = "billing";
-  EXPECT_EQ(Err(svc->UpdateInterface(ctx, *iid, bill).error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->UpdateInterface(ctx, *iid, bill))),
             "INVALID_REQUEST: interface name（api_name）为稳定标识，不可修改");
-  EXPECT_EQ(Err(svc->DeleteInterface(ctx, 98765).error()), "NOT_FOUND: interface 98765 not found");
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->DeleteInterface(ctx, 98765))), "NOT_FOUND: interface 98765 not found");
 
   SharedPropertyInput sp{.name = "qty", .display_name = "Qty", .data_type = "integer",
                          .constraints = R"({"precision":0})", .is_pii = true, .column_security = R"({"mask":true})"};
   auto spid = svc->CreateSharedProperty(ctx, sp);
   ASSERT_TRUE(spid);
   SharedPropertyInput badsp{.name = "c", .display_name = "C", .data_type = "currency"};
-  EXPECT_EQ(Err(svc->CreateSharedProperty(ctx, badsp).error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->CreateSharedProperty(ctx, badsp))),
             "VALIDATION_ERROR: constraints: currency 类型必须提供 constraints.unit 单位");
   uint64_t id = Make("stock");
   PropertyInput p = Prop("qty", "");
@@ -409,8 +409,8 @@ TEST_P(ServiceTest, QueryByInterface) {
   Make("a");
   uint64_t b = Make("b");
   Make("c");
-  EXPECT_EQ(Err(svc->QueryByInterface(ctx, "nope", {}).error()), "NOT_FOUND: interface \"nope\" not found");
-  EXPECT_EQ(Err(svc->QueryByInterface(ctx, "any", {}).error()),
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->QueryByInterface(ctx, "nope", {}))), "NOT_FOUND: interface \"nope\" not found");
+  EXPECT_EQ(Err(::vantri::testing::MustFail(svc->QueryByInterface(ctx, "any", {}))),
             "INTERNAL_SERVER_ERROR: 接口查询执行器未配置（语义查询服务未注入）");
   auto runner = std::make_shared<FakeRunner>();
   svc->SetInterfaceQueryRunner(runner);

@@ -354,28 +354,52 @@ Result<DataQualityIssue> QualityService::getIssue(const ctx::Context& c, uint64_
   return *issue;
 }
 
+namespace {
+
+// A deadlock reported for one statement of its own: a race lost to another
+// writer of the row (MariaDB reports two updates of one indexed status so),
+// to be judged again on the row as it is now.
+bool lostToAnotherWriter(const Error& err) {
+  for (Error e = err; e; e = e->Unwrap()) {
+    auto dbe = std::dynamic_pointer_cast<const db::DatabaseError>(e);
+    if (!dbe) continue;
+    if (dbe->dialect == db::Dialect::MySQL && dbe->code == "1213") return true;      // ER_LOCK_DEADLOCK
+    if (dbe->dialect == db::Dialect::Postgres && dbe->code == "40P01") return true;  // deadlock_detected
+  }
+  return false;
+}
+
+constexpr int kTransitionTries = 5;
+
+}  // namespace
+
 // The transitions are conditional on the status as read, so that of two
-// racing changes the later one is refused rather than written over.
+// racing changes the later one is refused rather than written over; a
+// change that lost its write to another is judged again on the row.
 Status QualityService::AcknowledgeIssue(const ctx::Context& c, uint64_t id) {
-  VT_TRY(auto issue, getIssue(c, id));
-  if (issue.Status != "open")
-    return Fail(invalid("issue " + std::to_string(id) + " is not open (current status " + text::Quote(issue.Status) +
-                        ")"));
-  VT_TRY(auto res, db_.Exec(c, "UPDATE data_quality_issues SET status = 'acknowledged', updated_at = ? "
-                               "WHERE id = ? AND status = 'open'",
-                            {db::Value(db::detail::NowForWrite()), static_cast<int64_t>(id)}));
-  if (res.rows_affected == 0) return AcknowledgeIssue(c, id);
-  return {};
+  for (int tries = 1;; ++tries) {
+    VT_TRY(auto issue, getIssue(c, id));
+    if (issue.Status != "open")
+      return Fail(invalid("issue " + std::to_string(id) + " is not open (current status " + text::Quote(issue.Status) +
+                          ")"));
+    auto res = db_.Exec(c, "UPDATE data_quality_issues SET status = 'acknowledged', updated_at = ? "
+                           "WHERE id = ? AND status = 'open'",
+                        {db::Value(db::detail::NowForWrite()), static_cast<int64_t>(id)});
+    if (!res && (!lostToAnotherWriter(res.error()) || tries == kTransitionTries)) return Fail(res.error());
+    if (res && res->rows_affected > 0) return {};
+  }
 }
 
 Status QualityService::FixIssue(const ctx::Context& c, uint64_t id) {
-  VT_TRY(auto issue, getIssue(c, id));
-  if (issue.Status == "fixed") return Fail(invalid("issue " + std::to_string(id) + " is already fixed"));
-  VT_TRY(auto res, db_.Exec(c, "UPDATE data_quality_issues SET status = 'fixed', updated_at = ? "
-                               "WHERE id = ? AND status = ?",
-                            {db::Value(db::detail::NowForWrite()), static_cast<int64_t>(id), issue.Status}));
-  if (res.rows_affected == 0) return FixIssue(c, id);
-  return {};
+  for (int tries = 1;; ++tries) {
+    VT_TRY(auto issue, getIssue(c, id));
+    if (issue.Status == "fixed") return Fail(invalid("issue " + std::to_string(id) + " is already fixed"));
+    auto res = db_.Exec(c, "UPDATE data_quality_issues SET status = 'fixed', updated_at = ? "
+                           "WHERE id = ? AND status = ?",
+                        {db::Value(db::detail::NowForWrite()), static_cast<int64_t>(id), issue.Status});
+    if (!res && (!lostToAnotherWriter(res.error()) || tries == kTransitionTries)) return Fail(res.error());
+    if (res && res->rows_affected > 0) return {};
+  }
 }
 
 }  // namespace vantri::caldrin::pipeline

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/db/crud.h"
+#include "testing/poll.h"
 #include "products/caldrin/pipeline/test_util.h"
 
 namespace vantri::caldrin::pipeline {
@@ -256,6 +257,44 @@ TEST_P(QualityTest, RacingChangesOfAnIssueLeaveOneWinner) {
     if (both_fix) EXPECT_EQ(static_cast<int>(bool(fixed)) + static_cast<int>(bool(other_done)), 1) << i;
     else EXPECT_TRUE(fixed) << i << " " << ErrorText(fixed.error());
   }
+}
+
+// Two fixes that both read the issue open before either writes: a lock
+// held by a third transaction keeps both writes waiting until both have
+// read, so the status condition alone decides that one of them loses.
+TEST_P(QualityTest, TwoFixesThatBothReadTheIssueOpenLeaveOneWinner) {
+  if (dialect() == db::Dialect::SQLite) GTEST_SKIP() << "no view of waiting writers on SQLite";
+  DataQualityRule rule{.ID = 3, .Name = "r"};
+  ASSERT_TRUE(svc->CreateIssue(ctx, rule, "t", {.Failed = 1}));
+  const uint64_t id = Must(svc->ListIssues(ctx, ""))[0].ID;
+  auto holder = Must(db.Begin(ctx));
+  ASSERT_TRUE(holder.Exec(ctx, "UPDATE data_quality_issues SET updated_at = updated_at WHERE id = ?",
+                          {static_cast<int64_t>(id)}));
+  Status first, second;
+  std::thread a([&] { first = svc->FixIssue(ctx, id); });
+  std::thread b([&] { second = svc->FixIssue(ctx, id); });
+  const std::string waiting =
+      dialect() == db::Dialect::Postgres
+          ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+            "'UPDATE data_quality_issues SET status = ''fixed''%'"
+          : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+            "'UPDATE data_quality_issues SET status = ''fixed''%'";
+  int64_t seen = -1;
+  const bool both_wait = vantri::testing::Eventually([&] {
+    auto n = db.QueryRow(ctx, waiting);
+    seen = n ? db::ToInt((*n)[0]).value_or(-2) : -3;
+    return seen == 2;
+  });
+  ASSERT_TRUE(holder.Rollback());
+  a.join();
+  b.join();
+  ASSERT_TRUE(both_wait) << "the two fixes never waited together: " << seen;
+  EXPECT_EQ(static_cast<int>(bool(first)) + static_cast<int>(bool(second)), 1);
+  const Status& lost = first ? second : first;
+  if (!lost) {
+    EXPECT_EQ(Refusal(lost), "INVALID_REQUEST: issue " + std::to_string(id) + " is already fixed");
+  }
+  EXPECT_EQ(Must(svc->GetIssue(ctx, id)).Status, "fixed");
 }
 
 VT_INSTANTIATE_DIALECTS(QualityTest);

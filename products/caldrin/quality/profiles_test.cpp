@@ -121,7 +121,7 @@ TEST_F(ProfilesTest, TheJobFollowsTheProfile) {
   EXPECT_TRUE(sched->jobs.contains(job));
   ASSERT_TRUE(svc->DeleteRule(ctx, p.ID));
   EXPECT_FALSE(sched->jobs.contains(job));
-  EXPECT_EQ(Detail(svc->GetProfile(ctx, p.ID).error()), "NOT_FOUND 质量画像不存在: " + p.ID);
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->GetProfile(ctx, p.ID))), "NOT_FOUND 质量画像不存在: " + p.ID);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "platform/text/number.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "products/caldrin/quality/profile.h"
@@ -37,13 +38,7 @@ bool nameOK(std::string_view n) {
 double clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 
 std::optional<double> parseFloat(std::string_view s) {
-  s = text::TrimSpace(s);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return text::ParseFloat(text::TrimSpace(s));
 }
 
 std::string fmt1(double v) {
@@ -116,7 +111,7 @@ double roundTo(double v, int digits_) {
 int64_t toInt64(const db::Value& v) {
   if (auto b = std::get_if<bool>(&v)) return *b ? 1 : 0;
   if (auto i = std::get_if<int64_t>(&v)) return *i;
-  if (auto d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
+  if (auto d = std::get_if<double>(&v)) return text::TruncToInt64(*d).value_or(0);
   // Drivers that send aggregate sums as text (PostgreSQL numeric).
   std::string_view s;
   std::string tmp;
@@ -124,7 +119,7 @@ int64_t toInt64(const db::Value& v) {
   else if (auto t = std::get_if<std::string>(&v)) s = *t;
   else return 0;
   auto f = parseFloat(s);
-  return f ? static_cast<int64_t>(*f) : 0;
+  return f ? text::TruncToInt64(*f).value_or(0) : 0;
 }
 
 std::optional<Time> parseTimeValue(const db::Value& v) {

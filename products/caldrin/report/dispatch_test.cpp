@@ -4,6 +4,7 @@
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/report/report_testing.h"
+#include "testing/must.h"
 
 namespace vantri::caldrin::report {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(DispatchTest, AFullDeliveryTurnsAPartialRunBackToSuccess) {
   EXPECT_EQ(mail->sent.back().body, "<pre>m <1></pre>");
   EXPECT_EQ(Stored().Error, "email: smtp down");
 
-  EXPECT_EQ(ierr::AsQuendel(svc->Dispatch(bg, "nope", {"email"}, {}).error())->Detail, "报表运行记录不存在: nope");
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->Dispatch(bg, "nope", {"email"}, {})))->Detail, "报表运行记录不存在: nope");
 }
 
 TEST_F(DispatchTest, ASenderlessServiceReportsMailDegraded) {

@@ -5,6 +5,7 @@
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/report/report_testing.h"
+#include "testing/must.h"
 
 namespace vantri::caldrin::report {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(ReportTest, UpdateWritesOnlyWhatItWasGivenAndNothingOnAnError) {
   EXPECT_EQ(svc->GetReport(bg, r.ID)->Name, "a");
 
   auto blank = UpdateReportRequestFromJson(*json::Parse(R"({"name":" "})"));
-  EXPECT_EQ(codeAndDetail(svc->UpdateReport(bg, r.ID, *blank).error()), "VALIDATION_ERROR|422|报表名称不能为空");
+  EXPECT_EQ(codeAndDetail(::vantri::testing::MustFail(svc->UpdateReport(bg, r.ID, *blank))), "VALIDATION_ERROR|422|报表名称不能为空");
 
   auto good = UpdateReportRequestFromJson(*json::Parse(R"({"name":" b ","enabled":false,"channels":["email"],"description":null})"));
   auto changed = svc->UpdateReport(bg, r.ID, *good);
@@ -117,7 +118,7 @@ TEST_F(ReportTest, UpdateWritesOnlyWhatItWasGivenAndNothingOnAnError) {
   EXPECT_EQ(decodeList(changed->Channels), std::vector<std::string>{"email"});
   EXPECT_GT(changed->UpdatedAt, updated);
 
-  EXPECT_EQ(codeAndDetail(svc->UpdateReport(bg, "nope", {}).error()), "NOT_FOUND|404|报表不存在: nope");
+  EXPECT_EQ(codeAndDetail(::vantri::testing::MustFail(svc->UpdateReport(bg, "nope", {}))), "NOT_FOUND|404|报表不存在: nope");
 }
 
 TEST_F(ReportTest, DeleteTakesTheRunsAndNotificationsAlong) {
@@ -133,7 +134,7 @@ TEST_F(ReportTest, DeleteTakesTheRunsAndNotificationsAlong) {
   EXPECT_EQ(Count("cr_notifications", r.ID), 0);
   EXPECT_EQ(Count("cr_report_runs", kept.ID), 1);
   EXPECT_EQ(Count("cr_notifications", kept.ID), 1);
-  EXPECT_EQ(codeAndDetail(svc->GetReport(bg, r.ID).error()), "NOT_FOUND|404|报表不存在: " + r.ID);
+  EXPECT_EQ(codeAndDetail(::vantri::testing::MustFail(svc->GetReport(bg, r.ID))), "NOT_FOUND|404|报表不存在: " + r.ID);
 }
 
 TEST_F(ReportTest, WhoMayReadChangeAndSeeRuns) {
@@ -163,8 +164,8 @@ TEST_F(ReportTest, WhoMayReadChangeAndSeeRuns) {
     EXPECT_EQ(read ? "" : ierr::AsQuendel(read.error())->Code, tc.read);
     EXPECT_EQ(change ? "" : ierr::AsQuendel(change.error())->Code, tc.change);
   }
-  EXPECT_EQ(codeAndDetail(svc->ReadableReport(As("u2"), own.ID).error()), "NOT_FOUND|404|报表不存在: " + own.ID);
-  EXPECT_EQ(codeAndDetail(svc->ChangeableReport(As("u2"), shared.ID).error()), "AUTHZ_ERROR|403|需要 admin 权限");
+  EXPECT_EQ(codeAndDetail(::vantri::testing::MustFail(svc->ReadableReport(As("u2"), own.ID))), "NOT_FOUND|404|报表不存在: " + own.ID);
+  EXPECT_EQ(codeAndDetail(::vantri::testing::MustFail(svc->ChangeableReport(As("u2"), shared.ID))), "AUTHZ_ERROR|403|需要 admin 权限");
 
   // Runs of a shared report hold what their runner may read.
   auto by_u2 = svc->GenerateSnapshot(bg, shared.ID, "u2");
@@ -290,8 +291,8 @@ TEST_F(ReportTest, RunListingsAreBoundedAndNewestFirst) {
     EXPECT_EQ(runs->size(), static_cast<size_t>(want)) << limit;
     EXPECT_EQ(runs->front().ID, "run-1204");
   }
-  EXPECT_EQ(codeAndDetail(svc->ListRuns(bg, "nope", 1).error()), "NOT_FOUND|404|报表不存在: nope");
-  EXPECT_EQ(codeAndDetail(svc->GetRun(bg, "nope").error()), "NOT_FOUND|404|报表运行记录不存在: nope");
+  EXPECT_EQ(codeAndDetail(::vantri::testing::MustFail(svc->ListRuns(bg, "nope", 1))), "NOT_FOUND|404|报表不存在: nope");
+  EXPECT_EQ(codeAndDetail(::vantri::testing::MustFail(svc->GetRun(bg, "nope"))), "NOT_FOUND|404|报表运行记录不存在: nope");
 }
 
 TEST(ReportSnapshot, AnUnreadableSnapshotReadsAsAnEmptyOne) {

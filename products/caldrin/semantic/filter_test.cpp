@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ierr/ierr.h"
+#include "testing/must.h"
 
 namespace vantri::caldrin::semantic {
 namespace {
@@ -93,10 +94,10 @@ TEST(Filter, Refusals) {
   EXPECT_EQ(ErrorText(r.error()), "no such field");
   // Programmatic filters of the wrong shape.
   Filter bad_and{"", "and", Json::array()};
-  EXPECT_EQ(ierr::AsQuendel(translateNestedFilter(Resolve, bad_and, 1).error())->Detail,
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(translateNestedFilter(Resolve, bad_and, 1)))->Detail,
             "filter op=\"and\" requires a []Filter value");
   Filter bad_not{"", "not", Json::object()};
-  EXPECT_EQ(ierr::AsQuendel(translateNestedFilter(Resolve, bad_not, 1).error())->Detail,
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(translateNestedFilter(Resolve, bad_not, 1)))->Detail,
             "filter op=\"not\" requires a single Filter value");
 }
 

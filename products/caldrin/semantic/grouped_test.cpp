@@ -5,6 +5,7 @@
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/semantic/service.h"
 #include "products/caldrin/semantic/test_util.h"
+#include "testing/must.h"
 
 namespace vantri::caldrin::semantic {
 namespace {
@@ -164,7 +165,7 @@ TEST(TranslateGrouped, MarkedFieldsRefuseTheQuery) {
   EXPECT_EQ(Outcome(env.svc.TranslateGrouped(ctx::Background(), R(), by_region, db::Dialect::SQLite, user)),
             "!VALIDATION_ERROR: 字段 \"amount\" 无读取权限，禁止聚合");
   OOLQuery q{"sum", "amount", 1, {"region"}, {}, ""};
-  EXPECT_EQ(ErrorText(env.svc.TranslateOOL(ctx::Background(), q, db::Dialect::SQLite, user).error()),
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(env.svc.TranslateOOL(ctx::Background(), q, db::Dialect::SQLite, user))),
             "VALIDATION_ERROR: 字段 \"amount\" 无读取权限，禁止聚合");
   EXPECT_TRUE(env.svc.TranslateGrouped(ctx::Background(), R(), by_segment, db::Dialect::SQLite, Caller::Scheduler()));
 }

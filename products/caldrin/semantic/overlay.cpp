@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/db/crud.h"
+#include "platform/text/number.h"
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/errors.h"
 #include "products/caldrin/semantic/service.h"
@@ -61,12 +62,7 @@ std::string valueString(const Json& v) { return v.is_null() ? std::string("\0nil
 std::optional<double> toFloatValue(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
-  std::string s(text::TrimSpace(v.get_ref<const std::string&>()));
-  if (s.empty()) return std::nullopt;
-  char* end = nullptr;
-  double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return std::nullopt;
-  return d;
+  return text::ParseFloat(text::TrimSpace(v.get_ref<const std::string&>()));
 }
 
 int compareValues(const Json& a, const Json& b) {

@@ -26,6 +26,10 @@ TEST(OverlayAggregate, ValuesAggregate) {
       {"min", {10, " 9 "}, " 9 "},
       {"min", {nullptr, nullptr}, nullptr},
       {"max", {"2", 2.0}, "2"},  // equal: the first kept
+      // Texts read as decimal numbers only, whole and in range.
+      {"sum", {1, "0x10"}, 1.0},
+      {"sum", {1, "1e999"}, 1.0},
+      {"sum", {1, "12abc"}, 1.0},
   };
   for (const auto& c : cases) {
     Json got = aggregateValues(c.agg, c.values);

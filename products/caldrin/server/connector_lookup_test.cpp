@@ -6,6 +6,7 @@
 #include "platform/ierr/ierr.h"
 #include "platform/model/migrate.h"
 #include "testing/testdb.h"
+#include "testing/must.h"
 
 namespace vantri::caldrin::server {
 namespace {
@@ -51,7 +52,7 @@ TEST(ConnectorLookup, EachStepFailsWithItsCodeAndText) {
       EXPECT_TRUE(q->Cause) << k.detail;
     }
   }
-  EXPECT_TRUE(Is(lookup(c, good.ID).error(), no_driver));
+  EXPECT_TRUE(Is(::vantri::testing::MustFail(lookup(c, good.ID)), no_driver));
 }
 
 // The pooled lookup hands out the data source's one connector, which a

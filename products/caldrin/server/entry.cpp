@@ -80,7 +80,7 @@ std::optional<config::Config> environmentConfig(const EnvFunc& env, const log::L
   }
   cfg.Security.SecretKey = std::move(key);
   cfg.Security.AccessTokenExpireMinutes = 300;
-  cfg.Server.Port = 18081;
+  cfg.Server.Port = config::FallbackPort(env("SERVER_PORT"), 18081);
   auto& keys = cfg.LLM.APIKeys;
   keys.DeepSeek = env("DEEPSEEK_API_KEY");
   keys.DeepSeekBaseURL = env("DEEPSEEK_BASE_URL");

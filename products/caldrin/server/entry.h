@@ -28,9 +28,10 @@ Result<std::string> randomSecretKey();
 // CALDRIN_DEMO is exactly "1" (then kept, with a warning).
 Status gateLoadedSecretKey(const std::string& key, const EnvFunc& env, const log::Logger& logger);
 
-// The configuration made of environment variables only; the signing key
-// from SECRET_KEY, or a random one in demo mode when that is weak. None when
-// the policy refuses to start (the error is logged).
+// The configuration made of environment variables only (port SERVER_PORT
+// or 18081); the signing key from SECRET_KEY, or a random one in demo mode
+// when that is weak. None when the policy refuses to start (the error is
+// logged).
 std::optional<config::Config> environmentConfig(const EnvFunc& env, const log::Logger& logger);
 
 // config.yaml of `dir` (missing: the defaults) under gateLoadedSecretKey;

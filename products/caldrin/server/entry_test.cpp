@@ -61,6 +61,9 @@ TEST(EntryTest, EnvironmentConfiguration) {
   ASSERT_TRUE(strong);
   EXPECT_EQ(strong->Security.SecretKey, "0123456789abcdef0123");
   EXPECT_EQ(strong->Server.Port, 18081);
+  EXPECT_EQ(environmentConfig(envOf({{"SECRET_KEY", "0123456789abcdef0123"}, {"SERVER_PORT", "18123"}}), logger)
+                ->Server.Port,
+            18123);
   EXPECT_EQ(strong->Security.AccessTokenExpireMinutes, 300);
   EXPECT_EQ(strong->LLM.Models.DeepSeekText, "deepseek-v4-flash");
 

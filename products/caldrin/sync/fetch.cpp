@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/ierr/ierr.h"
+#include "platform/text/number.h"
 #include "platform/text/text.h"
 
 namespace vantri::caldrin::sync {
@@ -20,11 +21,8 @@ std::optional<int64_t> exactInteger(std::string_view s) {
 }
 
 std::optional<double> readFloat(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::string_view t = s[0] == '+' ? s.substr(1) : s;
-  double v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
+  const auto v = text::ParseFloat(s);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
 }
 

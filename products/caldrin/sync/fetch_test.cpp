@@ -42,7 +42,7 @@ TEST(ColumnNames, ValidateTable) {
     EXPECT_EQ(Code(st.error()), "VALIDATION_ERROR");
     EXPECT_NE(ierr::AsQuendel(st.error())->Detail.find(want), std::string::npos) << name;
   }
-  EXPECT_EQ(ierr::AsQuendel(validateColumnName("Ab").error())->Detail,
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(validateColumnName("Ab")))->Detail,
             "列名 \"Ab\" 非法：须匹配 ^[a-z][a-z0-9_]*$（小写字母/数字/下划线）");
 }
 
@@ -140,7 +140,7 @@ TEST(Mapping, ResolveWatermarkColumn) {
   auto missing = resolveSourceColumn({"a"}, "Upd", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(ierr::AsQuendel(missing.error())->Detail, "源查询结果缺少 watermark 列 \"Upd\"（结果列: [a]）");
-  EXPECT_EQ(ierr::AsQuendel(resolveSourceColumn({"a"}, "##", std::nullopt).error())->Detail, "watermark 列名为空");
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(resolveSourceColumn({"a"}, "##", std::nullopt)))->Detail, "watermark 列名为空");
 }
 
 TEST(Values, CoerceTurnsDocumentsIntoText) {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "platform/ierr/ierr.h"
+#include "platform/text/number.h"
 #include "platform/text/text.h"
 
 namespace vantri::caldrin::sync {
@@ -195,10 +196,9 @@ std::optional<std::string> numberText(std::string_view t) {
   t = text::TrimSpace(t);
   if (t.empty()) return std::nullopt;
   if (auto i = text::ParseInt(t)) return std::to_string(*i);
-  double d = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(d)) return std::nullopt;
-  return numberKey(d);
+  const auto d = text::ParseFloat(t);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return numberKey(*d);
 }
 
 std::string keyPartString(const Json& v, bool numeric) {

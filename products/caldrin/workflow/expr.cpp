@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include "platform/text/number.h"
 #include "platform/text/text.h"
 
 namespace vantri::caldrin::workflow {
@@ -115,14 +116,7 @@ Result<std::vector<exprToken>> tokenizeExpr(std::string_view s) {
   return out;
 }
 
-std::optional<double> ParseFloatText(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  double v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
-}
+std::optional<double> ParseFloatText(std::string_view t) { return text::ParseFloat(t); }
 
 // Go-like type names for "%T".
 std::string TypeName(const Json& v) {

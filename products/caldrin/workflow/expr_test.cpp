@@ -1,6 +1,7 @@
 #include "products/caldrin/workflow/expr.h"
 
 #include <gtest/gtest.h>
+#include "testing/must.h"
 
 namespace vantri::caldrin::workflow {
 namespace {
@@ -115,7 +116,7 @@ TEST(Expr, SyntaxCheck) {
   EXPECT_TRUE(CheckExpressionSyntax("nosuch(1, 2)"));
   EXPECT_TRUE(CheckExpressionSyntax("1 / 0"));
   for (const char* bad : {"1 +", "(1", "1.2.3", "  "}) EXPECT_FALSE(CheckExpressionSyntax(bad)) << bad;
-  EXPECT_EQ(CheckExpressionSyntax("").error()->Error(), "表达式为空");
+  EXPECT_EQ(::vantri::testing::MustFail(CheckExpressionSyntax(""))->Error(), "表达式为空");
 }
 
 TEST(Expr, NestingIsBounded) {
@@ -139,7 +140,7 @@ TEST(Expr, UserFunctionsAndDepth) {
   EXPECT_EQ(RegisterUserFunction("Bad", [](const std::vector<Json>&, int) -> Result<Json> { return Json(1); })
                 .error()->Error(),
             "用户函数名 \"Bad\" 非法（须为小写字母开头的小写字母/数字/下划线）");
-  EXPECT_EQ(RegisterUserFunction("f", nullptr).error()->Error(), "用户函数 \"f\" 求值器为空");
+  EXPECT_EQ(::vantri::testing::MustFail(RegisterUserFunction("f", nullptr))->Error(), "用户函数 \"f\" 求值器为空");
   // f1 calls f2 ... each at one more depth; the sixth nested call fails.
   for (int i = 1; i <= 7; ++i) {
     std::string next = "f" + std::to_string(i + 1) + "()";

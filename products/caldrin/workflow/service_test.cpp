@@ -14,6 +14,7 @@
 #include "products/caldrin/workflow/validate.h"
 #include "testing/at_once.h"
 #include "testing/testdb.h"
+#include "testing/must.h"
 
 namespace vantri::caldrin::workflow {
 namespace {
@@ -195,7 +196,7 @@ TEST_P(WorkflowDBTest, GatewayApprovalAndResumeAfterRestart) {
   svc = NewWorkflowService(db);
   svc->SetActionRunner(runner);
 
-  EXPECT_EQ(Code(svc->ApproveTask(ctx, tasks[0].ID, "u-alice", "no").error()), "AUTHZ_ERROR");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->ApproveTask(ctx, tasks[0].ID, "u-alice", "no"))), "AUTHZ_ERROR");
   ASSERT_TRUE(svc->ApproveTask(ctx, tasks[0].ID, "u-bob", "ok"));
   auto done = svc->GetInstance(ctx, big.Instance->ID).value();
   EXPECT_EQ(done.instance.Status, "completed");
@@ -257,8 +258,8 @@ TEST_P(WorkflowDBTest, CancelRejectAndReassign) {
   auto t1 = svc->MyTasks(ctx, "u-bob").value().at(0);
   ASSERT_TRUE(svc->CancelInstance(ctx, r1.Instance->ID));
   EXPECT_EQ(svc->GetTask(ctx, t1.ID)->Status, "skipped");
-  EXPECT_EQ(Code(svc->CancelInstance(ctx, r1.Instance->ID).error()), "INVALID_REQUEST");
-  EXPECT_EQ(Code(svc->ApproveTask(ctx, t1.ID, "u-bob", "").error()), "INVALID_REQUEST");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->CancelInstance(ctx, r1.Instance->ID))), "INVALID_REQUEST");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->ApproveTask(ctx, t1.ID, "u-bob", ""))), "INVALID_REQUEST");
   EXPECT_EQ(svc->GetInstance(ctx, r1.Instance->ID)->instance.Status, "cancelled");
   EXPECT_TRUE(runner->calls.empty());
 
@@ -266,18 +267,18 @@ TEST_P(WorkflowDBTest, CancelRejectAndReassign) {
   auto t2 = svc->MyTasks(ctx, "u-bob").value().at(0);
   // Only the assignee or an administrator reassigns: not the starter, who
   // would hand their own approval to themselves, and never to the starter.
-  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-alice", "u-carl").error()), "AUTHZ_ERROR");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->ReassignTask(ctx, t2.ID, "u-alice", "u-carl"))), "AUTHZ_ERROR");
   // The user named "admin" is no administrator by its name; the role or the signed status is.
-  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", "u-carl").error()), "AUTHZ_ERROR");
-  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", " ", true).error()), "VALIDATION_ERROR");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->ReassignTask(ctx, t2.ID, "u-admin", "u-carl"))), "AUTHZ_ERROR");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->ReassignTask(ctx, t2.ID, "u-admin", " ", true))), "VALIDATION_ERROR");
   model::Role admin{.RoleName = "admin"};
   ASSERT_TRUE(db::Insert(ctx, db, admin));
   model::UserRole ur{.UserID = "u-admin", .RoleID = admin.ID};
   ASSERT_TRUE(db::Insert(ctx, db, ur));
-  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", " ").error()), "VALIDATION_ERROR");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->ReassignTask(ctx, t2.ID, "u-admin", " "))), "VALIDATION_ERROR");
   for (const char* to : {"u-alice", " u-alice "})
-    EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", to).error()), "AUTHZ_ERROR") << to;
-  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-bob", "u-alice").error()), "AUTHZ_ERROR");
+    EXPECT_EQ(Code(::vantri::testing::MustFail(svc->ReassignTask(ctx, t2.ID, "u-admin", to))), "AUTHZ_ERROR") << to;
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->ReassignTask(ctx, t2.ID, "u-bob", "u-alice"))), "AUTHZ_ERROR");
   ASSERT_TRUE(svc->ReassignTask(ctx, t2.ID, "u-bob", "u-carl"));
   EXPECT_EQ(Inbox("u-carl")[0].Content, "任务已由其他用户转交给您");
 
@@ -297,12 +298,12 @@ TEST_P(WorkflowDBTest, CommentsMentionsAndNotifications) {
   auto inbox = Inbox("u-bob");
   ASSERT_EQ(inbox.size(), 1u);
   EXPECT_EQ(inbox[0].LinkURL, "/order/9");
-  EXPECT_EQ(ErrorText(svc->CreateComment(ctx, {.TargetType = " ", .TargetID = "9"}, "u-alice").error()),
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(svc->CreateComment(ctx, {.TargetType = " ", .TargetID = "9"}, "u-alice"))),
             "VALIDATION_ERROR: target_type 与 target_id 不能为空");
-  EXPECT_EQ(Code(svc->CreateComment(ctx, {.TargetType = "order", .TargetID = "9", .Content = "x"}, "").error()),
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->CreateComment(ctx, {.TargetType = "order", .TargetID = "9", .Content = "x"}, ""))),
             "AUTH_ERROR");
-  EXPECT_EQ(Code(svc->DeleteComment(ctx, *c, "u-bob").error()), "AUTHZ_ERROR");
-  EXPECT_EQ(Code(svc->MarkNotificationRead(ctx, "u-alice", inbox[0].ID).error()), "AUTHZ_ERROR");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->DeleteComment(ctx, *c, "u-bob"))), "AUTHZ_ERROR");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->MarkNotificationRead(ctx, "u-alice", inbox[0].ID))), "AUTHZ_ERROR");
   ASSERT_TRUE(svc->MarkAllNotificationsRead(ctx, "u-bob"));
   EXPECT_TRUE(Inbox("u-bob")[0].IsRead);
   ASSERT_TRUE(svc->DeleteComment(ctx, *c, "u-alice"));
@@ -556,7 +557,7 @@ TEST_P(WorkflowDBTest, TheStarterNeverApprovesTheirOwnRun) {
   ASSERT_FALSE(run.Err);
   auto task = svc->MyTasks(ctx, "u-bob").value().at(0);
   ASSERT_TRUE(db.Exec(ctx, "UPDATE task_instances SET assignee_id = 'u-alice' WHERE id = ?", {task.ID}));
-  EXPECT_EQ(Code(svc->ApproveTask(ctx, task.ID, "u-alice", "mine").error()), "AUTHZ_ERROR");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->ApproveTask(ctx, task.ID, "u-alice", "mine"))), "AUTHZ_ERROR");
   EXPECT_EQ(svc->GetTask(ctx, task.ID)->Status, "assigned");
   // A node that names the starter asks the starter.
   CreateWorkflowRequest own{.Name = "own"};
@@ -613,10 +614,10 @@ TEST_P(WorkflowDBTest, ARunThatGrowsWithoutBoundFails) {
                 {.ID = "set", .Type = "script_task", .Config = {{"script_type", "set_var"}, {"assign", assign}}},
                 {.ID = "e", .Type = "end"}};
   wide.Edges = {{"s", "set", ""}, {"set", "e", ""}};
-  EXPECT_EQ(Code(svc->CreateWorkflow(ctx, wide, "u-alice").error()), "VALIDATION_ERROR");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->CreateWorkflow(ctx, wide, "u-alice"))), "VALIDATION_ERROR");
   CreateWorkflowRequest big{.Name = "big"};
   for (size_t i = 0; i <= kMaxNodesPerWorkflow; ++i) big.Nodes.push_back({.ID = "n" + std::to_string(i), .Type = "wait"});
-  EXPECT_NE(ErrorText(svc->CreateWorkflow(ctx, big, "u-alice").error()).find("超过上限"), std::string::npos);
+  EXPECT_NE(ErrorText(::vantri::testing::MustFail(svc->CreateWorkflow(ctx, big, "u-alice"))).find("超过上限"), std::string::npos);
 }
 
 // A task is handled by the user id it holds: an assignee given by user name
@@ -632,7 +633,7 @@ TEST_P(WorkflowDBTest, AnAssigneeGivenByNameIsResolvedOrRefused) {
   EXPECT_EQ(parseConfig(svc->GetWorkflow(ctx, *id)->nodes[1].Config)["assignee_user"], "u-bob");
   r.Name = "nobody";
   r.Nodes[1].Config = {{"assignee_user", "nobody"}};
-  EXPECT_EQ(Code(svc->CreateWorkflow(ctx, r, "u-alice").error()), "VALIDATION_ERROR");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(svc->CreateWorkflow(ctx, r, "u-alice"))), "VALIDATION_ERROR");
 }
 
 // At start, runs an earlier process left running with no open task are

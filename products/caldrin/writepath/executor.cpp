@@ -275,6 +275,7 @@ Json ToJson(const ExecuteResponse& r) {
 
 Result<workflow::ActionRunResult> WorkflowActions::RunAction(const ctx::Context& ctx,
                                                            const workflow::ActionRunRequest& req) {
+  if (!ex_) return Fail(Coded("INTERNAL_SERVER_ERROR", 500, "writepath executor 未注入"));
   Outcome o = ex_->Execute(ctx, ExecuteRequest{.ActionName = req.ActionName, .ObjectTypeID = req.ObjectTypeID,
                                                .Params = req.Params, .IdempotencyKey = req.IdempotencyKey,
                                                .Mode = "", .UserID = req.UserID, .Username = "",
@@ -287,7 +288,12 @@ Result<workflow::ActionRunResult> WorkflowActions::RunAction(const ctx::Context&
     return r;
   }
   if (o.Err) return Fail(o.Err);
-  return Fail(NewError("action " + text::Quote(req.ActionName) + " answered " + (o.Response ? o.Response->Status : "")));
+  if (!o.Response) return Fail(NewError("action " + text::Quote(req.ActionName) + " gave no answer"));
+  // An answer without an error is the engine's to judge, whatever its status.
+  workflow::ActionRunResult r{.Status = o.Response->Status, .RowsAffected = o.Response->RowsAffected,
+                              .Result = std::nullopt};
+  if (o.Response->ResultJSON) r.Result = *o.Response->ResultJSON;
+  return r;
 }
 
 // ---- ontology store adapter ----

@@ -482,6 +482,17 @@ TEST_P(ExecutorDBTest, WorkflowNodesRunActionsThroughTheExecutor) {
   EXPECT_EQ((*stored)->UserID, "u1");
 }
 
+TEST(WorkflowActionsTest, WithoutAnExecutorAnswersTheInternalError) {
+  WorkflowActions runner(nullptr);
+  auto r = runner.RunAction(ctx::Background(), {.ActionName = "set_status", .UserID = "u1"});
+  ASSERT_FALSE(r);
+  auto q = ierr::AsQuendel(r.error());
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Code, "INTERNAL_SERVER_ERROR");
+  EXPECT_EQ(q->Status, 500);
+  EXPECT_EQ(q->Detail, "writepath executor 未注入");
+}
+
 // Rows whose status is "secret" are hidden from every user.
 class HideSecret final : public RLSEnforcer {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ierr/ierr.h"
+#include "testing/must.h"
 
 namespace vantri::caldrin::writepath {
 namespace {
@@ -263,9 +264,9 @@ TEST(ParamSchema, Validate) {
 }
 
 TEST(ParamSchema, Failures) {
-  EXPECT_EQ(ErrorText(Validate(*json::Parse(R"({"type":"array"})"), Json::object()).error()),
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(Validate(*json::Parse(R"({"type":"array"})"), Json::object()))),
             "param_schema root type must be object, got \"array\"");
-  EXPECT_EQ(ErrorText(Validate(*json::Parse(R"({"properties":{"birthday":{"type":"date"}}})"), {{"birthday", "x"}}).error()),
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(Validate(*json::Parse(R"({"properties":{"birthday":{"type":"date"}}})"), {{"birthday", "x"}}))),
             "unknown schema type \"date\" at \"birthday\"");
   auto bad = Validate(*json::Parse(R"({"properties":{"p":{"pattern":"("}}})"), {{"p", "x"}});
   ASSERT_TRUE(bad);

@@ -257,7 +257,7 @@ TEST_P(AccessServiceTest, APIKeyExpiryAndStoredPermissions) {
   auto too_old = svc->CreateAPIKey(ctx, owner, "", std::chrono::system_clock::now() - 2min);
   ASSERT_FALSE(too_old);
   EXPECT_EQ(ierr::AsQuendel(too_old.error())->Status, 400);
-  EXPECT_EQ(ierr::AsQuendel(svc->CreateAPIKey(ctx, "missing", "", std::nullopt).error())->Status, 404);
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->CreateAPIKey(ctx, "missing", "", std::nullopt)))->Status, 404);
 
   // A list stored in the row is used as it is; a malformed one falls back to
   // the owner's roles.
@@ -269,8 +269,8 @@ TEST_P(AccessServiceTest, APIKeyExpiryAndStoredPermissions) {
   now = now.load() + 1s;  // a row changed by other means counts within a second
   EXPECT_EQ(Must(svc->ValidateAPIKey(ctx, own)).permissions.size(), 32u);
 
-  EXPECT_EQ(ierr::AsQuendel(svc->ValidateAPIKey(ctx, "abc").error())->Detail, "无效的 API Key 格式");
-  EXPECT_EQ(ierr::AsQuendel(svc->ValidateAPIKey(ctx, "vzq_00").error())->Detail, "无效的 API Key");
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->ValidateAPIKey(ctx, "abc")))->Detail, "无效的 API Key 格式");
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->ValidateAPIKey(ctx, "vzq_00")))->Detail, "无效的 API Key");
 }
 
 TEST_P(AccessServiceTest, KeyOfADeletedOwnerIsRefused) {
@@ -334,10 +334,10 @@ TEST_P(AccessServiceTest, RoleCreationRules) {
 TEST_P(AccessServiceTest, UserCreationAndPaging) {
   auto u = Must(svc->CreateUser(ctx, "  spaced  ", "   "));
   EXPECT_EQ(u.Username, "spaced");
-  EXPECT_EQ(ierr::AsQuendel(svc->CreateUser(ctx, "spaced", "x").error())->Status, 409);
-  EXPECT_EQ(ierr::AsQuendel(svc->CreateUser(ctx, "long", std::string(73, 'x')).error())->Detail, "密码哈希失败");
-  EXPECT_EQ(ierr::AsQuendel(svc->CreateUser(ctx, std::string(65, 'n'), "x").error())->Status, 400);
-  EXPECT_EQ(ierr::AsQuendel(svc->CreateUser(ctx, "tab\tname", "x").error())->Status, 400);
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->CreateUser(ctx, "spaced", "x")))->Status, 409);
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->CreateUser(ctx, "long", std::string(73, 'x'))))->Detail, "密码哈希失败");
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->CreateUser(ctx, std::string(65, 'n'), "x")))->Status, 400);
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->CreateUser(ctx, "tab\tname", "x")))->Status, 400);
   AddUser("a-user", {"viewer"});
   AddUser("b-user");
   auto page = Must(svc->ListUsers(ctx, 2, 1));
@@ -371,9 +371,9 @@ TEST_P(AccessServiceTest, ProjectMembers) {
   };
   for (const auto& c : {Case{999, id, role->ID, "项目不存在"}, Case{pid, "nobody", role->ID, "用户不存在"},
                         Case{pid, id, 999, "角色不存在"}})
-    EXPECT_EQ(ierr::AsQuendel(svc->AddProjectMember(ctx, c.project, c.user, c.role, "x").error())->Detail, c.detail);
+    EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->AddProjectMember(ctx, c.project, c.user, c.role, "x")))->Detail, c.detail);
   ASSERT_TRUE(svc->RemoveProjectMember(ctx, members[0].ID));
-  EXPECT_EQ(ierr::AsQuendel(svc->RemoveProjectMember(ctx, members[0].ID).error())->Status, 404);
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->RemoveProjectMember(ctx, members[0].ID)))->Status, 404);
 }
 
 TEST_P(AccessServiceTest, SeedingTwiceKeepsOneRowPerGrantAndRestoresRemovedOnes) {

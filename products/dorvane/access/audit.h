@@ -87,6 +87,7 @@ class AuditService {
 std::shared_ptr<AuditService> NewAuditService(db::Database db, std::optional<log::Logger> logger, int workers);
 
 // Secret masking of audited requests (shared with the other programs).
+using audit::BodyLengthOnly;
 using audit::IsSecretName;
 using audit::RedactBody;
 using audit::RedactQuery;

@@ -120,7 +120,7 @@ TEST_P(HealingTest, DecisionsAreTakenOnlyFromPendingApproval) {
     EXPECT_EQ(ierr::AsQuendel(st.error())->Detail,
               "healing history " + std::to_string(id) + " 状态非待审批（当前 denied）");
   }
-  EXPECT_EQ(ierr::AsQuendel(heal.Approve(ctx, 777, "x").error())->Detail, "healing history 777 not found");
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(heal.Approve(ctx, 777, "x")))->Detail, "healing history 777 not found");
 }
 
 TEST_P(HealingTest, OfTwoSimultaneousApprovalsOnlyOneRunsTheAction) {

@@ -51,7 +51,7 @@ TEST_P(IncidentTest, EventsOfARuleJoinItsUnresolvedIncidentAndRaiseItsSeverity) 
   EXPECT_EQ(stored.Status, kIncidentAcknowledged);
   EXPECT_EQ(stored.AcknowledgedBy, "alice");
   EXPECT_EQ(parseIncidentSource(stored.SourceAlertIDs).EventIDs, (std::vector<uint64_t>{11, 12, 13}));
-  EXPECT_EQ(detail(incidents->OpenIncident(ctx, 999, 1, "info").error()), "404 alert rule 999 not found");
+  EXPECT_EQ(detail(::vantri::testing::MustFail(incidents->OpenIncident(ctx, 999, 1, "info"))), "404 alert rule 999 not found");
 }
 
 TEST(Severity, RanksDecideAndTiesKeepTheIncidents) {
@@ -82,9 +82,9 @@ TEST_P(IncidentTest, ResolvingClosesOnlyItsStillFiringEventsAndHappensOnce) {
   auto again = Must(incidents->Resolve(ctx, inc.ID, "second"));
   EXPECT_EQ(again.ResolutionNote, "fixed");
   EXPECT_EQ(Reread(inc).ResolvedAt, done.ResolvedAt);
-  EXPECT_EQ(detail(incidents->Acknowledge(ctx, inc.ID, "bob").error()),
+  EXPECT_EQ(detail(::vantri::testing::MustFail(incidents->Acknowledge(ctx, inc.ID, "bob"))),
             "400 incident " + std::to_string(inc.ID) + " 已解决，不可确认");
-  EXPECT_EQ(detail(incidents->Investigate(ctx, inc.ID).error()),
+  EXPECT_EQ(detail(::vantri::testing::MustFail(incidents->Investigate(ctx, inc.ID))),
             "400 incident " + std::to_string(inc.ID) + " 已解决，不可调查");
   // The next firing opens a new incident; the resolved one keeps its events.
   auto next = Must(incidents->OpenIncident(ctx, rule.ID, 99, "warning"));
@@ -97,7 +97,7 @@ TEST_P(IncidentTest, AcknowledgingAnInvestigatedIncidentMovesItBack) {
   EXPECT_EQ(Must(incidents->Investigate(ctx, inc.ID)).Status, kIncidentInvestigating);
   EXPECT_EQ(Must(incidents->Investigate(ctx, inc.ID)).Status, kIncidentInvestigating);
   EXPECT_EQ(Must(incidents->Acknowledge(ctx, inc.ID, "carol")).Status, kIncidentAcknowledged);
-  EXPECT_EQ(detail(incidents->Investigate(ctx, 12345).error()), "404 incident 12345 not found");
+  EXPECT_EQ(detail(::vantri::testing::MustFail(incidents->Investigate(ctx, 12345))), "404 incident 12345 not found");
 }
 
 TEST(SilenceMatcher, MatchesByProjectRuleAndSeverity) {
@@ -144,7 +144,7 @@ TEST_P(IncidentTest, SilencesAreCheckedBeforeTheyAreStoredAndMuteWhileActive) {
     ASSERT_FALSE(st);
     EXPECT_EQ(detail(st.error()), k.want);
   }
-  EXPECT_EQ(detail(silences.Create(ctx, nullptr).error()), "400 静默不能为空");
+  EXPECT_EQ(detail(::vantri::testing::MustFail(silences.Create(ctx, nullptr))), "400 静默不能为空");
 
   Silence s{.ProjectID = 1, .Name = " w ", .StartsAt = t - 1min, .EndsAt = t + 1h,
             .Matcher = Must(JSON::Parse(R"({"severity":"critical"})"))};
@@ -161,7 +161,7 @@ TEST_P(IncidentTest, SilencesAreCheckedBeforeTheyAreStoredAndMuteWhileActive) {
   EXPECT_TRUE(Must(silences.IsSilenced(ctx, 1, 4, "critical")));  // the earlier one matches first
   EXPECT_FALSE(silences.IsSilenced(ctx, 1, 4, "warning"));
   ASSERT_TRUE(silences.Delete(ctx, s.ID));
-  EXPECT_EQ(detail(silences.Delete(ctx, s.ID).error()), "404 silence " + std::to_string(s.ID) + " not found");
+  EXPECT_EQ(detail(::vantri::testing::MustFail(silences.Delete(ctx, s.ID))), "404 silence " + std::to_string(s.ID) + " not found");
 }
 
 VT_INSTANTIATE_DIALECTS(IncidentTest);

@@ -240,7 +240,7 @@ TEST_P(NotifierTest, RulesWithoutChannelsSendNothingAndAnUnreadableListIsRefused
   auto st = notifier.Notify(ctx, ev);
   ASSERT_FALSE(st);
   EXPECT_TRUE(ierr::AsQuendel(st.error())->Detail.starts_with("解析通知渠道列表失败: "));
-  EXPECT_EQ(ierr::AsQuendel(notifier.Notify(ctx, AlertEvent{.RuleID = 999}).error())->Detail,
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(notifier.Notify(ctx, AlertEvent{.RuleID = 999})))->Detail,
             "alert rule 999 not found");
   EXPECT_TRUE(ok_.Received().empty());
 }

@@ -43,9 +43,16 @@ const gitops::FileEntry* readFirst(const std::map<std::string, const gitops::Fil
   return nullptr;
 }
 
+// A property's key and its schema: a struct of its own, since a pair needs
+// its members complete where the node is still being declared.
+struct schemaProperty;
 struct schemaNode {
   std::vector<std::string> required;
-  std::vector<std::pair<std::string, schemaNode>> properties;
+  std::vector<schemaProperty> properties;
+};
+struct schemaProperty {
+  std::string key;
+  schemaNode node;
 };
 
 Result<schemaNode> readSchema(const Json& j, const std::string& at) {
@@ -62,11 +69,11 @@ Result<schemaNode> readSchema(const Json& j, const std::string& at) {
     if (!it->is_object()) return Fail(NewError("json: cannot unmarshal " + std::string(it->type_name()) + " into " + at + ".properties"));
     for (const auto& [k, v] : it->items()) {
       if (v.is_null()) {
-        n.properties.emplace_back(k, schemaNode{});
+        n.properties.push_back({k, schemaNode{}});
         continue;
       }
       VT_TRY(auto sub, readSchema(v, at + ".properties"));
-      n.properties.emplace_back(k, std::move(sub));
+      n.properties.push_back({k, std::move(sub)});
     }
   }
   return n;

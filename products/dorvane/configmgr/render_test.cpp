@@ -13,6 +13,7 @@
 #include "products/dorvane/gitops/records.h"
 #include "products/dorvane/gitops/repository.h"
 #include "testing/testdb.h"
+#include "testing/must.h"
 
 namespace vantri::dorvane::configmgr {
 namespace {
@@ -147,7 +148,7 @@ TEST_P(RenderTest, PathsThatFindNothingAndMissingRepositories) {
   auto bad = svc->Render(ctx, Template("list.yaml"), prod, {});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(ierr::AsQuendel(bad.error())->Detail.starts_with("解析 base YAML 失败(list.yaml): "));
-  ExpectErr(svc->Render(ctx, 999999, prod, {}).error(), 404, "config template 999999 not found");
+  ExpectErr(::vantri::testing::MustFail(svc->Render(ctx, 999999, prod, {})), 404, "config template 999999 not found");
 }
 
 TEST_P(RenderTest, TheSchemaDecidesAndAFailedCheckCachesNothing) {
@@ -175,7 +176,7 @@ TEST_P(RenderTest, TheSchemaDecidesAndAFailedCheckCachesNothing) {
   }
   Write("ok.yaml", "db: {host: x, port: null}\n");
   EXPECT_TRUE(svc->Render(ctx, Template("ok.yaml", schema), prod, {})) << "a null value is present";
-  ExpectErr(svc->Render(ctx, Template("ok.yaml", R"({"required": "db"})"), prod, {}).error(), 400,
+  ExpectErr(::vantri::testing::MustFail(svc->Render(ctx, Template("ok.yaml", R"({"required": "db"})"), prod, {})), 400,
             "模板 Schema 解析失败: json: cannot unmarshal string into configSchema.required");
 }
 

@@ -6,6 +6,7 @@
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "testing/testdb.h"
+#include "testing/must.h"
 
 namespace vantri::dorvane::configmgr {
 namespace {
@@ -107,7 +108,7 @@ class SecretManagerTest : public vantri::testing::DialectTest {
 };
 
 TEST_P(SecretManagerTest, EncryptKeepsTheKeyWrappedAndTheValueSealed) {
-  ExpectErr(mgr->Encrypt(ctx, 7, "  ", "v", "alice").error(), "INVALID_REQUEST", 400, "name 不能为空");
+  ExpectErr(::vantri::testing::MustFail(mgr->Encrypt(ctx, 7, "  ", "v", "alice")), "INVALID_REQUEST", 400, "name 不能为空");
   EXPECT_EQ(KeyMaterial(7), "") << "no key for a refused name";
   const Secret a = Make(7, "db", "s3cret");
   const Secret b = Make(7, "db2", "s3cret");
@@ -128,7 +129,7 @@ TEST_P(SecretManagerTest, EncryptKeepsTheKeyWrappedAndTheValueSealed) {
   EXPECT_EQ(unwrapped->size(), kProjectKeySize);
   EXPECT_EQ(material.find(crypto::EncodeBase64(*unwrapped)), std::string::npos);
 
-  ExpectErr(mgr->Encrypt(ctx, 7, "db", "x", "alice").error(), "DUPLICATE_ENTRY", 409, "secret \"db\" 已存在（project 7）");
+  ExpectErr(::vantri::testing::MustFail(mgr->Encrypt(ctx, 7, "db", "x", "alice")), "DUPLICATE_ENTRY", 409, "secret \"db\" 已存在（project 7）");
   EXPECT_TRUE(mgr->Encrypt(ctx, 8, "db", "x", "bob"));
 }
 
@@ -151,17 +152,17 @@ TEST_P(SecretManagerTest, AlteredCipherTextsFailAndReleaseTheLock) {
   };
   for (const auto& tc : cases) {
     SetData(s.ID, tc.data);
-    ExpectErr(mgr->Decrypt(ctx, s.ID).error(), "INVALID_REQUEST", 400, tc.prefix);
+    ExpectErr(::vantri::testing::MustFail(mgr->Decrypt(ctx, s.ID)), "INVALID_REQUEST", 400, tc.prefix);
     EXPECT_EQ(*mgr->Decrypt(ctx, ok.ID), "fine") << "the lock is free again";
   }
-  ExpectErr(mgr->Decrypt(ctx, 999).error(), "NOT_FOUND", 404, "secret 999 not found");
+  ExpectErr(::vantri::testing::MustFail(mgr->Decrypt(ctx, 999)), "NOT_FOUND", 404, "secret 999 not found");
 
   const auto read = *repos.Encryption->GetByProject(ctx, 7);
   auto row = read;
   row->KeyMaterial = crypto::EncodeBase64(std::string(32, 'k'));
   ASSERT_TRUE(repos.Encryption->Update(ctx, *row, *read));
-  ExpectErr(mgr->Decrypt(ctx, ok.ID).error(), "INVALID_ENCRYPTION_KEY", 500, "项目 7 主密钥非法");
-  ExpectErr(mgr->Encrypt(ctx, 7, "new", "v", "a").error(), "INVALID_ENCRYPTION_KEY", 500, "项目 7 主密钥非法");
+  ExpectErr(::vantri::testing::MustFail(mgr->Decrypt(ctx, ok.ID)), "INVALID_ENCRYPTION_KEY", 500, "项目 7 主密钥非法");
+  ExpectErr(::vantri::testing::MustFail(mgr->Encrypt(ctx, 7, "new", "v", "a")), "INVALID_ENCRYPTION_KEY", 500, "项目 7 主密钥非法");
 }
 
 TEST_P(SecretManagerTest, RotationReencryptsTheWholeProject) {
@@ -205,8 +206,8 @@ TEST_P(SecretManagerTest, ARotationWithAnyFailureChangesNothing) {
   EXPECT_EQ(out.Result->Failures[0].Name, "b");
   EXPECT_TRUE(out.Result->Failures[0].Reason.starts_with("INVALID_REQUEST: ")) << out.Result->Failures[0].Reason;
   unchanged();
-  ExpectErr(mgr->Rotate(ctx, b.ID).error(), "INTERNAL_SERVER_ERROR", 500, "轮换密文 " + std::to_string(b.ID) + " 失败: ");
-  ExpectErr(mgr->Rotate(ctx, a.ID).error(), "INTERNAL_SERVER_ERROR", 500, "轮换密文 " + std::to_string(a.ID) + " 失败: ");
+  ExpectErr(::vantri::testing::MustFail(mgr->Rotate(ctx, b.ID)), "INTERNAL_SERVER_ERROR", 500, "轮换密文 " + std::to_string(b.ID) + " 失败: ");
+  ExpectErr(::vantri::testing::MustFail(mgr->Rotate(ctx, a.ID)), "INTERNAL_SERVER_ERROR", 500, "轮换密文 " + std::to_string(a.ID) + " 失败: ");
   unchanged();
 
   // A save that fails half-way: the saved rows are restored, the key stays.

@@ -41,10 +41,9 @@ TEST(DorvaneE2E, RefusesAWeakSigningKeyOutsideDemoMode) {
       EXPECT_EQ(proc.WaitExit(30s), c.exit) << proc.LogTail();
       EXPECT_NE(proc.Log().find("拒绝启动"), std::string::npos) << proc.LogTail();
     } else {
-      // The demo switch: the fallback configuration listens on 18082 when it
-      // is free.
-      if (!vantri::testing::PortFree(18082)) continue;
-      ASSERT_TRUE(proc.Start({.env = c.env, .port = 18082})) << proc.LogTail();
+      // The demo switch: the fallback configuration listens where
+      // SERVER_PORT says (a free port, never 18082).
+      ASSERT_TRUE(proc.Start({.env = c.env, .port_env = "SERVER_PORT", .retry_lost_port = true})) << proc.LogTail();
       EXPECT_NE(proc.Log().find("DORVANE_DEMO=1"), std::string::npos);
       EXPECT_EQ(proc.Terminate(), 0);
     }

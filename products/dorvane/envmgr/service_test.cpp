@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "products/dorvane/envmgr/envmgr_testing.h"
+#include "testing/must.h"
 
 namespace vantri::dorvane::envmgr {
 namespace {
@@ -45,7 +46,7 @@ TEST_P(EnvironmentServiceTest, CreateChecksInOrderAndStoresTheTrimmedName) {
     EXPECT_EQ(HTTPStatus(got.error()), c.status);
     EXPECT_EQ(Detail(got.error()), c.detail);
   }
-  EXPECT_EQ(Code(envs->Create(ctx, nullptr).error()), "INVALID_REQUEST");
+  EXPECT_EQ(Code(::vantri::testing::MustFail(envs->Create(ctx, nullptr))), "INVALID_REQUEST");
   auto all = envs->List(ctx, 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
@@ -83,7 +84,7 @@ TEST_P(EnvironmentServiceTest, UpdateFollowsTheTransitionTableAndWritesOnlyAfter
   EXPECT_EQ(HTTPStatus(refused.error()), 409);
   EXPECT_EQ(Detail(refused.error()), "非法状态转移 offline → degraded");
   UpdateEnvironmentRequest missing{};
-  EXPECT_EQ(Detail(envs->Update(ctx, 777, &missing).error()), "environment 777 not found");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(envs->Update(ctx, 777, &missing))), "environment 777 not found");
 }
 
 TEST_P(EnvironmentServiceTest, DeleteRemovesAgentsTheirTasksAndTheTasksNamingIt) {
@@ -107,7 +108,7 @@ TEST_P(EnvironmentServiceTest, DeleteRemovesAgentsTheirTasksAndTheTasksNamingIt)
   // b's restart, kept's test, the text id and the empty payload.
   ASSERT_EQ(left->size(), 4u);
   for (const auto& t : *left) EXPECT_NE(t.AgentID, a.ID);
-  EXPECT_EQ(Detail(envs->Delete(ctx, doomed.ID).error()), "environment " + std::to_string(doomed.ID) + " not found");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(envs->Delete(ctx, doomed.ID))), "environment " + std::to_string(doomed.ID) + " not found");
 }
 
 TEST_P(EnvironmentServiceTest, TestConnectionQueuesForTheFirstActiveAgent) {
@@ -233,8 +234,8 @@ TEST_P(AgentManagerTest, RevokeIsFinalAndTasksStillQueue) {
   ASSERT_TRUE(upgrade);
   EXPECT_EQ(upgrade->TaskType, "upgrade");
   EXPECT_EQ(upgrade->Payload.Value()["target_version"], " 2.0");
-  EXPECT_EQ(Detail(agents->RestartAgent(ctx, 4242).error()), "agent 4242 not found");
-  EXPECT_EQ(Detail(agents->RevokeAgent(ctx, 4242).error()), "agent 4242 not found");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(agents->RestartAgent(ctx, 4242))), "agent 4242 not found");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(agents->RevokeAgent(ctx, 4242))), "agent 4242 not found");
 }
 
 TEST(BootstrapToken, IsPrefixedHexAndVerifiesOnlyAgainstItsLowercaseHash) {

@@ -68,22 +68,22 @@ Status validateCheckConfig(const std::string& check_type, const JSON& config) {
     if (parsed->is_object()) cfg = std::move(*parsed);
   }
   if (check_type == kCheckTCP) {
-    if (!hasText(cfg, "host")) return Fail(validation("tcp 检查缺少 config.host"));
+    if (!hasText(cfg, "host")) return Fail(validation("tcp 检查缺少 check_config.host"));
     auto it = cfg.find("port");
     const int64_t port = toInt(it == cfg.end() ? nullptr : &*it);
-    if (port < 1 || port > 65535) return Fail(validation("tcp 检查缺少或非法 config.port"));
+    if (port < 1 || port > 65535) return Fail(validation("tcp 检查缺少或非法 check_config.port"));
     return {};
   }
   if (check_type == kCheckExec) {
-    if (!hasText(cfg, "command")) return Fail(validation("exec 检查缺少 config.command"));
+    if (!hasText(cfg, "command")) return Fail(validation("exec 检查缺少 check_config.command"));
     return {};
   }
   if (check_type == kCheckFile) {
-    if (!hasText(cfg, "path")) return Fail(validation("file 检查缺少 config.path"));
+    if (!hasText(cfg, "path")) return Fail(validation("file 检查缺少 check_config.path"));
     return {};
   }
   if (check_type == kCheckHTTP) {
-    if (!hasText(cfg, "url")) return Fail(validation("http 检查缺少 config.url"));
+    if (!hasText(cfg, "url")) return Fail(validation("http 检查缺少 check_config.url"));
     return {};
   }
   return Fail(validation("check_type 仅支持 http/tcp/exec/file"));

@@ -120,11 +120,11 @@ TEST_P(MonitoringServiceTest, CreateValidatesAndFillsDefaults) {
   const std::vector<Case> refused = {
       {"FILE", {{"path", "/tmp"}}, "check_type 仅支持 http/tcp/exec/file"},
       {"ping", nullptr, "check_type 仅支持 http/tcp/exec/file"},
-      {"http", {{"url", "   "}}, "http 检查缺少 config.url"},
-      {"tcp", {{"host", "db"}, {"port", 0}}, "tcp 检查缺少或非法 config.port"},
-      {"tcp", {{"port", 5432}}, "tcp 检查缺少 config.host"},
-      {"exec", {{"command", 1}}, "exec 检查缺少 config.command"},
-      {"file", Json::object(), "file 检查缺少 config.path"},
+      {"http", {{"url", "   "}}, "http 检查缺少 check_config.url"},
+      {"tcp", {{"host", "db"}, {"port", 0}}, "tcp 检查缺少或非法 check_config.port"},
+      {"tcp", {{"port", 5432}}, "tcp 检查缺少 check_config.host"},
+      {"exec", {{"command", 1}}, "exec 检查缺少 check_config.command"},
+      {"file", Json::object(), "file 检查缺少 check_config.path"},
   };
   for (const auto& tc : refused) {
     HealthCheckRequest req{.Name = "x-" + tc.type, .CheckType = tc.type, .CheckConfig = JSON::From(tc.config)};

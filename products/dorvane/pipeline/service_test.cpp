@@ -15,6 +15,7 @@
 #include "platform/ierr/ierr.h"
 #include "products/dorvane/gitops/records.h"
 #include "testing/testdb.h"
+#include "testing/must.h"
 
 namespace vantri::dorvane::pipeline {
 namespace {
@@ -461,7 +462,7 @@ TEST_P(PipelineServiceTest, CancelKillsTheRunningStep) {
   EXPECT_EQ(run.Status, "cancelled");
   EXPECT_EQ(run.DurationMs, 0);
   EXPECT_TRUE(svc->CancelRun(ctx, r.Run->ID));  // already ended: nothing
-  ExpectErr(svc->CancelRun(ctx, 999).error(), 404, "pipeline run 999 not found");
+  ExpectErr(::vantri::testing::MustFail(svc->CancelRun(ctx, 999)), 404, "pipeline run 999 not found");
 }
 
 // Cancels the run just before its step is handed to the shell runner.

@@ -12,6 +12,7 @@
 #include "platform/ierr/ierr.h"
 #include "products/dorvane/artifact/records.h"
 #include "testing/testdb.h"
+#include "testing/must.h"
 
 namespace vantri::dorvane::security {
 namespace {
@@ -352,8 +353,8 @@ TEST_P(PolicyTest, UpdateDeleteAndEnable) {
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->Enabled);
   ASSERT_TRUE(svc->Delete(ctx, p.ID));
-  for (auto err : {svc->Delete(ctx, p.ID).error(), svc->EnableDisable(ctx, p.ID, true).error(),
-                   Save(p).error()}) {
+  for (auto err : {::vantri::testing::MustFail(svc->Delete(ctx, p.ID)), ::vantri::testing::MustFail(svc->EnableDisable(ctx, p.ID, true)),
+                   ::vantri::testing::MustFail(Save(p))}) {
     EXPECT_EQ(Code(err), "NOT_FOUND");
     EXPECT_EQ(Detail(err), "security policy " + std::to_string(p.ID) + " not found");
   }

@@ -95,7 +95,7 @@ TEST_P(AlertWiringTest, AgentActionsQueueATaskOnlyForAnAgentOfThePolicysProject)
     EXPECT_EQ(ierr::AsQuendel(out.error())->Status, 404) << target;
   }
   EXPECT_EQ(Tasks().size(), 2u);
-  EXPECT_EQ(coded(exec.ExecuteAction(c, 1, "reboot", "edge-1").error()), "400 未知自愈动作类型: reboot");
+  EXPECT_EQ(coded(::vantri::testing::MustFail(exec.ExecuteAction(c, 1, "reboot", "edge-1"))), "400 未知自愈动作类型: reboot");
 }
 
 TEST_P(AlertWiringTest, CleanDiskIsRefusedSoItsHistoryEndsFailed) {
@@ -150,7 +150,7 @@ TEST_P(AlertWiringTest, RollbackTakesOnlyASyncTargetOfTheProjectThroughGitOps) {
       {"999", "400 sync target 999 不属于项目 1"},
       {std::to_string(fresh.ID), "404 sync target 无历史可回滚"},
   };
-  for (const auto& k : cases) EXPECT_EQ(coded(exec.ExecuteAction(c, 1, "rollback", k.target).error()), k.want);
+  for (const auto& k : cases) EXPECT_EQ(coded(::vantri::testing::MustFail(exec.ExecuteAction(c, 1, "rollback", k.target))), k.want);
 }
 
 TEST_P(AlertWiringTest, AFailedDeploymentWritesACriticalEventAndAnIncidentOfNoProject) {
@@ -299,6 +299,20 @@ TEST_P(AlertWiringTest, ASilenceIsCreatedByTheCallerAndDecisionsNeedTheIncidents
   EXPECT_EQ(Call("POST", "/healing-history/" + std::to_string(orphan.ID) + "/deny", "", as_member).status, 403);
   EXPECT_EQ(Call("POST", "/healing-history/" + std::to_string(orphan.ID) + "/deny", "", Bearer(AdminToken())).status,
             200);
+  // An incident deleted after its record was written: the project cannot
+  // be told, so only the super user decides, for either decision.
+  alert::Incident gone{.ProjectID = p1, .Title = "gone", .Severity = "info"};
+  ASSERT_TRUE(alert::insertRecord(c, db_, gone));
+  alert::HealingHistory left{.IncidentID = gone.ID, .PolicyID = 1, .ActionType = "restart", .Target = "x"};
+  ASSERT_TRUE(alert::insertRecord(c, db_, left));
+  ASSERT_TRUE(db_.Exec(c, "DELETE FROM incidents WHERE id = ?", {gone.ID}));
+  const std::string before = Must(db::First<alert::HealingHistory>(c, db_, "id = ?", {left.ID}))->Status;
+  for (const char* decision : {"/approve", "/deny"}) {
+    auto refused = Call("POST", "/healing-history/" + std::to_string(left.ID) + decision, "", as_member);
+    EXPECT_EQ(refused.status, 403) << decision << " " << refused.body;
+  }
+  EXPECT_EQ(Must(db::First<alert::HealingHistory>(c, db_, "id = ?", {left.ID}))->Status, before) << "nothing decided";
+  EXPECT_EQ(Call("POST", "/healing-history/" + std::to_string(left.ID) + "/deny", "", Bearer(AdminToken())).status, 200);
 
   auto inv = Call("POST", "/incidents/" + std::to_string(inc.ID) + "/investigate", "", as_member);
   EXPECT_EQ(inv.json["data"]["status"], "investigating");

@@ -156,7 +156,7 @@ std::optional<config::Config> loadEntryConfig(const std::string& dir, const EnvF
     cfg = config::Config{};
     cfg.Security.SecretKey = envOr(env, "SECRET_KEY", config::kDefaultSecretKey);
     cfg.Security.AccessTokenExpireMinutes = 300;
-    cfg.Server.Port = kDefaultPort;
+    cfg.Server.Port = config::FallbackPort(env("SERVER_PORT"), kDefaultPort);
   }
   if (config::WeakSecretKey(cfg.Security.SecretKey)) {
     if (env("DORVANE_DEMO") != "1") {

@@ -48,7 +48,7 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& db, const l
                           const EnvFunc& env = processEnv);
 
 // config.yaml of dir, or the fallback configuration (SECRET_KEY, tokens of
-// 300 minutes, port 18082) when it cannot be loaded. None when the signing
+// 300 minutes, port SERVER_PORT or 18082) when it cannot be loaded. None when the signing
 // key is empty, built-in or shorter than 16 bytes and DORVANE_DEMO is not
 // exactly "1" (then the built-in key, with a warning).
 std::optional<config::Config> loadEntryConfig(const std::string& dir, const EnvFunc& env, const log::Logger& logger);

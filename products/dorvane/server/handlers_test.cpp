@@ -335,6 +335,13 @@ TEST_P(HandlersTest, AuditTrailMasksSecretsAndKnowsTheCaller) {
   EXPECT_EQ(list.json["data"]["total"], 3);
   auto summary = Call("GET", "/audit-logs/summary", "", Bearer(admin));
   EXPECT_GE(summary.json["data"]["total"], 6);
+
+  // A body of any other type is kept as its length, as one that does not
+  // parse: a form can carry a password as well.
+  Call("POST", "/projects", "password=s5", {{"Content-Type", "application/x-www-form-urlencoded"}});
+  auto form = AuditRows("path = ?", {"/api/v1/projects"});
+  ASSERT_EQ(form.size(), 1u);
+  EXPECT_EQ(form[0].RequestBody, "[请求体无法解析，仅记录长度: 11 字节]");
 }
 
 TEST_P(HandlersTest, ForwardedAddressesOnlyFromTrustedProxies) {

@@ -76,6 +76,8 @@ void Server::httpAuditMiddleware(http::Context& c) {
   e.QueryParams = access::RedactQuery(c.RawQuery());
   if (access::isAuditableContentType(c.Header("Content-Type")))
     e.RequestBody = access::RedactBody(std::string_view(c.Body()).substr(0, http::kDefaultBodyLimit));
+  else if (!c.Body().empty())
+    e.RequestBody = access::BodyLengthOnly(c.Body().size());
   e.StatusCode = c.ResponseStatus();
   e.Action = e.Method + " " + path;
   e.ResourceType = access::auditResourceType(path);
@@ -101,7 +103,7 @@ void Server::mountRoutes(http::RouterGroup& group, const std::vector<envelope::R
 
 std::unique_ptr<http::Router> Server::setupRouter() {
   auto r = std::make_unique<http::Router>();
-  r->Use(http::RequestLogger(logger, {.request_id_key = "request_id"}));
+  r->Use(http::RequestLogger(logger, http::RequestLogOptions{.request_id_key = "request_id"}));
   r->Use(requestIDMiddleware);
   if (httpAudit) r->Use([this](http::Context& c) { httpAuditMiddleware(c); });
 

@@ -4,6 +4,7 @@
 #include "platform/crypto/digest.h"
 #include "products/ostrel/decision/decision_testing.h"
 #include "products/ostrel/decision/service.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::decision {
 namespace {
@@ -18,7 +19,7 @@ TEST(TextsTest, CutsAndJSONExtraction) {
   EXPECT_EQ(extractJSON("```\n{\"a\":1}```"), "{\"a\":1}");
   EXPECT_EQ(extractJSON("前言 {\"a\":{\"b\":2}} 后记"), "{\"a\":{\"b\":2}}");
   EXPECT_EQ(extractJSON(" } nothing { "), "} nothing {");
-  EXPECT_EQ(ErrorText(parseLLMJSON("```json\n```").error()), "empty LLM output");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(parseLLMJSON("```json\n```"))), "empty LLM output");
   EXPECT_FALSE(parseLLMJSON("[1]"));
 }
 

@@ -1300,23 +1300,13 @@ TEST(OstrelStartup, TheBuiltInAdministratorPasswordIsWarnedAboutWhileInForce) {
 }
 
 TEST(OstrelStartup, DemoModeStartsWithTheBuiltInKey) {
-  // With the built-in key no configuration loads, so the program listens on
-  // 18080 whatever it is told. Where that port is taken the test cannot run:
-  // skipped on a developer's machine, a failure in CI, where it must run.
-  const bool ci = ::vantri::testing::InCI();
-  if (!PortFree(18080)) {
-    if (ci) FAIL() << "port 18080 is in use; the demonstration start listens there only";
-    GTEST_SKIP() << "port 18080 is in use; the demonstration start listens there only";
-  }
+  // With the built-in key no configuration loads: the program runs on the
+  // environment alone, on the port SERVER_PORT names (picked free here, so
+  // that a running installation on 18080 is never touched).
   OstrelProcess proc;
   auto started = proc.Start({.write_config = false,
-                             .port = 18080,
                              .env = {{"OSTREL_DEMO", "1"}, {"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
-  if (!started && !proc.Running() && proc.Log().find("Server failed") != std::string::npos) {
-    if (ci) FAIL() << "port 18080 was taken meanwhile";
-    GTEST_SKIP() << "port 18080 was taken meanwhile";
-  }
-  ASSERT_TRUE(started) << started.error()->Error();
+  ASSERT_TRUE(started) << ErrorText(started.error());
   const std::string log = proc.Log();
   EXPECT_NE(log.find("Failed to load config file, using defaults"), std::string::npos) << log;
   EXPECT_NE(log.find("演示模式（OSTREL_DEMO=1）使用内置弱密钥"), std::string::npos) << log;

@@ -162,7 +162,7 @@ TEST_F(OstrelFeishuE2E, TablesExistAndAdministratorsKeepTheBindings) {
 
   auto unknown = Api("PUT", "/api/v1/feishu/bindings/ou_e2e2", admin, Json{{"username", "nobody_here"}});
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.body["message"], "用户不存在: nobody_here");
+  EXPECT_EQ(unknown.body, (Json{{"code", "NOT_FOUND"}, {"error", "用户不存在: nobody_here"}}));
 
   auto list = Api("GET", "/api/v1/feishu/bindings", admin);
   ASSERT_EQ(list.status, 200);

@@ -33,7 +33,9 @@ Status OstrelProcess::Start(const LaunchOptions& options) {
   const std::string extra = options.extra_config;
   return ProgramProcess::Start({
       .env = options.env,
-      .port = write ? options.port : (options.port != 0 ? options.port : 18080),
+      .port = options.port,
+      // Without config.yaml the program takes its port from SERVER_PORT.
+      .port_env = write ? "" : "SERVER_PORT",
       .prepare = [write, text, extra](const std::filesystem::path& work, int port) -> Status {
         const auto path = work / "config.yaml";
         if (!write) {
@@ -44,7 +46,7 @@ Status OstrelProcess::Start(const LaunchOptions& options) {
         std::ofstream(path, std::ios::trunc) << (text.empty() ? configYAML(port) + extra : text);
         return {};
       },
-      .retry_lost_port = write && text.empty() && options.port == 0,
+      .retry_lost_port = (!write || text.empty()) && options.port == 0,
       .ready_limit = options.ready_limit,
   });
 }

@@ -30,8 +30,8 @@ struct LaunchOptions {
   std::string config_text{};
   // YAML sections appended to the generated file (model providers, ...).
   std::string extra_config{};
-  // Port for config.yaml; 0: a free port is picked (and picked again when
-  // the listener lost the race for it). Without config.yaml: 18080.
+  // Port for config.yaml (without it, SERVER_PORT); 0: a free port is
+  // picked (and picked again when the listener lost the race for it).
   int port = 0;
   // Environment of the child besides PATH and HOME.
   std::map<std::string, std::string> env{};

@@ -14,6 +14,7 @@
 #include "platform/util/uuid.h"
 #include "testing/poll.h"
 #include "testing/testdb.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::entityextract {
 namespace {
@@ -326,7 +327,7 @@ TEST_P(EntityExtractTest, FailingChunksAndRefusedIds) {
     EXPECT_EQ(q->Status, 400);
     EXPECT_EQ(q->Detail, std::string("文档 ID 需为正整数: ") + bad);
   }
-  EXPECT_EQ(ierr::AsQuendel(Extract("  ").error())->Detail, "文档 ID 不能为空");
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(Extract("  ")))->Detail, "文档 ID 不能为空");
   auto all = svc->ListRuns(ctx, "", 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 3u);  // no run for a refused id
@@ -393,7 +394,7 @@ TEST_P(EntityExtractTest, GraphHasOneTextNodePerPhrase) {
   auto empty = svc->Graph(ctx, "10");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Nodes.empty());
-  EXPECT_EQ(ierr::AsQuendel(svc->Graph(ctx, " ").error())->Status, 400);
+  EXPECT_EQ(ierr::AsQuendel(::vantri::testing::MustFail(svc->Graph(ctx, " ")))->Status, 400);
 }
 
 TEST_P(EntityExtractTest, MatchEntityHits) {

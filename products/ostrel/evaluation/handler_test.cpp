@@ -209,6 +209,23 @@ TEST_F(EvaluationRoutes, ReportRoundsAndRaisesAlertsOnRoundedDrops) {
   }
 }
 
+// A limit above 100 is 100, told apart from larger ones by 101 runs.
+TEST_F(EvaluationRoutes, ReportListKeepsAtMostAHundredRuns) {
+  const Time base = *text::ParseRFC3339("2024-05-01T10:00:00Z");
+  for (int i = 0; i < 101; ++i) {
+    model::EvalRun r{.ID = "run-" + std::to_string(1000 + i), .Status = "completed"};
+    r.CreatedAt = base + std::chrono::seconds(i);
+    ASSERT_TRUE(db::Insert(kBg, f.tdb.db(), r));
+  }
+  for (const char* query : {"?limit=101", "?limit=1000", "?limit=100"}) {
+    auto a = Call("GET", std::string("/reports") + query);
+    const Json& items = a.json["data"]["items"];
+    ASSERT_EQ(items.size(), 100u) << query;
+    EXPECT_EQ(items[0]["run_id"], "run-1001") << query << ": the newest hundred, oldest first";
+    EXPECT_EQ(items[99]["run_id"], "run-1100") << query;
+  }
+}
+
 // The run's time, stored in UTC, is written on the server's local clock.
 TEST_F(EvaluationRoutes, ReportTimeInTheLocalZone) {
   const std::string saved = getenv("TZ") ? getenv("TZ") : "";

@@ -26,7 +26,12 @@ bool storableText(std::string_view s) {
   return true;
 }
 bool storableOpenID(std::string_view id) { return id.size() <= kMaxOpenID && storableText(id); }
+
+// Refusals take the administrator routes' form: {"code":<code>,"error":<detail>}.
+void invalid(http::Context& c, std::string detail) {
+  envelope::CodeError(c, ierr::NewInvalidRequestError(std::move(detail)));
 }
+}  // namespace
 
 BindingHandler::BindingHandler(db::Database db, log::Logger logger) : db(std::move(db)), logger(std::move(logger)) {}
 
@@ -38,43 +43,43 @@ void BindingHandler::RegisterRoutes(http::RouterGroup& admin, std::shared_ptr<Bi
 
 void BindingHandler::List(http::Context& c) const {
   auto rows = db::Find<FeishuUserBinding>(c, db, "", {}, {.order_by = "created_at DESC, open_id"});
-  if (!rows) return envelope::Fail(c, rows.error());
+  if (!rows) return envelope::CodeError(c, rows.error());
   Json out = Json::array();
   for (const auto& b : *rows) out.push_back(model::ToJson(b));
   envelope::Ok(c, std::move(out));
 }
 
 void BindingHandler::Put(http::Context& c) const {
-  if (c.Body().size() > kMaxBody) return envelope::Fail(c, http::ErrBodyTooLarge());
+  if (c.Body().size() > kMaxBody) return envelope::CodeError(c, http::ErrBodyTooLarge());
   const std::string open_id = c.Param("open_id");
-  if (text::TrimSpace(open_id).empty()) return envelope::InvalidRequest(c, "open_id 不能为空");
-  if (!storableOpenID(open_id)) return envelope::InvalidRequest(c, "open_id 不合法");
+  if (text::TrimSpace(open_id).empty()) return invalid(c, "open_id 不能为空");
+  if (!storableOpenID(open_id)) return invalid(c, "open_id 不合法");
   auto body = json::Parse(c.Body());
-  if (!body || !body->is_object()) return envelope::InvalidRequest(c, "请求体不合法");
+  if (!body || !body->is_object()) return invalid(c, "请求体不合法");
   auto it = body->find("username");
   if (it == body->end() || !it->is_string() || text::TrimSpace(it->get<std::string>()).empty())
-    return envelope::InvalidRequest(c, "username 不能为空");
+    return invalid(c, "username 不能为空");
   const std::string username = it->get<std::string>();
   if (username.find('\0') != std::string::npos)
-    return envelope::Fail(c, ierr::NewNotFoundError("用户不存在: " + username));
+    return envelope::CodeError(c, ierr::NewNotFoundError("用户不存在: " + username));
   auto user = db::First<model::User>(c, db, "username = ?", {username});
-  if (!user) return envelope::Fail(c, user.error());
-  if (!*user) return envelope::Fail(c, ierr::NewNotFoundError("用户不存在: " + username));
+  if (!user) return envelope::CodeError(c, user.error());
+  if (!*user) return envelope::CodeError(c, ierr::NewNotFoundError("用户不存在: " + username));
   FeishuUserBinding b{.OpenID = open_id,
                       .UserID = (*user)->ID,
                       .CreatedBy = c.GetString(ctx::kUserID),
                       .CreatedAt = text::Now()};
-  if (auto st = db::Upsert(c, db, b, {"open_id"}); !st) return envelope::Fail(c, st.error());
+  if (auto st = db::Upsert(c, db, b, {"open_id"}); !st) return envelope::CodeError(c, st.error());
   logger.Info(c, "feishu binding saved", {{"open_id", open_id}, {"user_id", b.UserID}, {"by", b.CreatedBy}});
   envelope::Ok(c, model::ToJson(b));
 }
 
 void BindingHandler::Delete(http::Context& c) const {
   const std::string open_id(c.Param("open_id"));
-  if (!storableOpenID(open_id)) return envelope::InvalidRequest(c, "open_id 不合法");
+  if (!storableOpenID(open_id)) return invalid(c, "open_id 不合法");
   auto n = db::Delete<FeishuUserBinding>(c, db, "open_id = ?", {open_id});
-  if (!n) return envelope::Fail(c, n.error());
-  if (*n == 0) return envelope::Fail(c, ierr::NewNotFoundError("绑定不存在: " + open_id));
+  if (!n) return envelope::CodeError(c, n.error());
+  if (*n == 0) return envelope::CodeError(c, ierr::NewNotFoundError("绑定不存在: " + open_id));
   logger.Info(c, "feishu binding deleted", {{"open_id", open_id}, {"by", c.GetString(ctx::kUserID)}});
   envelope::Ok(c, Json{{"open_id", open_id}}, "deleted");
 }

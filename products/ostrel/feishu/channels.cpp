@@ -39,9 +39,17 @@ class runningGuard {
 
 std::string Engine::buildCopilotCard(core::Platform& p, const core::CardStatus& status,
                                      const std::vector<core::ToolStep>& steps, bool streaming,
-                                     const std::string& markdown) {
-  if (auto* rich = dynamic_cast<core::RichCardSupporter*>(&p))
-    return rich->BuildRichCard(status, "Copilot", steps, markdown, streaming, "");
+                                     const std::string& model_markdown) {
+  // What the model and its tools wrote is shown, never acted on.
+  const std::string markdown = neutralizeCardMarkup(model_markdown);
+  if (auto* rich = dynamic_cast<core::RichCardSupporter*>(&p)) {
+    std::vector<core::ToolStep> shown = steps;
+    for (auto& st : shown) {
+      st.Summary = neutralizeCardMarkup(st.Summary);
+      st.Result = neutralizeCardMarkup(st.Result);
+    }
+    return rich->BuildRichCard(status, "Copilot", shown, markdown, streaming, "");
+  }
   return buildCardJSONWithStatus(markdown, status);
 }
 
@@ -58,7 +66,7 @@ void Engine::updateCopilotCard(const ctx::Context& c, core::Platform& p, const c
 void Engine::streamCopilotText(const ctx::Context& c, core::Platform& p, const core::PreviewHandle* preview,
                                const std::string& text, const std::vector<core::ToolStep>& steps) {
   if (auto* streamer = dynamic_cast<core::RichCardTextStreamer*>(&p); streamer && preview) {
-    auto st = streamer->StreamRichCardText(c, *preview, text);
+    auto st = streamer->StreamRichCardText(c, *preview, neutralizeCardMarkup(text));
     if (st) return;
     if (!Is(st.error(), core::ErrNotSupported))
       logger_.Debug("feishu: stream text failed", {{"error", ErrorText(st.error())}});
@@ -154,7 +162,7 @@ void Engine::runCopilot(core::Platform& p, const core::Message& msg, FeishuChann
   if (ph) return;
   std::string reply = answer;
   if (text::TrimSpace(reply).empty()) reply = res->Content;
-  sendText(p, msg, reply);
+  sendText(p, msg, neutralizeCardMarkup(reply));
 }
 
 void Engine::runNLQ(core::Platform& p, const core::Message& msg, const std::string& question) {

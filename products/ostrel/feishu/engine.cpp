@@ -236,7 +236,7 @@ void Engine::sendCard(core::Platform& p, const core::Message& msg, const std::op
 
 void Engine::HandleMessage(core::Platform& p, const core::Message* msg) {
   if (!msg || msg->Recalled) return;
-  const std::string text(text::TrimSpace(msg->Content));
+  const std::string text(text::TrimUnicodeSpace(msg->Content));
   if (text.empty()) return;
   // Deny by default: nothing is saved, cancelled or answered for a sender
   // who acts for no suite user.
@@ -323,7 +323,7 @@ Card Engine::cmdList(const core::Message& msg, const std::vector<std::string>& a
 }
 
 Result<automation::AutomationSession> Engine::resolveSessionTarget(const std::string& owner, const std::string& query) {
-  const std::string q(text::TrimSpace(query));
+  const std::string q(text::TrimUnicodeSpace(query));
   if (q.empty()) return Fail(NewError("未指定会话"));
   VT_TRY(auto page, automation_->ListSessions(ctx::Background(), owner, 1, 100));
   const auto& list = page.Sessions;

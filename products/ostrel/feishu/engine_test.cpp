@@ -11,6 +11,7 @@
 #include "products/ostrel/feishu/rich_card.h"
 #include "testing/at_once.h"
 #include "testing/testdb.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::feishu {
 namespace {
@@ -148,11 +149,12 @@ class FakeCopilot : public CopilotService {
 struct FakeQuestions : nlq::OrchestrationService {
   std::vector<std::string> calls;
   Error fail;
+  std::string message = "answer";
   Result<nlq::SystemResponse> HandleQuery(const ctx::Context& c, const std::string& q, const std::string& user) override {
     calls.push_back(q + " as " + user + " ctx " + c.StringValue(ctx::kUserID));
     if (fail) return Fail(fail);
     nlq::SystemResponse r;
-    r.Message = "answer";
+    r.Message = message;
     return r;
   }
 };
@@ -224,16 +226,21 @@ TEST_F(EngineTest, EmptyAndRecalledMessagesDoNothing) {
   auto e = make(p);
   bool cancelled = false;
   e->registerRunning("feishu:ou_1:ou_1", [&] { cancelled = true; });
-  auto blank = msg("  \n ");
   auto recalled = msg("/help");
   recalled.Recalled = true;
-  e->HandleMessage(*p, &blank);
+  // ASCII blanks, an ideographic space, no-break and line separators.
+  for (const char* blank_text : {"  \n ", "\u3000", " \u3000\u00a0\u2028 "}) {
+    auto blank = msg(blank_text);
+    e->HandleMessage(*p, &blank);
+  }
   e->HandleMessage(*p, &recalled);
   e->HandleMessage(*p, nullptr);
   EXPECT_TRUE(p->texts.empty());
   EXPECT_TRUE(p->cards.empty());
   EXPECT_FALSE(cancelled);
   EXPECT_EQ(count("feishu_contacts"), 0);
+  EXPECT_EQ(count("feishu_channel_sessions"), 0);
+  EXPECT_TRUE(copilot->calls.empty());
 }
 
 TEST_F(EngineTest, QuestionsRunAsTheBoundUserAndKeepTheChannel) {
@@ -241,10 +248,13 @@ TEST_F(EngineTest, QuestionsRunAsTheBoundUserAndKeepTheChannel) {
   auto e = make(p);
   auto m = msg("/nlq  上月 销售额", "ou_2", "feishu:oc_g");
   e->HandleMessage(*p, &m);
+  auto wide = msg("\u3000/nlq\u3000上月\u3000利润\u3000", "ou_2", "feishu:oc_g");
+  e->HandleMessage(*p, &wide);
   auto plain = msg("再来一次", "ou_2", "feishu:oc_g");
   e->HandleMessage(*p, &plain);
-  EXPECT_EQ(questions->calls, (std::vector<std::string>{"上月 销售额 as u-alice ctx u-alice", "再来一次 as u-alice ctx u-alice"}));
-  ASSERT_EQ(p->cards.size(), 2u);
+  EXPECT_EQ(questions->calls, (std::vector<std::string>{"上月 销售额 as u-alice ctx u-alice", "上月 利润 as u-alice ctx u-alice",
+                                                        "再来一次 as u-alice ctx u-alice"}));
+  ASSERT_EQ(p->cards.size(), 3u);
   EXPECT_EQ(p->cards[0].Header->Title, "📊 NLQ 查数结果");
   auto back = msg("/copilot", "ou_2", "feishu:oc_g");
   e->HandleMessage(*p, &back);
@@ -582,6 +592,43 @@ TEST_F(EngineTest, CancelsFromOtherTasksStopOnlyTheirOwnSession) {
   EXPECT_EQ((*row)->AutomationSessionID, "fresh-1");
 }
 
+// Whatever the model writes reaches a group as text: no mention of
+// everyone, no tag, no link target, in every way an answer is shown.
+TEST_F(EngineTest, ModelTextMentionsNobodyAndLinksNowhere) {
+  const std::string hostile = "<at id=all></at> <at user_id=\"all\"></at> [点我](https://evil.example) &lt;at id=all&gt;";
+  auto inert = [](const std::string& shown) {
+    return shown.find("<at") == std::string::npos && shown.find("](") == std::string::npos &&
+           shown.find("&lt;") == std::string::npos && shown.find("点我") != std::string::npos;
+  };
+  auto text_only = std::make_shared<CardPlatform>();
+  copilot->result_content = hostile;
+  auto m = msg("hi", "ou_1", "feishu:oc_g");
+  make(text_only)->HandleMessage(*text_only, &m);
+  ASSERT_EQ(text_only->texts.size(), 1u);
+  EXPECT_TRUE(inert(text_only->texts[0])) << text_only->texts[0];
+
+  auto rich = std::make_shared<PreviewPlatform>();
+  copilot->script = {{"tool_call", {{"id", "t1"}, {"name", "q"}, {"arguments", hostile}}}, {"token", {{"content", hostile}}},
+                     {"done", Json::object()}};
+  auto g = msg("again", "ou_1", "feishu:oc_h");
+  make(rich)->HandleMessage(*rich, &g);
+  ASSERT_FALSE(rich->log.empty());
+  for (const auto& entry : rich->log) EXPECT_TRUE(entry.find("<at") == std::string::npos && entry.find("](") == std::string::npos) << entry;
+
+  auto cards = std::make_shared<CardPlatform>();
+  questions->message = hostile;
+  auto q = msg("/nlq 销售额", "ou_1", "feishu:oc_g");
+  make(cards)->HandleMessage(*cards, &q);
+  ASSERT_EQ(cards->cards.size(), 1u);
+  bool shown = false;
+  for (const auto& el : cards->cards[0].Elements)
+    if (auto* md = std::get_if<core::CardMarkdown>(&el); md && md->Content.find("点我") != std::string::npos) {
+      shown = true;
+      EXPECT_TRUE(inert(md->Content)) << md->Content;
+    }
+  EXPECT_TRUE(shown);
+}
+
 TEST_F(EngineTest, CopilotWithoutPreviewAnswersOnce) {
   auto p = std::make_shared<CardPlatform>();
   auto e = make(p);
@@ -624,9 +671,9 @@ TEST_F(EngineTest, StatusAndPushes) {
   e->HandleMessage(*p, &m);
   ASSERT_TRUE(e->PushToUser("ou_1", "hi"));
   EXPECT_EQ(p->sent_to, (std::vector<std::string>{"oc_p2p"}));
-  EXPECT_EQ(e->PushToChat("", "x").error()->Error(), "feishu: chat_id 为空，无法推送");
+  EXPECT_EQ(::vantri::testing::MustFail(e->PushToChat("", "x"))->Error(), "feishu: chat_id 为空，无法推送");
   auto none = NewEngine(std::nullopt, std::nullopt, std::nullopt, nullptr, nullptr, nullptr);
-  EXPECT_EQ(none->PushToChat("oc", "x").error()->Error(), "feishu: 平台未启动，无法推送");
+  EXPECT_EQ(::vantri::testing::MustFail(none->PushToChat("oc", "x"))->Error(), "feishu: 平台未启动，无法推送");
 }
 
 }  // namespace

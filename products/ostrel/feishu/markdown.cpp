@@ -383,4 +383,22 @@ std::vector<std::string> splitMarkdownByTables(std::string_view md, int max_tabl
   return parts;
 }
 
+std::string neutralizeCardMarkup(std::string_view text) {
+  static constexpr std::string_view kZeroWidthSpace = "\u200b";
+  auto [protected_text, blocks] = protectFencedCodeBlocks(text);
+  const std::string_view t = protected_text;
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::string out;
+  out.reserve(t.size());
+  for (size_t i = 0; i < t.size(); ++i) {
+    out += t[i];
+    const char next = i + 1 < t.size() ? t[i + 1] : '\0';
+    const bool opens_tag = t[i] == '<' && (isAlpha(next) || next == '/' || next == '!');
+    const bool opens_entity = t[i] == '&' && (isAlpha(next) || next == '#');
+    const bool opens_target = t[i] == ']' && next == '(';
+    if (opens_tag || opens_entity || opens_target) out += kZeroWidthSpace;
+  }
+  return restoreFencedCodeBlocks(std::move(out), blocks);
+}
+
 }  // namespace vantri::ostrel::feishu

@@ -54,6 +54,11 @@ std::string stripInvalidFeishuCardImages(std::string_view text);
 std::pair<std::string, std::vector<std::string>> protectFencedCodeBlocks(std::string_view text);
 std::string restoreFencedCodeBlocks(std::string text, const std::vector<std::string>& blocks);
 std::string optimizeFeishuCardMarkdown(std::string_view text);
+// Model text made inert for cards and messages: outside fenced code blocks
+// a zero-width space follows every "<" or "&" that could open a tag or an
+// entity (mentions such as <at id=all></at>, <a>, <font>) and parts every
+// "](" of a markdown link, so the text reads the same and acts as text.
+std::string neutralizeCardMarkup(std::string_view text);
 std::vector<std::string> splitMarkdownByTables(std::string_view md, int max_tables);
 
 }  // namespace vantri::ostrel::feishu

@@ -26,6 +26,24 @@ TEST(Markdown, ContainsMarkdown) {
   for (const auto& c : cases) EXPECT_EQ(containsMarkdown(c.text), c.want) << c.text;
 }
 
+TEST(Markdown, NeutralizeCardMarkupKeepsTheTextAndItsFormatting) {
+  const std::string zw = "\u200b";
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& tc : {
+           Case{"<at id=all></at>", "<" + zw + "at id=all><" + zw + "/at>"},
+           Case{"[x](https://e.example)", "[x]" + zw + "(https://e.example)"},
+           Case{"&lt;at id=all&gt; &#60;", "&" + zw + "lt;at id=all&" + zw + "gt; &" + zw + "#60;"},
+           Case{"**粗体** a < b && c > d, [注] (1)", "**粗体** a < b && c > d, [注] (1)"},
+           Case{"看 ```\n<at id=all></at> [a](b)\n``` 完", "看 ```\n<at id=all></at> [a](b)\n``` 完"},
+           Case{"", ""},
+       }) {
+    SCOPED_TRACE(tc.in);
+    EXPECT_EQ(neutralizeCardMarkup(tc.in), tc.want);
+  }
+}
+
 TEST(Markdown, CountTables) {
   std::string five;
   for (int i = 0; i < 5; ++i) five += kTable + "prose\n";

@@ -13,6 +13,7 @@
 #include "products/ostrel/feishu/rich_card.h"
 #include "testing/fake_feishu.h"
 #include "testing/jq.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::feishu {
 namespace {
@@ -201,10 +202,10 @@ TEST_F(Preview, RefusedArguments) {
   // Interactive cards off: every preview operation but streaming and the
   // status is unsupported.
   auto plain = Build({{"enable_feishu_card", false}});
-  EXPECT_TRUE(Is(F(*plain).SendPreviewStart(c, rc, "hi").error(), core::ErrNotSupported));
-  EXPECT_TRUE(Is(F(*plain).UpdateMessage(c, *h, "x").error(), core::ErrNotSupported));
-  EXPECT_TRUE(Is(F(*plain).UpdateMessageWithStatusFooter(c, *h, "x", "f").error(), core::ErrNotSupported));
-  EXPECT_TRUE(Is(F(*plain).DeletePreviewMessage(c, *h).error(), core::ErrNotSupported));
+  EXPECT_TRUE(Is(::vantri::testing::MustFail(F(*plain).SendPreviewStart(c, rc, "hi")), core::ErrNotSupported));
+  EXPECT_TRUE(Is(::vantri::testing::MustFail(F(*plain).UpdateMessage(c, *h, "x")), core::ErrNotSupported));
+  EXPECT_TRUE(Is(::vantri::testing::MustFail(F(*plain).UpdateMessageWithStatusFooter(c, *h, "x", "f")), core::ErrNotSupported));
+  EXPECT_TRUE(Is(::vantri::testing::MustFail(F(*plain).DeletePreviewMessage(c, *h)), core::ErrNotSupported));
 }
 
 TEST_F(Preview, RateLimitedFrameIsSkippedOtherCodesFail) {
@@ -223,7 +224,7 @@ TEST_F(Preview, RateLimitedFrameIsSkippedOtherCodesFail) {
             "number over limit");
   EXPECT_TRUE(isFeishuCardError(st.error(), errFeishuCardTableLimit));
   fs.Fault("PUT", frame_path, FakeFeishu::Error(500, 0, ""));
-  EXPECT_EQ(ErrorText(F(*p).StreamRichCardText(c, *h, "abcd").error()),
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(F(*p).StreamRichCardText(c, *h, "abcd"))),
             "feishu: stream rich card text: HTTP status 500");
 
   std::vector<int64_t> seqs;
@@ -354,7 +355,7 @@ TEST_F(Preview, DeletedPreviewKeepsItsHandle) {
   ASSERT_TRUE(F(*p).UpdateMessage(c, *h, Card("still")));
   EXPECT_EQ(fs.Count("PUT", kCardsPath + "/card_1"), 1);
   fs.Fault("DELETE", "/open-apis/im/v1/messages/" + mid, FakeFeishu::Error(400, 230011, "recalled"));
-  EXPECT_EQ(ErrorText(F(*p).DeletePreviewMessage(c, *h).error()),
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(F(*p).DeletePreviewMessage(c, *h))),
             "feishu: delete preview message code=230011 msg=recalled");
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "products/ostrel/feishu/markdown.h"
+
 namespace vantri::ostrel::feishu {
 
 using core::Card;
@@ -15,7 +17,12 @@ using core::PrimaryBtn;
 
 namespace {
 
-bool isSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; }
+// The length of the Unicode white space at s[i], 0 when there is none.
+size_t spaceAt(std::string_view s, size_t i) {
+  uint32_t cp = 0;
+  const size_t n = text::DecodeUtf8(s, i, cp);
+  return n > 0 && text::IsUnicodeSpace(cp) ? n : 0;
+}
 
 }  // namespace
 
@@ -23,9 +30,13 @@ std::vector<std::string> splitFields(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size()) {
+      const size_t n = spaceAt(s, i);
+      if (n == 0) break;
+      i += n;
+    }
     size_t j = i;
-    while (j < s.size() && !isSpace(s[j])) ++j;
+    while (j < s.size() && spaceAt(s, j) == 0) ++j;
     if (j > i) out.emplace_back(s.substr(i, j - i));
     i = j;
   }
@@ -186,7 +197,7 @@ std::string renderResultTable(const std::optional<domain::QueryResult>& result) 
 Card renderNLQCard(const nlq::SystemResponse& answer, const std::string& question) {
   auto b = NewCard().Title("📊 NLQ 查数结果", "blue");
   if (!question.empty()) b.Markdown("**查询**\n" + question);
-  b.Markdown(answer.Message);
+  b.Markdown(neutralizeCardMarkup(answer.Message));
   if (answer.Degraded) b.Markdown("⚠️ *降级模式：检索上下文可能不完整*");
   if (!answer.SQLQuery.empty()) b.Markdown("**SQL**\n```sql\n" + answer.SQLQuery + "\n```\n");
   if (answer.QueryResult && !answer.QueryResult->Columns.empty()) {

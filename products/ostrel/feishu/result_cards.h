@@ -43,7 +43,7 @@ std::pair<std::string, std::string> splitSessionKey(std::string_view key);
 std::string cutCodePoints(std::string_view s, size_t n, bool ellipsis);
 // Line feeds and runs of white space as single blanks; "(无标题)" when empty.
 std::string cleanTitle(std::string_view title);
-// The words of s at runs of ASCII white space.
+// The words of s at runs of Unicode white space.
 std::vector<std::string> splitFields(std::string_view s);
 // One cell of a result table as the default text form of the value.
 std::string formatCellValue(const Json& v);

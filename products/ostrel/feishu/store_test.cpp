@@ -224,13 +224,15 @@ TEST_F(BindingRoutes, PutListDelete) {
   EXPECT_EQ(r.json["data"]["user_id"], "u-alice");
   EXPECT_EQ(r.json["data"]["created_by"], "u-admin") << "the caller, never the body";
 
+  // Refusals in the administrator routes' form: {"code":<code>,"error":<detail>}.
   r = srv->Call("PUT", "/feishu/bindings/ou_2", R"({"username":"bob"})");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.json["message"], "用户不存在: bob");
+  EXPECT_EQ(r.json, (Json{{"code", "NOT_FOUND"}, {"error", "用户不存在: bob"}}));
   for (const char* body : {"", "{}", R"({"username":""})", R"({"username":5})", "[1]"}) {
     r = srv->Call("PUT", "/feishu/bindings/ou_2", body);
     EXPECT_EQ(r.status, 400) << body;
-    EXPECT_EQ(r.json["error_code"], "INVALID_REQUEST") << body;
+    EXPECT_EQ(r.json["code"], "INVALID_REQUEST") << body;
+    EXPECT_TRUE(r.json["error"].is_string() && r.json.size() == 2) << r.json;
   }
 
   r = srv->Call("GET", "/feishu/bindings");
@@ -243,6 +245,7 @@ TEST_F(BindingRoutes, PutListDelete) {
   EXPECT_EQ(r.json["message"], "deleted");
   r = srv->Call("DELETE", "/feishu/bindings/ou_1");
   EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json, (Json{{"code", "NOT_FOUND"}, {"error", "绑定不存在: ou_1"}}));
   r = srv->Call("GET", "/feishu/bindings");
   EXPECT_EQ(r.json["data"].size(), 0u);
 }
@@ -277,7 +280,7 @@ TEST_P(BindingRoutesOn, OpenIdsNoColumnHoldsAreRefusedAlike) {
   for (const std::string& id : {std::string(129, 'a'), std::string("a%00b"), std::string("a%FFb")}) {
     auto r = srv->Call("PUT", "/feishu/bindings/" + id, R"({"username":"alice"})");
     EXPECT_EQ(r.status, 400) << id << " " << r.json;
-    EXPECT_EQ(r.json["error_code"], "INVALID_REQUEST") << id;
+    EXPECT_EQ(r.json["code"], "INVALID_REQUEST") << id;
     r = srv->Call("DELETE", "/feishu/bindings/" + id);
     EXPECT_EQ(r.status, 400) << id << " " << r.json;
   }
@@ -289,7 +292,7 @@ TEST_P(BindingRoutesOn, OpenIdsNoColumnHoldsAreRefusedAlike) {
   // A name with a NUL names nobody.
   r = srv->Call("PUT", "/feishu/bindings/ou_1", R"({"username":"alice\u0000"})");
   EXPECT_EQ(r.status, 404) << r.json;
-  EXPECT_EQ(r.json["message"], std::string("用户不存在: alice") + '\0');
+  EXPECT_EQ(r.json["error"], std::string("用户不存在: alice") + '\0');
   r = srv->Call("GET", "/feishu/bindings");
   EXPECT_EQ(r.json["data"].size(), 2u) << r.json;
 }

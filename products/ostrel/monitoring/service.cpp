@@ -49,6 +49,8 @@ struct atExit {
   F fn;
   ~atExit() { fn(); }
 };
+template <class F>
+atExit(F) -> atExit<F>;
 
 struct dayAgg {
   int64_t count = 0;

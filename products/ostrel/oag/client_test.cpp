@@ -4,6 +4,7 @@
 
 #include "platform/ierr/ierr.h"
 #include "testing/fake_caldrin.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::oag {
 namespace {
@@ -84,20 +85,20 @@ TEST_F(ClientTest, RunStatusAndEmptyData) {
 TEST_F(ClientTest, Failures) {
   auto client = New();
   caldrin.Push("/api/v1/ontology/semantic-search", {.status = 201, .body = R"({"code":0})"});
-  EXPECT_EQ(Detail(client->Search(c, {.query = "q"}).error()), R"(OAG 检索失败，HTTP 201: {"code":0})");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(client->Search(c, {.query = "q"}))), R"(OAG 检索失败，HTTP 201: {"code":0})");
   caldrin.Push("/api/v1/ontology/semantic-search", {.status = 500, .body = std::string(300, 'x')});
-  EXPECT_EQ(Detail(client->Search(c, {.query = "q"}).error()), "OAG 检索失败，HTTP 500: " + std::string(200, 'x'));
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(client->Search(c, {.query = "q"}))), "OAG 检索失败，HTTP 500: " + std::string(200, 'x'));
   caldrin.Push("/api/v1/ontology/semantic-search", {.body = "not json"});
-  EXPECT_EQ(Detail(client->Search(c, {.query = "q"}).error()), "OAG 检索响应解析失败");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(client->Search(c, {.query = "q"}))), "OAG 检索响应解析失败");
   caldrin.Push("/api/v1/ontology/semantic-search", {.body = R"({"code":7})"});
-  EXPECT_EQ(Detail(client->Search(c, {.query = "q"}).error()), "OAG 检索返回业务错误 code=7");
-  EXPECT_EQ(Detail(client->ExecuteAction(c, "  ", {}).error()), "OAG 动作代理：action_name 为空");
-  EXPECT_EQ(Detail(client->GetActionRunStatus(c, " ").error()), "OAG 动作代理：operation_id 为空");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(client->Search(c, {.query = "q"}))), "OAG 检索返回业务错误 code=7");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(client->ExecuteAction(c, "  ", {}))), "OAG 动作代理：action_name 为空");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(client->GetActionRunStatus(c, " "))), "OAG 动作代理：operation_id 为空");
   caldrin.Push("/api/v1/ontology/actions/a/execute", {.status = 409, .body = "conflict"});
-  EXPECT_EQ(Detail(client->ExecuteAction(c, "a", {}).error()), "OAG 动作代理失败，HTTP 409: conflict");
-  EXPECT_EQ(Detail(ListChangeEvents(nullptr, c, 0, 0).error()), "OAG 未启用（Caldrin 未配置），无法查询对象变化事件");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(client->ExecuteAction(c, "a", {}))), "OAG 动作代理失败，HTTP 409: conflict");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(ListChangeEvents(nullptr, c, 0, 0))), "OAG 未启用（Caldrin 未配置），无法查询对象变化事件");
   auto dead = NewClient("http://127.0.0.1:1", 1s);
-  EXPECT_EQ(Detail(dead->Search(c, {.query = "q"}).error()), "OAG 检索调用 Caldrin 失败");
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(dead->Search(c, {.query = "q"}))), "OAG 检索调用 Caldrin 失败");
 }
 
 // A dot segment would climb out of the actions path on the data platform
@@ -137,7 +138,7 @@ TEST_F(ClientTest, TokenChoice) {
   EXPECT_EQ(fn->token(c), "fn");
   auto none = New({});
   EXPECT_EQ(none->token(c), "");
-  EXPECT_EQ(Detail(none->Search(c, {.query = "q"}).error()).rfind("OAG 检索失败，HTTP 401: ", 0), 0u);
+  EXPECT_EQ(Detail(::vantri::testing::MustFail(none->Search(c, {.query = "q"}))).rfind("OAG 检索失败，HTTP 401: ", 0), 0u);
   EXPECT_EQ(caldrin.Requests().back().Header("Authorization"), "");
 }
 

@@ -24,7 +24,7 @@ config::Config environmentConfig(const EnvFunc& env) {
     if (ec == std::errc() && end == v.data() + v.size() && minutes > 0) cfg.Security.LockoutMinutes = minutes;
   }
   cfg.App.SQLiteDataSourceDirs = {"data"};
-  cfg.Server.Port = 18080;
+  cfg.Server.Port = config::FallbackPort(env("SERVER_PORT"), 18080);
   auto& keys = cfg.LLM.APIKeys;
   keys.DeepSeek = env("DEEPSEEK_API_KEY");
   keys.DeepSeekBaseURL = or_default("DEEPSEEK_BASE_URL", "https://api.deepseek.com/v1");

@@ -18,8 +18,8 @@ namespace vantri::ostrel::server {
 using EnvFunc = std::function<std::string(std::string_view name)>;
 std::string processEnv(std::string_view name);
 
-// The configuration made of environment variables only (signing key left
-// empty; see applySecretKeyPolicy).
+// The configuration made of environment variables only (port SERVER_PORT
+// or 18080, signing key left empty; see applySecretKeyPolicy).
 config::Config environmentConfig(const EnvFunc& env);
 
 // SECRET_KEY is weak when empty or the built-in key. A strong key is used;

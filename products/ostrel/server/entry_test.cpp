@@ -33,6 +33,8 @@ TEST(EnvironmentConfig, FixedValuesAndVariables) {
   EXPECT_EQ(cfg.Security.AccessTokenExpireMinutes, 300);
   EXPECT_EQ(cfg.Security.LockoutMinutes, 15);
   EXPECT_EQ(cfg.App.SQLiteDataSourceDirs, std::vector<std::string>{"data"});
+  EXPECT_EQ(environmentConfig(Env({{"SERVER_PORT", "18123"}})).Server.Port, 18123);
+  EXPECT_EQ(environmentConfig(Env({{"SERVER_PORT", "0"}})).Server.Port, 18080);
   EXPECT_EQ(environmentConfig(Env({{"SECURITY_LOCKOUT_MINUTES", "3"}})).Security.LockoutMinutes, 3);
   EXPECT_EQ(environmentConfig(Env({{"SECURITY_LOCKOUT_MINUTES", "3x"}})).Security.LockoutMinutes, 15);
   EXPECT_EQ(cfg.Security.SecretKey, "");

@@ -11,6 +11,7 @@
 #include "platform/http/outbound.h"
 #include "platform/http/server.h"
 #include "testing/loopback.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::workflow {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(CallAPITest, FailuresAreSoftExceptAnEmptyAddress) {
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Error(), "call_api 渲染后 url 为空");
   callAPINode node;
-  EXPECT_EQ(node.Validate(Json::object()).error()->Error(), "call_api 节点缺少 url 配置");
+  EXPECT_EQ(::vantri::testing::MustFail(node.Validate(Json::object()))->Error(), "call_api 节点缺少 url 配置");
   // Ten redirects are followed.
   EXPECT_EQ(Run({{"url", base_ + "/to?u=/loop/0"}}).Output->Status, "error");
   EXPECT_EQ(Run({{"url", base_ + "/to?u=/echo"}}).Output->Data["status_code"], 200);

@@ -8,6 +8,7 @@
 #include "products/ostrel/workflow/service.h"
 #include "testing/fake_caldrin.h"
 #include "testing/testdb.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::workflow {
 namespace {
@@ -273,8 +274,8 @@ TEST_F(ActionNodeTest, SoftFailures) {
   EXPECT_EQ(r.Output->Error, "OAG 未启用");
   EXPECT_EQ(json::Write(r.Output->Data), R"({"error":"OAG 未启用"})");
 
-  EXPECT_EQ(none.Validate(Exact(R"({"object_type_id":1})")).error()->Error(), "execute_caldrin_action 节点缺少 action_name 配置");
-  EXPECT_EQ(none.Validate(Exact(R"({"action_name":"a"})")).error()->Error(), "execute_caldrin_action 节点缺少 object_type_id 配置");
+  EXPECT_EQ(::vantri::testing::MustFail(none.Validate(Exact(R"({"object_type_id":1})")))->Error(), "execute_caldrin_action 节点缺少 action_name 配置");
+  EXPECT_EQ(::vantri::testing::MustFail(none.Validate(Exact(R"({"action_name":"a"})")))->Error(), "execute_caldrin_action 节点缺少 object_type_id 配置");
   EXPECT_TRUE(none.Validate(Exact(R"({"action_name":"a","object_type_id":null})")));
 }
 

@@ -10,6 +10,7 @@
 #include "products/ostrel/workflow/engine.h"
 #include "products/ostrel/workflow/registry.h"
 #include "testing/fake_llm.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::workflow {
 namespace {
@@ -95,7 +96,7 @@ TEST(AINode, FailuresInTheirOrder) {
   aiNode node("ai_analysis", model);
   Input input(Json::object(), Exact(R"({"prompt_template":"p"})"));
   EXPECT_EQ(ErrorOf(node.Execute(ctx::Background(), input.in)), "LLM 生成失败: provider down");
-  EXPECT_EQ(node.Validate(Json::object()).error()->Error(), "ai_analysis 节点缺少 prompt_template 配置");
+  EXPECT_EQ(::vantri::testing::MustFail(node.Validate(Json::object()))->Error(), "ai_analysis 节点缺少 prompt_template 配置");
   EXPECT_TRUE(node.Validate(Exact(R"({"prompt_template":" "})")));
 }
 

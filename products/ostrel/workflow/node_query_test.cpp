@@ -20,6 +20,7 @@
 #include "products/ostrel/workflow/registry.h"
 #include "products/ostrel/workflow/sql_template.h"
 #include "testing/testdb.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::workflow {
 namespace {
@@ -206,9 +207,9 @@ TEST(ResolveDSName, SettingDefaultAndFallBack) {
   svc.all[1].ConnectionConfig.Active = false;
   EXPECT_EQ(*resolveDSName(c, &svc, Json::object(), ""), "first");
   svc.all.clear();
-  EXPECT_EQ(ErrorText(resolveDSName(c, &svc, Json::object(), "").error()), "无可用数据源，请指定 data_source_id");
-  EXPECT_EQ(ErrorText(resolveDSName(c, nullptr, Json::object(), "").error()), "无可用数据源，请指定 data_source_id");
-  EXPECT_EQ(ErrorText(resolveDSName(c, nullptr, Json{{"data_source_id", "3"}}, "d").error()), "数据源服务未注入");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(resolveDSName(c, &svc, Json::object(), ""))), "无可用数据源，请指定 data_source_id");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(resolveDSName(c, nullptr, Json::object(), ""))), "无可用数据源，请指定 data_source_id");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(resolveDSName(c, nullptr, Json{{"data_source_id", "3"}}, "d"))), "数据源服务未注入");
 }
 
 // Answers every question with a fixed answer and records the data source asked for.
@@ -262,7 +263,7 @@ TEST(NLQQueryNode, AsksThePipelineOnTheNamedDataSource) {
   EXPECT_EQ(ErrorText(node->Execute(ctx::Background(), inputWith(config, empty)).Err), "nlq_query 渲染后问题为空");
   EXPECT_EQ(ErrorText(NewRegistry({})->Create("nlq_query")->Execute(ctx::Background(), inputWith(config, trigger)).Err),
             "nlq_query 节点未注入 NLQ 编排服务");
-  EXPECT_EQ(node->Validate(Json::object()).error()->Error(), "nlq_query 节点缺少 question_template 配置");
+  EXPECT_EQ(::vantri::testing::MustFail(node->Validate(Json::object()))->Error(), "nlq_query 节点缺少 question_template 配置");
 }
 
 std::shared_ptr<auth::UserStateCache> users() {
@@ -400,7 +401,7 @@ TEST_P(QueryDataNodeTest, FailuresAreHardAndNameTheirStep) {
     EXPECT_TRUE(ErrorText(r.Err).starts_with(k.prefix)) << k.tmpl << ": " << ErrorText(r.Err);
   }
   EXPECT_TRUE(ErrorText(Run("SELECT id FROM orders", Json::object(), "ghost").Err).starts_with("SQL 执行失败: "));
-  EXPECT_EQ(node->Validate(Json::object()).error()->Error(), "query_data 节点缺少 sql_template 配置");
+  EXPECT_EQ(::vantri::testing::MustFail(node->Validate(Json::object()))->Error(), "query_data 节点缺少 sql_template 配置");
 }
 
 VT_INSTANTIATE_DIALECTS(QueryDataNodeTest);

@@ -3,6 +3,7 @@
 
 #include "products/ostrel/workflow/condition.h"
 #include "products/ostrel/workflow/trigger.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::workflow {
 namespace {
@@ -22,7 +23,7 @@ TEST(TriggerNode, PassesTypeAndData) {
             R"({"trigger_type":"manual","trigger_data":{}})");
   EXPECT_TRUE(node.Validate({{"trigger_type", "event"}}));
   EXPECT_TRUE(node.Validate({{"trigger_type", 5}}));
-  EXPECT_EQ(node.Validate({{"trigger_type", "Cron"}}).error()->Error(),
+  EXPECT_EQ(::vantri::testing::MustFail(node.Validate({{"trigger_type", "Cron"}}))->Error(),
             "trigger_type 非法: Cron（支持 manual/cron/webhook/event）");
 }
 
@@ -55,7 +56,7 @@ TEST(ConditionNode, NamesTheBranchOfTheValue) {
     EXPECT_EQ(r.Output->Data["expression"], c.expression) << c.config.dump();
     EXPECT_EQ(r.Output->NextNodes, c.next) << c.config.dump();
   }
-  EXPECT_EQ(node.Validate(Json::object()).error()->Error(), "condition 节点缺少 condition_template 配置");
+  EXPECT_EQ(::vantri::testing::MustFail(node.Validate(Json::object()))->Error(), "condition 节点缺少 condition_template 配置");
   EXPECT_TRUE(node.Validate({{"condition_template", " "}}));
 }
 

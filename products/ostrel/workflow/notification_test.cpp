@@ -6,6 +6,7 @@
 #include "platform/audit/audit_service.h"
 #include "products/ostrel/workflow/engine.h"
 #include "products/ostrel/workflow/registry.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::workflow {
 namespace {
@@ -141,7 +142,7 @@ TEST(NotificationNode, FailuresCarryTheReasonInOutputAndAudit) {
     EXPECT_EQ(events[0].details["error"], tc.error);
   }
   notificationNode node(Deps{});
-  EXPECT_EQ(node.Validate({{"subject_template", ""}, {"body_template", 3}}).error()->Error(),
+  EXPECT_EQ(::vantri::testing::MustFail(node.Validate({{"subject_template", ""}, {"body_template", 3}}))->Error(),
             "send_notification 节点缺少 subject_template/body_template");
   EXPECT_TRUE(node.Validate({{"body_template", "b"}}));
 }

@@ -13,6 +13,7 @@
 #include "platform/ierr/ierr.h"
 #include "products/ostrel/oag/client.h"
 #include "testing/testdb.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::workflow {
 namespace {
@@ -452,20 +453,20 @@ TEST_P(ServiceTest, ExecutionsAreSeenAndCancelledOnlyByWhoTheyRanAsAndAdministra
   ASSERT_TRUE(db::Insert(ctx, db, open));
   const Viewer alice{.user_id = "alice"}, bob{.user_id = "bob"}, admin{.user_id = "root", .admin = true};
 
-  EXPECT_EQ(CodeOf(svc->GetExecution(ctx, "run-open", bob).error()), "NOT_FOUND 执行记录不存在");
+  EXPECT_EQ(CodeOf(::vantri::testing::MustFail(svc->GetExecution(ctx, "run-open", bob))), "NOT_FOUND 执行记录不存在");
   auto listed = svc->ListExecutions(ctx, def.ID, 1, 20, bob);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->Total, 0);
   EXPECT_TRUE(listed->Items.empty());
-  EXPECT_EQ(CodeOf(svc->CancelExecution(ctx, "run-open", bob).error()), "INVALID_STATE 仅待执行/执行中的记录可取消");
+  EXPECT_EQ(CodeOf(::vantri::testing::MustFail(svc->CancelExecution(ctx, "run-open", bob))), "INVALID_STATE 仅待执行/执行中的记录可取消");
   EXPECT_EQ(svc->GetExecution(ctx, "run-open", alice)->Execution.Status, "running");  // untouched
 
   EXPECT_EQ(svc->ListExecutions(ctx, def.ID, 1, 20, alice)->Total, 1);
   EXPECT_EQ(svc->ListExecutions(ctx, "", 1, 20, admin)->Total, 1);
   ASSERT_TRUE(svc->CancelExecution(ctx, "run-open", admin));
   EXPECT_EQ(svc->GetExecution(ctx, "run-open", alice)->Execution.Status, "cancelled");
-  EXPECT_EQ(CodeOf(svc->CancelExecution(ctx, "run-open", alice).error()), "INVALID_STATE 仅待执行/执行中的记录可取消");
-  EXPECT_EQ(CodeOf(svc->GetExecution(ctx, "nope", admin).error()), "NOT_FOUND 执行记录不存在");
+  EXPECT_EQ(CodeOf(::vantri::testing::MustFail(svc->CancelExecution(ctx, "run-open", alice))), "INVALID_STATE 仅待执行/执行中的记录可取消");
+  EXPECT_EQ(CodeOf(::vantri::testing::MustFail(svc->GetExecution(ctx, "nope", admin))), "NOT_FOUND 执行记录不存在");
 }
 
 TEST_P(ServiceTest, ACancelDuringTheRunWinsAndTheNodeRecordsAreStillWritten) {
@@ -509,7 +510,7 @@ TEST_P(ServiceTest, WebhookSecretsAreSealedMaskedAndComparedAsSent) {
   // The mask itself is never a secret.
   auto masked = Make("masked", Branching(), Parse(R"({"type":"webhook","path":"masked","secret":"****"})"));
   ASSERT_TRUE(svc->Publish(ctx, masked.ID));
-  EXPECT_EQ(CodeOf(svc->RunWebhook(ctx, "masked", "****", Json::object()).error()), "UNAUTHORIZED webhook secret 校验失败");
+  EXPECT_EQ(CodeOf(::vantri::testing::MustFail(svc->RunWebhook(ctx, "masked", "****", Json::object()))), "UNAUTHORIZED webhook secret 校验失败");
 
   for (const auto& k : std::vector<Case>{{"orders", "s3cret", ""},
                                          {"orders", "s3cret ", "UNAUTHORIZED webhook secret 校验失败"},
@@ -538,11 +539,20 @@ TEST_P(ServiceTest, WebhookSecretsAreSealedMaskedAndComparedAsSent) {
 
   // No secret, a secret that is no text, or one written under another key:
   // nothing matches.
-  for (const std::string trigger : {R"({"type":"webhook","path":"bare"})", R"({"type":"webhook","path":"bare","secret":12})"}) {
+  // A call with no secret is refused as well: an empty stored secret is
+  // no secret to match.
+  int bare_count = 0;
+  for (const std::string trigger : {R"({"type":"webhook","path":"bare"})", R"({"type":"webhook","path":"bare","secret":12})",
+                                    R"({"type":"webhook","path":"bare","secret":""})",
+                                    R"({"type":"webhook","path":"bare","secret":"   "})"}) {
     SCOPED_TRACE(trigger);
-    auto bare = Make("bare" + std::to_string(trigger.size()), Branching(), Parse(trigger));
+    auto bare = Make("bare" + std::to_string(++bare_count), Branching(), Parse(trigger));
     ASSERT_TRUE(svc->Publish(ctx, bare.ID));
-    EXPECT_EQ(CodeOf(svc->RunWebhook(ctx, "bare", "12", Json::object()).error()), "UNAUTHORIZED webhook secret 校验失败");
+    for (const char* sent : {"12", "", " "}) {
+      auto run = svc->RunWebhook(ctx, "bare", sent, Json::object());
+      ASSERT_FALSE(run) << "sent '" << sent << "'";
+      EXPECT_EQ(CodeOf(run.error()), "UNAUTHORIZED webhook secret 校验失败");
+    }
     ASSERT_TRUE(svc->Unpublish(ctx, bare.ID));
   }
   auto foreign = Make("foreign", Branching(), Parse(R"({"type":"webhook","path":"foreign"})"));
@@ -551,7 +561,12 @@ TEST_P(ServiceTest, WebhookSecretsAreSealedMaskedAndComparedAsSent) {
                                         {"secret", *crypto::EncryptSecret("k", crypto::DeriveMasterKey("other"))}}),
                        foreign.ID}));
   ASSERT_TRUE(svc->Publish(ctx, foreign.ID));
-  EXPECT_FALSE(svc->RunWebhook(ctx, "foreign", "k", Json::object()));
+  // A stored secret that does not decrypt matches nothing, no secret either.
+  for (const char* sent : {"k", ""}) {
+    auto run = svc->RunWebhook(ctx, "foreign", sent, Json::object());
+    ASSERT_FALSE(run) << "sent '" << sent << "'";
+    EXPECT_EQ(CodeOf(run.error()), "UNAUTHORIZED webhook secret 校验失败");
+  }
 }
 
 TEST_P(ServiceTest, RunsActForTheCallerOrForTheCreatorWithTheServiceToken) {

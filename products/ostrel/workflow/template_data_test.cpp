@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "products/ostrel/workflow/engine.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::workflow {
 namespace {
@@ -66,7 +67,7 @@ TEST(Comparisons, NumbersOfEveryFormTextsNever) {
 
   Json one[] = {Json(1)};
   ASSERT_FALSE(templateEq(one));
-  EXPECT_EQ(templateEq(one).error()->Error(), "eq 至少需要两个参数");
+  EXPECT_EQ(::vantri::testing::MustFail(templateEq(one))->Error(), "eq 至少需要两个参数");
   Json any[] = {Exact("2"), Json(1), Json(2), Json(3)};
   EXPECT_TRUE(*templateEq(any));
 

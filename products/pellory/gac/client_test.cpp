@@ -59,8 +59,8 @@ class GroundClientTest : public ::testing::Test {
 };
 
 TEST_F(GroundClientTest, NewClient) {
-  EXPECT_EQ(NewClient(" \t", "CN", nullptr).error()->Error(), "gac: 创建客户端失败: ID 不能为空");
-  EXPECT_EQ(NewClient("X", "CN", nullptr).error()->Error(), "gac: 创建客户端失败: 根 CA 为空");
+  EXPECT_EQ(::vantri::testing::MustFail(NewClient(" \t", "CN", nullptr))->Error(), "gac: 创建客户端失败: ID 不能为空");
+  EXPECT_EQ(::vantri::testing::MustFail(NewClient("X", "CN", nullptr))->Error(), "gac: 创建客户端失败: 根 CA 为空");
   auto bad = NewClient("X", "CN", std::make_shared<security::CA>("", nullptr));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error()->Error(), "gac: 创建客户端失败: 签发证书失败: security: 根 CA 未初始化");
@@ -211,19 +211,19 @@ TEST_F(GroundClientTest, SignAndSendRefuse) {
   EXPECT_EQ(p->Status, "SIGNED");
 
   auto no_pacs = NewPayment("X", nullptr);
-  EXPECT_EQ(client_->SignPayment(nullptr).error()->Error(), "gac: 签名失败: 支付记录为空");
-  EXPECT_EQ(client_->SignPayment(no_pacs.get()).error()->Error(), "gac: 签名失败: 支付记录为空");
+  EXPECT_EQ(::vantri::testing::MustFail(client_->SignPayment(nullptr))->Error(), "gac: 签名失败: 支付记录为空");
+  EXPECT_EQ(::vantri::testing::MustFail(client_->SignPayment(no_pacs.get()))->Error(), "gac: 签名失败: 支付记录为空");
 
   auto draft = client_->CreatePayment(Pacs("M2"));
   ASSERT_TRUE(draft);
   st = client_->SendToHCC(ctx::Background(), gw_.get(), draft->get(), "PRIMARY");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error()->Error(), "gac: 发送失败: 仅 SIGNED 可发送，当前 DRAFT");
-  EXPECT_EQ(client_->SendToHCC(ctx::Background(), nullptr, p.get(), "PRIMARY").error()->Error(),
+  EXPECT_EQ(::vantri::testing::MustFail(client_->SendToHCC(ctx::Background(), nullptr, p.get(), "PRIMARY"))->Error(),
             "gac: 发送失败: 网关为空");
-  EXPECT_EQ(client_->SendToHCC(ctx::Background(), gw_.get(), nullptr, "PRIMARY").error()->Error(),
+  EXPECT_EQ(::vantri::testing::MustFail(client_->SendToHCC(ctx::Background(), gw_.get(), nullptr, "PRIMARY"))->Error(),
             "gac: 发送失败: 支付记录为空");
-  EXPECT_EQ(client_->SendToHCC(ctx::Background(), gw_.get(), no_pacs.get(), "PRIMARY").error()->Error(),
+  EXPECT_EQ(::vantri::testing::MustFail(client_->SendToHCC(ctx::Background(), gw_.get(), no_pacs.get(), "PRIMARY"))->Error(),
             "gac: 发送失败: 支付记录为空");
 }
 
@@ -306,7 +306,7 @@ TEST_F(GroundClientTest, MarkAcked) {
     EXPECT_EQ(p->Status, c.want_status) << c.ack;
     EXPECT_EQ(p->Reason, c.want_reason) << c.ack;
   }
-  EXPECT_EQ(client_->MarkAcked(nullptr, "ACCP").error()->Error(), "gac: 回执失败: 支付记录为空");
+  EXPECT_EQ(::vantri::testing::MustFail(client_->MarkAcked(nullptr, "ACCP"))->Error(), "gac: 回执失败: 支付记录为空");
 }
 
 TEST_F(GroundClientTest, ConcurrentSignsOfOnePaymentLetOneWin) {

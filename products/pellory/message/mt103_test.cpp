@@ -7,6 +7,7 @@
 #include "platform/text/text.h"
 #include "products/pellory/message/message_testing.h"
 #include "products/pellory/message/xml.h"
+#include "testing/must.h"
 
 namespace vantri::pellory::message {
 namespace {
@@ -96,10 +97,10 @@ TEST(GenerateMT103, AmountAndPartyForms) {
 }
 
 TEST(GenerateMT103, Refusals) {
-  EXPECT_TRUE(Is(GenerateMT103(nullptr).error(), ErrMT103Nil));
+  EXPECT_TRUE(Is(::vantri::testing::MustFail(GenerateMT103(nullptr)), ErrMT103Nil));
   MT103 m = Bare();
   m.TransactionRef = "";
-  EXPECT_TRUE(Is(GenerateMT103(&m).error(), ErrMT103RefRequired));
+  EXPECT_TRUE(Is(::vantri::testing::MustFail(GenerateMT103(&m)), ErrMT103RefRequired));
   for (auto clear : {&MT103::ValueDate, &MT103::Currency}) {
     MT103 n = Bare();
     n.*clear = "";
@@ -318,7 +319,7 @@ TEST(ParseMT103, Failures) {
   auto m = ParseMT103(b12 + "{4:\n:32A:260102EURABC\n}");
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error()->Unwrap() != nullptr);
-  EXPECT_TRUE(Is(ParseMT103(b12 + "{4:\n}").error(), ErrMT103No32A));
+  EXPECT_TRUE(Is(::vantri::testing::MustFail(ParseMT103(b12 + "{4:\n}")), ErrMT103No32A));
 }
 
 TEST(ParseMT103, BlocksReplaceEarlierOnes) {

@@ -322,7 +322,7 @@ TEST(GeneratePacs002, Layouts) {
   auto xml = GeneratePacs002(&code);
   EXPECT_NE(xml->find("      <StsRsnInf>\n        <Rsn>\n          <Cd>AM04</Cd>\n        </Rsn>\n      </StsRsnInf>"),
             std::string::npos);
-  EXPECT_TRUE(Is(GeneratePacs002(nullptr).error(), ErrPacs002Nil));
+  EXPECT_TRUE(Is(::vantri::testing::MustFail(GeneratePacs002(nullptr)), ErrPacs002Nil));
 }
 
 TEST(ParsePacs002, RoundTripAndTrimmedDescription) {
@@ -409,7 +409,7 @@ TEST(ParseAmountToCents, Refused) {
     ASSERT_FALSE(v) << c.in;
     EXPECT_EQ(v.error()->Error(), c.want) << c.in;
   }
-  EXPECT_TRUE(Is(parseAmountToCents(" ").error(), ErrAmountEmpty));
+  EXPECT_TRUE(Is(::vantri::testing::MustFail(parseAmountToCents(" ")), ErrAmountEmpty));
 }
 
 bool XmllintPresent() { return std::system("command -v xmllint >/dev/null 2>&1") == 0; }

@@ -6,6 +6,7 @@
 #include "platform/crypto/sm2.h"
 #include "platform/crypto/sm3.h"
 #include "products/pellory/security/ca.h"
+#include "testing/must.h"
 
 namespace vantri::pellory::security {
 namespace {
@@ -107,16 +108,16 @@ TEST_F(EnvelopeTest, OpenRefuses) {
     }
   }
 
-  EXPECT_EQ(Open(nullptr, hcc_.priv, gac_.pub).error()->Error(), "security: 解密信封失败: 信封为空");
+  EXPECT_EQ(::vantri::testing::MustFail(Open(nullptr, hcc_.priv, gac_.pub))->Error(), "security: 解密信封失败: 信封为空");
   Envelope empty = good;
   empty.Ciphertext.clear();
-  EXPECT_EQ(Open(&empty, hcc_.priv, gac_.pub).error()->Error(), "security: 解密信封失败: 密文为空");
-  EXPECT_EQ(Open(&good, hcc_.priv, "").error()->Error(),
+  EXPECT_EQ(::vantri::testing::MustFail(Open(&empty, hcc_.priv, gac_.pub))->Error(), "security: 解密信封失败: 密文为空");
+  EXPECT_EQ(::vantri::testing::MustFail(Open(&good, hcc_.priv, ""))->Error(),
             "security: 解密信封失败: 缺少发送方公钥（发送方身份必须固定，拒绝回退信封内自报公钥）");
 }
 
 TEST_F(EnvelopeTest, SealRefuses) {
-  EXPECT_EQ(Seal(hcc_.pub, gac_.priv, "").error()->Error(), "security: 加密信封失败: 明文为空");
+  EXPECT_EQ(::vantri::testing::MustFail(Seal(hcc_.pub, gac_.priv, ""))->Error(), "security: 加密信封失败: 明文为空");
   auto r = Seal("04ab", gac_.priv, "x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error()->Error().starts_with("security: 加密信封失败: 解析 SM2 公钥失败: ")) << r.error()->Error();

@@ -52,7 +52,7 @@ TEST(Gateway, DeliversIntoTheInbox) {
   ASSERT_TRUE(gw->SendFrame(ctx::Background(), &g, ""));
   EXPECT_EQ(vantri::testing::Must(gw->Receive(ctx::Background())).DestID, "REG-EU");
 
-  EXPECT_EQ(gw->SendFrame(ctx::Background(), nullptr, "PRIMARY").error()->Error(), "sspm: 帧为 nil");
+  EXPECT_EQ(::vantri::testing::MustFail(gw->SendFrame(ctx::Background(), nullptr, "PRIMARY"))->Error(), "sspm: 帧为 nil");
 }
 
 // The inbox moves to another gateway in order; with no room there, the
@@ -126,7 +126,7 @@ TEST(Gateway, OfflineAreaOutsideTheTopologyKeepsItsFrames) {
   auto gw = FastGateway();
   gw->SetLinkOffline("MARS", true);
   auto f = Frame("p", 1);
-  EXPECT_TRUE(Is(gw->SendFrame(ctx::Background(), &f, "MARS").error(), ErrLinkDown));
+  EXPECT_TRUE(Is(::vantri::testing::MustFail(gw->SendFrame(ctx::Background(), &f, "MARS")), ErrLinkDown));
   gw->SetLinkOffline("MARS", false);  // the resend finds no route: cached again
   EXPECT_EQ(gw->PendingCount("MARS"), 1);
 }
@@ -136,9 +136,9 @@ TEST(Gateway, EndedContext) {
   auto c = ctx::Background().WithCancel();
   c.Cancel();
   auto f = Frame("p", 1);
-  EXPECT_EQ(gw->SendFrame(c, &f, "PRIMARY").error(), ctx::ErrCanceled());
+  EXPECT_EQ(::vantri::testing::MustFail(gw->SendFrame(c, &f, "PRIMARY")), ctx::ErrCanceled());
   gw->SetLinkOffline("REG-CN", true);
-  EXPECT_TRUE(Is(gw->SendFrame(c, &f, "REG-CN").error(), ErrLinkDown));
+  EXPECT_TRUE(Is(::vantri::testing::MustFail(gw->SendFrame(c, &f, "REG-CN")), ErrLinkDown));
   EXPECT_EQ(gw->PendingCount("REG-CN"), 1);
   auto r = gw->Receive(c);
   ASSERT_FALSE(r);

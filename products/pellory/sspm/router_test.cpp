@@ -67,7 +67,7 @@ TEST(Router, TableSkipsStationsOfflineUnservedOrNull) {
 
   t->Stations[2]->Online = true;  // too late for this router
   auto f = message::BuildFrame("p", "s", "REG-EU", 1).value();
-  EXPECT_TRUE(Is(r->Route(ctx::Background(), &f).error(), ErrNoRoute));
+  EXPECT_TRUE(Is(::vantri::testing::MustFail(r->Route(ctx::Background(), &f)), ErrNoRoute));
 
   EXPECT_TRUE(NewRouterWithConfig(nullptr, {})->Table.empty());
 }
@@ -85,12 +85,12 @@ TEST(Router, Route) {
   EXPECT_EQ(route.error()->Error(), "sspm: 无可用路由: 区域 \"MARS\" 无可用路由");
   EXPECT_TRUE(Is(route.error(), ErrNoRoute));
 
-  EXPECT_EQ(r->Route(ctx::Background(), nullptr).error()->Error(), "sspm: 帧为 nil");
+  EXPECT_EQ(::vantri::testing::MustFail(r->Route(ctx::Background(), nullptr))->Error(), "sspm: 帧为 nil");
 
   auto c = ctx::Background().WithCancel();
   c.Cancel();
   f.DestID = "PRIMARY";
-  EXPECT_EQ(r->Route(c, &f).error(), ctx::ErrCanceled());
+  EXPECT_EQ(::vantri::testing::MustFail(r->Route(c, &f)), ctx::ErrCanceled());
 }
 
 TEST(Router, LinksAreMadeOnceAndApartFromTheRelay) {
@@ -168,7 +168,7 @@ TEST(ISL, Send) {
   auto isl = NewISL(NewDemoTopology(), {}, Instant());
   auto f = message::BuildFrame("p", "s", "PRIMARY", 1).value();
 
-  EXPECT_EQ(isl->Send(ctx::Background(), &f, {}).error()->Error(), "sspm: 路由为空");
+  EXPECT_EQ(::vantri::testing::MustFail(isl->Send(ctx::Background(), &f, {}))->Error(), "sspm: 路由为空");
   auto r = isl->Send(ctx::Background(), &f, {"A", "B", "C", "D", "E"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error()->Error(), "sspm: 路由跳数 4 超过最大跳数 3");

@@ -102,7 +102,7 @@ TEST(ValidationTest, FirstFailingCheckWins) {
       EXPECT_EQ(detailOf(st.error()), std::string("BRENNIC_GRAPH_MAPPING_INVALID ") + c.detail) << c.what;
     }
   }
-  EXPECT_EQ(detailOf(validateGraphMapping(nullptr).error()), "BRENNIC_GRAPH_MAPPING_INVALID 图谱映射配置不能为空");
+  EXPECT_EQ(detailOf(::vantri::testing::MustFail(validateGraphMapping(nullptr))), "BRENNIC_GRAPH_MAPPING_INVALID 图谱映射配置不能为空");
 }
 
 TEST(RequestDecodeTest, StrictKeysAndTypes) {
@@ -221,7 +221,7 @@ TEST(EdgeTest, OccurrenceTimeForms) {
     EXPECT_EQ(p["fk_column"], "acct");
     EXPECT_EQ(p["kind"], "fk");
   }
-  EXPECT_EQ(ErrorText(parseOccurrenceTime("05/03/2024").error()), "无法解析时间值 \"05/03/2024\"");
+  EXPECT_EQ(ErrorText(::vantri::testing::MustFail(parseOccurrenceTime("05/03/2024"))), "无法解析时间值 \"05/03/2024\"");
 }
 
 TEST(EdgeTest, TargetNodeType) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "products/brennic/fusion/mapping/mapping_testing.h"
+#include "testing/must.h"
 
 namespace vantri::brennic::fusion::mapping {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(SaveTest, RefusalsComeInOrder) {
     ASSERT_FALSE(r) << cs.what;
     EXPECT_EQ(codeAndDetail(r.error()), cs.want) << cs.what;
   }
-  EXPECT_EQ(codeAndDetail(svc->GetMapping(c, kEmpSource).error()),
+  EXPECT_EQ(codeAndDetail(::vantri::testing::MustFail(svc->GetMapping(c, kEmpSource))),
             "BRENNIC_GRAPH_MAPPING_NOT_FOUND 数据源 1 未配置图谱映射");
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/test_util.h"
+#include "testing/must.h"
 
 namespace vantri::caldrin::ontology::export_ {
 namespace {
@@ -53,7 +54,7 @@ TEST_P(ExportTest, OWLDocument) {
                                            "    caldrin:dataType \"text\" ;\n"
                                            "    caldrin:mappedColumn \"nm\" ;\n"
                                            "    caldrin:isPrimaryKey true .\n");
-  EXPECT_EQ(ExportOWL(ctx, *svc, 9999).error()->Error(), "NOT_FOUND: object type 9999 not found");
+  EXPECT_EQ(::vantri::testing::MustFail(ExportOWL(ctx, *svc, 9999))->Error(), "NOT_FOUND: object type 9999 not found");
 }
 
 TEST_P(ExportTest, OWLLinksAndInterfacesAndBatch) {
@@ -75,10 +76,10 @@ TEST_P(ExportTest, OWLLinksAndInterfacesAndBatch) {
 
   std::vector<uint64_t> many(51, a);
   many[1] = b;
-  EXPECT_EQ(ExportOWLBatch(ctx, *svc, many).error()->Error(),
+  EXPECT_EQ(::vantri::testing::MustFail(ExportOWLBatch(ctx, *svc, many))->Error(),
             "INVALID_REQUEST: 单次最多打包导出 50 个对象（当前 51 个）");
-  EXPECT_EQ(ExportOWLBatch(ctx, *svc, {}).error()->Error(), "INVALID_REQUEST: object_type_ids 不能为空");
-  EXPECT_EQ(ExportOWLBatch(ctx, *svc, {a, 0}).error()->Error(), "INVALID_REQUEST: object_type_ids 含非法 id 0");
+  EXPECT_EQ(::vantri::testing::MustFail(ExportOWLBatch(ctx, *svc, {}))->Error(), "INVALID_REQUEST: object_type_ids 不能为空");
+  EXPECT_EQ(::vantri::testing::MustFail(ExportOWLBatch(ctx, *svc, {a, 0}))->Error(), "INVALID_REQUEST: object_type_ids 含非法 id 0");
   auto batch = *ExportOWLBatch(ctx, *svc, {b, b, a});
   EXPECT_LT(batch.find("### 对象类型 item"), batch.find("### 对象类型 order"));
   EXPECT_EQ(batch.find("### 对象类型 item"), batch.rfind("### 对象类型 item"));

@@ -12,6 +12,8 @@ template <class... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 const std::chrono::system_clock::time_point kStartTime = std::chrono::system_clock::now();
 
