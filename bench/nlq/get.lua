@@ -1,3 +1,16 @@
--- GET with the bearer token of OSTREL_TOKEN; the path is wrk's URL path.
-wrk.method = "GET"
-wrk.headers["Authorization"] = "Bearer " .. os.getenv("OSTREL_TOKEN")
+-- GET with a bearer token; the path is wrk's URL path. Each wrk thread takes
+-- the next word of OSTREL_TOKENS (blank separated), or OSTREL_TOKEN when
+-- that is unset.
+local tokens = {}
+for t in (os.getenv("OSTREL_TOKENS") or os.getenv("OSTREL_TOKEN")):gmatch("%S+") do tokens[#tokens + 1] = t end
+local next_token = 0
+
+function setup(thread)
+  next_token = next_token % #tokens + 1
+  thread:set("token", tokens[next_token])
+end
+
+function init(args)
+  wrk.method = "GET"
+  wrk.headers["Authorization"] = "Bearer " .. (token or tokens[1])
+end
