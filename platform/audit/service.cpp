@@ -200,6 +200,9 @@ Status auditService::enqueue(const ctx::Context& ctx, model::AuditLog rec) {
   if (!closed) logger_.Warn("Audit log channel is full, saving synchronously.", {{"log_entry", Entry(rec)}});
   std::vector<model::AuditLog> batch;
   std::unique_lock lock(hashMu_);
+  // Room made while this caller waited (by the write before it) takes the
+  // record as it would have at first.
+  if (!closed && logChannel_.TryPush(rec, weight)) return {};
   // The oldest queued records go first, in the same transaction: one
   // commit makes room for a batch of later callers, where one row each
   // would keep the queue full.

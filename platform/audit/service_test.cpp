@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <mutex>
@@ -442,7 +443,8 @@ TEST_F(AuditServiceTest, QueueIsBoundedInBytes) {
     AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "BIG", details, "SUCCESS"));
     if (repo->creates.load() == 0) ++queued;
   }
-  EXPECT_EQ(repo->creates.load(), 1);  // the first that did not fit, written by its caller
+  // The first that did not fit, written by its caller after the queued ones.
+  EXPECT_EQ(repo->creates.load(), std::min(queued, int{kMaxBatchRecords} - 1) + 1);
   // Each record holds its four values and less than 1 KiB besides.
   const size_t values = 4 * kMaxDetailValueBytes;
   EXPECT_LE(size_t(queued), kQueueMaxBytes / values);

@@ -98,6 +98,14 @@ void AuditService::Record(const ctx::Context& c, const DorvaneAuditLog& entry) {
   // next callers; under a context of its own, so that a request whose
   // client left still leaves its row.
   (void)c;
+  std::unique_lock lock(writeMu_);
+  // Room made while this caller waited (by the write before it) takes the
+  // entry as it would have at first.
+  if (!stopped_.load()) {
+    ++pending_;
+    if (queue_.TryPush(copy)) return;
+    --pending_;
+  }
   std::vector<DorvaneAuditLog> batch;
   const size_t taken = queue_.TryPopInto(batch, kBatch - 1);
   batch.push_back(std::move(copy));
@@ -112,9 +120,14 @@ void AuditService::Work(std::stop_token stop) {
     if (stop.stop_requested()) return;  // a stop out of time: the rest is dropped
     batch.clear();
     batch.push_back(std::move(*entry));
+    // One writer at a time: what is queued while it writes goes into the
+    // next batch whole, where writers side by side would split it into
+    // small commits that all wait for the database's one writer.
+    std::unique_lock lock(writeMu_);
     queue_.TryPopInto(batch, kBatch - 1);
     const size_t n = batch.size();
     Write(work_, batch, "审计日志落库失败");
+    lock.unlock();
     pending_ -= n;
   }
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,8 @@ class AuditService {
   ctx::Context work_ = ctx::Background().WithCancel();
   // Entries queued and not yet written (taken by a worker included).
   std::atomic<size_t> pending_{0};
+  // Held by the one writer of a batch (a worker or a caller).
+  std::mutex writeMu_;
   std::vector<std::jthread> workers_;
   std::atomic<bool> stopped_{false};
 };
