@@ -1,16 +1,7 @@
--- GET with a bearer token; the path is wrk's URL path. Each wrk thread takes
--- the next word of OSTREL_TOKENS (blank separated), or OSTREL_TOKEN when
--- that is unset.
-local tokens = {}
-for t in (os.getenv("OSTREL_TOKENS") or os.getenv("OSTREL_TOKEN")):gmatch("%S+") do tokens[#tokens + 1] = t end
-local next_token = 0
-
-function setup(thread)
-  next_token = next_token % #tokens + 1
-  thread:set("token", tokens[next_token])
-end
+-- GET with a bearer token (see tokens.lua); the path is wrk's URL path.
+local bearer = dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "tokens.lua")
 
 function init(args)
   wrk.method = "GET"
-  wrk.headers["Authorization"] = "Bearer " .. (token or tokens[1])
+  wrk.headers["Authorization"] = bearer()
 end
