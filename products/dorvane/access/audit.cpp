@@ -95,17 +95,10 @@ void AuditService::Record(const ctx::Context& c, const DorvaneAuditLog& entry) {
   }
   // Full (or stopping): written here after the oldest queued entries (up to
   // a batch), in one transaction, so that one commit makes room for the
-  // next callers; under a context of its own, so that a request whose
-  // client left still leaves its row.
+  // next callers; without waiting for a worker's batch (the database's one
+  // writer orders the two); under a context of its own, so that a request
+  // whose client left still leaves its row.
   (void)c;
-  std::unique_lock lock(writeMu_);
-  // Room made while this caller waited (by the write before it) takes the
-  // entry as it would have at first.
-  if (!stopped_.load()) {
-    ++pending_;
-    if (queue_.TryPush(copy)) return;
-    --pending_;
-  }
   std::vector<DorvaneAuditLog> batch;
   const size_t taken = queue_.TryPopInto(batch, kBatch - 1);
   batch.push_back(std::move(copy));

@@ -85,7 +85,7 @@ class AuditService {
   ctx::Context work_ = ctx::Background().WithCancel();
   // Entries queued and not yet written (taken by a worker included).
   std::atomic<size_t> pending_{0};
-  // Held by the one writer of a batch (a worker or a caller).
+  // Held by the worker that writes a batch.
   std::mutex writeMu_;
   std::vector<std::jthread> workers_;
   std::atomic<bool> stopped_{false};
