@@ -1,8 +1,12 @@
--- POST /api/v1/chat with one question and the bearer token of OSTREL_TOKEN.
-wrk.method = "POST"
-wrk.headers["Authorization"] = "Bearer " .. os.getenv("OSTREL_TOKEN")
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"query":"各城市的销售额是多少"}'
+-- POST /api/v1/chat with one question and a bearer token (see tokens.lua).
+local bearer = dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "tokens.lua")
+
+function init(args)
+  wrk.method = "POST"
+  wrk.headers["Authorization"] = bearer()
+  wrk.headers["Content-Type"] = "application/json"
+  wrk.body = '{"query":"各城市的销售额是多少"}'
+end
 
 -- The first refused answer of each thread goes to stderr.
 local shown = false

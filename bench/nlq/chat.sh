@@ -3,9 +3,11 @@
 # fake model (bench/nlq/fake_model.py): the system's own overhead of one
 # question (intent, retrieval, schema guard, SQL guard and row/column
 # rewrite, read-only execution, chart and summary, audit and memory) at 1
-# and 16 callers, against the signed-in GET /api/v1/me of the same server
-# as anchor, alternated over BENCH_ROUNDS rounds (default 3); prints the
-# min and median ratios. Needs wrk, curl and python3.
+# caller (the administrator) and 16 (16 users holding one role, one
+# connection each: a user may have only 3 questions in flight), against the
+# signed-in GET /api/v1/me of the same server and the same callers as
+# anchor, alternated over BENCH_ROUNDS rounds (default 3); prints the min
+# and median ratios. Needs wrk, curl and python3.
 #   bench/nlq/chat.sh [build-dir]
 set -euo pipefail
 
@@ -68,12 +70,34 @@ answer=$(curl -fs -H "Authorization: Bearer $token" -H 'Content-Type: applicatio
   -d '{"query":"各城市的销售额是多少"}' "$base/api/v1/chat") || { echo "chat.sh: the question failed" >&2; exit 1; }
 grep -q '"returned_rows":3' <<<"$answer" || { echo "chat.sh: unexpected answer: $answer" >&2; exit 1; }
 
+# The 16 callers: users of their own, with a role (a caller without one has
+# no data access).
+api() { curl -fs -H "Authorization: Bearer $token" -H 'Content-Type: application/json' "$@"; }
+role=$(api -d '{"role_name":"bench_chat"}' "$base/api/v1/roles" | sed -n 's/.*"role":{"id":\([0-9]*\).*/\1/p')
+[ -n "$role" ] || { echo "chat.sh: role creation failed" >&2; exit 1; }
+user_tokens=()
+for i in $(seq 1 16); do
+  uid=$(api -d "{\"username\":\"bench_user_$i\",\"password\":\"$password\"}" "$base/api/v1/users" |
+    sed -n 's/.*"user":{"id":"\([^"]*\)".*/\1/p')
+  [ -n "$uid" ] || { echo "chat.sh: user creation failed" >&2; exit 1; }
+  api -d "{\"role_id\":$role}" "$base/api/v1/users/$uid/roles" >/dev/null ||
+    { echo "chat.sh: role assignment failed" >&2; exit 1; }
+  t=$(curl -fs -H 'Content-Type: application/json' -d "{\"username\":\"bench_user_$i\",\"password\":\"$password\"}" \
+    "$base/api/v1/auth/login" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+  [ -n "$t" ] || { echo "chat.sh: user sign-in failed" >&2; exit 1; }
+  user_tokens+=("$t")
+done
+answer=$(curl -fs -H "Authorization: Bearer ${user_tokens[0]}" -H 'Content-Type: application/json' \
+  -d '{"query":"各城市的销售额是多少"}' "$base/api/v1/chat") || { echo "chat.sh: a user's question failed" >&2; exit 1; }
+grep -q '"returned_rows":3' <<<"$answer" || { echo "chat.sh: unexpected answer to a user: $answer" >&2; exit 1; }
+
 results=()
 last_rps=0
 bench() {
-  local name=$1 script=$2 url=$3 callers=$4 out threads
-  threads=$(( callers < 4 ? callers : 4 ))
-  out=$(wrk -t"$threads" -c"$callers" -d"$duration" --latency -s "$here/$script" "$url")
+  local name=$1 script=$2 url=$3 callers=$4 out tokens
+  # One thread, one connection and one user per caller.
+  if [ "$callers" = 1 ]; then tokens=$token; else tokens="${user_tokens[*]:0:$callers}"; fi
+  out=$(OSTREL_TOKENS=$tokens wrk -t"$callers" -c"$callers" -d"$duration" --latency -s "$here/$script" "$url")
   local rps p99 non2xx
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A zero-latency OpenAI-compatible model for the chat and evidence-answer
-benchmarks: every text-to-SQL prompt gets one fixed statement over the
+benchmarks: every text-to-SQL prompt (built-in or from the prompt library) gets one fixed statement over the
 demonstration warehouse, the answers' decomposition and verification their
 JSON, every other prompt a short sentence.  Usage: fake_model.py PORT"""
 import json
@@ -9,6 +9,13 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SQL = ("<SQL>SELECT c.city, SUM(o.sales_amount) AS total_sales FROM orders o JOIN customers c "
        "ON o.customer_id = c.customer_id GROUP BY c.city</SQL><EXPLANATION>按城市汇总</EXPLANATION>")
+
+
+def is_text2sql(prompt):
+    """A text-to-SQL prompt: the built-in one (its <question> block) or the
+    prompt library's template (its line "用户问题: "), each with the SQL
+    dialect section."""
+    return "SQL方言: " in prompt and ("<question>" in prompt or "\n用户问题: " in prompt)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -29,7 +36,7 @@ class Handler(BaseHTTPRequestHandler):
             n = len(json.loads(body).get("input", [])) if body else 1
             out = {"data": [{"index": i, "embedding": [0.1, 0.2, 0.3, 0.4]} for i in range(n)]}
         else:
-            if "<question>" in prompt and "SQL方言" in prompt:
+            if is_text2sql(prompt):
                 content = SQL
             elif prompt.startswith("你是资深数据分析专家。请将用户的决策问题拆解"):
                 content = json.dumps({"sub_questions": ["各城市的销售额是多少"]}, ensure_ascii=False)

@@ -1,3 +1,7 @@
--- GET with the bearer token of OSTREL_TOKEN; the path is wrk's URL path.
-wrk.method = "GET"
-wrk.headers["Authorization"] = "Bearer " .. os.getenv("OSTREL_TOKEN")
+-- GET with a bearer token (see tokens.lua); the path is wrk's URL path.
+local bearer = dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "tokens.lua")
+
+function init(args)
+  wrk.method = "GET"
+  wrk.headers["Authorization"] = bearer()
+end

@@ -25,6 +25,8 @@
 #include "platform/connector/connector_testing.h"
 #include "platform/datasource/connector_cache.h"
 #include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/model/identity.h"
 #include "products/caldrin/workflow/service.h"
 #include "products/caldrin/writepath/executor.h"
 #include "testing/testdb.h"
@@ -111,6 +113,10 @@ int main() {
   Check(platform && source, "temp databases");
   Check(ontology::AutoMigrate(ctx, platform->db()).has_value(), "ontology tables");
   Check(workflow::AutoMigrate(ctx, platform->db()).has_value(), "workflow tables");
+  // The human task's assignee is a stored user.
+  Check(db::Migrate<model::User>(ctx, platform->db()).has_value(), "users table");
+  model::User boss{.ID = "boss", .Username = "boss"};
+  Check(db::Insert(ctx, platform->db(), boss).has_value(), "user");
   const auto& src = source->db();
   Check(src.Exec(ctx, "CREATE TABLE orders (id INTEGER PRIMARY KEY, status TEXT, amount INTEGER, updated_at TIMESTAMP)")
             .has_value(), "orders");

@@ -196,14 +196,27 @@ Status auditService::enqueue(const ctx::Context& ctx, model::AuditLog rec) {
   if (logChannel_.TryPush(rec, weight)) return {};
   if (ctx.Done()) return Fail(ctx.Err());
   // Full, or closed by Stop: the caller writes the record itself.
-  if (!logChannel_.Closed()) {
-    logger_.Warn("Audit log channel is full, saving synchronously.", {{"log_entry", Entry(rec)}});
-  }
-  std::vector<model::AuditLog> one;
-  one.push_back(std::move(rec));
+  const bool closed = logChannel_.Closed();
+  if (!closed) logger_.Warn("Audit log channel is full, saving synchronously.", {{"log_entry", Entry(rec)}});
+  std::vector<model::AuditLog> batch;
   std::unique_lock lock(hashMu_);
-  auto results = writeLocked(one, &ctx);
-  return results[0];
+  // Room made while this caller waited (by the write before it) takes the
+  // record as it would have at first.
+  if (!closed && logChannel_.TryPush(rec, weight)) return {};
+  // The oldest queued records go first, in the same transaction: one
+  // commit makes room for a batch of later callers, where one row each
+  // would keep the queue full.
+  logChannel_.TryPopInto(batch, kMaxBatchRecords - 1);
+  const size_t own = batch.size();
+  batch.push_back(std::move(rec));
+  // Records taken from the queue are written as the writers would write
+  // them: the caller's cancellation does not drop them.
+  auto results = writeLocked(batch, own == 0 ? &ctx : nullptr);
+  lock.unlock();
+  Status out = std::move(results[own]);
+  results[own] = Status{};
+  logFailures(batch, results);
+  return out;
 }
 
 Result<std::string> auditService::lastHashLocked(const ctx::Context& ctx) {

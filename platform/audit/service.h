@@ -8,7 +8,9 @@
 //
 // Recording never waits for the database: records go into a queue of 1000
 // (and at most kQueueMaxBytes) that the writer threads drain; only a full
-// queue makes the caller write the record itself. Writes link each row to
+// queue makes the caller write the record itself, after the oldest queued
+// records (up to a batch) in the same transaction, so that each commit of a
+// full queue makes room for a batch of later records. Writes link each row to
 // the one inserted before it (ComputeHash) under one mutex, so each row's
 // prev_hash is the hash of the row before it. The chain's last hash is kept
 // in memory under that mutex: read from the table before the first write

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <mutex>
@@ -180,7 +181,9 @@ TEST_F(AuditServiceTest, StoredFormsAndTheFirstLink) {
   EXPECT_EQ(rows[5].StepType, "plan");
 }
 
-TEST_F(AuditServiceTest, FullQueueWritesInTheCaller) {
+// A caller that finds the queue full writes the oldest queued records with
+// its own in one transaction, which makes room for the callers after it.
+TEST_F(AuditServiceTest, FullQueueWritesInTheCallerWithTheOldestQueued) {
   auto repo = Hooked();
   std::atomic<bool> fail_writes{false};
   repo->on_create = [&](const ctx::Context&) -> Status {
@@ -189,13 +192,20 @@ TEST_F(AuditServiceTest, FullQueueWritesInTheCaller) {
   };
   // No writers: the queue only fills.
   auto svc = std::make_shared<auditService>(repo, logger, 0, testing::kProduct, "");
-  for (int i = 0; i < 1000; ++i) AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "QUEUED", nullptr, "SUCCESS"));
+  auto fill = [&](int n, const char* type) {
+    for (int i = 0; i < n; ++i) AT_ASSERT_OK(svc->LogEvent(kCtx, "u", type, nullptr, "SUCCESS"));
+  };
+  fill(1000, "QUEUED");
   EXPECT_EQ(repo->creates.load(), 0);
   EXPECT_EQ(testing::CountMessage(*sink, "Audit log channel is full, saving synchronously."), 0);
 
   AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "SYNC", nullptr, "SUCCESS"));
-  EXPECT_EQ(repo->creates.load(), 1);
+  EXPECT_EQ(repo->batches.load(), 1);
+  EXPECT_EQ(repo->creates.load(), int{kMaxBatchRecords});
   EXPECT_EQ(testing::CountMessage(*sink, "Audit log channel is full, saving synchronously."), 1);
+  // The room it made is the queue's again: no write for the next ones.
+  fill(int{kMaxBatchRecords} - 1, "QUEUED");
+  EXPECT_EQ(repo->creates.load(), int{kMaxBatchRecords});
 
   fail_writes = true;
   auto failed = svc->LogEvent(kCtx, "u", "SYNC", nullptr, "SUCCESS");
@@ -204,19 +214,22 @@ TEST_F(AuditServiceTest, FullQueueWritesInTheCaller) {
   fail_writes = false;
 
   // Full and cancelled: the context's error, nothing written.
+  fill(int{kMaxBatchRecords} - 1, "QUEUED");
+  const int before = repo->creates.load();
   auto cancelled = kCtx.WithCancel();
   cancelled.Cancel();
   auto dropped = svc->LogEvent(cancelled, "u", "DROPPED", nullptr, "SUCCESS");
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(Is(dropped.error(), ctx::ErrCanceled()));
-  EXPECT_EQ(repo->creates.load(), 2);
+  EXPECT_EQ(repo->creates.load(), before);
 
   // Stop writes the queued records, then callers write their own.
   AT_ASSERT_OK(svc->Stop(kCtx));
   AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "AFTER_STOP", nullptr, "SUCCESS"));
   auto rows = RowsByID(kCtx, db());
-  ASSERT_EQ(rows.size(), 1002u);
-  EXPECT_EQ(rows.front().EventType, "SYNC");
+  ASSERT_EQ(rows.size(), kMaxBatchRecords + 1000 + 1);
+  EXPECT_EQ(rows.front().EventType, "QUEUED");
+  EXPECT_EQ(rows[kMaxBatchRecords - 1].EventType, "SYNC");
   EXPECT_EQ(rows.back().EventType, "AFTER_STOP");
   ExpectChainVerifies(rows);
 }
@@ -430,7 +443,8 @@ TEST_F(AuditServiceTest, QueueIsBoundedInBytes) {
     AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "BIG", details, "SUCCESS"));
     if (repo->creates.load() == 0) ++queued;
   }
-  EXPECT_EQ(repo->creates.load(), 1);  // the first that did not fit, written by its caller
+  // The first that did not fit, written by its caller after the queued ones.
+  EXPECT_EQ(repo->creates.load(), std::min(queued, int{kMaxBatchRecords} - 1) + 1);
   // Each record holds its four values and less than 1 KiB besides.
   const size_t values = 4 * kMaxDetailValueBytes;
   EXPECT_LE(size_t(queued), kQueueMaxBytes / values);

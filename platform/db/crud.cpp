@@ -111,7 +111,8 @@ Error ColumnError(std::string_view table, std::string_view column, const Error& 
 }
 
 Result<std::vector<int64_t>> InsertRows(const ctx::Context& ctx, const Session& s, const TableView& t,
-                                        const std::vector<std::vector<Value>>& rows, const OnConflict& conflict) {
+                                        const std::vector<std::vector<Value>>& rows, const OnConflict& conflict,
+                                        bool read_keys) {
   std::vector<int64_t> ids;
   if (rows.empty()) return ids;
   const Dialect d = s.GetDialect();
@@ -136,7 +137,7 @@ Result<std::vector<int64_t>> InsertRows(const ctx::Context& ctx, const Session& 
     one = d == Dialect::MySQL ? "()" : "";
   }
   const std::string tail = ConflictClause(d, t, written, k, key_generated, conflict);
-  const bool returning = key_generated && d != Dialect::MySQL;
+  const bool returning = read_keys && key_generated && d != Dialect::MySQL;
   const std::string ret = returning ? " RETURNING " + Q(d, t.columns[static_cast<size_t>(k)].name) : "";
 
   size_t per = written.empty() ? 1 : std::clamp<size_t>(kMaxParams / written.size(), 1, kMaxRowsPerStatement);
@@ -166,7 +167,7 @@ Result<std::vector<int64_t>> InsertRows(const ctx::Context& ctx, const Session& 
       }
     } else {
       VT_TRY(auto res, s.Exec(ctx, sql, args));
-      if (key_generated) {
+      if (key_generated && read_keys) {
         for (size_t r = start; r < end; ++r)
           ids.push_back(res.last_insert_id == 0 ? 0 : res.last_insert_id + static_cast<int64_t>(r - start));
       }

@@ -66,8 +66,11 @@ struct OnConflict {
 // left zero in every row, the key column is left out and the generated keys
 // are returned in row order (0 for a row not inserted); otherwise the result
 // is empty.
+// With read_keys false the generated keys are not asked for (no RETURNING)
+// and the result is empty.
 Result<std::vector<int64_t>> InsertRows(const ctx::Context& ctx, const Session& s, const TableView& t,
-                                        const std::vector<std::vector<Value>>& rows, const OnConflict& conflict);
+                                        const std::vector<std::vector<Value>>& rows, const OnConflict& conflict,
+                                        bool read_keys = true);
 // Updates every non-key column under the row's key; the number of rows matched.
 Result<int64_t> UpdateByKey(const ctx::Context& ctx, const Session& s, const TableView& t,
                             const std::vector<Value>& row);
@@ -145,33 +148,52 @@ Status Insert(const ctx::Context& ctx, const Session& s, T& rec, const Table<T>&
   return detail::InsertWith(ctx, s, rec, table, {});
 }
 
-// Inserts all records, in one statement where the dialect's parameter limit
-// allows; generated keys and times are written back into each.
+namespace detail {
+
 template <class T>
-Status InsertMany(const ctx::Context& ctx, const Session& s, std::vector<T>& recs,
-                  const Table<T>& table = TableOf<T>()) {
+Status InsertManyRows(const ctx::Context& ctx, const Session& s, std::vector<T>& recs, const Table<T>& table,
+                      bool read_keys) {
   if (recs.empty()) return {};
-  Time now = detail::NowForWrite();
+  Time now = NowForWrite();
   std::vector<std::vector<Value>> rows;
   rows.reserve(recs.size());
   size_t zero_keys = 0;
-  int k = detail::AutoKeyColumn(table.Columns());
+  int k = AutoKeyColumn(table.Columns());
   for (auto& rec : recs) {
-    VT_TRY(auto row, detail::PrepareWrite(table, rec, now, true));
-    if (k >= 0 && detail::IsZeroValue(row[static_cast<size_t>(k)])) ++zero_keys;
+    VT_TRY(auto row, PrepareWrite(table, rec, now, true));
+    if (k >= 0 && IsZeroValue(row[static_cast<size_t>(k)])) ++zero_keys;
     rows.push_back(std::move(row));
   }
   if (k >= 0 && zero_keys != 0 && zero_keys != recs.size()) {
     // Given and generated keys mixed: one statement each.
     for (size_t i = 0; i < recs.size(); ++i) {
-      VT_TRY(auto ids, detail::InsertRows(ctx, s, detail::View(table), {rows[i]}, {}));
-      VT_CHECK(detail::WriteBackKey(table, recs[i], ids.empty() ? 0 : ids[0]));
+      VT_TRY(auto ids, InsertRows(ctx, s, View(table), {rows[i]}, {}, read_keys));
+      VT_CHECK(WriteBackKey(table, recs[i], ids.empty() ? 0 : ids[0]));
     }
     return {};
   }
-  VT_TRY(auto ids, detail::InsertRows(ctx, s, detail::View(table), rows, {}));
-  for (size_t i = 0; i < recs.size() && i < ids.size(); ++i) VT_CHECK(detail::WriteBackKey(table, recs[i], ids[i]));
+  VT_TRY(auto ids, InsertRows(ctx, s, View(table), rows, {}, read_keys));
+  for (size_t i = 0; i < recs.size() && i < ids.size(); ++i) VT_CHECK(WriteBackKey(table, recs[i], ids[i]));
   return {};
+}
+
+}  // namespace detail
+
+// Inserts all records, in one statement where the dialect's parameter limit
+// allows; generated keys and times are written back into each.
+template <class T>
+Status InsertMany(const ctx::Context& ctx, const Session& s, std::vector<T>& recs,
+                  const Table<T>& table = TableOf<T>()) {
+  return detail::InsertManyRows(ctx, s, recs, table, true);
+}
+
+// As InsertMany for rows whose generated keys no one reads (a trail of
+// events): the keys are not asked for and stay zero in the records;
+// generated times are still written back.
+template <class T>
+Status InsertManyWithoutKeys(const ctx::Context& ctx, const Session& s, std::vector<T>& recs,
+                             const Table<T>& table = TableOf<T>()) {
+  return detail::InsertManyRows(ctx, s, recs, table, false);
 }
 
 // Inserts the record, or skips it without error when it collides with a

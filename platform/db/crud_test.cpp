@@ -155,6 +155,23 @@ TEST_P(CrudTest, InsertManyInOneGoWritesBackEveryKey) {
   EXPECT_NE(mixed[1].ID, 10);
 }
 
+// Rows whose keys no one reads: stored as InsertMany stores them, with
+// generated keys, which the records do not get back.
+TEST_P(CrudTest, InsertManyWithoutKeysStoresTheRowsAndLeavesTheKeysZero) {
+  std::vector<Gadget> gs{Make("a", 1), Make("b", 2)};
+  ASSERT_TRUE(InsertManyWithoutKeys(ctx, db, gs));
+  EXPECT_EQ(gs[0].ID, 0);
+  EXPECT_EQ(gs[1].ID, 0);
+  auto all = Find<Gadget>(ctx, db, "", {}, {.order_by = "id"});
+  ASSERT_TRUE(all) << all.error()->Error();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].ID, 1);
+  EXPECT_EQ((*all)[1].Name, "b");
+  gs[0].ID = (*all)[0].ID;
+  gs[1].ID = (*all)[1].ID;
+  EXPECT_EQ(*all, gs);
+}
+
 // Batches of every size leave a few multi-row statements prepared on the
 // connection, not one per size: a prepared INSERT of hundreds of rows holds
 // close to a megabyte, and each connection keeps its prepared statements.

@@ -1,9 +1,11 @@
 #include "platform/http/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -1378,9 +1380,29 @@ Server::~Server() {
   if (impl_->running) (void)Stop();
 }
 
+namespace {
+
+// Malloc arenas of the process once a server runs. Threads that take the
+// I/O over come and go by the dozen, and glibc gives each its own arena (up
+// to 8 per core), which keeps its peak long after: the resident size would
+// climb with every new thread. A few shared arenas keep it level. The
+// MALLOC_ARENA_MAX variable still decides when it is set.
+constexpr int kMallocArenas = 8;
+
+void ShareMallocArenas() {
+  static const bool once = [] {
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMallocArenas);
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace
+
 Status Server::Start() {
   Impl& s = *impl_;
   if (s.started) return Fail(NewError("http: server already started"));
+  ShareMallocArenas();
   if (s.router.Err()) return Fail(s.router.Err());
   s.router.Freeze();
 

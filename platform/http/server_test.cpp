@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +128,41 @@ class ServerTest : public ::testing::Test {
   Client client_{ClientOptions{.timeout = 10s, .follow_redirects = false}};
   std::string base_;
 };
+
+// The malloc arenas of the process (heaps in malloc_info's report).
+size_t MallocArenas() {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  if (f == nullptr) return 0;
+  malloc_info(0, f);
+  std::fclose(f);
+  std::string xml(buf, len);
+  std::free(buf);
+  size_t n = 0;
+  for (size_t at = xml.find("<heap nr="); at != std::string::npos; at = xml.find("<heap nr=", at + 1)) ++n;
+  return n;
+}
+
+// Once a server runs, threads share a few malloc arenas: each new thread of
+// its own would keep a peak that never goes back.
+TEST_F(ServerTest, ThreadsShareAFewMallocArenas) {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) GTEST_SKIP() << "MALLOC_ARENA_MAX is set";
+  Start();
+  const size_t before = MallocArenas();
+  constexpr int kThreads = 32;
+  std::latch all(kThreads);
+  static std::atomic<void*> kept[kThreads];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&all, i] {
+      kept[i].store(std::malloc(4096));
+      all.arrive_and_wait();
+      std::free(kept[i].exchange(nullptr));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_LE(MallocArenas(), std::max<size_t>(before, 8));
+}
 
 TEST_F(ServerTest, RoutesByPrecedenceWithParamsAndQuery) {
   auto show = [](std::string tag) {

@@ -69,9 +69,20 @@ std::shared_ptr<AuditService> NewAuditService(db::Database db, std::optional<log
   return std::make_shared<AuditService>(std::move(db), logger ? *logger : log::Default(), workers);
 }
 
-void AuditService::Insert(const ctx::Context& c, DorvaneAuditLog entry, std::string_view failure_message) {
-  FitColumns(entry);
-  if (auto st = db::Insert(c, db_, entry); !st) logger_.Error(failure_message, {{"error", ErrorText(st.error())}});
+void AuditService::Write(const ctx::Context& c, std::vector<DorvaneAuditLog>& batch,
+                         std::string_view failure_message) {
+  for (auto& e : batch) FitColumns(e);
+  // No one reads the keys of the rows back.
+  if (batch.size() > 1 &&
+      db_.Transaction(c, [&](db::Tx& tx) -> Status { return db::InsertManyWithoutKeys(c, tx, batch); }))
+    return;
+  // One by one: a bad row loses only itself.
+  std::vector<DorvaneAuditLog> one(1);
+  for (auto& e : batch) {
+    one[0] = std::move(e);
+    if (auto st = db::InsertManyWithoutKeys(c, db_, one); !st)
+      logger_.Error(failure_message, {{"error", ErrorText(st.error())}});
+  }
 }
 
 void AuditService::Record(const ctx::Context& c, const DorvaneAuditLog& entry) {
@@ -82,31 +93,35 @@ void AuditService::Record(const ctx::Context& c, const DorvaneAuditLog& entry) {
     if (queue_.TryPush(copy)) return;
     --pending_;
   }
-  // Full (or stopping): written here, under a context of its own, so that a
-  // request whose client left still leaves its row.
+  // Full (or stopping): written here after the oldest queued entries (up to
+  // a batch), in one transaction, so that one commit makes room for the
+  // next callers; without waiting for a worker's batch (the database's one
+  // writer orders the two); under a context of its own, so that a request
+  // whose client left still leaves its row.
   (void)c;
-  Insert(ctx::Background().WithTimeout(std::chrono::seconds(5)), std::move(copy), "审计日志同步落库失败");
+  std::vector<DorvaneAuditLog> batch;
+  const size_t taken = queue_.TryPopInto(batch, kBatch - 1);
+  batch.push_back(std::move(copy));
+  Write(ctx::Background().WithTimeout(std::chrono::seconds(5)), batch, "审计日志同步落库失败");
+  pending_ -= taken;
 }
 
-// Takes what is queued, up to a batch, and writes it in one transaction;
-// when the batch is refused, row by row, so that one bad row loses only
-// itself.
+// Takes what is queued, up to a batch, and writes it in one transaction.
 void AuditService::Work(std::stop_token stop) {
-  constexpr size_t kBatch = 512;
   std::vector<DorvaneAuditLog> batch;
   while (auto entry = queue_.Pop(stop)) {
     if (stop.stop_requested()) return;  // a stop out of time: the rest is dropped
     batch.clear();
     batch.push_back(std::move(*entry));
+    // One writer at a time: what is queued while it writes goes into the
+    // next batch whole, where writers side by side would split it into
+    // small commits that all wait for the database's one writer.
+    std::unique_lock lock(writeMu_);
     queue_.TryPopInto(batch, kBatch - 1);
-    for (auto& e : batch) FitColumns(e);
-    if (batch.size() == 1 ||
-        !db_.Transaction(work_, [&](db::Tx& tx) -> Status { return db::InsertMany(work_, tx, batch); }))
-      for (auto& e : batch) {
-        e.ID = 0;  // keys written back before the rollback
-        Insert(work_, std::move(e), "审计日志落库失败");
-      }
-    pending_ -= batch.size();
+    const size_t n = batch.size();
+    Write(work_, batch, "审计日志落库失败");
+    lock.unlock();
+    pending_ -= n;
   }
 }
 

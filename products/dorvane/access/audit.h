@@ -6,7 +6,8 @@
 //   audit->Stop(ctx::Background().WithTimeout(5s));        // writes what is still queued
 //
 // No entry is lost: a full queue makes the caller insert its entry itself,
-// and Stop drains the queue within its deadline. Sized columns are cut to
+// after the oldest queued ones (up to a batch) in the same transaction, and
+// Stop drains the queue within its deadline. Sized columns are cut to
 // their widths before the insert.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,7 +72,10 @@ class AuditService {
   Status Stop(const ctx::Context& c);
 
  private:
-  void Insert(const ctx::Context& c, DorvaneAuditLog entry, std::string_view failure_message);
+  // Most entries written in one transaction.
+  static constexpr size_t kBatch = 512;
+  // Writes the entries in one transaction; when it is refused, one by one.
+  void Write(const ctx::Context& c, std::vector<DorvaneAuditLog>& batch, std::string_view failure_message);
   void Work(std::stop_token stop);
 
   db::Database db_;
@@ -80,6 +85,8 @@ class AuditService {
   ctx::Context work_ = ctx::Background().WithCancel();
   // Entries queued and not yet written (taken by a worker included).
   std::atomic<size_t> pending_{0};
+  // Held by the worker that writes a batch.
+  std::mutex writeMu_;
   std::vector<std::jthread> workers_;
   std::atomic<bool> stopped_{false};
 };

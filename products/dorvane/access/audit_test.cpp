@@ -76,6 +76,39 @@ TEST_P(AuditServiceTest, StopWritesEveryQueuedEntryAndOverlongValuesFit) {
   EXPECT_EQ(Must(db::Count<DorvaneAuditLog>(ctx, db, "action = ?", {"GET /late"})), 1);
 }
 
+// A caller that finds the queue full writes the oldest queued entries with
+// its own, in one transaction: its row follows a batch of them, where a row
+// written alone would come before the whole queue.
+TEST_P(AuditServiceTest, AFullQueueIsWrittenByTheCallerInBatches) {
+  if (dialect() != db::Dialect::SQLite) GTEST_SKIP() << "holds the one writer connection of SQLite";
+  auto audit = NewAuditService(db, std::nullopt, 1);
+  std::promise<void> held;
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    (void)db.Transaction(ctx, [&](db::Tx&) -> Status {
+      held.set_value();
+      while (!release.load()) std::this_thread::sleep_for(5ms);
+      return {};
+    });
+  });
+  held.get_future().wait();
+  // The worker takes the first entry and waits for the writer; the queue
+  // fills behind it.
+  audit->Record(ctx, Entry("GET /first", "success"));
+  std::this_thread::sleep_for(200ms);
+  for (size_t i = 0; i < AuditService::kQueueCapacity; ++i) audit->Record(ctx, Entry("GET /queued", "success"));
+  std::thread full([&] { audit->Record(ctx, Entry("GET /full", "success")); });
+  std::this_thread::sleep_for(300ms);
+  release = true;
+  holder.join();
+  full.join();
+  ASSERT_TRUE(audit->Stop(ctx.WithTimeout(30s)));
+  EXPECT_EQ(Must(db::Count<DorvaneAuditLog>(ctx, db, "")), int64_t(AuditService::kQueueCapacity) + 2);
+  auto own = Must(db::First<DorvaneAuditLog>(ctx, db, "action = ?", {"GET /full"}));
+  ASSERT_TRUE(own.has_value());
+  EXPECT_GE(Must(db::Count<DorvaneAuditLog>(ctx, db, "action = ? AND id < ?", {"GET /queued", own->ID})), 511);
+}
+
 // An insert that the database holds up does not hold the stop past its
 // deadline: the stop reports what it could not write.
 TEST_P(AuditServiceTest, StopKeepsItsDeadlineWhileAnInsertHangs) {

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "platform/crypto/base64.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
@@ -58,8 +66,16 @@ class failingKMS final : public KMSProvider {
  public:
   explicit failingKMS(std::shared_ptr<KMSProvider> real) : real_(std::move(real)) {}
   bool fail_commit = false;
-  Result<Bytes> EnsureProjectKey(const ctx::Context& c, uint64_t p) override { return real_->EnsureProjectKey(c, p); }
-  Result<Bytes> GenerateProjectKey(const ctx::Context& c, uint64_t p) override { return real_->GenerateProjectKey(c, p); }
+  // Run first by EnsureProjectKey and GenerateProjectKey (inside the lock).
+  std::function<void()> on_ensure, on_generate;
+  Result<Bytes> EnsureProjectKey(const ctx::Context& c, uint64_t p) override {
+    if (on_ensure) on_ensure();
+    return real_->EnsureProjectKey(c, p);
+  }
+  Result<Bytes> GenerateProjectKey(const ctx::Context& c, uint64_t p) override {
+    if (on_generate) on_generate();
+    return real_->GenerateProjectKey(c, p);
+  }
   Status CommitProjectKey(const ctx::Context& c, const db::Session& s, uint64_t p, const Bytes& k) override {
     if (fail_commit) return Fail(NewError("commit refused"));
     return real_->CommitProjectKey(c, s, p, k);
@@ -228,6 +244,44 @@ TEST_P(SecretManagerTest, ARotationWithAnyFailureChangesNothing) {
   ASSERT_TRUE(refused.Err);
   unchanged();
   EXPECT_EQ(Stored(b.ID).EncryptedData, b.EncryptedData);
+}
+
+// Decryptions hold the lock side by side: two of them meet inside it. A
+// rotation holds it alone: no decryption starts while it runs.
+TEST_P(SecretManagerTest, DecryptionsShareTheLockAndRotationsHoldItAlone) {
+  const Secret s = Make(1, "db", "v1");
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  kms->on_ensure = [&] {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    // Waits for the other decryption, which only a shared lock lets in.
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return most >= 2; });
+    --inside;
+  };
+  {
+    std::jthread a([&] { EXPECT_TRUE(mgr->Decrypt(ctx, s.ID)); });
+    std::jthread b([&] { EXPECT_TRUE(mgr->Decrypt(ctx, s.ID)); });
+  }
+  EXPECT_EQ(most, 2);
+
+  std::atomic<bool> rotating{false}, overlapped{false};
+  kms->on_ensure = [&] {
+    if (rotating.load()) overlapped = true;
+  };
+  std::jthread reader;
+  kms->on_generate = [&] {
+    rotating = true;
+    reader = std::jthread([&] { EXPECT_TRUE(mgr->Decrypt(ctx, s.ID)); });
+    // Time for a decryption that the lock does not hold back to get in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rotating = false;
+  };
+  ASSERT_TRUE(mgr->Rotate(ctx, s.ID));
+  reader.join();
+  EXPECT_FALSE(overlapped.load());
 }
 
 TEST_P(SecretManagerTest, SealedDocument) {
