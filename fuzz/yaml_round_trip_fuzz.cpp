@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = dorvane::hub::YAMLDocumentJson(written);
   VT_FUZZ_CHECK(back.has_value());
   if (doc.empty()) return 0;
-  VT_FUZZ_CHECK(*back == doc);
+  // The writer orders keys; the document may hold them in another order.
+  VT_FUZZ_CHECK(json::WriteSorted(*back) == json::WriteSorted(doc));
   VT_FUZZ_CHECK(dorvane::configmgr::WriteYAML(*back) == written);
   return 0;
 }

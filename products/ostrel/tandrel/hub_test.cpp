@@ -102,6 +102,13 @@ struct HubRig {
   void start(Config cfg, std::shared_ptr<const scheduler::Clock> clock = nullptr) {
     Deps d = fakes.deps();
     d.Logger = log::Logger(sink);
+    // The stored user the relayed calls run as holds a role, so questions
+    // reach the model.
+    if (!cfg.AsUser.empty()) {
+      auto users = std::make_shared<testing::FakeUsers>();
+      users->users.push_back(testing::StoredCaller("u-" + cfg.AsUser, cfg.AsUser, {"analyst"}));
+      d.Users = users;
+    }
     auto e = New(std::move(cfg), d, {.clock = std::move(clock)});
     ASSERT_TRUE(e);
     engine = std::move(*e);
@@ -443,7 +450,7 @@ TEST(HubLoop, AnswersQueuedForAHubThatStopsReadingAreBounded) {
   vantri::testing::FakeHub hub;
   HubRig rig;
   rig.fakes.orch->result = testing::WideRows(90, 10u << 10);  // about 1 MiB of answer
-  rig.start({.HubURL = hub.URL(), .ClientKey = "ck", .MaxConcurrent = 4});
+  rig.start({.AsUser = "norvi", .HubURL = hub.URL(), .ClientKey = "ck", .MaxConcurrent = 4});
   ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("register") == 1; }));
   hub.PauseReading(true);
   const std::string busy = "Tandrel Hub 应答积压，新请求按繁忙拒绝";
