@@ -1,7 +1,7 @@
 #include "products/brennic/geo/routes.h"
+#include "products/brennic/abac/shown.h"
 
 #include "platform/http/context.h"
-#include "products/brennic/abac/mask.h"
 
 namespace vantri::brennic::geo {
 
@@ -28,19 +28,6 @@ void withBody(http::Context& c, Result<Req> (*decode)(const Json&), Act act) {
   act(*req);
 }
 
-// What the caller may see of a feature: nothing for one of a hidden
-// entity, else the feature with its properties masked.
-bool shown(http::Context& c, const envelope::EntityFilter& visible, GeoFeature& f) {
-  if (visible && !visible(c, f.EntityID.value_or(""))) return false;
-  f.Properties = JSON(abac::MaskDocumentText(f.Properties.String()));
-  return true;
-}
-
-Result<std::vector<GeoFeature>> shownList(http::Context& c, const envelope::EntityFilter& visible,
-                                          Result<std::vector<GeoFeature>> all) {
-  if (all) std::erase_if(*all, [&](GeoFeature& f) { return !shown(c, visible, f); });
-  return all;
-}
 
 }  // namespace
 
@@ -51,7 +38,7 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<GeoService> svc, Rou
   // The feature of ":id" as the caller may see it; a hidden one is missing.
   auto readable = [svc, visible](http::Context& c, uint64_t id) -> Result<GeoFeature> {
     VT_TRY(auto f, svc->GetFeature(c, id));
-    if (!shown(c, visible, f)) return Fail(ierr::New(ErrGeoFeatureNotFound, "要素 " + std::to_string(id) + " 不存在"));
+    if (!abac::ShownToReader(c, visible, f)) return Fail(ierr::New(ErrGeoFeatureNotFound, "要素 " + std::to_string(id) + " 不存在"));
     return f;
   };
 
@@ -62,7 +49,7 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<GeoService> svc, Rou
                     .SourceID = text::ParseUint(c.Query("source_id")),
                     .Limit = envelope::parseQueryInt(c, "limit", 100),
                     .Offset = envelope::parseQueryInt(c, "offset", 0)};
-    envelope::okList(c, shownList(c, visible, svc->ListFeatures(c, f)));
+    envelope::okList(c, abac::ShownToReader(c, visible, svc->ListFeatures(c, f)));
   });
   g.POST("/features", envelope::Guarded(guard, "geo.feature", "execute:write", [svc](http::Context& c) {
     withBody(c, &CreateFeatureRequestFromJson, [&](CreateFeatureRequest& req) {
@@ -74,12 +61,12 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<GeoService> svc, Rou
   }));
   // Before "/features/:id".
   g.GET("/features/bbox", [svc, visible](http::Context& c) {
-    envelope::okList(c, shownList(c, visible,
+    envelope::okList(c, abac::ShownToReader(c, visible,
                                   svc->QueryByBBox(c, parseQueryFloat(c, "minLng", 0), parseQueryFloat(c, "minLat", 0),
                                                    parseQueryFloat(c, "maxLng", 0), parseQueryFloat(c, "maxLat", 0))));
   });
   g.GET("/features/radius", [svc, visible](http::Context& c) {
-    envelope::okList(c, shownList(c, visible,
+    envelope::okList(c, abac::ShownToReader(c, visible,
                                   svc->QueryByRadius(c, parseQueryFloat(c, "lng", 0), parseQueryFloat(c, "lat", 0),
                                                      parseQueryFloat(c, "radiusMeters", 0))));
   });

@@ -1,7 +1,7 @@
 #include "products/brennic/timeline/routes.h"
+#include "products/brennic/abac/shown.h"
 
 #include "platform/http/context.h"
-#include "products/brennic/abac/mask.h"
 
 namespace vantri::brennic::timeline {
 
@@ -27,19 +27,6 @@ std::vector<std::string> entityIDs(std::string_view raw) {
   return out;
 }
 
-// What the caller may see of an event: nothing for one of a hidden entity,
-// else the event with its properties masked.
-bool shown(http::Context& c, const envelope::EntityFilter& visible, TimelineEvent& e) {
-  if (visible && !visible(c, e.EntityID.value_or(""))) return false;
-  e.Properties = JSON(abac::MaskDocumentText(e.Properties.String()));
-  return true;
-}
-
-Result<std::vector<TimelineEvent>> shownList(http::Context& c, const envelope::EntityFilter& visible,
-                                             Result<std::vector<TimelineEvent>> all) {
-  if (all) std::erase_if(*all, [&](TimelineEvent& e) { return !shown(c, visible, e); });
-  return all;
-}
 
 }  // namespace
 
@@ -50,7 +37,7 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
   // The event of ":id" as the caller may see it; a hidden one is missing.
   auto readable = [svc, visible](http::Context& c, uint64_t id) -> Result<TimelineEvent> {
     VT_TRY(auto e, svc->GetEvent(c, id));
-    if (!shown(c, visible, e))
+    if (!abac::ShownToReader(c, visible, e))
       return Fail(ierr::New(ErrTimelineEventNotFound, "时间轴事件 " + std::to_string(id) + " 不存在"));
     return e;
   };
@@ -62,7 +49,7 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
                   .Severity = c.Query("severity"),
                   .Limit = envelope::parseQueryInt(c, "limit", 100),
                   .Offset = envelope::parseQueryInt(c, "offset", 0)};
-    envelope::okList(c, shownList(c, visible, svc->ListEvents(c, f)));
+    envelope::okList(c, abac::ShownToReader(c, visible, svc->ListEvents(c, f)));
   });
   g.POST("/events", envelope::Guarded(guard, "timeline.event", "execute:write", [svc](http::Context& c) {
     auto body = envelope::decodeJSONExact(c);
@@ -76,7 +63,7 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
   }));
   // Before "/events/:id".
   g.GET("/events/range", [svc, visible](http::Context& c) {
-    envelope::okList(c, shownList(c, visible,
+    envelope::okList(c, abac::ShownToReader(c, visible,
                                   svc->QueryByTimeRange(c, envelope::parseTimeParam(c, "start"),
                                                         envelope::parseTimeParam(c, "end"), c.Query("type"),
                                                         c.Query("entityId"), envelope::parseQueryInt(c, "limit", 100))));
