@@ -1,6 +1,7 @@
 #include "products/brennic/pattern/scheduler.h"
 
 #include <chrono>
+#include <thread>
 
 #include "platform/ierr/ierr.h"
 
@@ -102,9 +103,7 @@ void Scheduler::fire(const std::shared_ptr<PatternService>& svc, uint64_t rule_i
   if (claim_) {
     // The stored rule decides: another instance may have changed it.
     auto rule = svc->GetRule(ctx::Background(), rule_id);
-    // Stop waits for the firings under the lock: a firing that finds it
-    // held leaves the change to its next turn.
-    std::unique_lock lock(mu_, std::try_to_lock);
+    std::unique_lock lock = lockUnlessStopping();
     if (!rule) {
       if (auto q = ierr::AsQuendel(rule.error()); q && q->Status == 404) {
         if (lock.owns_lock()) retireLocked(rule_id);
@@ -127,6 +126,17 @@ void Scheduler::fire(const std::shared_ptr<PatternService>& svc, uint64_t rule_i
   }
   if (auto res = svc->EvaluateRule(ctx::Background(), rule_id, std::nullopt); !res)
     logger_.Warn("模式定时评估失败", {{"rule_id", rule_id}, {"error", ErrorText(res.error())}});
+}
+
+// Stop waits for the firings while it holds the lock, so a firing waits
+// for the lock only while no stop is under way; readers hold it briefly.
+std::unique_lock<std::shared_mutex> Scheduler::lockUnlessStopping() {
+  std::unique_lock lock(mu_, std::defer_lock);
+  while (!lock.try_lock()) {
+    if (stopping_.load(std::memory_order_acquire)) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return lock;
 }
 
 void Scheduler::retire(uint64_t rule_id) {
@@ -158,9 +168,11 @@ void Scheduler::Stop() {
 void Scheduler::stopLocked() {
   if (!started_) return;
   if (cron_) {
+    stopping_.store(true, std::memory_order_release);
     cron_->Stop();
     (void)cron_->WaitIdle(ctx::Background());
     cron_.reset();
+    stopping_.store(false, std::memory_order_release);
   }
   if (bus_) {
     for (const auto& sub : subs_) (void)bus_->Unsubscribe(sub);

@@ -13,6 +13,7 @@
 // read from the rules table at every event.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +72,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
 
  private:
   void stopLocked();
+  std::unique_lock<std::shared_mutex> lockUnlessStopping();
   Status scheduleRuleLocked(uint64_t rule_id, std::string_view expr);
   // A rule left "active" or was deleted: its job goes.
   void retire(uint64_t rule_id);
@@ -83,6 +85,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   log::Logger logger_;
   std::shared_ptr<const vantri::scheduler::Clock> clock_;
   mutable std::shared_mutex mu_;
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<vantri::scheduler::CronRunner> cron_;
   bool started_ = false;
   std::vector<eventbus::Subscription> subs_;

@@ -3,7 +3,9 @@
 #include "products/brennic/pattern/scheduler.h"
 
 #include <map>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "platform/scheduler/scheduler.h"
 
@@ -161,6 +163,34 @@ TEST_F(SchedulerTest, TwoInstancesClaimEachTickAndFollowADeletion) {
   EXPECT_EQ(other->CronRules(), (std::vector<uint64_t>{1, 2, 5}));
   clock->Advance(15min);
   EXPECT_TRUE(vantri::testing::Eventually([&] { return other->CronRules() == std::vector<uint64_t>{1, 5}; }));
+  other->Stop();
+}
+
+// A firing that finds the rule deleted drops its job even while other
+// threads keep reading the scheduled rules.
+TEST_F(SchedulerTest, ADeletionIsFollowedWhileTheRulesAreRead) {
+  ASSERT_TRUE(vantri::scheduler::AutoMigrate(c, db()));
+  ASSERT_EQ(*SeedPresetRules(c, db()), 6);
+  auto other_svc = std::make_shared<patternService>(db(), timeline, events, nullptr);
+  auto other = std::make_shared<Scheduler>(logger, clock);
+  other->SetTickClaim([&](const std::string& job, int64_t tick) {
+    auto got = vantri::scheduler::ClaimTick(c, db(), "brennic", job, tick);
+    return got && *got;
+  });
+  ASSERT_TRUE(other->Start(c, other_svc, nullptr));
+  ASSERT_TRUE(svc->DeleteRule(c, 2));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!done) (void)other->CronRules();
+    });
+  clock->Advance(15min);
+  const bool dropped =
+      vantri::testing::Eventually([&] { return other->CronRules() == std::vector<uint64_t>{1, 5}; });
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(dropped);
   other->Stop();
 }
 
