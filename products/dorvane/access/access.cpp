@@ -37,6 +37,31 @@ Json ToJson(const Principal& p) {
   return out;
 }
 
+void AppendJSON(std::string& out, const Principal& p) {
+  auto list = [&out](const std::vector<std::string>& items) {
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ',';
+      json::AppendString(out, items[i]);
+    }
+    out += ']';
+  };
+  out += R"({"user_id":)";
+  json::AppendString(out, p.UserID);
+  out += R"(,"username":)";
+  json::AppendString(out, p.Username);
+  if (!p.Roles.empty()) {
+    out += R"(,"roles":)";
+    list(p.Roles);
+  }
+  out += p.IsSuper ? R"(,"is_super":true)" : R"(,"is_super":false)";
+  if (!p.Permissions.empty()) {
+    out += R"(,"permissions":)";
+    list(p.Permissions);
+  }
+  out += '}';
+}
+
 bool PermissionMatch(const std::vector<std::string>& granted, std::string_view required) {
   if (required.empty()) return false;
   for (const std::string& g : granted) {

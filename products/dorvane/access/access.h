@@ -50,6 +50,8 @@ struct Principal {
 };
 // {"user_id","username","roles"?,"is_super","permissions"?}.
 Json ToJson(const Principal& p);
+// json::Write(ToJson(p)), written directly.
+void AppendJSON(std::string& out, const Principal& p);
 
 using TokenParser = std::function<Result<domain::TokenData>(const ctx::Context&, const std::string&)>;
 

@@ -51,6 +51,32 @@ TEST(PermissionMatchTest, Cases) {
     EXPECT_EQ(PermissionMatch(c.granted, c.required), c.want) << ::testing::PrintToString(c.granted) << " " << c.required;
 }
 
+// The principal written directly is the text of its document.
+TEST(PrincipalJSONTest, DirectTextIsTheDocumentsText) {
+  auto principal = [](std::string id, std::string name, std::vector<std::string> roles, bool super,
+                      std::vector<std::string> perms) {
+    Principal p;
+    p.UserID = std::move(id);
+    p.Username = std::move(name);
+    p.Roles = std::move(roles);
+    p.IsSuper = super;
+    p.Permissions = std::move(perms);
+    return p;
+  };
+  const Principal cases[] = {
+      Principal{},
+      principal("7", "alice", {}, false, {}),
+      principal("1", "admin", {"admin"}, true, {"*:*"}),
+      principal("42", "q\"uote\\ \u6881\n\x01", {"dev", "\u00e9"}, false, {"pipeline:read", "env:write"}),
+      principal("3", "bad \xff\xfe utf-8", {}, false, {"x:y"}),
+  };
+  for (const auto& p : cases) {
+    std::string out;
+    AppendJSON(out, p);
+    EXPECT_EQ(out, json::Write(ToJson(p))) << p.Username;
+  }
+}
+
 TEST(APIKeyTextTest, FormatPrefixAndDigest) {
   auto key = Must(GenerateAPIKey());
   ASSERT_EQ(key.size(), 36u);

@@ -86,13 +86,17 @@ void AuditService::Write(const ctx::Context& c, std::vector<DorvaneAuditLog>& ba
 }
 
 void AuditService::Record(const ctx::Context& c, const DorvaneAuditLog& entry) {
-  DorvaneAuditLog copy = entry;
-  if (text::IsZero(copy.Timestamp)) copy.Timestamp = text::Now();
+  auto stamped = [&entry] {
+    DorvaneAuditLog copy = entry;
+    if (text::IsZero(copy.Timestamp)) copy.Timestamp = text::Now();
+    return copy;
+  };
   if (!stopped_.load()) {
     ++pending_;
-    if (queue_.TryPush(copy)) return;
+    if (queue_.TryPush(stamped())) return;
     --pending_;
   }
+  DorvaneAuditLog copy = stamped();
   // Full (or stopping): written here after the oldest queued entries (up to
   // a batch), in one transaction, so that one commit makes room for the
   // next callers; without waiting for a worker's batch (the database's one
@@ -117,6 +121,9 @@ void AuditService::Work(std::stop_token stop) {
     // next batch whole, where writers side by side would split it into
     // small commits that all wait for the database's one writer.
     std::unique_lock lock(writeMu_);
+    // A short wait lets a steady stream fill a batch: one commit for many
+    // rows writes each touched page once.
+    if (queue_.Size() < kBatch / 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     queue_.TryPopInto(batch, kBatch - 1);
     const size_t n = batch.size();
     Write(work_, batch, "审计日志落库失败");

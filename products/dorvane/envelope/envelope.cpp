@@ -13,6 +13,17 @@ void okStatus(http::Context& c, int status, Json data) {
          Json{{"code", 0}, {"data", std::move(data)}, {"message", "ok"}, {"request_id", requestIDFromContext(c)}});
 }
 
+void okText(http::Context& c, int status, std::string_view data_json) {
+  std::string out;
+  out.reserve(data_json.size() + 80);
+  out += R"({"code":0,"data":)";
+  out += data_json;
+  out += R"(,"message":"ok","request_id":)";
+  json::AppendString(out, requestIDFromContext(c));
+  out += '}';
+  c.Data(status, http::kContentTypeJSON, std::move(out));
+}
+
 void okPage(http::Context& c, Json items, int64_t total, int page, int page_size) {
   ok(c, Json{{"items", std::move(items)}, {"page", page}, {"page_size", page_size}, {"total", total}});
 }

@@ -24,6 +24,9 @@ namespace vantri::dorvane::envelope {
 std::string requestIDFromContext(const http::Context& c);
 void okStatus(http::Context& c, int status, Json data);
 inline void ok(http::Context& c, Json data) { okStatus(c, 200, std::move(data)); }
+// As okStatus for data already written as JSON text (a hot route's answer
+// written without building a document): the same bytes.
+void okText(http::Context& c, int status, std::string_view data_json);
 void okPage(http::Context& c, Json items, int64_t total, int page, int page_size);
 // A coded error itself: its status, codeForError and Detail; any other
 // error (a coded one wrapped included): 500, 50001 and its whole text.

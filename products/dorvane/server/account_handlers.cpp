@@ -110,7 +110,9 @@ void Server::handleRegister(http::Context& c) {
 void Server::handleMe(http::Context& c) {
   const access::Principal* p = access::GetPrincipal(c);
   if (!p) return fail(c, access::Coded("AUTH_ERROR", 401, "未认证"));
-  ok(c, access::ToJson(*p));
+  std::string data;
+  access::AppendJSON(data, *p);
+  okText(c, 200, data);
 }
 
 void Server::handleListUsers(http::Context& c) {

@@ -31,6 +31,11 @@ TEST_P(HandlersTest, RequestIDIsEchoedAndCarriedByEveryAnswer) {
   auto given = Call("GET", "/me", "", {{"X-Request-ID", "my  id/\u00e9"}, {"Authorization", "Bearer " + AdminToken()}});
   EXPECT_EQ(given.Header("X-Request-ID"), "my  id/\u00e9");
   EXPECT_EQ(given.json["request_id"], "my  id/\u00e9");
+  // The envelope in its members' order, compact, as every other answer.
+  EXPECT_EQ(given.body, json::Write(Json{{"code", 0},
+                                         {"data", given.json["data"]},
+                                         {"message", "ok"},
+                                         {"request_id", "my  id/\u00e9"}}));
 
   auto made = Call("GET", "/me");
   EXPECT_EQ(made.status, 401);

@@ -16,6 +16,7 @@ using envelope::nowUTC;
 using envelope::ok;
 using envelope::okPage;
 using envelope::okStatus;
+using envelope::okText;
 using envelope::parsePage;
 using envelope::parseQueryID;
 using envelope::parseTimeRange;
