@@ -943,7 +943,8 @@ class Service final : public KnowledgeService, public TreeService {
     VT_TRY(auto text, read(text_hit + " AND NOT d.title" + like, 2, wanted, false, true));
     take(std::move(text));
     if (left() > 0) {
-      VT_TRY(auto chunk_title, read("n.title" + like + " AND NOT " + text_hit + " AND NOT d.title" + like, 3, left(), false, true));
+      VT_TRY(auto chunk_title,
+             read("n.title" + like + " AND NOT " + text_hit + " AND NOT d.title" + like, 3, left(), false, true));
       take(std::move(chunk_title));
     }
     return out;

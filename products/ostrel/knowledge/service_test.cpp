@@ -827,7 +827,8 @@ TEST_P(KnowledgeServiceTest, IndexedKeywordHitsAreThoseOfLikeOverEveryNode) {
   for (const char* word : {"ostrich", "airship"}) {
     auto indexed = db.QueryRow(ctx, "SELECT COUNT(*) FROM kdoc_nodes_fts WHERE kdoc_nodes_fts MATCH ?",
                                {"\"" + std::string(word) + "\""});
-    auto holding = db.QueryRow(ctx, "SELECT COUNT(*) FROM kdoc_nodes WHERE content LIKE ?", {"%" + std::string(word) + "%"});
+    auto holding =
+        db.QueryRow(ctx, "SELECT COUNT(*) FROM kdoc_nodes WHERE content LIKE ?", {"%" + std::string(word) + "%"});
     ASSERT_TRUE(indexed && holding);
     EXPECT_GT(db::ToInt((*holding)[0]).value_or(0), 0) << word;
     EXPECT_EQ(db::ToInt((*indexed)[0]), db::ToInt((*holding)[0])) << word;
