@@ -17,6 +17,7 @@
 #include "platform/text/text.h"
 #include "products/ostrel/knowledge/parse_gate.h"
 #include "products/ostrel/knowledge/parser.h"
+#include "products/ostrel/knowledge/text_index.h"
 
 namespace vantri::ostrel::knowledge {
 namespace {
@@ -112,6 +113,10 @@ class Service final : public KnowledgeService, public TreeService {
     if (!opts_.PDFInProcess) parsers_.Register(std::make_shared<ChildPDFParser>(opts_.PDF));
     if (auto st = db::Migrate<DocNode>(ctx::Background(), db_); !st) {
       logger_.Warn("知识库: kdoc_nodes 表迁移失败（分层树能力不可用）", {{"error", st.error()->Error()}});
+    } else if (auto indexed = MigrateNodeTextIndex(ctx::Background(), db_); !indexed) {
+      logger_.Warn("知识库: kdoc_nodes 全文索引迁移失败（关键词检索逐行匹配）", {{"error", indexed.error()->Error()}});
+    } else {
+      text_index_ = *indexed && opts_.KeywordIndex;
     }
   }
 
@@ -837,7 +842,8 @@ class Service final : public KnowledgeService, public TreeService {
     if (!legacy) return Fail(dbErr("关键词检索失败", legacy.error()));
     std::vector<SearchResult> out;
     for (const auto& row : *legacy) out.push_back(keywordRow(row, query, "blocks"));
-    auto tree = d == db::Dialect::SQLite ? treeKeywordRowsSQLite(c, p, like, top_k) : treeKeywordRows(c, p, like, top_k);
+    auto tree = d == db::Dialect::SQLite ? treeKeywordRowsSQLite(c, query, p, like, top_k)
+                                         : treeKeywordRows(c, p, like, top_k);
     if (!tree) {
       logger_.Warn("知识库: 分层树关键词检索失败（降级仅旧表结果）", {{"error", tree.error()->Error()}});
       return out;
@@ -872,27 +878,37 @@ class Service final : public KnowledgeService, public TreeService {
   // still wanted, instead of scoring every node. The classes of a matching
   // document title are read only when one matches; the others (text, chunk
   // title alone) come in one read, split again when it was cut short of
-  // the text hits.
-  Result<std::vector<db::Row>> treeKeywordRowsSQLite(const ctx::Context& c, const std::string& p,
-                                                     const std::string& like, int64_t top_k) {
+  // the text hits. A read whose rows must hold the query in the text or
+  // the chunk title goes only through the nodes the trigram index gives,
+  // in the same order, when the index can answer for the query.
+  Result<std::vector<db::Row>> treeKeywordRowsSQLite(const ctx::Context& c, const std::string& query,
+                                                     const std::string& p, const std::string& like, int64_t top_k) {
     const std::string text_hit = "COALESCE(n.content" + like + ", 0)";
+    const std::optional<std::string> match = text_index_ ? TrigramQuery(query) : std::nullopt;
+    const std::string fts = kNodeTextIndex;
     // Chunks of readable active documents where `where` (with `patterns`
-    // uses of p) holds, in scan order; with_hit adds text_hit as a column.
-    auto read = [&](const std::string& where, int patterns, int64_t limit,
-                    bool with_hit) -> Result<std::vector<db::Row>> {
+    // uses of p) holds, in scan order; with_hit adds text_hit as a column;
+    // in_text: `where` holds only where the text or chunk title holds p.
+    auto read = [&](const std::string& where, int patterns, int64_t limit, bool with_hit,
+                    bool in_text) -> Result<std::vector<db::Row>> {
+      const bool indexed = in_text && match;
       db::Args args;
       if (with_hit) args.push_back(p);
+      if (indexed) args.push_back(*match);
       args.push_back("active");
       args.push_back("chunk");
       const std::string readable = readableBy(c, "d.", args);
       for (int i = 0; i < patterns; ++i) args.push_back(p);
       args.push_back(limit);
+      const std::string from = indexed ? " FROM " + fts + " JOIN kdoc_nodes n ON n.rowid = " + fts + ".rowid"
+                                       : std::string(" FROM kdoc_nodes n");
       VT_TRY(auto rows, db_.Query(c,
-                                  std::string(kTreeKeywordColumns) + (with_hit ? ", " + text_hit : "") +
-                                      " FROM kdoc_nodes n JOIN knowledge_documents d ON d.id = " +
-                                      docIDNumber(db::Dialect::SQLite, "n.doc_id") +
-                                      " WHERE d.status = ? AND n.node_type = ? AND " + readable + " AND " + where +
-                                      " ORDER BY n.rowid LIMIT ?",
+                                  std::string(kTreeKeywordColumns) + (with_hit ? ", " + text_hit : "") + from +
+                                      " JOIN knowledge_documents d ON d.id = " +
+                                      docIDNumber(db::Dialect::SQLite, "n.doc_id") + " WHERE " +
+                                      (indexed ? fts + " MATCH ? AND " : std::string()) +
+                                      "d.status = ? AND n.node_type = ? AND " + readable + " AND " + where +
+                                      " ORDER BY " + (indexed ? fts : std::string("n")) + ".rowid LIMIT ?",
                                   args));
       return std::vector<db::Row>(rows.begin(), rows.end());
     };
@@ -907,16 +923,16 @@ class Service final : public KnowledgeService, public TreeService {
                                       " AND d.title" + like + " LIMIT 1",
                                   title_args));
     if (!titled.empty()) {
-      VT_TRY(auto both, read("d.title" + like + " AND " + text_hit, 2, left(), false));
+      VT_TRY(auto both, read("d.title" + like + " AND " + text_hit, 2, left(), false, true));
       take(std::move(both));
       if (left() > 0) {
-        VT_TRY(auto title_only, read("d.title" + like + " AND NOT " + text_hit, 2, left(), false));
+        VT_TRY(auto title_only, read("d.title" + like + " AND NOT " + text_hit, 2, left(), false, false));
         take(std::move(title_only));
       }
     }
     if (left() <= 0) return out;
     const int64_t wanted = left();
-    VT_TRY(auto rest, read("(" + text_hit + " OR n.title" + like + ") AND NOT d.title" + like, 3, wanted, true));
+    VT_TRY(auto rest, read("(" + text_hit + " OR n.title" + like + ") AND NOT d.title" + like, 3, wanted, true, true));
     auto is_text = [](const db::Row& r) { return db::ToInt(r[7]).value_or(0) != 0; };
     if (static_cast<int64_t>(rest.size()) < wanted || std::all_of(rest.begin(), rest.end(), is_text)) {
       // Every such row, or only text hits: text hits first, each in scan order.
@@ -924,10 +940,11 @@ class Service final : public KnowledgeService, public TreeService {
       take(std::move(rest));
       return out;
     }
-    VT_TRY(auto text, read(text_hit + " AND NOT d.title" + like, 2, wanted, false));
+    VT_TRY(auto text, read(text_hit + " AND NOT d.title" + like, 2, wanted, false, true));
     take(std::move(text));
     if (left() > 0) {
-      VT_TRY(auto chunk_title, read("n.title" + like + " AND NOT " + text_hit + " AND NOT d.title" + like, 3, left(), false));
+      VT_TRY(auto chunk_title,
+             read("n.title" + like + " AND NOT " + text_hit + " AND NOT d.title" + like, 3, left(), false, true));
       take(std::move(chunk_title));
     }
     return out;
@@ -985,6 +1002,7 @@ class Service final : public KnowledgeService, public TreeService {
   ServiceOptions opts_;
   ParseGate gate_;
   std::mutex quota_mu_;
+  bool text_index_ = false;  // keyword search reads the nodes' trigram index
 };
 
 Json optionalTags(const std::optional<std::vector<std::string>>& tags) { return tags ? Json(*tags) : Json(nullptr); }

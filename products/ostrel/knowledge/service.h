@@ -66,6 +66,9 @@ struct ServiceOptions {
   size_t ParseSlots = 4, ParsesPerUser = 2, ParseWaiting = 16;
   ChildPDFOptions PDF{};
   bool PDFInProcess = false;  // the reader in this process (benchmarks only)
+  // SQLite: keyword search reads the trigram index of the nodes (false:
+  // LIKE over every node, the same hits; for comparison).
+  bool KeywordIndex = true;
 };
 // The defaults, with OSTREL_KNOWLEDGE_USER_QUOTA_MB (a whole number of MiB,
 // 0 for none) and OSTREL_KNOWLEDGE_PARSE_SLOTS when set.

@@ -13,6 +13,7 @@
 #include "platform/model/migrate.h"
 #include "platform/vector/disk_store.h"
 #include "products/ostrel/knowledge/test_util.h"
+#include "products/ostrel/knowledge/text_index.h"
 #include "platform/util/uuid.h"
 #include "testing/testdb.h"
 
@@ -44,6 +45,7 @@ class FlakyStore final : public vector::VectorStore {
   }
   Result<std::vector<vector::SearchHit>> Search(const ctx::Context& c, const std::string& col, std::span<const float> q,
                                                 int k) override {
+    if (blind) return std::vector<vector::SearchHit>{};
     return inner_->Search(c, col, q, k);
   }
   Status UpsertBatch(const ctx::Context& c, const std::string& col, const std::vector<vector::Item>& items) override {
@@ -52,6 +54,7 @@ class FlakyStore final : public vector::VectorStore {
     return inner_->UpsertBatch(c, col, items);
   }
   bool fail_batch = false;
+  bool blind = false;  // searches find nothing
   std::function<void()> before_batch;  // run once, before the next batch write
 
  private:
@@ -738,6 +741,114 @@ TEST_P(KnowledgeServiceTest, KeywordHitsRankTitleThenText) {
     ASSERT_TRUE(hits) << codeOf(hits.error());
     EXPECT_EQ(Titles(*hits), want) << k;
   }
+}
+
+// On SQLite the keyword hits come through the trigram index of the nodes
+// for terms of three characters or more; they are LIKE's over every node,
+// hit for hit and in order, before and after writes to the nodes and when
+// the index is built for nodes stored before it.
+TEST_P(KnowledgeServiceTest, IndexedKeywordHitsAreThoseOfLikeOverEveryNode) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the index is SQLite's";
+  auto fts5 = db.QueryRow(ctx, "SELECT sqlite_compileoption_used('ENABLE_FTS5')");
+  ASSERT_TRUE(fts5);
+  ASSERT_EQ(db::ToInt((*fts5)[0]).value_or(0), 1);
+  store->blind = true;  // the answers are the keyword hits alone
+  ServiceOptions like_opts = ServiceOptionsFromEnv();
+  like_opts.KeywordIndex = false;
+  auto like = NewService(db, store, embedding, std::nullopt, like_opts);
+
+  Create("Returns policy", "Refund within 30 days.\n\nREFUND twice, then refund again.\n\nNothing here.", "text");
+  const auto cjk = Create("退货政策", "七天无理由退货。\n\n退款将在三个工作日内到账。\n\n如需退款请联系客服。", "text");
+  Create("Specials", "rate 50% off\n\nrate 500 off\n\na_b and axb\n\npath C:\\dir\\file\n\nbang! here\n\n"
+         "100%_!\\ mixed\n\nsay \"quoted\" words", "text");
+  Create("École", "ÉCOLE in capitals.\n\nune école ici.\n\néCOLE mixed.", "text");
+  Create("kiwi guide", "nothing relevant at all.\n\na kiwi inside the guide.", "text");
+  const auto later = Create("Later", "the zeppelin flies.\n\ngone soon: walrus.", "text");
+  // A chunk whose own title alone holds a word, written without the service.
+  DocNode old;
+  old.ID = "old.0";
+  old.DocID = std::to_string(cjk.ID);
+  old.NodeType = "chunk";
+  old.Title = "kiwi 退款 heading";
+  old.Content = "old layout";
+  old.Ord = 90;
+  ASSERT_TRUE(db::Insert(ctx, db, old));
+
+  struct Case {
+    std::string term;
+    size_t hits;  // at top 50
+  };
+  const std::vector<Case> cases = {
+      {"refund", 2},   {"REFUND", 2},     {"Refund within", 1}, {"退款", 3},     {"款", 3},
+      {"退款将在", 1}, {"退货政策", 5},   {"无理由退货", 1},    {"50%", 1},      {"0%", 2},
+      {"% o", 1},      {"a_b", 1},        {"_", 2},             {"ab", 0},       {"!", 2},
+      {"bang!", 1},    {"\\dir\\", 1},    {"C:\\", 1},            {"_!\\", 1},     {"\"quoted\"", 1},
+      {"\"", 1},       {"école", 2},      {"ÉCOLE", 4},         {"cole", 4},     {"kiwi", 4},
+      {"zeppelin", 1}, {"walrus", 1},     {"flies", 1},         {"nowhere", 0},  {"没有的词", 0},
+  };
+  auto compare = [&](const std::string& phase, const std::vector<Case>& table) {
+    for (const auto& tc : table) {
+      for (int64_t k : {1, 3, 50}) {
+        auto want = like->Search(ctx, tc.term, k);
+        auto got = svc->Search(ctx, tc.term, k);
+        ASSERT_TRUE(want && got) << tc.term;
+        ASSERT_EQ(got->size(), want->size()) << phase << " " << tc.term << " top " << k;
+        if (k == 50) {
+          EXPECT_EQ(got->size(), tc.hits) << phase << " " << tc.term;
+        }
+        for (size_t i = 0; i < got->size(); ++i) {
+          EXPECT_EQ(ToJson((*got)[i]).dump(), ToJson((*want)[i]).dump()) << phase << " " << tc.term << " top " << k;
+        }
+      }
+    }
+  };
+  compare("written", cases);
+
+  // Nodes replaced by an update, and one changed and one deleted by hand.
+  ASSERT_TRUE(Update(later.ID, "the airship flies.\n\nstill here: narwhal."));
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE kdoc_nodes SET content = ? WHERE id = ?", {"new layout with walrus", "old.0"}));
+  auto gone = db.Exec(ctx, "DELETE FROM kdoc_nodes WHERE node_type = ? AND content LIKE ?", {"chunk", "%三个工作日%"});
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(gone->rows_affected, 1);
+  const std::vector<Case> changed = {
+      {"zeppelin", 0}, {"airship", 1}, {"narwhal", 1}, {"walrus", 1}, {"old layout", 0},
+      {"退款", 2},     {"退款将在", 0}, {"flies", 1},   {"kiwi", 4},
+  };
+  compare("changed", changed);
+
+  // A database whose nodes were stored before the index: built when a
+  // service starts on it.
+  for (const char* sql : {"DROP TRIGGER kdoc_nodes_fts_insert", "DROP TRIGGER kdoc_nodes_fts_delete",
+                          "DROP TRIGGER kdoc_nodes_fts_update", "DROP TABLE kdoc_nodes_fts"}) {
+    ASSERT_TRUE(db.Exec(ctx, sql)) << sql;
+  }
+  Create("Stored before", "an ostrich walks.\n\n鸵鸟在走。", "text");
+  svc = NewService(db, store, embedding);
+  for (const char* word : {"ostrich", "airship"}) {
+    auto indexed = db.QueryRow(ctx, "SELECT COUNT(*) FROM kdoc_nodes_fts WHERE kdoc_nodes_fts MATCH ?",
+                               {"\"" + std::string(word) + "\""});
+    auto holding =
+        db.QueryRow(ctx, "SELECT COUNT(*) FROM kdoc_nodes WHERE content LIKE ?", {"%" + std::string(word) + "%"});
+    ASSERT_TRUE(indexed && holding);
+    EXPECT_GT(db::ToInt((*holding)[0]).value_or(0), 0) << word;
+    EXPECT_EQ(db::ToInt((*indexed)[0]), db::ToInt((*holding)[0])) << word;
+  }
+  const std::vector<Case> rebuilt = {{"ostrich", 1}, {"鸵鸟在", 1}, {"鸵鸟", 1}, {"airship", 1}, {"refund", 2}};
+  compare("rebuilt", rebuilt);
+}
+
+TEST(TrigramQuery, QuotesThePhraseAndLeavesShortTermsToLike) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"ab", std::nullopt},
+      {"退款", std::nullopt},
+      {std::string("ab\0cd", 5), std::nullopt},
+      {"\xff\xfe\xfd", std::nullopt},
+      {"abc", "\"abc\""},
+      {"退款将", "\"退款将\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"50%_\\", "\"50%_\\\""},
+  };
+  for (const auto& [term, want] : cases) EXPECT_EQ(TrigramQuery(term), want) << term;
 }
 
 TEST_P(KnowledgeServiceTest, DirectoriesAndTags) {
