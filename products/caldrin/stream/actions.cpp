@@ -64,6 +64,7 @@ class inAppChannel final : public notify::Channel {
       (*slot)->used = true;
       session = (*slot)->session;
     }
+    std::vector<workflow::Notification> rows;
     for (const auto& user : to) {
       workflow::Notification n;
       n.UserID = user;
@@ -71,10 +72,13 @@ class inAppChannel final : public notify::Channel {
       n.Title = std::string(title);
       n.Content = std::string(body);
       if (session)
-        VT_CHECK(db::Insert(c, *session, n));
+        rows.push_back(std::move(n));
       else
         VT_CHECK(repo_->CreateNotification(c, n));
     }
+    // In the firing's transaction all rows go in one statement; their ids
+    // are not read.
+    if (session) VT_CHECK(db::InsertManyWithoutKeys(c, *session, rows));
     return {};
   }
 
@@ -107,16 +111,21 @@ std::optional<Service::Outcome> Service::prepareNotification(const StreamRule& r
                                                              preparedNotification& out) {
   auto cfg = parseNotificationConfig(rule.ActionConfig);
   if (!cfg) return failed(ErrorText(cfg.error()));
+  return prepareNotification(*cfg, vars, out);
+}
+
+std::optional<Service::Outcome> Service::prepareNotification(const NotificationAction& cfg, const Json& vars,
+                                                             preparedNotification& out) {
   size_t budget = kMaxTemplateText;
-  auto title = expand(cfg->title, vars, budget);
+  auto title = expand(cfg.title, vars, budget);
   if (!title) return failed("通知模板展开失败: " + ErrorText(title.error()));
-  auto body = expand(cfg->body, vars, budget);
+  auto body = expand(cfg.body, vars, budget);
   if (!body) return failed("通知模板展开失败: " + ErrorText(body.error()));
-  out.channel = text::TrimSpace(cfg->channel);
+  out.channel = text::TrimSpace(cfg.channel);
   if (out.channel.empty()) out.channel = kInAppChannel;
   out.title = std::move(*title);
   out.body = std::move(*body);
-  out.recipients = std::move(cfg->recipients);
+  out.recipients = cfg.recipients;
   return std::nullopt;
 }
 

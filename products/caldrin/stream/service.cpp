@@ -184,27 +184,36 @@ void Service::subscribeLocked(const ctx::Context& c, const std::string& id) {
   subs_[id] = bus_->Subscribe(watcher, handlerFor(std::move(*rule)));
 }
 
+std::shared_ptr<const Service::cachedRule> Service::cacheRule(StreamRule rule) {
+  auto out = std::make_shared<cachedRule>();
+  if (rule.ActionType == kActionNotification) {
+    if (auto cfg = parseNotificationConfig(rule.ActionConfig)) out->notification = std::move(*cfg);
+  }
+  out->rule = std::move(rule);
+  return out;
+}
+
 cdc::Callback Service::handlerFor(StreamRule rule) {
   auto cache = std::make_shared<ruleCache>();
-  cache->rule = std::make_shared<const StreamRule>(std::move(rule));
+  cache->rule = cacheRule(std::move(rule));
   return [this, cache](const cdc::Event& e) {
     const ctx::Context bg = ctx::Background();
-    std::shared_ptr<const StreamRule> seen;
+    std::shared_ptr<const cachedRule> seen;
     {
       std::lock_guard lock(cache->mu);
       seen = cache->rule;
     }
     const Json vars = eventVars(e);
     if (fireInApp(bg, *seen, e, vars)) return;
-    auto rule = GetRule(bg, seen->ID);
+    auto rule = GetRule(bg, seen->rule.ID);
     if (!rule) return;
-    auto fresh = std::make_shared<const StreamRule>(std::move(*rule));
+    auto fresh = cacheRule(std::move(*rule));
     {
       std::lock_guard lock(cache->mu);
       cache->rule = fresh;
     }
-    if (!fresh->Enabled) return;
-    fire(bg, *fresh, e, vars);
+    if (!fresh->rule.Enabled) return;
+    fire(bg, fresh->rule, e, vars);
   };
 }
 
@@ -216,7 +225,7 @@ Json Service::eventVars(const cdc::Event& e) {
   }
   if (payload.is_object())
     for (auto it = payload.begin(); it != payload.end(); ++it) vars[it.key()] = *it;
-  vars["payload"] = payload;
+  vars["payload"] = std::move(payload);
   vars["change_type"] = e.ChangeType;
   vars["table"] = e.TableName;
   vars["watcher_id"] = e.WatcherID;
@@ -272,13 +281,15 @@ Service::Processed Service::fire(const ctx::Context& c, const StreamRule& rule, 
   return {.matched = true, .delivery = std::move(d)};
 }
 
-bool Service::fireInApp(const ctx::Context& c, const StreamRule& rule, const cdc::Event& e, const Json& vars) {
-  if (!rule.Enabled || rule.ActionType != kActionNotification || !notifier_ || count_unchanged_sql_.empty())
-    return false;
+bool Service::fireInApp(const ctx::Context& c, const cachedRule& cached, const cdc::Event& e, const Json& vars) {
+  const StreamRule& rule = cached.rule;
+  if (!rule.Enabled || !cached.notification || !notifier_ || count_unchanged_sql_.empty()) return false;
+  const std::string_view channel = text::TrimSpace(cached.notification->channel);
+  if (!channel.empty() && channel != kInAppChannel) return false;
   auto holds = workflow::EvalCondition(rule.Condition, vars);
   if (!holds || !*holds) return false;
   preparedNotification n;
-  if (prepareNotification(rule, vars, n) || n.channel != kInAppChannel) return false;
+  if (prepareNotification(*cached.notification, vars, n) || n.channel != kInAppChannel) return false;
 
   StreamDelivery d{.ID = util::NewUUID(),
                    .RuleID = rule.ID,

@@ -293,6 +293,8 @@ class Service {
   // The channel and texts of the rule's notification; the failed outcome
   // when they cannot be had.
   std::optional<Outcome> prepareNotification(const StreamRule& rule, const Json& vars, preparedNotification& out);
+  std::optional<Outcome> prepareNotification(const NotificationAction& cfg, const Json& vars,
+                                             preparedNotification& out);
   void auditNotification(const ctx::Context& c, const StreamRule& rule, const preparedNotification& n);
   Status sendNotification(const ctx::Context& c, const StreamRule& rule, const preparedNotification& n);
   Outcome runSync(const ctx::Context& c, const StreamRule& rule);
@@ -300,18 +302,24 @@ class Service {
   Outcome runWriteback(const ctx::Context& c, const StreamRule& rule, const cdc::Event& e);
   Result<WritebackIdentity> writebackIdentity(const ctx::Context& c, const StreamRule& rule);
 
-  // The rule a subscription last read, shared by its calls.
+  // The rule a subscription last read, shared by its calls, with the
+  // configuration of a notification rule read once.
+  struct cachedRule {
+    StreamRule rule;
+    std::optional<NotificationAction> notification;
+  };
   struct ruleCache {
     std::mutex mu;
-    std::shared_ptr<const StreamRule> rule;
+    std::shared_ptr<const cachedRule> rule;
   };
+  static std::shared_ptr<const cachedRule> cacheRule(StreamRule rule);
   Processed fire(const ctx::Context& c, const StreamRule& rule, const cdc::Event& e, const Json& vars);
   // An in-app notification firing of the cached rule as one transaction:
   // the rule checked unchanged and counted, the rows written, the delivery
   // stored with its outcome. False, with nothing written, when the firing
   // must go the usual way (another action or channel, no match by the
   // cached rule, a rule changed since, or any failure).
-  bool fireInApp(const ctx::Context& c, const StreamRule& rule, const cdc::Event& e, const Json& vars);
+  bool fireInApp(const ctx::Context& c, const cachedRule& cached, const cdc::Event& e, const Json& vars);
   void subscribeLocked(const ctx::Context& c, const std::string& id);
   cdc::Callback handlerFor(StreamRule rule);
 
