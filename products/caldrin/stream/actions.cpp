@@ -56,14 +56,14 @@ class inAppChannel final : public notify::Channel {
         if (!id.empty()) to.push_back(std::move(id));
       }
     };
-    listed("to");
-    if (to.empty()) listed("created_by");
-    if (to.empty()) return Fail(NewError("站内通知缺少收件人（未配置 recipients 且规则无创建者）"));
     const db::Session* session = nullptr;
     if (auto slot = c.ValueAs<InAppSession*>(kInAppSessionKey); slot && *slot) {
       (*slot)->used = true;
       session = (*slot)->session;
     }
+    listed("to");
+    if (to.empty()) listed("created_by");
+    if (to.empty()) return Fail(NewError("站内通知缺少收件人（未配置 recipients 且规则无创建者）"));
     std::vector<workflow::Notification> rows;
     for (const auto& user : to) {
       workflow::Notification n;

@@ -35,7 +35,7 @@ std::string countUnchangedSQL(db::Dialect d) {
                     "AND enabled = ?";
   for (const char* col : {"name", "condition", "action_type", "action_config", "created_by"}) {
     const std::string v = db::QuoteIdent(d, col);
-    sql += d == db::Dialect::MySQL ? " AND BINARY " + v + " = ?" : " AND " + v + " = ?";
+    sql += d == db::Dialect::MySQL ? " AND CAST(" + v + " AS BINARY) = ?" : " AND " + v + " = ?";
   }
   return sql;
 }

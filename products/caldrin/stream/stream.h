@@ -9,6 +9,12 @@
 //   if (auto st = svc->Start(ctx); !st) ...;     // one bus handler per enabled rule
 //   stream::RegisterRoutes(admin_group, svc);     // the seven /stream/rules routes
 //
+// A notification through the in-app channel is written in one transaction
+// instead: the rule's count (taken only while its stored fields are those
+// the subscription read), the rows and the delivery with its outcome, so a
+// process stopped midway leaves nothing and the event published again is
+// delivered. Anything else (a changed rule, a failure) goes the usual way.
+//
 // Webhook header values are secrets: stored encrypted under the master key
 // and answered as "****"; an update that sends "****" for a header keeps the
 // stored value.
