@@ -1,7 +1,8 @@
 // Publications through one change-capture watcher on a SQLite platform
-// database: with one matching notification rule (claim, in-app row per
-// recipient, delivery outcome, count) against the same watcher with no
-// rule (the bus storing and marking each event). Goal: within 3x.
+// database: with one matching notification rule (the bus storing and
+// marking the event; one transaction with the rule's count, the in-app row
+// per recipient and the delivery with its outcome) against a watcher with
+// no rule (the bus storing the event). Goal: within 3x.
 #include <cstdio>
 
 #include "bench/lib/check.h"

@@ -1,6 +1,7 @@
 // The actions of a firing rule other than the webhook, and the in-app
 // notification channel.
 #include "platform/audit/audit_service.h"
+#include "platform/db/crud.h"
 #include "platform/notify/notify.h"
 #include "platform/text/text.h"
 #include "products/caldrin/stream/stream.h"
@@ -55,17 +56,29 @@ class inAppChannel final : public notify::Channel {
         if (!id.empty()) to.push_back(std::move(id));
       }
     };
+    const db::Session* session = nullptr;
+    if (auto slot = c.ValueAs<InAppSession*>(kInAppSessionKey); slot && *slot) {
+      (*slot)->used = true;
+      session = (*slot)->session;
+    }
     listed("to");
     if (to.empty()) listed("created_by");
     if (to.empty()) return Fail(NewError("站内通知缺少收件人（未配置 recipients 且规则无创建者）"));
+    std::vector<workflow::Notification> rows;
     for (const auto& user : to) {
       workflow::Notification n;
       n.UserID = user;
       n.Type = "stream_rule";
       n.Title = std::string(title);
       n.Content = std::string(body);
-      VT_CHECK(repo_->CreateNotification(c, n));
+      if (session)
+        rows.push_back(std::move(n));
+      else
+        VT_CHECK(repo_->CreateNotification(c, n));
     }
+    // In the firing's transaction all rows go in one statement; their ids
+    // are not read.
+    if (session) VT_CHECK(db::InsertManyWithoutKeys(c, *session, rows));
     return {};
   }
 
@@ -94,31 +107,52 @@ std::pair<std::string, std::string> Service::executeAction(const ctx::Context& c
   return failed("未知动作类型: " + rule.ActionType);
 }
 
-Service::Outcome Service::runNotification(const ctx::Context& c, const StreamRule& rule, const Json& vars) {
+std::optional<Service::Outcome> Service::prepareNotification(const StreamRule& rule, const Json& vars,
+                                                             preparedNotification& out) {
   auto cfg = parseNotificationConfig(rule.ActionConfig);
   if (!cfg) return failed(ErrorText(cfg.error()));
+  return prepareNotification(*cfg, vars, out);
+}
+
+std::optional<Service::Outcome> Service::prepareNotification(const NotificationAction& cfg, const Json& vars,
+                                                             preparedNotification& out) {
   size_t budget = kMaxTemplateText;
-  auto title = expand(cfg->title, vars, budget);
+  auto title = expand(cfg.title, vars, budget);
   if (!title) return failed("通知模板展开失败: " + ErrorText(title.error()));
-  auto body = expand(cfg->body, vars, budget);
+  auto body = expand(cfg.body, vars, budget);
   if (!body) return failed("通知模板展开失败: " + ErrorText(body.error()));
-  std::string channel(text::TrimSpace(cfg->channel));
-  if (channel.empty()) channel = "internal";
-  if (audit_) {
-    Json details = {{"rule_id", rule.ID}, {"rule_name", rule.Name}, {"channel", channel},
-                    {"title", *title},    {"body", *body},           {"recipients", nullptr}};
-    if (cfg->recipients) details["recipients"] = *cfg->recipients;
-    if (auto st = audit_->LogEventRef(c, "system", "STREAM_NOTIFY", "stream_rule", rule.ID, "STREAM_NOTIFY", details,
-                                      "success");
-        !st)
-      logger_.Warn("流规则通知审计失败（不阻断）", {{"rule_id", rule.ID}, {"error", ErrorText(st.error())}});
-  }
+  out.channel = text::TrimSpace(cfg.channel);
+  if (out.channel.empty()) out.channel = kInAppChannel;
+  out.title = std::move(*title);
+  out.body = std::move(*body);
+  out.recipients = cfg.recipients;
+  return std::nullopt;
+}
+
+void Service::auditNotification(const ctx::Context& c, const StreamRule& rule, const preparedNotification& n) {
+  if (!audit_) return;
+  Json details = {{"rule_id", rule.ID}, {"rule_name", rule.Name}, {"channel", n.channel},
+                  {"title", n.title},   {"body", n.body},         {"recipients", nullptr}};
+  if (n.recipients) details["recipients"] = *n.recipients;
+  if (auto st = audit_->LogEventRef(c, "system", "STREAM_NOTIFY", "stream_rule", rule.ID, "STREAM_NOTIFY", details,
+                                    "success");
+      !st)
+    logger_.Warn("流规则通知审计失败（不阻断）", {{"rule_id", rule.ID}, {"error", ErrorText(st.error())}});
+}
+
+Status Service::sendNotification(const ctx::Context& c, const StreamRule& rule, const preparedNotification& n) {
+  notify::Metadata meta{{"rule_id", rule.ID}};
+  if (n.recipients && !n.recipients->empty()) meta["to"] = text::Join(*n.recipients, ",");
+  if (!rule.CreatedBy.empty()) meta["created_by"] = rule.CreatedBy;
+  return notifier_->Send(c, n.channel, n.title, n.body, meta);
+}
+
+Service::Outcome Service::runNotification(const ctx::Context& c, const StreamRule& rule, const Json& vars) {
+  preparedNotification n;
+  if (auto bad = prepareNotification(rule, vars, n)) return std::move(*bad);
+  auditNotification(c, rule, n);
   if (notifier_) {
-    notify::Metadata meta{{"rule_id", rule.ID}};
-    if (cfg->recipients && !cfg->recipients->empty()) meta["to"] = text::Join(*cfg->recipients, ",");
-    if (!rule.CreatedBy.empty()) meta["created_by"] = rule.CreatedBy;
-    if (auto st = notifier_->Send(c, channel, *title, *body, meta); !st)
-      return failed("通知发送失败: " + ErrorText(st.error()));
+    if (auto st = sendNotification(c, rule, n); !st) return failed("通知发送失败: " + ErrorText(st.error()));
   }
   return succeeded();
 }

@@ -27,6 +27,19 @@ Error unsupportedType(const std::string& t) {
 
 std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
+// The firing's count, done only while the fields a firing reads are as
+// read: compared as stored bytes (MySQL compares text without letter case
+// otherwise).
+std::string countUnchangedSQL(db::Dialect d) {
+  std::string sql = "UPDATE cst_rules SET last_fired_at = ?, fire_count = fire_count + 1, updated_at = ? WHERE id = ? "
+                    "AND enabled = ?";
+  for (const char* col : {"name", "condition", "action_type", "action_config", "created_by"}) {
+    const std::string v = db::QuoteIdent(d, col);
+    sql += d == db::Dialect::MySQL ? " AND CAST(" + v + " AS BINARY) = ?" : " AND " + v + " = ?";
+  }
+  return sql;
+}
+
 }  // namespace
 
 Service::Service(db::Database db, std::shared_ptr<cdc::EventBus> bus, log::Logger logger, crypto::Bytes master_key)
@@ -35,7 +48,9 @@ Service::Service(db::Database db, std::shared_ptr<cdc::EventBus> bus, log::Logge
       logger_(std::move(logger)),
       master_key_(std::move(master_key)),
       http_(NewWebhookHTTPClient()),
-      now_([] { return text::Now(); }) {}
+      now_([] { return text::Now(); }) {
+  if (db_) count_unchanged_sql_ = countUnchangedSQL(db_.GetDialect());
+}
 
 Service::~Service() = default;
 
@@ -165,15 +180,40 @@ void Service::subscribeLocked(const ctx::Context& c, const std::string& id) {
   }
   auto rule = GetRule(c, id);
   if (!rule || !rule->Enabled) return;
-  subs_[id] = bus_->Subscribe(rule->WatcherID, handlerFor(id));
+  const std::string watcher = rule->WatcherID;
+  subs_[id] = bus_->Subscribe(watcher, handlerFor(std::move(*rule)));
 }
 
-cdc::Callback Service::handlerFor(const std::string& id) {
-  return [this, id](const cdc::Event& e) {
+std::shared_ptr<const Service::cachedRule> Service::cacheRule(StreamRule rule) {
+  auto out = std::make_shared<cachedRule>();
+  if (rule.ActionType == kActionNotification) {
+    if (auto cfg = parseNotificationConfig(rule.ActionConfig)) out->notification = std::move(*cfg);
+  }
+  out->rule = std::move(rule);
+  return out;
+}
+
+cdc::Callback Service::handlerFor(StreamRule rule) {
+  auto cache = std::make_shared<ruleCache>();
+  cache->rule = cacheRule(std::move(rule));
+  return [this, cache](const cdc::Event& e) {
     const ctx::Context bg = ctx::Background();
-    auto rule = GetRule(bg, id);
-    if (!rule || !rule->Enabled) return;
-    processEvent(bg, *rule, e);
+    std::shared_ptr<const cachedRule> seen;
+    {
+      std::lock_guard lock(cache->mu);
+      seen = cache->rule;
+    }
+    const Json vars = eventVars(e);
+    if (fireInApp(bg, *seen, e, vars)) return;
+    auto rule = GetRule(bg, seen->rule.ID);
+    if (!rule) return;
+    auto fresh = cacheRule(std::move(*rule));
+    {
+      std::lock_guard lock(cache->mu);
+      cache->rule = fresh;
+    }
+    if (!fresh->rule.Enabled) return;
+    fire(bg, fresh->rule, e, vars);
   };
 }
 
@@ -185,7 +225,7 @@ Json Service::eventVars(const cdc::Event& e) {
   }
   if (payload.is_object())
     for (auto it = payload.begin(); it != payload.end(); ++it) vars[it.key()] = *it;
-  vars["payload"] = payload;
+  vars["payload"] = std::move(payload);
   vars["change_type"] = e.ChangeType;
   vars["table"] = e.TableName;
   vars["watcher_id"] = e.WatcherID;
@@ -198,7 +238,11 @@ Json Service::eventVars(const cdc::Event& e) {
 }
 
 Service::Processed Service::processEvent(const ctx::Context& c, const StreamRule& rule, const cdc::Event& e) {
-  const Json vars = eventVars(e);
+  return fire(c, rule, e, eventVars(e));
+}
+
+Service::Processed Service::fire(const ctx::Context& c, const StreamRule& rule, const cdc::Event& e,
+                                 const Json& vars) {
   auto holds = workflow::EvalCondition(rule.Condition, vars);
   if (!holds) {
     logger_.Warn(c, "流规则条件求值失败",
@@ -235,6 +279,56 @@ Service::Processed Service::processEvent(const ctx::Context& c, const StreamRule
       !st)
     logger_.Error(c, "流规则触发计数更新失败", {{"rule_id", rule.ID}, {"error", ErrorText(st.error())}});
   return {.matched = true, .delivery = std::move(d)};
+}
+
+bool Service::fireInApp(const ctx::Context& c, const cachedRule& cached, const cdc::Event& e, const Json& vars) {
+  const StreamRule& rule = cached.rule;
+  if (!rule.Enabled || !cached.notification || !notifier_ || count_unchanged_sql_.empty()) return false;
+  const std::string_view channel = text::TrimSpace(cached.notification->channel);
+  if (!channel.empty() && channel != kInAppChannel) return false;
+  auto holds = workflow::EvalCondition(rule.Condition, vars);
+  if (!holds || !*holds) return false;
+  preparedNotification n;
+  if (prepareNotification(*cached.notification, vars, n) || n.channel != kInAppChannel) return false;
+
+  StreamDelivery d{.ID = util::NewUUID(),
+                   .RuleID = rule.ID,
+                   .EventID = e.ID,
+                   .Status = std::string(kStatusSuccess),
+                   .CreatedAt = db::detail::NowForWrite()};
+  const Time at = now_();
+  bool counted = false, duplicate = false;
+  auto st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto r, tx.Exec(c, count_unchanged_sql_,
+                           {at, at, rule.ID, true, rule.Name, rule.Condition, rule.ActionType, rule.ActionConfig,
+                            rule.CreatedBy}));
+    if (r.rows_affected != 1) return Fail(NewError("流规则已变更"));
+    counted = true;
+    InAppSession slot{.session = &tx};
+    auto sent = sendNotification(c.WithValue(std::string(kInAppSessionKey), &slot), rule, n);
+    if (!sent) {
+      // Rows written here go with the rollback and the firing is run the
+      // usual way; a channel of another kind has already sent.
+      if (slot.used) return sent;
+      d.Status = std::string(kStatusFailed);
+      d.Error = "通知发送失败: " + ErrorText(sent.error());
+    }
+    if (auto ins = db::Insert(c, tx, d); !ins) {
+      duplicate = repository::IsDuplicateKey(ins.error());
+      return ins;
+    }
+    return {};
+  });
+  if (duplicate) {
+    logger_.Debug(c, "流事件幂等跳过（同 rule 同 event 已处理）", {{"rule_id", rule.ID}, {"event_id", e.ID}});
+    return true;
+  }
+  if (!st) {
+    if (counted) logger_.Debug(c, "流投递事务未提交，按常规重做", {{"rule_id", rule.ID}, {"error", ErrorText(st.error())}});
+    return false;
+  }
+  auditNotification(c, rule, n);
+  return true;
 }
 
 Result<TestResult> Service::TestRule(const ctx::Context& c, const std::string& id, cdc::Event e) {

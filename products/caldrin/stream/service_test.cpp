@@ -8,6 +8,10 @@
 #include <memory>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/connector/connector_testing.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
@@ -320,6 +324,156 @@ TEST_P(StreamService, TemplatesStayWithinTheirBudget) {
   auto rows = db::Find<workflow::Notification>(ctx, db, "", {});
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
+}
+
+// An in-app firing against a Service of its own, as a second process on
+// the same database would run it.
+struct InApp {
+  std::shared_ptr<cdc::EventBus> bus = std::make_shared<cdc::EventBus>();
+  std::shared_ptr<Service> svc;
+  InApp(const db::Database& db, std::shared_ptr<notify::Channel> channel = nullptr) {
+    svc = std::make_shared<Service>(db, bus, log::Logger(), crypto::DeriveMasterKey("k"));
+    auto hub = notify::NewHub(log::Logger());
+    hub->Register(channel ? channel : NewInAppChannel(std::make_shared<workflow::WorkflowRepository>(db)));
+    svc->SetNotifier(hub);
+  }
+};
+
+CreateRuleRequest InAppRule(const std::string& watcher, const std::string& title = "order {{pk_value}}") {
+  return {.name = "in-app",
+          .watcher_id = watcher,
+          .condition = "{{amount}} > 10",
+          .action_type = "notification",
+          .action_config = R"({"title":")" + title + R"(","body":"amount {{amount}}","recipients":["ops"]})"};
+}
+
+std::vector<workflow::Notification> Notes(const ctx::Context& c, const db::Database& db) {
+  auto rows = db::Find<workflow::Notification>(c, db, "", {}, {.order_by = "id"});
+  EXPECT_TRUE(rows);
+  return rows ? *rows : std::vector<workflow::Notification>{};
+}
+
+// A rule changed in the database behind a subscription (by another
+// process) fires as it is stored now.
+TEST_P(StreamService, InAppFiringsFollowTheStoredRule) {
+  InApp a(db);
+  struct Case {
+    std::string column;
+    db::Arg value;
+    std::string want;  // the title written; empty: nothing fires
+  } cases[] = {
+      {"action_config", std::string(R"({"title":"Order {{pk_value}}","body":"b","recipients":["ops"]})"), "Order 9"},
+      {"condition", std::string("{{amount}} > 1000"), ""},
+      {"enabled", false, ""},
+      {"name", std::string("renamed"), "order 9"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string watcher = "wc" + std::to_string(n++);
+    auto rule = a.svc->CreateRule(ctx, InAppRule(watcher), "u1");
+    ASSERT_TRUE(rule);
+    a.bus->Publish({.WatcherID = watcher, .PKValue = "9", .Payload = R"({"amount":20})"});
+    const size_t before = Notes(ctx, db).size();
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE cst_rules SET " + db::QuoteIdent(db.GetDialect(), c.column) + " = ? WHERE id = ?",
+                        {c.value, rule->ID}));
+    a.bus->Publish({.WatcherID = watcher, .PKValue = "9", .Payload = R"({"amount":20})"});
+    auto notes = Notes(ctx, db);
+    auto fired = svc->GetRule(ctx, rule->ID);
+    ASSERT_TRUE(fired);
+    if (c.want.empty()) {
+      EXPECT_EQ(notes.size(), before) << c.column;
+      EXPECT_EQ(fired->FireCount, 1) << c.column;
+      EXPECT_EQ(Deliveries(rule->ID).size(), 1u) << c.column;
+    } else {
+      ASSERT_EQ(notes.size(), before + 1) << c.column;
+      EXPECT_EQ(notes.back().Title, c.want) << c.column;
+      EXPECT_EQ(fired->FireCount, 2) << c.column;
+      EXPECT_EQ(Deliveries(rule->ID).size(), 2u) << c.column;
+    }
+  }
+}
+
+// A notification that cannot be stored fails its delivery once: the
+// rows and the count of the attempt go back with it.
+TEST_P(StreamService, AnInAppFiringThatCannotStoreFailsOnce) {
+  InApp a(db);
+  auto rule = a.svc->CreateRule(ctx, InAppRule("w1"), "u1");
+  ASSERT_TRUE(rule);
+  ASSERT_TRUE(db.Exec(ctx, "DROP TABLE notifications"));
+  a.bus->Publish({.ID = "e-1", .WatcherID = "w1", .PKValue = "9", .Payload = R"({"amount":20})"});
+  auto d = Deliveries(rule->ID);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Status, "failed");
+  EXPECT_TRUE(d[0].Error.starts_with("通知发送失败: 通知渠道 internal 发送失败: ")) << d[0].Error;
+  EXPECT_EQ(FireCount(rule->ID), 1);
+}
+
+// Two processes on one database publishing the same event at once: one
+// delivery, one row per recipient, one count.
+TEST_P(StreamService, RacingInAppFiringsOfOneEventDeliverOnce) {
+  auto other = db::Database::Open(test_db().url());
+  ASSERT_TRUE(other);
+  InApp a(db), b(*other);
+  auto rule = a.svc->CreateRule(ctx, InAppRule("w1"), "u1");
+  ASSERT_TRUE(rule);
+  b.svc->SyncSubscription(ctx, rule->ID);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 8; ++i)
+    racers.emplace_back([&, i] {
+      (i % 2 ? a : b).bus->Publish({.ID = "race-1", .WatcherID = "w1", .PKValue = "9", .Payload = R"({"amount":20})"});
+    });
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(Notes(ctx, db).size(), 1u);
+  ASSERT_EQ(Deliveries(rule->ID).size(), 1u);
+  EXPECT_EQ(Deliveries(rule->ID)[0].Status, "success");
+  EXPECT_EQ(FireCount(rule->ID), 1);
+}
+
+// A process killed (SIGKILL) while its in-app rows are written leaves
+// neither rows, nor a delivery, nor a count: the event published again
+// is delivered once.
+TEST_P(StreamService, AnInAppFiringKilledMidwayIsDoneAgain) {
+  InApp a(db);
+  auto rule = a.svc->CreateRule(ctx, InAppRule("w1"), "u1");
+  ASSERT_TRUE(rule);
+  const cdc::Event e{.ID = "crash-1", .WatcherID = "w1", .PKValue = "9", .Payload = R"({"amount":20})"};
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child's own connections: none of the parent's is used here.
+    auto own = db::Database::Open(test_db().url());
+    if (!own) ::_exit(2);
+    struct killing final : notify::Channel {
+      std::shared_ptr<notify::Channel> inner;
+      std::string Name() const override { return inner->Name(); }
+      Status Send(const ctx::Context& c, std::string_view title, std::string_view body,
+                  const notify::Metadata& meta) override {
+        auto st = inner->Send(c, title, body, meta);
+        if (st) ::raise(SIGKILL);
+        return st;
+      }
+    };
+    auto k = std::make_shared<killing>();
+    k->inner = NewInAppChannel(std::make_shared<workflow::WorkflowRepository>(*own));
+    InApp child(*own, k);
+    if (!child.svc->Start(ctx)) ::_exit(3);
+    child.bus->Publish(e);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  EXPECT_TRUE(Notes(ctx, db).empty());
+  EXPECT_TRUE(Deliveries(rule->ID).empty());
+  EXPECT_EQ(FireCount(rule->ID), 0);
+
+  a.bus->Publish(e);
+  auto notes = Notes(ctx, db);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Title, "order 9");
+  ASSERT_EQ(Deliveries(rule->ID).size(), 1u);
+  EXPECT_EQ(Deliveries(rule->ID)[0].Status, "success");
+  EXPECT_EQ(FireCount(rule->ID), 1);
 }
 
 TEST_P(StreamService, SaveChecks) {

@@ -9,6 +9,12 @@
 //   if (auto st = svc->Start(ctx); !st) ...;     // one bus handler per enabled rule
 //   stream::RegisterRoutes(admin_group, svc);     // the seven /stream/rules routes
 //
+// A notification through the in-app channel is written in one transaction
+// instead: the rule's count (taken only while its stored fields are those
+// the subscription read), the rows and the delivery with its outcome, so a
+// process stopped midway leaves nothing and the event published again is
+// delivered. Anything else (a changed rule, a failure) goes the usual way.
+//
 // Webhook header values are secrets: stored encrypted under the master key
 // and answered as "****"; an update that sends "****" for a header keeps the
 // stored value.
@@ -224,8 +230,16 @@ struct WritebackIdentity {
 using WritebackIdentityResolver = std::function<Result<WritebackIdentity>(const ctx::Context&, const StreamRule&)>;
 
 // The in-app channel "internal": one row of the workflow notifications per
-// recipient (meta "to", comma separated, else meta "created_by").
+// recipient (meta "to", comma separated, else meta "created_by"). Called
+// with an InAppSession under kInAppSessionKey in its context, it writes the
+// rows through that session (the firing's transaction) and marks it used.
 std::shared_ptr<notify::Channel> NewInAppChannel(std::shared_ptr<workflow::WorkflowRepository> repo);
+inline constexpr std::string_view kInAppChannel = "internal";
+inline constexpr std::string_view kInAppSessionKey = "caldrin.stream.in_app_session";
+struct InAppSession {
+  const db::Session* session = nullptr;
+  bool used = false;
+};
 
 // ---- service
 
@@ -278,13 +292,42 @@ class Service {
   // A template over the event variables, charged to `budget`.
   static Result<std::string> expand(std::string_view tmpl, const Json& vars, size_t& budget);
   Outcome runNotification(const ctx::Context& c, const StreamRule& rule, const Json& vars);
+  struct preparedNotification {
+    std::string channel{}, title{}, body{};
+    std::optional<std::vector<std::string>> recipients{};
+  };
+  // The channel and texts of the rule's notification; the failed outcome
+  // when they cannot be had.
+  std::optional<Outcome> prepareNotification(const StreamRule& rule, const Json& vars, preparedNotification& out);
+  std::optional<Outcome> prepareNotification(const NotificationAction& cfg, const Json& vars,
+                                             preparedNotification& out);
+  void auditNotification(const ctx::Context& c, const StreamRule& rule, const preparedNotification& n);
+  Status sendNotification(const ctx::Context& c, const StreamRule& rule, const preparedNotification& n);
   Outcome runSync(const ctx::Context& c, const StreamRule& rule);
   Outcome runQuality(const ctx::Context& c, const StreamRule& rule);
   Outcome runWriteback(const ctx::Context& c, const StreamRule& rule, const cdc::Event& e);
   Result<WritebackIdentity> writebackIdentity(const ctx::Context& c, const StreamRule& rule);
 
+  // The rule a subscription last read, shared by its calls, with the
+  // configuration of a notification rule read once.
+  struct cachedRule {
+    StreamRule rule;
+    std::optional<NotificationAction> notification;
+  };
+  struct ruleCache {
+    std::mutex mu;
+    std::shared_ptr<const cachedRule> rule;
+  };
+  static std::shared_ptr<const cachedRule> cacheRule(StreamRule rule);
+  Processed fire(const ctx::Context& c, const StreamRule& rule, const cdc::Event& e, const Json& vars);
+  // An in-app notification firing of the cached rule as one transaction:
+  // the rule checked unchanged and counted, the rows written, the delivery
+  // stored with its outcome. False, with nothing written, when the firing
+  // must go the usual way (another action or channel, no match by the
+  // cached rule, a rule changed since, or any failure).
+  bool fireInApp(const ctx::Context& c, const cachedRule& cached, const cdc::Event& e, const Json& vars);
   void subscribeLocked(const ctx::Context& c, const std::string& id);
-  cdc::Callback handlerFor(const std::string& id);
+  cdc::Callback handlerFor(StreamRule rule);
 
   db::Database db_;
   std::shared_ptr<cdc::EventBus> bus_;
@@ -298,6 +341,8 @@ class Service {
   std::shared_ptr<audit::AuditService> audit_;
   std::shared_ptr<const notify::Hub> notifier_;
   std::function<Time()> now_;
+  // Counts a firing of a rule whose stored fields are still those read.
+  std::string count_unchanged_sql_;
   std::mutex mu_;
   std::map<std::string, std::function<void()>> subs_;
 };
