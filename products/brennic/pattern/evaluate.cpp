@@ -90,9 +90,40 @@ Result<BatchResult> patternService::EvaluateAll(const ctx::Context& c) {
 Result<EvaluationResult> patternService::runEvaluation(const ctx::Context& c, const PatternRule& rule,
                                                        Time window_end, bool record) {
   if (rule.PatternType == kFrequency) return evalFrequency(c, rule, window_end, record);
+  if (rule.PatternType == kAssociation || (rule.PatternType == kAnomaly && rule.Target == kTargetTimeline)) {
+    VT_TRY(auto res, evalOverTimeline(c, rule));
+    return finish(c, rule, std::move(res), record);
+  }
   if (rule.PatternType == kAnomaly) return evalAnomaly(c, rule, record);
   if (rule.PatternType == kAssociation) return evalAssociation(c, rule, record);
   return Fail(validationErr("不支持的 pattern_type " + text::Quote(rule.PatternType)));
+}
+
+// These rules read only timeline_events and their own config, whatever the
+// time: while the table's version stands, so does the result. The version
+// is read first, so a result kept is at least as new as its version.
+Result<EvaluationResult> patternService::evalOverTimeline(const ctx::Context& c, const PatternRule& rule) {
+  auto run = [&] {
+    return rule.PatternType == kAssociation ? evalAssociation(c, rule, false) : evalAnomaly(c, rule, false);
+  };
+  auto version = timeline::EventsVersion(c, db_);
+  if (!version || !*version) return run();
+  const std::string config = rule.Config.String();
+  {
+    std::lock_guard lock(timelineMu_);
+    auto it = timelineResults_.find(rule.ID);
+    if (it != timelineResults_.end() && it->second.Version == **version && it->second.Config == config &&
+        it->second.PatternType == rule.PatternType && it->second.Target == rule.Target) {
+      EvaluationResult res = it->second.Result;
+      res.RuleName = rule.Name;
+      return res;
+    }
+  }
+  VT_TRY(auto res, run());
+  std::lock_guard lock(timelineMu_);
+  timelineResults_[rule.ID] = timelineResult{
+      .PatternType = rule.PatternType, .Target = rule.Target, .Config = config, .Version = **version, .Result = res};
+  return res;
 }
 
 Result<EvaluationResult> patternService::finish(const ctx::Context& c, const PatternRule& rule, EvaluationResult res,

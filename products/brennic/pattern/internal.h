@@ -71,6 +71,9 @@ class patternService final : public PatternService {
   Result<EvaluationResult> evalGeoAnomaly(const ctx::Context& c, const PatternRule& rule, EvaluationResult res);
   Result<EvaluationResult> evalGraphAnomaly(const ctx::Context& c, const PatternRule& rule, EvaluationResult res);
   Result<EvaluationResult> evalThresholdScan(const ctx::Context& c, const PatternRule& rule, EvaluationResult res);
+  // Association, and anomaly over timeline events: the unrecorded result,
+  // kept while timeline_events keeps its stored version.
+  Result<EvaluationResult> evalOverTimeline(const ctx::Context& c, const PatternRule& rule);
   // Records a match when asked; the hit ID goes into the result.
   Result<EvaluationResult> finish(const ctx::Context& c, const PatternRule& rule, EvaluationResult res, bool record);
 
@@ -81,6 +84,15 @@ class patternService final : public PatternService {
 
   std::mutex locksMu_;
   std::map<uint64_t, std::shared_ptr<std::mutex>> ruleLocks_;
+
+  // A rule's last result over timeline events and what it was made from.
+  struct timelineResult {
+    std::string PatternType, Target, Config;
+    int64_t Version = 0;
+    EvaluationResult Result;
+  };
+  std::mutex timelineMu_;
+  std::map<uint64_t, timelineResult> timelineResults_;
 
   std::mutex retiredMu_;
   std::function<void(uint64_t)> retired_;
