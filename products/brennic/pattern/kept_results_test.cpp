@@ -116,15 +116,17 @@ TEST_P(KeptResultsTest, FollowEveryChangeOfTheTimeline) {
     step.change(kept);
     step.change(full);
     for (const uint64_t id : rules) {
-      for (const auto& instance : {first, second}) {
-        auto got = instance->EvaluateRule(kept.c, id, std::nullopt);
-        auto want = full.Service()->EvaluateRule(full.c, id, std::nullopt);
-        ASSERT_TRUE(got && want) << step.name << " rule " << id << Detail(got) << Detail(want);
-        EXPECT_EQ(json::WriteSorted(ToJson(*got)), json::WriteSorted(ToJson(*want))) << step.name << " rule " << id;
-      }
+      auto got = first->EvaluateRule(kept.c, id, std::nullopt);
+      auto want = full.Service()->EvaluateRule(full.c, id, std::nullopt);
+      ASSERT_TRUE(got && want) << step.name << " rule " << id << Detail(got) << Detail(want);
+      EXPECT_EQ(json::WriteSorted(ToJson(*got)), json::WriteSorted(ToJson(*want))) << step.name << " rule " << id;
+      // The scheduler's form: the hits below tell.
+      auto recorded = second->RecordRule(kept.c, id);
+      ASSERT_TRUE(recorded) << step.name << " rule " << id << Detail(recorded);
+      ASSERT_TRUE(full.Service()->EvaluateRule(full.c, id, std::nullopt));
     }
+    EXPECT_EQ(kept.Hits(), full.Hits()) << step.name;
   }
-  EXPECT_EQ(kept.Hits(), full.Hits());
   EXPECT_GE(kept.Hits().size(), 4u);
 }
 
