@@ -4,7 +4,8 @@
 // 10,000 timeline entities (three events each), against the same write on
 // a copy whose three unscheduled rules are not active, so that no rule runs
 // inside the publish. SQLite files in WAL mode, as the program opens them.
-// Goal: within 3x.
+// Goal: within 3x. Then the same pair with a timeline event written before
+// each node write, and the three association rules against their SQL.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,9 +37,17 @@ struct Program {
   db::Database db;
   std::shared_ptr<brennic::graph::GraphStore> store;
   std::shared_ptr<brennic::eventbus::Bus> bus;
+  std::shared_ptr<brennic::timeline::TimelineService> timeline;
   std::shared_ptr<brennic::pattern::PatternService> svc;
   std::shared_ptr<brennic::pattern::Scheduler> sched;
   int writes = 0;
+
+  // A timeline event through the service, which moves the table's version.
+  void Event(const ctx::Context& c) {
+    Check(timeline->CreateEvent(c, {.Title = "event", .EventTime = text::Now(), .EventType = "login",
+                                    .EntityID = "ent-0"}),
+          "event");
+  }
 
   // One node write and its event.
   void Write(const ctx::Context& c, const char* prefix) {
@@ -73,12 +82,13 @@ Program open(const std::filesystem::path& dir, const std::string& name, int enti
     Check(db->Exec(c, "UPDATE pattern_rules SET status = 'testing' WHERE schedule = '' OR schedule IS NULL"), "rules");
   auto store = brennic::graph::NewDiskGraphStore((dir / (name + ".json")).string());
   Check(store, "graph");
-  Program p{.db = *db, .store = *store, .bus = std::make_shared<brennic::eventbus::Bus>(), .svc = nullptr, .sched = nullptr};
+  Program p{.db = *db, .store = *store, .bus = std::make_shared<brennic::eventbus::Bus>(), .timeline = nullptr,
+            .svc = nullptr, .sched = nullptr};
   log::Logger quiet(std::make_shared<log::MemorySink>());
   for (const auto& topic : brennic::eventbus::DomainTopics())
     Check(p.bus->Subscribe(c, topic, brennic::eventbus::NewPersistHandler(p.db, quiet)), "persist");
-  auto timeline = brennic::timeline::NewTimelineService(p.db);
-  p.svc = brennic::pattern::NewPatternServiceWithGraph(p.db, timeline, p.bus, p.store);
+  p.timeline = brennic::timeline::NewTimelineService(p.db);
+  p.svc = brennic::pattern::NewPatternServiceWithGraph(p.db, p.timeline, p.bus, p.store);
   p.sched = std::make_shared<brennic::pattern::Scheduler>(quiet);
   Check(p.sched->Start(c, p.svc, p.bus), "scheduler");
   return p;
@@ -105,6 +115,11 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, "node write, %d entities, rules active", entities);
     bench::Compare(
         name, [&] { ours.Write(c, "n-"); }, [&] { anchor.Write(c, "n-"); }, 20, bench::kMilliseconds);
+    // A timeline event before each write: the kept results are made again.
+    std::snprintf(name, sizeof name, "timeline event + node write, %d entities", entities);
+    bench::Compare(
+        name, [&] { ours.Event(c); ours.Write(c, "t-"); }, [&] { anchor.Event(c); anchor.Write(c, "t-"); }, 20,
+        bench::kMilliseconds);
     // The same three evaluations against the database's own grouped count
     // of the same rows (what each association rule asks of it).
     const char* pairs[][2] = {{"transfer_in", "transfer_out"}, {"registration", "phone_bind"}, {"meeting", "gathering"}};

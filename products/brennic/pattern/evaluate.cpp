@@ -21,6 +21,11 @@ namespace {
 
 constexpr int64_t kFrequencyLimit = 1000;
 
+// Association, and anomaly over timeline events.
+bool overTimeline(const PatternRule& rule) {
+  return rule.PatternType == kAssociation || (rule.PatternType == kAnomaly && rule.Target == kTargetTimeline);
+}
+
 EvaluationResult startResult(const PatternRule& rule) {
   return EvaluationResult{
       .RuleID = rule.ID, .RuleName = rule.Name, .PatternType = rule.PatternType, .Target = rule.Target};
@@ -57,6 +62,21 @@ Result<EvaluationResult> patternService::EvaluateRule(const ctx::Context& c, uin
   return evaluate(c, id, window_end.value_or(text::Now()), true);
 }
 
+// As EvaluateRule, without a copy of a kept result.
+Status patternService::RecordRule(const ctx::Context& c, uint64_t id) {
+  VT_TRY(auto rule, loadRule(c, id));
+  if (!rule.Enabled) return {};
+  if (!overTimeline(rule)) {
+    VT_CHECK(runEvaluation(c, rule, text::Now(), true));
+    return {};
+  }
+  VT_TRY(auto kept, evalOverTimeline(c, rule));
+  if (!kept->Result.Matched) return {};
+  VT_CHECK(kept->Evidence);
+  VT_CHECK(recordEncoded(c, rule, kept->Result.TargetEntityID, kept->Result.Count, *kept->Evidence));
+  return {};
+}
+
 Result<EvaluationResult> patternService::TestRule(const ctx::Context& c, uint64_t id) {
   return evaluate(c, id, text::Now(), false);
 }
@@ -90,9 +110,47 @@ Result<BatchResult> patternService::EvaluateAll(const ctx::Context& c) {
 Result<EvaluationResult> patternService::runEvaluation(const ctx::Context& c, const PatternRule& rule,
                                                        Time window_end, bool record) {
   if (rule.PatternType == kFrequency) return evalFrequency(c, rule, window_end, record);
+  if (overTimeline(rule)) {
+    VT_TRY(auto kept, evalOverTimeline(c, rule));
+    EvaluationResult res = kept->Result;
+    res.RuleName = rule.Name;
+    if (!res.Matched || !record) return res;
+    VT_CHECK(kept->Evidence);
+    VT_TRY(res.HitID, recordEncoded(c, rule, res.TargetEntityID, res.Count, *kept->Evidence));
+    return res;
+  }
   if (rule.PatternType == kAnomaly) return evalAnomaly(c, rule, record);
   if (rule.PatternType == kAssociation) return evalAssociation(c, rule, record);
   return Fail(validationErr("不支持的 pattern_type " + text::Quote(rule.PatternType)));
+}
+
+// These rules read only timeline_events and their own config, whatever the
+// time: while the table's version stands, so does the result. The version
+// is read first, so a result kept is at least as new as its version.
+Result<std::shared_ptr<const patternService::timelineResult>> patternService::evalOverTimeline(
+    const ctx::Context& c, const PatternRule& rule) {
+  const std::string config = rule.Config.String();
+  auto version = timeline::EventsVersion(c, db_);
+  const bool keep = version && *version;
+  if (keep) {
+    std::lock_guard lock(timelineMu_);
+    auto it = timelineResults_.find(rule.ID);
+    if (it != timelineResults_.end() && it->second->Version == **version && it->second->Config == config &&
+        it->second->PatternType == rule.PatternType && it->second->Target == rule.Target)
+      return it->second;
+  }
+  VT_TRY(auto res, rule.PatternType == kAssociation ? evalAssociation(c, rule, false) : evalAnomaly(c, rule, false));
+  auto made = std::make_shared<timelineResult>(timelineResult{.PatternType = rule.PatternType,
+                                                              .Target = rule.Target,
+                                                              .Config = config,
+                                                              .Version = keep ? **version : 0,
+                                                              .Result = std::move(res)});
+  if (made->Result.Matched) made->Evidence = evidenceText(made->Result.Evidence);
+  if (keep) {
+    std::lock_guard lock(timelineMu_);
+    timelineResults_[rule.ID] = made;
+  }
+  return made;
 }
 
 Result<EvaluationResult> patternService::finish(const ctx::Context& c, const PatternRule& rule, EvaluationResult res,

@@ -74,8 +74,24 @@ std::shared_ptr<std::mutex> patternService::ruleLock(uint64_t rule_id) {
   return m;
 }
 
+Result<std::string> evidenceText(const Json& evidence) {
+  // JSON has no infinity or NaN: such evidence has no encoding.
+  if (auto bad = nonFiniteNumber(evidence)) return Fail(NewError("encode evidence: json: unsupported value: " + *bad));
+  try {
+    return json::WriteSorted(evidence);
+  } catch (const std::exception& e) {
+    return Fail(NewError(std::string("encode evidence: ") + e.what()));
+  }
+}
+
 Result<uint64_t> patternService::recordHit(const ctx::Context& c, const PatternRule& rule, const std::string& target,
                                            int64_t count, const Json& evidence) {
+  VT_TRY(auto text, evidenceText(evidence));
+  return recordEncoded(c, rule, target, count, text);
+}
+
+Result<uint64_t> patternService::recordEncoded(const ctx::Context& c, const PatternRule& rule,
+                                               const std::string& target, int64_t count, const std::string& evidence) {
   std::optional<PatternHit> created;
   Result<uint64_t> id = [&] {
     auto m = ruleLock(rule.ID);
@@ -89,17 +105,8 @@ Result<uint64_t> patternService::recordHit(const ctx::Context& c, const PatternR
 }
 
 Result<uint64_t> patternService::recordLocked(const ctx::Context& c, const PatternRule& rule,
-                                              const std::string& target, int64_t count, const Json& evidence,
+                                              const std::string& target, int64_t count, const std::string& text,
                                               std::optional<PatternHit>& created) {
-  std::string text;
-  // JSON has no infinity or NaN: such evidence has no encoding.
-  if (auto bad = nonFiniteNumber(evidence)) return Fail(NewError("encode evidence: json: unsupported value: " + *bad));
-  try {
-    text = json::WriteSorted(evidence);
-  } catch (const std::exception& e) {
-    return Fail(NewError(std::string("encode evidence: ") + e.what()));
-  }
-
   // Same evidence within the day, whatever its status.
   VT_TRY(auto recent, db::Find<PatternHit>(c, db_, "rule_id = ? AND status IN ? AND created_at >= ?",
                                            {rule.ID, db::List{"open", "acknowledged", "resolved"}, since(DedupeWindow)}));
@@ -133,7 +140,7 @@ Result<uint64_t> patternService::recordLocked(const ctx::Context& c, const Patte
 
   PatternHit hit{.RuleID = rule.ID,
                  .TargetEntityID = target,
-                 .Evidence = JSON(std::move(text)),
+                 .Evidence = JSON(text),
                  .Count = count,
                  .Status = std::string(kHitOpen),
                  .Severity = rule.Severity,

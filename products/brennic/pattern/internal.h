@@ -9,6 +9,10 @@
 
 namespace vantri::brennic::pattern {
 
+// JSON of the evidence as a hit stores it; evidence with a number JSON cannot
+// hold has none.
+Result<std::string> evidenceText(const Json& evidence);
+
 class patternService final : public PatternService {
  public:
   patternService(db::Database db, std::shared_ptr<timeline::TimelineService> timeline,
@@ -23,6 +27,7 @@ class patternService final : public PatternService {
   Status EnableDisable(const ctx::Context& c, uint64_t id, bool enabled) override;
   Result<BatchResult> EvaluateAll(const ctx::Context& c) override;
   Result<EvaluationResult> EvaluateRule(const ctx::Context& c, uint64_t id, std::optional<Time> window_end) override;
+  Status RecordRule(const ctx::Context& c, uint64_t id) override;
   Result<PatternRule> GetRule(const ctx::Context& c, uint64_t id) override;
   Result<std::vector<PatternHit>> ListAlerts(const ctx::Context& c, int64_t limit) override;
   Result<std::vector<PatternHit>> ListHits(const ctx::Context& c, const HitFilter& filter) override;
@@ -41,6 +46,9 @@ class patternService final : public PatternService {
   // (announced). Serialised per rule.
   Result<uint64_t> recordHit(const ctx::Context& c, const PatternRule& rule, const std::string& target, int64_t count,
                              const Json& evidence);
+  // The same with the evidence already encoded (evidenceText).
+  Result<uint64_t> recordEncoded(const ctx::Context& c, const PatternRule& rule, const std::string& target,
+                                 int64_t count, const std::string& evidence);
 
  private:
   // ---- rules (rules.cpp)
@@ -56,7 +64,7 @@ class patternService final : public PatternService {
                                                       std::chrono::nanoseconds window);
   // Steps of recordHit under the rule's lock; `created` is set for a new row.
   Result<uint64_t> recordLocked(const ctx::Context& c, const PatternRule& rule, const std::string& target,
-                                int64_t count, const Json& evidence, std::optional<PatternHit>& created);
+                                int64_t count, const std::string& evidence, std::optional<PatternHit>& created);
   void publishAlertCreated(const ctx::Context& c, const PatternHit& hit);
   std::shared_ptr<std::mutex> ruleLock(uint64_t rule_id);
 
@@ -71,6 +79,10 @@ class patternService final : public PatternService {
   Result<EvaluationResult> evalGeoAnomaly(const ctx::Context& c, const PatternRule& rule, EvaluationResult res);
   Result<EvaluationResult> evalGraphAnomaly(const ctx::Context& c, const PatternRule& rule, EvaluationResult res);
   Result<EvaluationResult> evalThresholdScan(const ctx::Context& c, const PatternRule& rule, EvaluationResult res);
+  // Association, and anomaly over timeline events: the unrecorded result,
+  // kept while timeline_events keeps its stored version.
+  struct timelineResult;
+  Result<std::shared_ptr<const timelineResult>> evalOverTimeline(const ctx::Context& c, const PatternRule& rule);
   // Records a match when asked; the hit ID goes into the result.
   Result<EvaluationResult> finish(const ctx::Context& c, const PatternRule& rule, EvaluationResult res, bool record);
 
@@ -82,9 +94,21 @@ class patternService final : public PatternService {
   std::mutex locksMu_;
   std::map<uint64_t, std::shared_ptr<std::mutex>> ruleLocks_;
 
+  std::mutex timelineMu_;
+  std::map<uint64_t, std::shared_ptr<const timelineResult>> timelineResults_;
+
   std::mutex retiredMu_;
   std::function<void(uint64_t)> retired_;
   std::function<void(uint64_t, const std::string&)> activated_;
+};
+
+// A rule's result over timeline events, what it was made from and its
+// evidence encoded when it matched.
+struct patternService::timelineResult {
+  std::string PatternType, Target, Config;
+  int64_t Version = 0;
+  EvaluationResult Result;
+  vantri::Result<std::string> Evidence = std::string();
 };
 
 }  // namespace vantri::brennic::pattern

@@ -28,7 +28,7 @@ Status evaluateEventDriven(const ctx::Context& c, PatternService* svc, const log
   VT_TRY(auto rules, svc->ListRules(c));
   for (const auto& r : rules) {
     if (!eventDriven(r)) continue;
-    if (auto res = svc->EvaluateRule(c, r.ID, std::nullopt); !res)
+    if (auto res = svc->RecordRule(c, r.ID); !res)
       logger.Warn(c, "模式事件驱动评估失败", {{"rule_id", r.ID}, {"error", ErrorText(res.error())}});
   }
   return {};
@@ -124,7 +124,7 @@ void Scheduler::fire(const std::shared_ptr<PatternService>& svc, uint64_t rule_i
     if (lock.owns_lock()) lock.unlock();
     if (!claim_("pattern:" + std::to_string(rule_id), schedule->TickOf(scheduled))) return;
   }
-  if (auto res = svc->EvaluateRule(ctx::Background(), rule_id, std::nullopt); !res)
+  if (auto res = svc->RecordRule(ctx::Background(), rule_id); !res)
     logger_.Warn("模式定时评估失败", {{"rule_id", rule_id}, {"error", ErrorText(res.error())}});
 }
 

@@ -68,6 +68,9 @@ class PatternService {
   // One rule, a match recorded as a hit; no window end means now.
   virtual Result<EvaluationResult> EvaluateRule(const ctx::Context& c, uint64_t id,
                                                 std::optional<Time> window_end) = 0;
+  // EvaluateRule at now, keeping only whether it failed (the scheduler's
+  // evaluations).
+  virtual Status RecordRule(const ctx::Context& c, uint64_t id) = 0;
   virtual Result<PatternRule> GetRule(const ctx::Context& c, uint64_t id) = 0;
   // 404 BRENNIC_PATTERN_HIT_NOT_FOUND "模式命中记录 %d 不存在" when missing.
   virtual Result<PatternHit> GetHit(const ctx::Context& c, uint64_t id) = 0;

@@ -2,6 +2,7 @@
 // share.
 #pragma once
 
+#include <functional>
 #include <map>
 
 #include "products/brennic/timeline/timeline.h"
@@ -47,6 +48,8 @@ class timelineService final : public TimelineService {
   Result<std::map<std::string, int64_t>> countByLabel(const ctx::Context& c, Time start, Time end,
                                                       const std::string& bucket, const std::string& event_type,
                                                       const std::string& entity_id, const EventKeep& keep = {});
+  // A change of timeline_events that moves its version.
+  Status write(const ctx::Context& c, const std::function<Status(const db::Session&)>& change);
   db::Database db_;
 };
 

@@ -1,6 +1,7 @@
 // The timeline records: table, JSON forms and request bodies.
 #include "platform/db/migrate.h"
 #include "platform/model/json.h"
+#include "platform/repository/identity_version.h"
 #include "products/brennic/envelope/envelope.h"
 #include "products/brennic/timeline/timeline.h"
 
@@ -44,7 +45,31 @@ const db::Table<TimelineEvent>& DescribeTable(const TimelineEvent*) {
   return t;
 }
 
-Status AutoMigrate(const ctx::Context& c, const db::Session& db) { return db::Migrate<TimelineEvent>(c, db); }
+namespace {
+
+constexpr std::string_view kVersionedTables[] = {"timeline_events"};
+
+// PostgreSQL and MySQL: the platform's version triggers. SQLite: the same
+// row, which the service bumps in the transaction of each of its writes.
+Status installVersion(const ctx::Context& c, const db::Session& db) {
+  if (db.GetDialect() != db::Dialect::SQLite)
+    return repository::InstallVersionTriggers(c, db, kEventsVersionTable, kVersionedTables);
+  const std::string table(kEventsVersionTable);
+  VT_CHECK(db.Exec(c, "CREATE TABLE IF NOT EXISTS " + table + " (id INTEGER PRIMARY KEY, version BIGINT NOT NULL)"));
+  VT_CHECK(db.Exec(c, "INSERT OR IGNORE INTO " + table + " (id, version) VALUES (1, 0)"));
+  return {};
+}
+
+}  // namespace
+
+Status AutoMigrate(const ctx::Context& c, const db::Session& db) {
+  VT_CHECK(db::Migrate<TimelineEvent>(c, db));
+  return installVersion(c, db);
+}
+
+Result<std::optional<int64_t>> EventsVersion(const ctx::Context& c, const db::Session& db) {
+  return repository::StoredVersion(c, db, kEventsVersionTable);
+}
 
 Json ToJson(const TimelineEvent& e) {
   Json out = model::ColumnsToJson(e);

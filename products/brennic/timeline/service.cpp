@@ -70,6 +70,16 @@ Status CheckRange(Time start, Time end) {
 
 timelineService::timelineService(db::Database db) : db_(std::move(db)) {}
 
+// Elsewhere the triggers bump the version.
+Status timelineService::write(const ctx::Context& c, const std::function<Status(const db::Session&)>& change) {
+  if (db_.GetDialect() != db::Dialect::SQLite) return change(db_);
+  return db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_CHECK(change(tx));
+    VT_CHECK(tx.Exec(c, "UPDATE " + std::string(kEventsVersionTable) + " SET version = version + 1 WHERE id = 1"));
+    return {};
+  });
+}
+
 Result<uint64_t> timelineService::CreateEvent(const ctx::Context& c, const CreateEventRequest& req) {
   VT_CHECK(validateEvent(req.Title, req.EventTime, req.EndTime, req.Severity));
   TimelineEvent e{.Title = std::string(text::TrimSpace(req.Title)),
@@ -83,7 +93,7 @@ Result<uint64_t> timelineService::CreateEvent(const ctx::Context& c, const Creat
                   .Properties = ToJSON(req.Properties.value_or(Json::object())),
                   .SourceID = req.SourceID,
                   .CreatedBy = req.CreatedBy};
-  VT_CHECK(db::Insert(c, db_, e));
+  VT_CHECK(write(c, [&](const db::Session& s) { return db::Insert(c, s, e); }));
   return e.ID;
 }
 
@@ -122,15 +132,21 @@ Status timelineService::UpdateEvent(const ctx::Context& c, uint64_t id, const Up
   if (req.Properties) e.Properties = ToJSON(*req.Properties);
   if (req.SourceID) e.SourceID = *req.SourceID;
   VT_CHECK(validateEvent(e.Title, e.EventTime, e.EndTime, e.Severity));
-  VT_TRY(auto n, db::UpdateChanged(c, db_, read, e));
+  int64_t n = 0;
+  VT_CHECK(write(c, [&](const db::Session& s) -> Status {
+    VT_TRY(n, db::UpdateChanged(c, s, read, e));
+    return {};
+  }));
   if (n == 0) return Fail(notFound(id));
   return {};
 }
 
 Status timelineService::DeleteEvent(const ctx::Context& c, uint64_t id) {
   VT_CHECK(GetEvent(c, id));
-  VT_CHECK(db::Delete<TimelineEvent>(c, db_, "id = ?", {id}));
-  return {};
+  return write(c, [&](const db::Session& s) -> Status {
+    VT_CHECK(db::Delete<TimelineEvent>(c, s, "id = ?", {id}));
+    return {};
+  });
 }
 
 Result<std::vector<TimelineEvent>> timelineService::ListEvents(const ctx::Context& c, const EventFilter& f) {

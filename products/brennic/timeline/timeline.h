@@ -218,7 +218,15 @@ class TimelineService {
 
 std::shared_ptr<TimelineService> NewTimelineService(db::Database db);
 
-// Creates or updates timeline_events.
+// Creates or updates timeline_events, and its version row: on PostgreSQL
+// and MySQL triggers bump it in the transaction of every change of the
+// table, whoever makes it; on SQLite the service does, in the transaction
+// of each of its writes.
 Status AutoMigrate(const ctx::Context& c, const db::Session& db);
+
+inline constexpr std::string_view kEventsVersionTable = "timeline_events_version";
+
+// The stored version of timeline_events; none before the table exists.
+Result<std::optional<int64_t>> EventsVersion(const ctx::Context& c, const db::Session& db);
 
 }  // namespace vantri::brennic::timeline

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/db/crud.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
@@ -216,6 +218,38 @@ TEST_P(TimelineTest, StatsOfAnEntity) {
   EXPECT_EQ(ToJson(Must(svc->GetTimelineStats(ctx, "p9"))),
             (Json{{"entity_id", "p9"}, {"total", 0}, {"earliest_at", nullptr}, {"latest_at", nullptr}}));
   EXPECT_EQ(Detail(::vantri::testing::MustFail(svc->GetTimelineStats(ctx, " "))), "entity_id 不能为空");
+}
+
+// Every change moves the stored version, a read does not; on the servers
+// a change made past the service too.
+TEST_P(TimelineTest, EveryChangeMovesTheVersion) {
+  auto version = [&] { return Must(EventsVersion(ctx, db)).value_or(-1); };
+  const int64_t start = version();
+  ASSERT_GE(start, 0);
+  uint64_t id = 0;
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool moves;
+  } steps[] = {
+      {"create", [&] { id = Add(Day(3), "a", {}, "p1"); }, true},
+      {"list", [&] { Must(svc->ListEvents(ctx, {})); }, false},
+      {"update", [&] { EXPECT_TRUE(svc->UpdateEvent(ctx, id, {.EventType = "b"})); }, true},
+      {"delete", [&] { EXPECT_TRUE(svc->DeleteEvent(ctx, id)); }, true},
+  };
+  for (const auto& step : steps) {
+    const int64_t before = version();
+    step.change();
+    EXPECT_EQ(version() > before, step.moves) << step.name;
+  }
+  if (dialect() == db::Dialect::SQLite) return;
+  for (const char* sql : {"INSERT INTO timeline_events (title, event_time, event_type) VALUES ('x', ?, 'a')",
+                          "UPDATE timeline_events SET event_type = 'c' WHERE event_time = ?",
+                          "DELETE FROM timeline_events WHERE event_time = ?"}) {
+    const int64_t before = version();
+    Must(db.Exec(ctx, sql, {Day(9)}));
+    EXPECT_GT(version(), before) << sql;
+  }
 }
 
 VT_INSTANTIATE_DIALECTS(TimelineTest);
