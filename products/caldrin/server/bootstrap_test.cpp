@@ -124,6 +124,36 @@ TEST_F(BootstrapTest, SecondStartKeepsAdministratorAndOntologyAndFollowsTheDemoP
   EXPECT_TRUE(security::CheckPasswordHash("first-password", (*admin)->HashedPassword));
 }
 
+// The last migration of the set stands for one a newer build adds: a
+// database marked by this build runs no migration, so the dropped table
+// stays missing; one marked by an older build migrates and gets it back.
+TEST(MigrateUnlessCurrentTest, ACurrentDatabaseRunsNoMigrationAndOneBehindMigrates) {
+  const ctx::Context c = ctx::Background();
+  auto test_db = vantri::testing::TempSQLite();
+  ASSERT_TRUE(test_db) << ErrorText(test_db.error());
+  const db::Database& db = test_db->db();
+  auto has_table = [&] {
+    auto row = db.QueryRow(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'cx_search_stats'");
+    EXPECT_TRUE(row);
+    return row && db::ToInt((*row)[0]).value_or(0) == 1;
+  };
+  auto ran = migrateUnlessCurrent(c, db, "build-1");
+  ASSERT_TRUE(ran) << ErrorText(ran.error());
+  EXPECT_TRUE(*ran);
+  ASSERT_TRUE(has_table());
+
+  ASSERT_TRUE(db.Exec(c, "DROP TABLE cx_search_stats"));
+  ran = migrateUnlessCurrent(c, db, "build-1");
+  ASSERT_TRUE(ran) << ErrorText(ran.error());
+  EXPECT_FALSE(*ran);
+  EXPECT_FALSE(has_table());
+
+  ran = migrateUnlessCurrent(c, db, "build-2");
+  ASSERT_TRUE(ran) << ErrorText(ran.error());
+  EXPECT_TRUE(*ran);
+  EXPECT_TRUE(has_table());
+}
+
 // The demo file is removed and written anew at each start: a demo path
 // that names the platform database refuses to start and loses nothing.
 TEST_F(BootstrapTest, DemoPathNamingThePlatformDatabaseIsRefused) {
