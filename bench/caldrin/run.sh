@@ -10,6 +10,7 @@
 #       folder), against the anchor of a start that is refused at once (the
 #       signing-key check, before any database work).
 # Prints requests per second and p99 of each, and min/median ratios.
+# BENCH_LEGS=b runs leg (b) alone (default: ab).
 #   bench/caldrin/run.sh [build-dir]
 set -euo pipefail
 
@@ -18,6 +19,7 @@ root=$(cd "$here/../.." && pwd)
 build=${1:-${BUILD_DIR:-$root/build}}
 duration=${BENCH_DURATION:-5s}
 rounds=${BENCH_ROUNDS:-3}
+legs=${BENCH_LEGS:-ab}
 . "$root/bench/lib/ports.sh"
 
 need_tools wrk curl
@@ -86,6 +88,24 @@ for round in $(seq 1 "$rounds"); do
   echo "round $round: refused start ${anchor} ms (anchor), first start ${first} ms, second start ${second} ms"
 done
 
+summary() {  # min and median of the numbers on stdin
+  sort -g | awk '{v[NR] = $1} END {printf "min %.3f median %.3f", v[1], v[int((NR + 1) / 2)]}'
+}
+start_summary() {
+  echo "start first/anchor: $(printf '%s\n' "${starts[@]}" | awk '{print $2 / $1}' | summary)" \
+    " second/anchor: $(printf '%s\n' "${starts[@]}" | awk '{print $3 / $1}' | summary)"
+  echo "start first ms: $(printf '%s\n' "${starts[@]}" | awk '{print $2}' | summary)" \
+    " second ms: $(printf '%s\n' "${starts[@]}" | awk '{print $3}' | summary)"
+}
+
+if [[ $legs != *a* ]]; then
+  stop
+  echo
+  echo "== summary ($(nproc) CPUs, $rounds rounds)"
+  start_summary
+  exit 0
+fi
+
 token=$(curl -fs -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/auth/login" |
   sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
@@ -122,9 +142,6 @@ for conns in 1 8 64; do
 done
 stop
 
-summary() {  # min and median of the numbers on stdin
-  sort -g | awk '{v[NR] = $1} END {printf "min %.3f median %.3f", v[1], v[int((NR + 1) / 2)]}'
-}
 echo
 echo "== summary ($(nproc) CPUs, $duration each, $rounds rounds)"
 printf '%s\n' "${results[@]}"
@@ -133,7 +150,4 @@ for conns in 1 8 64; do
     " API key/anchor: $(printf '%s\n' "${ratios[@]}" | awk -v c="$conns" '$1 == c {print $3}' | summary)" \
     " API key/token: $(printf '%s\n' "${ratios[@]}" | awk -v c="$conns" '$1 == c {print $4}' | summary)"
 done
-echo "start first/anchor: $(printf '%s\n' "${starts[@]}" | awk '{print $2 / $1}' | summary)" \
-  " second/anchor: $(printf '%s\n' "${starts[@]}" | awk '{print $3 / $1}' | summary)"
-echo "start first ms: $(printf '%s\n' "${starts[@]}" | awk '{print $2}' | summary)" \
-  " second ms: $(printf '%s\n' "${starts[@]}" | awk '{print $3}' | summary)"
+start_summary

@@ -11,6 +11,7 @@
 #include "platform/model/audit.h"
 #include "platform/model/migrate.h"
 #include "platform/scheduler/scheduler.h"
+#include "platform/startup/migration_mark.h"
 #include "platform/startup/startup.h"
 #include "platform/task/task.h"
 #include "products/caldrin/apikey/apikey.h"
@@ -56,7 +57,7 @@ Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg,
   // Under the database's migration lock: programs and instances starting
   // together on one database migrate and seed one after the other.
   VT_CHECK(startup::UnderMigrationLock(c, database, [&]() -> Status {
-    VT_CHECK(AutoMigrate(c, database));
+    VT_CHECK(migrateUnlessCurrent(c, database, startup::BuildFingerprint()));
     return ensureDefaultAdmin(c, database, logger, env);
   }));
   VT_CHECK(EnsureDemoDataSource(c, database, cfg, logger, env));
@@ -140,6 +141,10 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(marketplace::AutoMigrate(c, database));
   VT_CHECK(nexus::AutoMigrate(c, database));
   return {};
+}
+
+Result<bool> migrateUnlessCurrent(const ctx::Context& c, const db::Database& database, const std::string& fingerprint) {
+  return startup::MigrateUnlessCurrent(c, database, "caldrin", fingerprint, [&] { return AutoMigrate(c, database); });
 }
 
 void recoverInterruptedRuns(const ctx::Context& c, ontology::OntologyRepository& runs,

@@ -49,6 +49,9 @@ Status checkPGSharedTableConflicts(const ctx::Context& c, const db::Database& da
 // and password percent-encoded as user information.
 std::string buildPGDSN(const config::Config& cfg, const EnvFunc& env = processEnv);
 Status AutoMigrate(const ctx::Context& c, const db::Database& db);
+// AutoMigrate unless this database was last migrated completely by the
+// build of `fingerprint`; true when it ran. Called under the migration lock.
+Result<bool> migrateUnlessCurrent(const ctx::Context& c, const db::Database& db, const std::string& fingerprint);
 Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& db, const log::Logger& logger,
                           const EnvFunc& env = processEnv);
 

@@ -124,6 +124,81 @@ TEST_F(BootstrapTest, SecondStartKeepsAdministratorAndOntologyAndFollowsTheDemoP
   EXPECT_TRUE(security::CheckPasswordHash("first-password", (*admin)->HashedPassword));
 }
 
+// A stored type that lost a seeded property gets it back, and its edited
+// action schema is restored after that addition; an untouched type keeps
+// its properties as they are.
+TEST_F(BootstrapTest, SecondStartAddsAMissingPropertyAndRestoresTheSchemasOfThatType) {
+  const ctx::Context c = ctx::Background();
+  const std::string demo = (dir / "demo.db").string();
+  auto db = Start(demo);
+  ASSERT_TRUE(db) << ErrorText(db.error());
+  auto text = [&](const char* sql) {
+    auto row = db->QueryRow(c, sql);
+    EXPECT_TRUE(row) << sql;
+    return row ? std::string(row->Text(0)) : std::string();
+  };
+  const char* customer_props =
+      "SELECT group_concat(name, ',') FROM (SELECT p.name FROM ontology_properties p JOIN ontology_object_types t "
+      "ON t.id = p.object_type_id WHERE t.name = 'customer' ORDER BY p.ordinal, p.id)";
+  const char* product_props =
+      "SELECT group_concat(name || ':' || ordinal, ',') FROM (SELECT p.name, p.ordinal FROM ontology_properties p "
+      "JOIN ontology_object_types t ON t.id = p.object_type_id WHERE t.name = 'product' ORDER BY p.ordinal, p.id)";
+  const std::string products_before = text(product_props);
+  ASSERT_TRUE(db->Exec(c,
+                       "DELETE FROM ontology_properties WHERE name = 'region' AND object_type_id = "
+                       "(SELECT id FROM ontology_object_types WHERE name = 'customer')"));
+  // Still a valid schema, so that the property can be added beside it.
+  ASSERT_TRUE(db->Exec(c,
+                       "UPDATE ontology_actions SET param_schema = replace(param_schema, "
+                       "'\"credit_score\":{\"type\":\"number\"}', '\"credit_score\":{\"type\":\"integer\"}') "
+                       "WHERE name = 'update_customer_credit'"));
+  ASSERT_NE(text("SELECT param_schema FROM ontology_actions WHERE name = 'update_customer_credit'")
+                .find("\"credit_score\":{\"type\":\"integer\"}"),
+            std::string::npos);
+  ASSERT_EQ(text(customer_props), "customer_id,name,credit_score,credit_limit,updated_at");
+
+  auto again = Start(demo);
+  ASSERT_TRUE(again) << ErrorText(again.error());
+  EXPECT_EQ(text(customer_props), "customer_id,name,credit_score,credit_limit,updated_at,region");
+  EXPECT_EQ(text(product_props), products_before);
+  const std::string schema = text("SELECT param_schema FROM ontology_actions WHERE name = 'update_customer_credit'");
+  EXPECT_NE(schema.find("\"credit_score\":{\"type\":\"number\"}"), std::string::npos) << schema;
+  int added = 0;
+  for (const auto& r : sink->Records()) added += r.message == "Demo property added to a stored object type";
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(text("SELECT COUNT(*) FROM ontology_actions WHERE name = 'update_customer_credit'"), "1");
+}
+
+// The last migration of the set stands for one a newer build adds: a
+// database marked by this build runs no migration, so the dropped table
+// stays missing; one marked by an older build migrates and gets it back.
+TEST(MigrateUnlessCurrentTest, ACurrentDatabaseRunsNoMigrationAndOneBehindMigrates) {
+  const ctx::Context c = ctx::Background();
+  auto test_db = vantri::testing::TempSQLite();
+  ASSERT_TRUE(test_db) << ErrorText(test_db.error());
+  const db::Database& db = test_db->db();
+  auto has_table = [&] {
+    auto row = db.QueryRow(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'cx_search_stats'");
+    EXPECT_TRUE(row);
+    return row && db::ToInt((*row)[0]).value_or(0) == 1;
+  };
+  auto ran = migrateUnlessCurrent(c, db, "build-1");
+  ASSERT_TRUE(ran) << ErrorText(ran.error());
+  EXPECT_TRUE(*ran);
+  ASSERT_TRUE(has_table());
+
+  ASSERT_TRUE(db.Exec(c, "DROP TABLE cx_search_stats"));
+  ran = migrateUnlessCurrent(c, db, "build-1");
+  ASSERT_TRUE(ran) << ErrorText(ran.error());
+  EXPECT_FALSE(*ran);
+  EXPECT_FALSE(has_table());
+
+  ran = migrateUnlessCurrent(c, db, "build-2");
+  ASSERT_TRUE(ran) << ErrorText(ran.error());
+  EXPECT_TRUE(*ran);
+  EXPECT_TRUE(has_table());
+}
+
 // The demo file is removed and written anew at each start: a demo path
 // that names the platform database refuses to start and loses nothing.
 TEST_F(BootstrapTest, DemoPathNamingThePlatformDatabaseIsRefused) {

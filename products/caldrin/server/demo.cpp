@@ -74,9 +74,12 @@ std::vector<std::string> schemaStatements() {
   };
 }
 
+// One transaction: one commit for the whole schema.
 Status createSchema(const db::Database& file) {
-  for (const auto& sql : schemaStatements()) VT_CHECK(file.Exec(ctx::Background(), sql));
-  return {};
+  return file.Transaction(ctx::Background(), [](db::Tx& tx) -> Status {
+    for (const auto& sql : schemaStatements()) VT_CHECK(tx.Exec(ctx::Background(), sql));
+    return {};
+  });
 }
 
 struct seedStatement {
@@ -163,7 +166,10 @@ std::string demoDataPath(const EnvFunc& env) {
 
 Status createDemoDataFileAt(const std::string& path, Time now, const log::Logger& logger) {
   VT_TRY(auto demo, startup::RecreateDemoFile(path, createSchema));
-  for (const auto& st : seedStatements(now)) VT_CHECK(demo.Exec(ctx::Background(), st.sql, st.args));
+  VT_CHECK(demo.Transaction(ctx::Background(), [&](db::Tx& tx) -> Status {
+    for (const auto& st : seedStatements(now)) VT_CHECK(tx.Exec(ctx::Background(), st.sql, st.args));
+    return {};
+  }));
   logger.Info("Demo data source created", {{"path", path}});
   return {};
 }

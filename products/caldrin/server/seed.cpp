@@ -4,6 +4,7 @@
 // properties a stored type lacks are added).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -244,16 +245,17 @@ bool jsonEqual(std::string_view a, std::string_view b) {
   return nlohmann::json(*x) == nlohmann::json(*y);
 }
 
+// `stored`: the type's actions in id order.
 Status refreshDemoActionSchemas(const ctx::Context& c, const db::Database& database, uint64_t type_id,
-                                const std::vector<std::optional<ActionInput>>& actions, const log::Logger& logger) {
+                                const std::vector<std::optional<ActionInput>>& actions,
+                                const std::vector<ontology::OntologyAction>& stored, const log::Logger& logger) {
   for (const auto& a : actions) {
     if (!a || a->param_schema.empty()) continue;
-    VT_TRY(auto stored, db::First<ontology::OntologyAction>(c, database, "object_type_id = ? AND name = ?",
-                                                            {type_id, a->name}));
-    if (!stored) continue;
-    if (jsonEqual(stored->ParamSchema, a->param_schema)) continue;
+    auto found = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.Name == a->name; });
+    if (found == stored.end()) continue;
+    if (jsonEqual(found->ParamSchema, a->param_schema)) continue;
     if (auto st = database.Exec(c, "UPDATE ontology_actions SET param_schema = ? WHERE id = ?",
-                                {a->param_schema, stored->ID});
+                                {a->param_schema, found->ID});
         !st)
       return Fail(Wrap(fmt::format("refresh demo action {} param_schema: ", text::Quote(a->name)), st.error()));
     logger.Info(c, "Demo action param_schema refreshed", {{"object_type_id", type_id}, {"action", a->name}});
@@ -265,11 +267,12 @@ Status refreshDemoActionSchemas(const ctx::Context& c, const db::Database& datab
 // declares now and it lacks (the demo actions write them); what is stored,
 // a user's own properties among it, stays, and a column a stored property
 // already maps is left to it. A property that cannot be added is logged,
-// never a reason not to start.
-Status addMissingDemoProperties(const ctx::Context& c, ontology::OntologyRepository& repo,
-                                ontology::OntologyService& svc, uint64_t type_id, const CreateObjectTypeRequest& req,
-                                const log::Logger& logger) {
-  VT_TRY(auto stored, repo.GetPropertiesByObjectType(c, type_id));
+// never a reason not to start. `stored`: the type's properties. True when
+// an addition was tried (the type's definition may have been rewritten).
+bool addMissingDemoProperties(const ctx::Context& c, ontology::OntologyService& svc, uint64_t type_id,
+                              const CreateObjectTypeRequest& req,
+                              const std::vector<ontology::OntologyProperty>& stored, const log::Logger& logger) {
+  bool tried = false;
   std::set<std::string> names, columns;
   for (const auto& p : stored) {
     names.insert(p.Name);
@@ -280,6 +283,7 @@ Status addMissingDemoProperties(const ctx::Context& c, ontology::OntologyReposit
     PropertyInput in = *p;
     in.ordinal = 0;  // after the stored ones
     in.is_primary_key = false;
+    tried = true;
     if (auto st = svc.AddProperty(c, type_id, in); !st) {
       logger.Warn(c, "Demo property not added to a stored object type",
                   {{"name", req.name}, {"property", p->name}, {"error", ErrorText(st.error())}});
@@ -287,7 +291,36 @@ Status addMissingDemoProperties(const ctx::Context& c, ontology::OntologyReposit
     }
     logger.Info(c, "Demo property added to a stored object type", {{"name", req.name}, {"property", p->name}});
   }
-  return {};
+  return tried;
+}
+
+// The stored seeded types by name (the first by id of a name), with their
+// properties and actions: three queries for all of them.
+struct storedDemoTypes {
+  std::map<std::string, ontology::OntologyObjectType> types;
+  std::map<uint64_t, std::vector<ontology::OntologyProperty>> properties;
+  std::map<uint64_t, std::vector<ontology::OntologyAction>> actions;
+};
+
+Result<storedDemoTypes> readStoredDemoTypes(const ctx::Context& c, const db::Database& database) {
+  storedDemoTypes out;
+  db::List names;
+  for (const auto& t : demoTypes()) names.emplace_back(std::string(t.name));
+  VT_TRY(auto types, db::Find<ontology::OntologyObjectType>(c, database, "name IN ?", {names}, {.order_by = "id"}));
+  if (types.empty()) return out;
+  db::List ids;
+  for (auto& t : types) {
+    if (out.types.contains(t.Name)) continue;
+    ids.emplace_back(static_cast<int64_t>(t.ID));
+    out.types.emplace(t.Name, std::move(t));
+  }
+  VT_TRY(auto props, db::Find<ontology::OntologyProperty>(c, database, "object_type_id IN ?", {ids},
+                                                          {.order_by = "ordinal, id"}));
+  for (auto& p : props) out.properties[p.ObjectTypeID].push_back(std::move(p));
+  VT_TRY(auto actions,
+         db::Find<ontology::OntologyAction>(c, database, "object_type_id IN ?", {ids}, {.order_by = "id"}));
+  for (auto& a : actions) out.actions[a.ObjectTypeID].push_back(std::move(a));
+  return out;
 }
 
 Status SeedDemoOntology(const ctx::Context& c, const db::Database& database, const log::Logger& logger) {
@@ -298,17 +331,23 @@ Status SeedDemoOntology(const ctx::Context& c, const db::Database& database, con
     return Fail(NewError(fmt::format("demo data source {} not registered", text::Quote(kDemoDataSourceName))));
   const uint64_t ds = source->ID;
 
+  VT_TRY(auto stored, readStoredDemoTypes(c, database));
   std::map<std::string, uint64_t> ids;
   log::Attrs attrs;
   for (const auto& t : demoTypes()) {
     auto req = requestOf(t, ds);
-    VT_TRY(auto existing, repo->GetObjectTypeByName(c, t.name));
+    auto existing = stored.types.find(t.name);
     uint64_t id = 0;
-    if (existing) {
+    if (existing != stored.types.end()) {
+      id = existing->second.ID;
       logger.Info(c, "Object type already exists, skip", {{"name", t.name}});
-      VT_CHECK(addMissingDemoProperties(c, *repo, *svc, existing->ID, req, logger));
-      VT_CHECK(refreshDemoActionSchemas(c, database, existing->ID, req.actions, logger));
-      id = existing->ID;
+      const auto& actions = stored.actions[id];
+      if (addMissingDemoProperties(c, *svc, id, req, stored.properties[id], logger)) {
+        VT_TRY(auto reread, repo->GetActionsByObjectType(c, id));
+        VT_CHECK(refreshDemoActionSchemas(c, database, id, req.actions, reread, logger));
+      } else {
+        VT_CHECK(refreshDemoActionSchemas(c, database, id, req.actions, actions, logger));
+      }
     } else {
       VT_TRY(id, svc->CreateObjectType(c, req));
       logger.Info(c, "Object type created", {{"name", t.name}, {"id", id}});
