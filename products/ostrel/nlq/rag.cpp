@@ -18,6 +18,7 @@
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "platform/vector/vector.h"
+#include "products/ostrel/nlq/question_catalog.h"
 #include "products/ostrel/nlq/textutil.h"
 
 namespace vantri::ostrel::nlq {
@@ -132,6 +133,7 @@ class ragService final : public RAGService {
                                       datasource::DataCatalogService* catalog) override {
     if (!catalog) catalog = catalog_.get();
     if (!catalog) return Fail(ierr::New(ierr::ErrRAG, "RAG catalog 未注入"));
+    catalog = QuestionCatalog::For(c, catalog);
     const std::string q = text::ToLower(question);
     VT_TRY(auto tables, catalog->GetAllSchemasAndMetrics(c, activeList(ds)));
     const auto tokens = tokenize(q);
@@ -297,6 +299,11 @@ class ragService final : public RAGService {
   }
 
   using Recall = std::map<std::string, std::vector<RAGDocument>>;
+
+  // The catalogue, read once per question when the question brings one.
+  datasource::DataCatalogService* catalogOf(const ctx::Context& c) const {
+    return QuestionCatalog::For(c, catalog_.get());
+  }
 
   bool refused(const ctx::Context& c, const std::string& text) const {
     return retrievedCheck && !retrievedCheck(c, text);
@@ -471,7 +478,7 @@ class ragService final : public RAGService {
                                                          const std::string& ds) {
     std::vector<RAGDocument> out;
     if (!catalog_) return out;
-    auto tables = catalog_->GetAllSchemasAndMetrics(c, activeList(ds));
+    auto tables = catalogOf(c)->GetAllSchemasAndMetrics(c, activeList(ds));
     if (!tables) {
       logger_.Warn(c, "关键词元数据召回失败", {{"error", ErrorText(tables.error())}});
       return Fail(tables.error());
@@ -511,7 +518,7 @@ class ragService final : public RAGService {
     if (!catalog_) return out;
     const std::string q = normalizeQuestionText(question);
     if (text::TrimSpace(q).empty()) return out;
-    auto tables = catalog_->GetAllSchemasAndMetrics(c, activeList(ds));
+    auto tables = catalogOf(c)->GetAllSchemasAndMetrics(c, activeList(ds));
     if (!tables) {
       logger_.Warn(c, "显式列名兜底读取元数据目录失败", {{"error", ErrorText(tables.error())}});
       return out;
@@ -653,7 +660,7 @@ class ragService final : public RAGService {
     texts("fewshot", out.FewShotExamples);
     texts("entity", out.EntityContext);
     if (out.TableSchemas.empty() && catalog_) {
-      if (auto full = catalog_->GetAllSchemasAndMetricsAsStr(c, activeList(ds));
+      if (auto full = catalogOf(c)->GetAllSchemasAndMetricsAsStr(c, activeList(ds));
           full && !full->empty() && !refused(c, *full))
         out.TableSchemas = *full;
     }
