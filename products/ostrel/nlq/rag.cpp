@@ -181,11 +181,12 @@ class ragService final : public RAGService {
       if (s.Enabled) enabled.push_back(s.Channel);
     const ctx::Context deadline = c.WithTimeout(kRAGRetrieveTimeout);
     auto recall = recallAll(deadline, question, ds, enabled);
-    dropRefused(c, recall);
+    Verdicts seen;
+    dropRefused(c, recall, seen);
     if (topK <= 0) topK = kDefaultRAGTopK;
     RAGMultiResult out;
     out.Documents = fuse(deadline, recall, settings, ds, topK);
-    out.Contexts = buildContexts(deadline, recall, ds);
+    out.Contexts = buildContexts(deadline, recall, ds, seen);
     out.ChannelsUsed = enabled;
     const auto ms = [&] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -309,10 +310,21 @@ class ragService final : public RAGService {
     return retrievedCheck && !retrievedCheck(c, text);
   }
 
-  void dropRefused(const ctx::Context& c, Recall& recall) const {
+  // The verdicts of one retrieval: a text recalled by several channels
+  // (or several times) is checked once.
+  using Verdicts = std::map<std::string, bool, std::less<>>;
+  bool refused(const ctx::Context& c, const std::string& text, Verdicts& seen) const {
+    if (!retrievedCheck) return false;
+    if (auto it = seen.find(text); it != seen.end()) return it->second;
+    const bool out = refused(c, text);
+    seen.emplace(text, out);
+    return out;
+  }
+
+  void dropRefused(const ctx::Context& c, Recall& recall, Verdicts& seen) const {
     if (!retrievedCheck) return;
     for (auto& [channel, docs] : recall) {
-      std::erase_if(docs, [&](const RAGDocument& d) { return refused(c, d.Content); });
+      std::erase_if(docs, [&](const RAGDocument& d) { return refused(c, d.Content, seen); });
     }
   }
 
@@ -624,7 +636,7 @@ class ragService final : public RAGService {
     return out;
   }
 
-  RAGContexts buildContexts(const ctx::Context& c, const Recall& recall, const std::string& ds) {
+  RAGContexts buildContexts(const ctx::Context& c, const Recall& recall, const std::string& ds, Verdicts& seen) {
     RAGContexts out;
     std::vector<std::pair<std::string, double>> tables;
     if (auto it = recall.find("metadata"); it != recall.end()) {
@@ -638,7 +650,7 @@ class ragService final : public RAGService {
     for (const auto& [table, score] : tables) {
       if (!db_) break;
       auto text = tableSchemaText(c, table, ds);
-      if (!text || text->empty() || refused(c, *text)) continue;
+      if (!text || text->empty() || refused(c, *text, seen)) continue;
       const int t = estimateTokens(*text);
       if (out.TableSchemas.empty() || budget - t >= 0) {
         out.TableSchemas += *text + "\n";
@@ -661,7 +673,7 @@ class ragService final : public RAGService {
     texts("entity", out.EntityContext);
     if (out.TableSchemas.empty() && catalog_) {
       if (auto full = catalogOf(c)->GetAllSchemasAndMetricsAsStr(c, activeList(ds));
-          full && !full->empty() && !refused(c, *full))
+          full && !full->empty() && !refused(c, *full, seen))
         out.TableSchemas = *full;
     }
     return out;
