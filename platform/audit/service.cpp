@@ -3,7 +3,6 @@
 #include <chrono>
 #include <exception>
 #include <string_view>
-#include <thread>
 
 #include "platform/audit/errors.h"
 #include "platform/audit/export.h"
@@ -22,8 +21,6 @@ constexpr size_t kQueueCapacity = 1000;
 constexpr int kLinkAttempts = 5;
 constexpr auto kLinkRetryDelay = 20ms;
 constexpr auto kDestructorStop = 5s;
-// How long a writer that took a lone record waits for the ones after it.
-constexpr auto kGatherPause = 1ms;
 
 std::optional<std::string> NullIfEmpty(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -289,18 +286,11 @@ void auditService::logFailures(const std::vector<model::AuditLog>& batch, const 
 void auditService::writerLoop(std::stop_token stop) {
   std::vector<model::AuditLog> batch;
   while (!stop.stop_requested()) {
-    // One writer at a time waits for records, so that the records of a
-    // burst are not taken one each by several writers.
-    std::unique_lock lock(hashMu_);
-    if (stop.stop_requested()) break;
     auto rec = logChannel_.Pop(stop);
     if (!rec) break;
     batch.clear();
     batch.push_back(std::move(*rec));
-    // A record that came alone is usually the first of its request's
-    // records: they share the transaction when they follow within the
-    // pause.
-    if (logChannel_.Size() == 0 && !stop.stop_requested()) std::this_thread::sleep_for(kGatherPause);
+    std::unique_lock lock(hashMu_);
     // What else is queued by now goes into the same transaction.
     logChannel_.TryPopInto(batch, kMaxBatchRecords - 1);
     auto results = writeLocked(batch, nullptr);

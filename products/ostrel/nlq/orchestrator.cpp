@@ -547,7 +547,8 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     if (d_.audit) k.events.push_back({step, std::move(details), success});
   }
   // Hands the events to the audit queue one after another, so that its
-  // writer finds them together and writes them in one transaction.
+  // writers take them in few transactions (one each while they were spread
+  // over the question).
   void recordEvents(const ctx::Context& c, Call& k) {
     if (!d_.audit || k.events.empty()) return;
     const ctx::Context rc = c.WithoutCancel();
