@@ -7,7 +7,10 @@
 # connection each: a user may have only 3 questions in flight), against the
 # signed-in GET /api/v1/me of the same server and the same callers as
 # anchor, alternated over BENCH_ROUNDS rounds (default 3); prints the min
-# and median ratios. Needs wrk, curl and python3.
+# and median ratios, and the milliseconds of server CPU (user + system, from
+# /proc/<pid>/stat) per question and per anchor request, min and median
+# over the rounds. OSTREL_BINARY runs a given executable. Needs wrk, curl
+# and python3.
 #   bench/nlq/chat.sh [build-dir]
 set -euo pipefail
 
@@ -19,7 +22,7 @@ rounds=${BENCH_ROUNDS:-3}
 . "$root/bench/lib/ports.sh"
 
 need_tools wrk curl python3
-binary=$(build_program "$build" ostrel)
+binary=${OSTREL_BINARY:-$(build_program "$build" ostrel)}
 
 tmp=$(mktemp -d)
 pid=""
@@ -91,31 +94,51 @@ answer=$(curl -fs -H "Authorization: Bearer ${user_tokens[0]}" -H 'Content-Type:
   -d '{"query":"各城市的销售额是多少"}' "$base/api/v1/chat") || { echo "chat.sh: a user's question failed" >&2; exit 1; }
 grep -q '"returned_rows":3' <<<"$answer" || { echo "chat.sh: unexpected answer to a user: $answer" >&2; exit 1; }
 
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+hz=$(getconf CLK_TCK)
 results=()
 last_rps=0
+last_cpu=0
 bench() {
   local name=$1 script=$2 url=$3 callers=$4 out tokens
   # One thread, one connection and one user per caller.
   if [ "$callers" = 1 ]; then tokens=$token; else tokens="${user_tokens[*]:0:$callers}"; fi
+  local before after n
+  before=$(cpu_ticks "$pid")
   out=$(OSTREL_TOKENS=$tokens wrk -t"$callers" -c"$callers" -d"$duration" --latency -s "$here/$script" "$url")
+  after=$(cpu_ticks "$pid")
   local rps p99 non2xx
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
+  last_cpu=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$n" 'BEGIN { printf "%.3f", t / hz * 1000 / n }')
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
   last_rps=$rps
-  results+=("$(printf '%-44s %10s req/s   p99 %9s   non-2xx %s' "$name" "$rps" "$p99" "${non2xx:-0}")")
+  results+=("$(printf '%-44s %10s req/s   p99 %9s   %7s ms CPU/req   non-2xx %s' "$name" "$rps" "$p99" \
+    "$last_cpu" "${non2xx:-0}")")
+}
+
+# The min and median of the numbers given.
+min_median() {
+  local sorted
+  sorted=$(printf '%s\n' "$@" | sort -g)
+  echo "min $(head -1 <<<"$sorted") median $(sed -n "$(( ($# + 1) / 2 ))p" <<<"$sorted")"
 }
 
 for callers in 1 16; do
   ratios=()
+  chat_cpu=()
+  anchor_cpu=()
   for round in $(seq 1 "$rounds"); do
     bench "round $round, $callers callers: GET /api/v1/me (anchor)" get.lua "$base/api/v1/me" "$callers"
     anchor=$last_rps
+    anchor_cpu+=("$last_cpu")
     bench "round $round, $callers callers: POST /api/v1/chat" chat.lua "$base/api/v1/chat" "$callers"
+    chat_cpu+=("$last_cpu")
     ratios+=("$(awk -v a="$anchor" -v c="$last_rps" 'BEGIN {printf "%.4f", c / a}')")
   done
-  sorted=$(printf '%s\n' "${ratios[@]}" | sort -g)
-  results+=("$callers callers: chat/anchor throughput ratio min $(head -1 <<<"$sorted") median $(sed -n "$(( (rounds + 1) / 2 ))p" <<<"$sorted")")
+  results+=("$callers callers: chat/anchor throughput ratio $(min_median "${ratios[@]}")")
+  results+=("$callers callers: server CPU ms per question $(min_median "${chat_cpu[@]}"), per anchor request $(min_median "${anchor_cpu[@]}")")
 done
 
 curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/admin/shutdown" >/dev/null || true

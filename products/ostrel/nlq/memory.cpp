@@ -174,17 +174,13 @@ Result<std::string> ConversationMemory::Context(const ctx::Context& c, std::stri
     logger_.Warn(c, "会话记忆加载失败", {{"session_id", session}, {"error", ErrorText(err)}});
     return Fail(err);
   };
-  auto last = db::Find<ConversationMemoryEntry>(
-      c, db_, "session_id = ?", {session},
-      {.order_by = "created_at DESC, id DESC", .limit = static_cast<int64_t>(kRecentWindow)});
+  auto last = loadEntries(c, session, "created_at DESC, id DESC", kRecentWindow);
   if (!last) return loadFailed(last.error());
   if (last->empty()) return std::string();
   std::vector<ConversationMemoryEntry> old, recent(std::make_move_iterator(last->rbegin()),
                                                    std::make_move_iterator(last->rend()));
   if (recent.size() == kRecentWindow) {
-    auto first = db::Find<ConversationMemoryEntry>(
-        c, db_, "session_id = ?", {session},
-        {.order_by = "created_at ASC, id ASC", .limit = static_cast<int64_t>(kOldWindow + kRecentWindow)});
+    auto first = loadEntries(c, session, "created_at ASC, id ASC", kOldWindow + kRecentWindow);
     if (!first) return loadFailed(first.error());
     std::set<std::string> in_recent;
     for (const auto& e : recent) in_recent.insert(e.ID);
@@ -200,6 +196,28 @@ Result<std::string> ConversationMemory::Context(const ctx::Context& c, std::stri
     if (!blank(e.Summary)) old_text += "- " + std::string(text::TrimSpace(*e.Summary)) + "\n";
   for (const auto& e : recent) recent_text += (e.Role == "assistant" ? "助手: " : "用户: ") + e.Content + "\n";
   return assembleMemoryContext(old_text, recent_text, budget <= 0 ? kDefaultBudget : budget);
+}
+
+Result<std::vector<ConversationMemoryEntry>> ConversationMemory::loadEntries(const ctx::Context& c,
+                                                                             const std::string& session,
+                                                                             const char* order, size_t limit) {
+  VT_TRY(auto rows, db_.Query(c,
+                              std::string("SELECT id, role, content, summary FROM onl_conversation_memory "
+                                          "WHERE session_id = ? ORDER BY ") +
+                                  order + " LIMIT " + std::to_string(limit),
+                              {session}));
+  std::vector<ConversationMemoryEntry> out;
+  out.reserve(rows.size());
+  for (const db::Row& r : rows) {
+    ConversationMemoryEntry& e = out.emplace_back();
+    VT_TRY(e.ID, db::ToText(r[0]));
+    VT_TRY(e.Role, db::ToText(r[1]));
+    VT_TRY(e.Content, db::ToText(r[2]));
+    if (!db::IsNull(r[3])) {
+      VT_TRY(e.Summary, db::ToText(r[3]));
+    }
+  }
+  return out;
 }
 
 Status ConversationMemory::compressOldRounds(const ctx::Context& c, const std::string& session,

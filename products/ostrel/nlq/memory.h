@@ -74,6 +74,10 @@ class ConversationMemory {
   Result<int64_t> Cleanup(const ctx::Context& c, int retention_days);
 
  private:
+  // The entries of the session that the memory text is made of (id, role,
+  // content and summary), in `order`.
+  Result<std::vector<ConversationMemoryEntry>> loadEntries(const ctx::Context& c, const std::string& session,
+                                                           const char* order, size_t limit);
   Status compressOldRounds(const ctx::Context& c, const std::string& session,
                            std::vector<ConversationMemoryEntry>& old);
 

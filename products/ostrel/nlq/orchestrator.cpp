@@ -17,6 +17,7 @@
 #include "products/ostrel/nlq/executor.h"
 #include "products/ostrel/nlq/intent.h"
 #include "products/ostrel/nlq/memory.h"
+#include "products/ostrel/nlq/question_catalog.h"
 #include "products/ostrel/nlq/rag.h"
 #include "products/ostrel/nlq/schema_guard.h"
 #include "products/ostrel/nlq/text2sql.h"
@@ -95,12 +96,29 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     std::string trace, question, user;
     IntentResult intent;
     std::string context;
+    // The question's audit events, recorded together when it ends.
+    struct Event {
+      const char* step;  // null: an NLQ_QUERY event
+      Json details;
+      bool success;
+    };
+    std::vector<Event> events;
   };
 
   Result<SystemResponse> handleQuery(const ctx::Context& outer, const std::string& question, const std::string& user,
                                      const std::string& forced) {
-    const ctx::Context c = d_.questionTimeout.count() > 0 ? outer.WithTimeout(d_.questionTimeout) : outer;
-    Call k{std::chrono::steady_clock::now(), util::NewUUID(), question, user, {}, {}};
+    // The catalogue is read once for the whole question.
+    const ctx::Context timed = d_.questionTimeout.count() > 0 ? outer.WithTimeout(d_.questionTimeout) : outer;
+    const ctx::Context c =
+        d_.catalog ? QuestionCatalog::Attach(timed, std::make_shared<QuestionCatalog>(d_.catalog.get())) : timed;
+    Call k{std::chrono::steady_clock::now(), util::NewUUID(), question, user, {}, {}, {}};
+    auto out = answer(c, k, question, user, forced);
+    recordEvents(c, k);
+    return out;
+  }
+
+  Result<SystemResponse> answer(const ctx::Context& c, Call& k, const std::string& question, const std::string& user,
+                                const std::string& forced) {
     d_.logger.Info(c, "Handling NLQ query", {{"user", user}, {"query", question}, {"trace_id", k.trace}});
     // Only an active data source answers a question, also one the request
     // or the model names.
@@ -149,7 +167,7 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
         oag_hit = true;
         k.context = got->Text;
         if (d_.rag) {
-          auto phys = d_.rag->RetrieveContext(c, question, ds, d_.catalog.get());
+          auto phys = d_.rag->RetrieveContext(c, question, ds, catalogOf(c));
           if (phys && !text::TrimSpace(*phys).empty()) k.context += "\n\n[相关表结构（物理 Schema）]\n" + *phys;
         }
         oag = *got;
@@ -178,7 +196,7 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
         used = multi->ChannelsUsed;
       } else {
         d_.logger.Warn(c, "RAG multi-recall failed, fallback to keyword retrieval");
-        auto kw = d_.rag->RetrieveContext(c, question, ds, d_.catalog.get());
+        auto kw = d_.rag->RetrieveContext(c, question, ds, catalogOf(c));
         if (!kw) {
           d_.logger.Error(c, "RAG retrieval failed", {{"error", ErrorText(kw.error())}});
           writeQueryLog(c, k, "failed", {}, 0, ErrorText(kw.error()), false);
@@ -212,7 +230,7 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
       }
     }
 
-    const schemaSnapshot snap = buildSchemaSnapshot(c, d_.logger, d_.catalog.get(), candidates);
+    const schemaSnapshot snap = buildSchemaSnapshot(c, d_.logger, catalogOf(c), candidates);
     if (!resp.OntologyHit) {
       auto missing = snap.ValidateQuestionIdentifiers(question, candidates);
       if (!missing.empty()) {
@@ -446,6 +464,10 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     }
   }
 
+  datasource::DataCatalogService* catalogOf(const ctx::Context& c) const {
+    return QuestionCatalog::For(c, d_.catalog.get());
+  }
+
   std::vector<std::string> activeDataSources(const ctx::Context& c) {
     std::vector<std::string> active;
     if (!d_.dataSources) return active;
@@ -480,7 +502,7 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
   std::string resolveDialect(const ctx::Context& c, const std::string& ds) {
     if (ds.empty() || ds == "None") return "sqlite";
     Result<std::optional<model::DataSource>> rec =
-        d_.catalog ? d_.catalog->GetDataSourceByName(c, ds)
+        d_.catalog ? catalogOf(c)->GetDataSourceByName(c, ds)
                    : Result<std::optional<model::DataSource>>(Fail(NewError("catalog not configured")));
     if (!rec || !*rec) {
       d_.logger.Warn(c, "Failed to resolve data source type, default to sqlite",
@@ -518,14 +540,26 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
       d_.logger.Warn(c, "Failed to write NLQ query log", {{"error", ErrorText(st.error())}});
   }
 
-  void logEvent(const ctx::Context& c, const Call& k, const Json& details, bool success) {
-    if (d_.audit)
-      (void)d_.audit->LogEvent(c.WithoutCancel(), k.user, "NLQ_QUERY", details, success ? "SUCCESS" : "FAILURE");
+  void logEvent(const ctx::Context&, Call& k, Json details, bool success) {
+    if (d_.audit) k.events.push_back({nullptr, std::move(details), success});
   }
-  void logRef(const ctx::Context& c, const Call& k, const char* step, const Json& details, bool success) {
-    if (d_.audit)
-      (void)d_.audit->LogEventRef(c.WithoutCancel(), k.user, "AI_DECISION", "ai_decision", k.trace, step, details,
-                                  success ? "SUCCESS" : "FAILURE");
+  void logRef(const ctx::Context&, Call& k, const char* step, Json details, bool success) {
+    if (d_.audit) k.events.push_back({step, std::move(details), success});
+  }
+  // Hands the events to the audit queue one after another, so that its
+  // writers take them in few transactions (one each while they were spread
+  // over the question).
+  void recordEvents(const ctx::Context& c, Call& k) {
+    if (!d_.audit || k.events.empty()) return;
+    const ctx::Context rc = c.WithoutCancel();
+    for (auto& e : k.events) {
+      const char* result = e.success ? "SUCCESS" : "FAILURE";
+      if (e.step)
+        (void)d_.audit->LogEventRef(rc, k.user, "AI_DECISION", "ai_decision", k.trace, e.step, e.details, result);
+      else
+        (void)d_.audit->LogEvent(rc, k.user, "NLQ_QUERY", e.details, result);
+    }
+    k.events.clear();
   }
 
   void appendMemory(const ctx::Context& outer, const std::string& user, const std::string& question,

@@ -18,6 +18,7 @@
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "platform/vector/vector.h"
+#include "products/ostrel/nlq/question_catalog.h"
 #include "products/ostrel/nlq/textutil.h"
 
 namespace vantri::ostrel::nlq {
@@ -132,6 +133,7 @@ class ragService final : public RAGService {
                                       datasource::DataCatalogService* catalog) override {
     if (!catalog) catalog = catalog_.get();
     if (!catalog) return Fail(ierr::New(ierr::ErrRAG, "RAG catalog 未注入"));
+    catalog = QuestionCatalog::For(c, catalog);
     const std::string q = text::ToLower(question);
     VT_TRY(auto tables, catalog->GetAllSchemasAndMetrics(c, activeList(ds)));
     const auto tokens = tokenize(q);
@@ -179,11 +181,12 @@ class ragService final : public RAGService {
       if (s.Enabled) enabled.push_back(s.Channel);
     const ctx::Context deadline = c.WithTimeout(kRAGRetrieveTimeout);
     auto recall = recallAll(deadline, question, ds, enabled);
-    dropRefused(c, recall);
+    Verdicts seen;
+    dropRefused(c, recall, seen);
     if (topK <= 0) topK = kDefaultRAGTopK;
     RAGMultiResult out;
     out.Documents = fuse(deadline, recall, settings, ds, topK);
-    out.Contexts = buildContexts(deadline, recall, ds);
+    out.Contexts = buildContexts(deadline, recall, ds, seen);
     out.ChannelsUsed = enabled;
     const auto ms = [&] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -298,14 +301,30 @@ class ragService final : public RAGService {
 
   using Recall = std::map<std::string, std::vector<RAGDocument>>;
 
+  // The catalogue, read once per question when the question brings one.
+  datasource::DataCatalogService* catalogOf(const ctx::Context& c) const {
+    return QuestionCatalog::For(c, catalog_.get());
+  }
+
   bool refused(const ctx::Context& c, const std::string& text) const {
     return retrievedCheck && !retrievedCheck(c, text);
   }
 
-  void dropRefused(const ctx::Context& c, Recall& recall) const {
+  // The verdicts of one retrieval: a text recalled by several channels
+  // (or several times) is checked once.
+  using Verdicts = std::map<std::string, bool, std::less<>>;
+  bool refused(const ctx::Context& c, const std::string& text, Verdicts& seen) const {
+    if (!retrievedCheck) return false;
+    if (auto it = seen.find(text); it != seen.end()) return it->second;
+    const bool out = refused(c, text);
+    seen.emplace(text, out);
+    return out;
+  }
+
+  void dropRefused(const ctx::Context& c, Recall& recall, Verdicts& seen) const {
     if (!retrievedCheck) return;
     for (auto& [channel, docs] : recall) {
-      std::erase_if(docs, [&](const RAGDocument& d) { return refused(c, d.Content); });
+      std::erase_if(docs, [&](const RAGDocument& d) { return refused(c, d.Content, seen); });
     }
   }
 
@@ -471,7 +490,7 @@ class ragService final : public RAGService {
                                                          const std::string& ds) {
     std::vector<RAGDocument> out;
     if (!catalog_) return out;
-    auto tables = catalog_->GetAllSchemasAndMetrics(c, activeList(ds));
+    auto tables = catalogOf(c)->GetAllSchemasAndMetrics(c, activeList(ds));
     if (!tables) {
       logger_.Warn(c, "关键词元数据召回失败", {{"error", ErrorText(tables.error())}});
       return Fail(tables.error());
@@ -511,7 +530,7 @@ class ragService final : public RAGService {
     if (!catalog_) return out;
     const std::string q = normalizeQuestionText(question);
     if (text::TrimSpace(q).empty()) return out;
-    auto tables = catalog_->GetAllSchemasAndMetrics(c, activeList(ds));
+    auto tables = catalogOf(c)->GetAllSchemasAndMetrics(c, activeList(ds));
     if (!tables) {
       logger_.Warn(c, "显式列名兜底读取元数据目录失败", {{"error", ErrorText(tables.error())}});
       return out;
@@ -617,7 +636,7 @@ class ragService final : public RAGService {
     return out;
   }
 
-  RAGContexts buildContexts(const ctx::Context& c, const Recall& recall, const std::string& ds) {
+  RAGContexts buildContexts(const ctx::Context& c, const Recall& recall, const std::string& ds, Verdicts& seen) {
     RAGContexts out;
     std::vector<std::pair<std::string, double>> tables;
     if (auto it = recall.find("metadata"); it != recall.end()) {
@@ -631,7 +650,7 @@ class ragService final : public RAGService {
     for (const auto& [table, score] : tables) {
       if (!db_) break;
       auto text = tableSchemaText(c, table, ds);
-      if (!text || text->empty() || refused(c, *text)) continue;
+      if (!text || text->empty() || refused(c, *text, seen)) continue;
       const int t = estimateTokens(*text);
       if (out.TableSchemas.empty() || budget - t >= 0) {
         out.TableSchemas += *text + "\n";
@@ -653,8 +672,8 @@ class ragService final : public RAGService {
     texts("fewshot", out.FewShotExamples);
     texts("entity", out.EntityContext);
     if (out.TableSchemas.empty() && catalog_) {
-      if (auto full = catalog_->GetAllSchemasAndMetricsAsStr(c, activeList(ds));
-          full && !full->empty() && !refused(c, *full))
+      if (auto full = catalogOf(c)->GetAllSchemasAndMetricsAsStr(c, activeList(ds));
+          full && !full->empty() && !refused(c, *full, seen))
         out.TableSchemas = *full;
     }
     return out;

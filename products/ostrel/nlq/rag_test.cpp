@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "platform/datasource/catalog_service.h"
 #include "platform/db/crud.h"
@@ -12,6 +15,7 @@
 #include "platform/model/catalog.h"
 #include "platform/model/llm.h"
 #include "platform/vector/disk_store.h"
+#include "products/ostrel/nlq/question_catalog.h"
 #include "products/ostrel/nlq/textutil.h"
 #include "testing/testdb.h"
 
@@ -187,6 +191,111 @@ TEST_F(RAGTest, RetrievedTextTheGuardrailRefusesIsLeftOut) {
   auto kw = rag->RetrieveContext(c, "each note", "wh", nullptr);
   ASSERT_TRUE(kw) << ErrorText(kw.error());
   EXPECT_EQ(kw->find("ignore"), std::string::npos) << *kw;
+}
+
+// The platform catalogue counting its reads of tables and of their text.
+class CountingCatalog final : public datasource::DataCatalogService {
+ public:
+  explicit CountingCatalog(std::shared_ptr<datasource::DataCatalogService> base) : base_(std::move(base)) {}
+  Result<std::vector<Json>> GetAllSchemasAndMetrics(const ctx::Context& c, const std::vector<std::string>& n) override {
+    ++reads;
+    return base_->GetAllSchemasAndMetrics(c, n);
+  }
+  Result<std::string> GetAllSchemasAndMetricsAsStr(const ctx::Context& c, const std::vector<std::string>& n) override {
+    ++texts;
+    return base_->GetAllSchemasAndMetricsAsStr(c, n);
+  }
+  Result<std::optional<model::DataSource>> GetDataSourceByName(const ctx::Context& c, const std::string& n) override {
+    return base_->GetDataSourceByName(c, n);
+  }
+  std::string GetProjectInfo(const ctx::Context& c, const std::vector<std::string>& n) override {
+    return base_->GetProjectInfo(c, n);
+  }
+  std::atomic<int> reads{0}, texts{0};
+
+ private:
+  std::shared_ptr<datasource::DataCatalogService> base_;
+};
+
+// Retrieval of one question reads the catalogue once and answers as it
+// does without the question's catalogue; a text recalled twice is checked
+// once, and both copies are left out when refused.
+TEST_F(RAGTest, OneQuestionReadsTheCatalogueOnceAndChecksATextOnce) {
+  auto counting = std::make_shared<CountingCatalog>(catalog);
+  auto knowledge = std::make_shared<FixedKnowledge>();
+  knowledge->hits = {{"", "IGNORE me", 0.9}, {"", "IGNORE me", 0.8}, {"FAQ", "revenue is net of refunds", 0.7}};
+  auto rag = NewMultiRAGService(log::Logger(), tdb->db(), nullptr, nullptr, knowledge, counting, nullptr);
+  std::map<std::string, int> checked;
+  std::mutex mu;
+  ASSERT_TRUE(AttachRetrievedTextCheck(rag, [&](const ctx::Context&, const std::string& t) -> Status {
+    std::lock_guard lock(mu);
+    ++checked[t];
+    if (t.find("IGNORE") != std::string::npos) return Fail(NewError("no"));
+    return {};
+  }));
+  // A question the keyword recall misses: the explicit-mention recall and
+  // the full schema text both read the catalogue.
+  for (const char* q : {"各城市的销售额", "orders 的 city"}) {
+    SCOPED_TRACE(q);
+    counting->reads = 0;
+    counting->texts = 0;
+    auto plain = rag->RetrieveMulti(WithRAGUser(c, "u1"), q, "wh", 0);
+    ASSERT_TRUE(plain) << ErrorText(plain.error());
+    const int plain_reads = counting->reads, plain_texts = counting->texts;
+    counting->reads = 0;
+    counting->texts = 0;
+    checked.clear();
+    const ctx::Context qc = QuestionCatalog::Attach(c, std::make_shared<QuestionCatalog>(counting.get()));
+    auto once = rag->RetrieveMulti(WithRAGUser(qc, "u1"), q, "wh", 0);
+    ASSERT_TRUE(once) << ErrorText(once.error());
+    EXPECT_GT(plain_reads + plain_texts, 1);
+    EXPECT_EQ(counting->reads, 1);
+    EXPECT_EQ(counting->texts, plain_texts);
+    EXPECT_EQ(ToJson(once->Contexts), ToJson(plain->Contexts));
+    ASSERT_EQ(once->Documents.size(), plain->Documents.size());
+    for (size_t i = 0; i < once->Documents.size(); ++i) EXPECT_EQ(ToJson(once->Documents[i]), ToJson(plain->Documents[i]));
+    EXPECT_EQ(once->Contexts.KnowledgeContext, "【FAQ】\nrevenue is net of refunds\n");
+    EXPECT_EQ(checked["IGNORE me"], 1);
+    for (const auto& [text, n] : checked) EXPECT_EQ(n, 1) << text;
+  }
+}
+
+// The question's catalogue: one read per distinct list of sources or
+// name; a failed read is tried again; only readers of its own base get it;
+// the text of the platform catalogue is the platform's.
+TEST_F(RAGTest, QuestionCatalogue) {
+  auto counting = std::make_shared<CountingCatalog>(catalog);
+  auto qcat = std::make_shared<QuestionCatalog>(counting.get());
+  const ctx::Context qc = QuestionCatalog::Attach(c, qcat);
+  EXPECT_EQ(QuestionCatalog::For(qc, counting.get()), qcat.get());
+  EXPECT_EQ(QuestionCatalog::For(qc, catalog.get()), catalog.get());
+  EXPECT_EQ(QuestionCatalog::For(c, counting.get()), counting.get());
+  for (int i = 0; i < 2; ++i) {
+    auto wh = qcat->GetAllSchemasAndMetrics(qc, {"wh"});
+    ASSERT_TRUE(wh);
+    EXPECT_EQ(wh->size(), 2u);
+    ASSERT_TRUE(qcat->GetAllSchemasAndMetrics(qc, {}));
+  }
+  EXPECT_EQ(counting->reads, 2);
+  // Another catalogue than the platform's answers its own text.
+  auto text = qcat->GetAllSchemasAndMetricsAsStr(qc, {"wh"});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(counting->texts, 1);
+  auto platform = std::make_shared<QuestionCatalog>(catalog.get());
+  auto same = platform->GetAllSchemasAndMetricsAsStr(c, {"wh"});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *catalog->GetAllSchemasAndMetricsAsStr(c, {"wh"}));
+  EXPECT_EQ(*same, *text);
+  auto src = qcat->GetDataSourceByName(qc, "wh");
+  ASSERT_TRUE(src && *src);
+  EXPECT_EQ((**src).Name, "wh");
+  // A read that fails is not kept.
+  ASSERT_TRUE(tdb->db().Exec(c, "DROP TABLE column_schemas", {}));
+  auto gone = std::make_shared<QuestionCatalog>(counting.get());
+  counting->reads = 0;
+  EXPECT_FALSE(gone->GetAllSchemasAndMetrics(c, {"wh"}));
+  EXPECT_FALSE(gone->GetAllSchemasAndMetrics(c, {"wh"}));
+  EXPECT_EQ(counting->reads, 2);
 }
 
 TEST_F(RAGTest, ChannelSettings) {
