@@ -96,13 +96,6 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     std::string trace, question, user;
     IntentResult intent;
     std::string context;
-    // The question's audit events, recorded together when it ends.
-    struct Event {
-      const char* step;  // null: an NLQ_QUERY event
-      Json details;
-      bool success;
-    };
-    std::vector<Event> events;
   };
 
   Result<SystemResponse> handleQuery(const ctx::Context& outer, const std::string& question, const std::string& user,
@@ -111,10 +104,8 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     const ctx::Context timed = d_.questionTimeout.count() > 0 ? outer.WithTimeout(d_.questionTimeout) : outer;
     const ctx::Context c =
         d_.catalog ? QuestionCatalog::Attach(timed, std::make_shared<QuestionCatalog>(d_.catalog.get())) : timed;
-    Call k{std::chrono::steady_clock::now(), util::NewUUID(), question, user, {}, {}, {}};
-    auto out = answer(c, k, question, user, forced);
-    recordEvents(c, k);
-    return out;
+    Call k{std::chrono::steady_clock::now(), util::NewUUID(), question, user, {}, {}};
+    return answer(c, k, question, user, forced);
   }
 
   Result<SystemResponse> answer(const ctx::Context& c, Call& k, const std::string& question, const std::string& user,
@@ -540,26 +531,16 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
       d_.logger.Warn(c, "Failed to write NLQ query log", {{"error", ErrorText(st.error())}});
   }
 
-  void logEvent(const ctx::Context&, Call& k, Json details, bool success) {
-    if (d_.audit) k.events.push_back({nullptr, std::move(details), success});
+  // Each event is handed to the audit queue when it happens: its row keeps
+  // that time.
+  void logEvent(const ctx::Context& c, const Call& k, const Json& details, bool success) {
+    if (d_.audit)
+      (void)d_.audit->LogEvent(c.WithoutCancel(), k.user, "NLQ_QUERY", details, success ? "SUCCESS" : "FAILURE");
   }
-  void logRef(const ctx::Context&, Call& k, const char* step, Json details, bool success) {
-    if (d_.audit) k.events.push_back({step, std::move(details), success});
-  }
-  // Hands the events to the audit queue one after another, so that its
-  // writers take them in few transactions (one each while they were spread
-  // over the question).
-  void recordEvents(const ctx::Context& c, Call& k) {
-    if (!d_.audit || k.events.empty()) return;
-    const ctx::Context rc = c.WithoutCancel();
-    for (auto& e : k.events) {
-      const char* result = e.success ? "SUCCESS" : "FAILURE";
-      if (e.step)
-        (void)d_.audit->LogEventRef(rc, k.user, "AI_DECISION", "ai_decision", k.trace, e.step, e.details, result);
-      else
-        (void)d_.audit->LogEvent(rc, k.user, "NLQ_QUERY", e.details, result);
-    }
-    k.events.clear();
+  void logRef(const ctx::Context& c, const Call& k, const char* step, const Json& details, bool success) {
+    if (d_.audit)
+      (void)d_.audit->LogEventRef(c.WithoutCancel(), k.user, "AI_DECISION", "ai_decision", k.trace, step, details,
+                                  success ? "SUCCESS" : "FAILURE");
   }
 
   void appendMemory(const ctx::Context& outer, const std::string& user, const std::string& question,
