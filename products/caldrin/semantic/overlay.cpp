@@ -213,8 +213,15 @@ Status SemanticQueryService::applyEditOverlay(const ctx::Context& ctx, QueryResu
   }
   if (visible.empty()) return {};
 
-  // The type's values kept in memory: each row's cells found by its identity.
-  VT_TRY(std::shared_ptr<const KeptEditValues> kept, editReader_->KeptValues(ctx, object_type_id));
+  // The type's values kept in memory: each row's cells found by its
+  // identity. Identities joined by NUL are read per query, as the platform
+  // database takes them (PostgreSQL refuses them).
+  std::shared_ptr<const KeptEditValues> kept;
+  if (key_at.size() == 1 || std::none_of(identities.begin(), identities.end(), [](const std::string& id) {
+        return id.find('\0') != std::string::npos;
+      })) {
+    VT_TRY(kept, editReader_->KeptValues(ctx, object_type_id));
+  }
   if (kept) {
     constexpr size_t none = static_cast<size_t>(-1);
     std::vector<size_t> column_of(kept->Properties.size(), none);
