@@ -62,8 +62,8 @@ KeptEditValues BuildKeptEditValues(const std::vector<ontology::OntologyEdit>& ro
 class EditValueKeeper {
  public:
   struct Limits {
-    int64_t TypeRows = 100000;    // a type with more values is read per query
-    int64_t TotalRows = 1000000;  // past this the other types' values are dropped
+    int64_t TypeRows = 50000;    // a type with more values is read per query
+    int64_t TotalRows = 200000;  // past this the other types' values are dropped
   };
   explicit EditValueKeeper(std::shared_ptr<ontology::OntologyRepository> repo) : EditValueKeeper(std::move(repo), Limits{}) {}
   EditValueKeeper(std::shared_ptr<ontology::OntologyRepository> repo, Limits limits)

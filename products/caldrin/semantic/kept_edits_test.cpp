@@ -228,6 +228,43 @@ TEST_P(KeptEditsTest, AnotherProcessesEditsAreSeenAtOnce) {
 
 VT_INSTANTIATE_DIALECTS(KeptEditsTest);
 
+// More rows than one statement binds as values on PostgreSQL and MySQL:
+// the kept values answer what the per-query read answers (its error there).
+TEST_P(KeptEditsTest, ManyRowsAnswerAsThePerQueryRead) {
+  ASSERT_TRUE(db.Exec(ctx, "CREATE TABLE digits (d INTEGER)"));
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO digits VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)"));
+  ASSERT_TRUE(db.Exec(ctx, "CREATE TABLE many (id INTEGER, v VARCHAR(16))"));
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO many SELECT a.d * 10000 + b.d * 1000 + c.d * 100 + e.d * 10 + f.d + 1, 'v' "
+                           "FROM digits a, digits b, digits c, digits e, digits f WHERE a.d < 7"));
+  Edit(*repo, 4, "7", "v", "\"edited\"");
+  loader->types[4] = D(4, "many", "many", {P("id"), P("v")});
+  auto kept = std::make_shared<CountingReader>(std::make_shared<RepositoryEditReader>(repo), true);
+  auto per_query = std::make_shared<CountingReader>(std::make_shared<RepositoryEditReader>(repo), false);
+  auto with_kept = Service(kept, db), without = Service(per_query, db);
+  auto run = [&](const SemanticQueryService& svc, int64_t limit) {
+    QueryRequest q;
+    q.ObjectTypeID = 4;
+    q.Fields = {"v"};
+    q.OrderBy = "id";
+    q.Limit = limit;
+    auto r = svc.Execute(ctx, q, 1, Caller::Scheduler());
+    if (!r) return "!" + ErrorText(r.error());
+    const auto& rows = *r->Rows;
+    return std::to_string(rows.size()) + " " + rows[6][0].dump() + " " + rows[7][0].dump();
+  };
+  for (int64_t limit : {30000, 70000}) {
+    SCOPED_TRACE(limit);
+    const std::string want = run(*without, limit);
+    if (limit == 30000 || dialect() == db::Dialect::SQLite) {
+      EXPECT_EQ(want, std::to_string(limit) + " \"edited\" \"v\"");
+    } else {
+      EXPECT_TRUE(want.starts_with("!")) << want;
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(run(*with_kept, limit), want);
+  }
+  EXPECT_EQ(kept->kept_answers, 1);  // the second query of 30,000 rows
+}
+
 // A type over the row limit is never kept; one that takes the kept rows
 // over the budget drops the others, which are then read per query.
 TEST(EditValueKeeper, LimitsPerTypeAndInAll) {

@@ -215,11 +215,14 @@ Status SemanticQueryService::applyEditOverlay(const ctx::Context& ctx, QueryResu
 
   // The type's values kept in memory: each row's cells found by its
   // identity. Identities joined by NUL are read per query, as the platform
-  // database takes them (PostgreSQL refuses them).
+  // database takes them (PostgreSQL refuses them), and so are more rows
+  // than a statement binds values on every database (the read fails there).
+  constexpr size_t kKeptRowLimit = 30000;
   std::shared_ptr<const KeptEditValues> kept;
-  if (key_at.size() == 1 || std::none_of(identities.begin(), identities.end(), [](const std::string& id) {
-        return id.find('\0') != std::string::npos;
-      })) {
+  if (rows.size() <= kKeptRowLimit &&
+      (key_at.size() == 1 || std::none_of(identities.begin(), identities.end(), [](const std::string& id) {
+         return id.find('\0') != std::string::npos;
+       }))) {
     VT_TRY(kept, editReader_->KeptValues(ctx, object_type_id));
   }
   if (kept) {
