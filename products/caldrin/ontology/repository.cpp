@@ -626,13 +626,6 @@ Status OntologyRepository::CompleteActionRun(const ctx::Context& ctx, uint64_t i
 
 Status OntologyRepository::CatchUpLatestEdits(const ctx::Context& ctx, const db::Session& s) {
   VT_TRY(int64_t seen, ScalarInt(ctx, s, "SELECT MAX(edit_id) FROM ontology_edit_latest", {}));
-  VT_TRY(auto folded, s.Query(ctx, "SELECT DISTINCT object_type_id FROM ontology_edits WHERE id > ?", {seen}));
-  std::vector<uint64_t> types;
-  for (const auto& row : folded) {
-    VT_TRY(int64_t t, db::ToInt(row[0]));
-    types.push_back(static_cast<uint64_t>(t));
-  }
-  VT_CHECK(BumpEditVersions(ctx, s, std::move(types)));
   VT_CHECK(s.Exec(ctx,
                   "INSERT INTO ontology_edit_latest (object_type_id, object_id, property_api_name, edit_id, new_value) "
                   "SELECT e.object_type_id, e.object_id, e.property_api_name, e.id, e.new_value FROM ontology_edits e "
@@ -640,6 +633,14 @@ Status OntologyRepository::CatchUpLatestEdits(const ctx::Context& ctx, const db:
                   "GROUP BY object_type_id, object_id, property_api_name) m ON e.id = m.id WHERE e.id > ?" +
                       LatestUpsertTail(s.GetDialect()),
                   {seen, seen}));
+  // After the fold: values read before the versions move are read again.
+  VT_TRY(auto folded, s.Query(ctx, "SELECT DISTINCT object_type_id FROM ontology_edits WHERE id > ?", {seen}));
+  std::vector<uint64_t> types;
+  for (const auto& row : folded) {
+    VT_TRY(int64_t t, db::ToInt(row[0]));
+    types.push_back(static_cast<uint64_t>(t));
+  }
+  VT_CHECK(BumpEditVersions(ctx, s, std::move(types)));
   return {};
 }
 

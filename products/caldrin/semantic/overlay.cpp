@@ -15,8 +15,6 @@
 namespace vantri::caldrin::semantic {
 namespace {
 
-using ontology::Coded;
-
 std::string joinNul(const std::vector<std::string>& parts) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -214,9 +212,10 @@ Status SemanticQueryService::applyEditOverlay(const ctx::Context& ctx, QueryResu
   if (visible.empty()) return {};
 
   // The type's values kept in memory: each row's cells found by its
-  // identity. Identities joined by NUL are read per query, as the platform
-  // database takes them (PostgreSQL refuses them), and so are more rows
-  // than a statement binds values on every database (the read fails there).
+  // identity. What the per-query read may refuse is read per query, so
+  // that its answer stays the same: identities joined by NUL (PostgreSQL
+  // text holds none) and more rows than one statement binds as values on
+  // PostgreSQL and MySQL.
   constexpr size_t kKeptRowLimit = 30000;
   std::shared_ptr<const KeptEditValues> kept;
   if (rows.size() <= kKeptRowLimit &&
