@@ -295,6 +295,16 @@ const db::Table<OntologyEditLatest>& DescribeTable(const OntologyEditLatest*) {
   return t;
 }
 
+const db::Table<OntologyEditVersion>& DescribeTable(const OntologyEditVersion*) {
+  using T = OntologyEditVersion;
+  static const auto t = db::Table<T>("ontology_edit_versions")
+                            .Column("id", &T::ID, Id())
+                            .Column("object_type_id", &T::ObjectTypeID, {.not_null = true, .json = "object_type_id"})
+                            .Column("version", &T::Version, {.not_null = true, .default_value = "0", .json = "version"})
+                            .Index("idx_edit_versions_type", {"object_type_id"}, true);
+  return t;
+}
+
 const db::Table<ActionRun>& DescribeTable(const ActionRun*) {
   using T = ActionRun;
   static const auto t =
@@ -403,6 +413,7 @@ Status AutoMigrate(const ctx::Context& ctx, const db::Session& s) {
   VT_CHECK(db::Migrate<OntologyVersion>(ctx, s));
   VT_CHECK(db::Migrate<OntologyEdit>(ctx, s));
   VT_CHECK(db::Migrate<OntologyEditLatest>(ctx, s));
+  VT_CHECK(db::Migrate<OntologyEditVersion>(ctx, s));
   // Edit records the table does not hold yet (all of them once, when it is
   // new) are folded in.
   VT_CHECK(OntologyRepository::CatchUpLatestEdits(ctx, s));

@@ -194,6 +194,16 @@ struct OntologyEditLatest {
   std::string NewValue{};  // JSON
 };
 
+// The edit version of an object type: bumped in the transaction of every
+// write to its rows of ontology_edit_latest, so that values kept in memory
+// can tell whether any process has changed them since.
+struct OntologyEditVersion {
+  static std::string TableName() { return "ontology_edit_versions"; }
+  uint64_t ID = 0;
+  uint64_t ObjectTypeID = 0;
+  int64_t Version = 0;
+};
+
 struct ActionRun {
   static std::string TableName() { return "action_runs"; }
   uint64_t ID = 0;
@@ -281,6 +291,7 @@ const db::Table<OntologyAction>& DescribeTable(const OntologyAction*);
 const db::Table<OntologyVersion>& DescribeTable(const OntologyVersion*);
 const db::Table<OntologyEdit>& DescribeTable(const OntologyEdit*);
 const db::Table<OntologyEditLatest>& DescribeTable(const OntologyEditLatest*);
+const db::Table<OntologyEditVersion>& DescribeTable(const OntologyEditVersion*);
 const db::Table<ActionRun>& DescribeTable(const ActionRun*);
 const db::Table<OntologyInterface>& DescribeTable(const OntologyInterface*);
 const db::Table<OntologySharedProperty>& DescribeTable(const OntologySharedProperty*);
@@ -288,7 +299,7 @@ const db::Table<OntologyApproval>& DescribeTable(const OntologyApproval*);
 const db::Table<ObjectChangeEvent>& DescribeTable(const ObjectChangeEvent*);
 const db::Table<ConFunction>& DescribeTable(const ConFunction*);
 
-// Creates or completes the twelve tables, their columns and indexes.
+// Creates or completes the fourteen tables, their columns and indexes.
 // The definition version: bumped in the transaction of every change of
 // the definition tables, by whatever process makes it (PostgreSQL and
 // MySQL; a SQLite file has none).

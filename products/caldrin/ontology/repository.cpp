@@ -553,6 +553,21 @@ std::string LatestUpsertTail(db::Dialect d) {
          "new_value = excluded.new_value WHERE ontology_edit_latest.edit_id < excluded.edit_id";
 }
 
+// One more edit version for each of the object types, in id order (the
+// order in which concurrent writers take the rows' locks).
+Status BumpEditVersions(const ctx::Context& ctx, const db::Session& s, std::vector<uint64_t> types) {
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  const std::string sql =
+      s.GetDialect() == db::Dialect::MySQL
+          ? "INSERT INTO ontology_edit_versions (object_type_id, version) VALUES (?, 1) "
+            "ON DUPLICATE KEY UPDATE version = version + 1"
+          : "INSERT INTO ontology_edit_versions (object_type_id, version) VALUES (?, 1) "
+            "ON CONFLICT (object_type_id) DO UPDATE SET version = ontology_edit_versions.version + 1";
+  for (uint64_t t : types) VT_CHECK(s.Exec(ctx, sql, {t}));
+  return {};
+}
+
 }  // namespace
 
 Status OntologyRepository::createEditRecordIn(const ctx::Context& ctx, const db::Session& s, OntologyEdit& e) {
@@ -577,7 +592,10 @@ Status OntologyRepository::createEditRecordIn(const ctx::Context& ctx, const db:
 
 Status OntologyRepository::CreateEditRecord(const ctx::Context& ctx, OntologyEdit& e) {
   std::lock_guard lock(EditsMu());
-  return db_.Transaction(ctx, [&](db::Tx& tx) { return createEditRecordIn(ctx, tx, e); });
+  return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(createEditRecordIn(ctx, tx, e));
+    return BumpEditVersions(ctx, tx, {e.ObjectTypeID});
+  });
 }
 
 Status OntologyRepository::CompleteActionRun(const ctx::Context& ctx, uint64_t id, const std::string& result_json,
@@ -587,7 +605,12 @@ Status OntologyRepository::CompleteActionRun(const ctx::Context& ctx, uint64_t i
   if (event) events_lock.lock();
   auto st = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
     VT_CHECK(MarkSuccessIn(ctx, tx, id, result_json));
-    for (auto& e : edits) VT_CHECK(createEditRecordIn(ctx, tx, e));
+    std::vector<uint64_t> types;
+    for (auto& e : edits) {
+      VT_CHECK(createEditRecordIn(ctx, tx, e));
+      types.push_back(e.ObjectTypeID);
+    }
+    VT_CHECK(BumpEditVersions(ctx, tx, std::move(types)));
     if (event) {
       event->CreatedAt = Time{};
       VT_CHECK(db::Insert(ctx, tx, *event));
@@ -610,6 +633,14 @@ Status OntologyRepository::CatchUpLatestEdits(const ctx::Context& ctx, const db:
                   "GROUP BY object_type_id, object_id, property_api_name) m ON e.id = m.id WHERE e.id > ?" +
                       LatestUpsertTail(s.GetDialect()),
                   {seen, seen}));
+  // After the fold: values read before the versions move are read again.
+  VT_TRY(auto folded, s.Query(ctx, "SELECT DISTINCT object_type_id FROM ontology_edits WHERE id > ?", {seen}));
+  std::vector<uint64_t> types;
+  for (const auto& row : folded) {
+    VT_TRY(int64_t t, db::ToInt(row[0]));
+    types.push_back(static_cast<uint64_t>(t));
+  }
+  VT_CHECK(BumpEditVersions(ctx, s, std::move(types)));
   return {};
 }
 
@@ -666,6 +697,23 @@ Result<std::vector<OntologyEdit>> OntologyRepository::GetLatestEditValues(const 
     return std::tie(a.ObjectID, a.PropertyAPIName) < std::tie(b.ObjectID, b.PropertyAPIName);
   });
   return out;
+}
+
+Result<int64_t> OntologyRepository::GetEditVersion(const ctx::Context& ctx, uint64_t type_id) {
+  if (type_id > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return int64_t{0};
+  VT_TRY(auto rows, db_.Query(ctx, "SELECT version FROM ontology_edit_versions WHERE object_type_id = ?", {type_id}));
+  if (rows.empty() || rows[0].IsNull(0)) return int64_t{0};
+  return db::ToInt(rows[0][0]);
+}
+
+Result<std::vector<OntologyEdit>> OntologyRepository::GetLatestEditValuesOfType(const ctx::Context& ctx,
+                                                                                uint64_t type_id, int64_t limit) {
+  latestEditSink sink(type_id);
+  VT_CHECK(db_.Scan(ctx,
+                    "SELECT edit_id, object_id, property_api_name, new_value FROM ontology_edit_latest "
+                    "WHERE object_type_id = ? LIMIT ?",
+                    {type_id, limit}, sink));
+  return std::move(sink.out);
 }
 
 Status OntologyRepository::PublishObjectChange(const ctx::Context& ctx, ObjectChangeEvent& e) {

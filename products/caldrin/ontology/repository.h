@@ -131,7 +131,7 @@ class OntologyRepository {
   Status MarkActionRunFailed(const ctx::Context& ctx, uint64_t id, const std::string& code,
                              const std::string& result_json);
   // The edit record and the latest value of its (object, property), in
-  // one transaction.
+  // one transaction with the type's edit version.
   Status CreateEditRecord(const ctx::Context& ctx, OntologyEdit& e);
   // The success mark of a run with its edit records and its change event
   // (when given) in one transaction. On failure nothing is written and the
@@ -144,13 +144,20 @@ class OntologyRepository {
   // ObjectID, PropertyAPIName and NewValue are set.
   Result<std::vector<OntologyEdit>> GetLatestEditValues(const ctx::Context& ctx, uint64_t type_id,
                                                         const std::vector<std::string>& object_ids);
+  // The same for every object of the type, at most limit rows, in no order.
+  Result<std::vector<OntologyEdit>> GetLatestEditValuesOfType(const ctx::Context& ctx, uint64_t type_id,
+                                                              int64_t limit);
+  // The type's edit version (ontology_edit_versions): it moves with every
+  // write of the type's latest values, by any process; 0 before the first.
+  Result<int64_t> GetEditVersion(const ctx::Context& ctx, uint64_t type_id);
   Status PublishObjectChange(const ctx::Context& ctx, ObjectChangeEvent& e);
   Result<std::vector<ObjectChangeEvent>> ListObjectChangeEvents(const ctx::Context& ctx, uint64_t after_id,
                                                                 int64_t limit);
 
   // Inside a caller's transaction.
   // Folds into ontology_edit_latest the edit records above the highest one
-  // it holds (every record when it is empty).
+  // it holds (every record when it is empty), moving their types' edit
+  // versions.
   static Status CatchUpLatestEdits(const ctx::Context& ctx, const db::Session& s);
   static Result<int64_t> nextVersionForObjectType(const ctx::Context& ctx, const db::Session& s, uint64_t type_id);
   static Result<std::optional<OntologyVersion>> getLatestMergedVersionInTx(const ctx::Context& ctx,

@@ -274,6 +274,38 @@ TEST_P(LatestEditsTest, CompletedRunWritesItsRowsInOneTransaction) {
   EXPECT_EQ(repo->ListObjectChangeEvents(ctx, taken.ID, 10)->size(), 1u);
 }
 
+// Every write of a type's latest values moves that type's edit version
+// in its transaction, and no other type's; a run that fails moves none.
+TEST_P(LatestEditsTest, EditVersionsMoveWithTheirTypesWrites) {
+  auto versions = [&] {
+    auto a = repo->GetEditVersion(ctx, 7), b = repo->GetEditVersion(ctx, 8);
+    EXPECT_TRUE(a && b);
+    return std::pair{a ? *a : -1, b ? *b : -1};
+  };
+  EXPECT_EQ(versions(), std::pair(int64_t{0}, int64_t{0}));
+  OntologyEdit one{.ObjectTypeID = 7, .ObjectID = "1", .PropertyAPIName = "a", .NewValue = "1"};
+  ASSERT_TRUE(repo->CreateEditRecord(ctx, one));
+  EXPECT_EQ(versions(), std::pair(int64_t{1}, int64_t{0}));
+  ActionRun run{.ActionName = "close", .ObjectTypeID = 8, .IdempotencyKey = "k1"};
+  ASSERT_TRUE(repo->CreateActionRun(ctx, run));
+  ObjectChangeEvent taken{.ObjectTypeID = 8, .ObjectID = "1"};
+  ASSERT_TRUE(repo->PublishObjectChange(ctx, taken));
+  std::vector<OntologyEdit> edits{{.ObjectTypeID = 8, .ObjectID = "1", .PropertyAPIName = "a", .NewValue = "1"},
+                                  {.ObjectTypeID = 8, .ObjectID = "2", .PropertyAPIName = "a", .NewValue = "2"}};
+  ObjectChangeEvent clash{.ID = taken.ID, .ObjectTypeID = 8, .ObjectID = "1"};
+  EXPECT_FALSE(repo->CompleteActionRun(ctx, run.ID, "{}", edits, &clash));
+  EXPECT_EQ(versions(), std::pair(int64_t{1}, int64_t{0}));
+  ASSERT_TRUE(repo->CompleteActionRun(ctx, run.ID, "{}", edits, nullptr));
+  EXPECT_EQ(versions(), std::pair(int64_t{1}, int64_t{1}));
+  // A record folded in by migration.
+  OntologyEdit old{.ObjectTypeID = 7, .ObjectID = "1", .PropertyAPIName = "a", .NewValue = "3", .ObjectVersion = 9};
+  ASSERT_TRUE(db::Insert(ctx, db, old));
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  EXPECT_EQ(versions(), std::pair(int64_t{2}, int64_t{1}));
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  EXPECT_EQ(versions(), std::pair(int64_t{2}, int64_t{1}));
+}
+
 TEST_P(RepoTest, ChangeEventListingBounds) {
   for (int i = 0; i < 230; ++i) {
     ObjectChangeEvent e{.ObjectTypeID = 1, .ObjectID = std::to_string(i)};

@@ -1,6 +1,7 @@
 #include "products/caldrin/semantic/overlay.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <set>
 
@@ -8,41 +9,11 @@
 #include "platform/text/number.h"
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/errors.h"
+#include "products/caldrin/semantic/kept_edits.h"
 #include "products/caldrin/semantic/service.h"
 
 namespace vantri::caldrin::semantic {
 namespace {
-
-using ontology::Coded;
-
-// Numbers as 64-bit floats, as the edit values are compared and aggregated.
-void numbersAsFloats(Json& v) {
-  if (v.is_number()) {
-    v = v.get<double>();
-  } else if (v.is_structured()) {
-    for (auto& e : v) numbersAsFloats(e);
-  }
-}
-
-// The common edit values read without the JSON parser: a short integer
-// (as a float) or a string of printable ASCII without escapes; the same
-// values json::Parse and numbersAsFloats give.
-std::optional<Json> plainEditValue(std::string_view t) {
-  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
-    std::string_view in = t.substr(1, t.size() - 2);
-    for (char c : in)
-      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return std::nullopt;
-    return Json(std::string(in));
-  }
-  std::string_view digits = !t.empty() && t.front() == '-' ? t.substr(1) : t;
-  if (digits.empty() || digits.size() > 15 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
-  int64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return Json(static_cast<double>(t.front() == '-' ? -n : n));
-}
 
 std::string joinNul(const std::vector<std::string>& parts) {
   std::string out;
@@ -110,17 +81,7 @@ Result<EditMap> LoadEditValues(const ctx::Context& ctx, EditValueReader* reader,
   for (const auto& e : edits) {
     if (e.ObjectID.empty() && e.PropertyAPIName.empty()) continue;
     if (!wanted.empty() && !wanted.contains(e.PropertyAPIName)) continue;
-    Json value;
-    if (auto plain = plainEditValue(e.NewValue)) {
-      value = std::move(*plain);
-    } else if (!e.NewValue.empty()) {
-      auto parsed = json::Parse(e.NewValue);
-      if (!parsed)
-        return Fail(Coded("INTERNAL_SERVER_ERROR", 500, "编辑态叠加 NewValue 反序列化失败: " + ErrorText(parsed.error()),
-                          parsed.error()));
-      value = std::move(*parsed);
-      numbersAsFloats(value);
-    }
+    VT_TRY(Json value, DecodeEditValue(e.NewValue));
     out[e.ObjectID][e.PropertyAPIName] = std::move(value);
   }
   return out;
@@ -172,15 +133,48 @@ void stripInjectedColumns(QueryResult& r, const std::vector<std::string>& inject
   if (cols.size() == before) return;
   r.Columns = std::move(cols);
   if (!r.Rows) return;
+  // The kept cells move forward in place.
   for (auto& row : *r.Rows) {
     if (row.size() != before) continue;
-    std::vector<Json> kept;
-    kept.reserve(r.Columns.size());
-    for (size_t i = 0; i < before; ++i)
-      if (keep[i]) kept.push_back(std::move(row[i]));
-    row = std::move(kept);
+    size_t to = 0;
+    for (size_t i = 0; i < before; ++i) {
+      if (!keep[i]) continue;
+      if (to != i) row[to] = std::move(row[i]);
+      ++to;
+    }
+    row.resize(to);
   }
 }
+
+namespace {
+
+// A row's identity: its key cells' texts (stringifyCell) joined by NUL;
+// empty when every key cell is.
+void rowIdentity(const std::vector<Json>& row, const std::vector<size_t>& key_at, std::string& out) {
+  out.clear();
+  bool any = false;
+  for (size_t n = 0; n < key_at.size(); ++n) {
+    if (n) out += '\0';
+    const size_t before = out.size();
+    if (key_at[n] < row.size()) {
+      const Json& v = row[key_at[n]];
+      char buf[24];
+      if (v.is_string()) {
+        out += v.get_ref<const std::string&>();
+      } else if (v.is_number_integer() || v.is_number_unsigned()) {
+        auto end = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>()).ptr
+                                          : std::to_chars(buf, buf + sizeof buf, v.get<int64_t>()).ptr;
+        out.append(buf, end);
+      } else {
+        out += stringifyCell(v);
+      }
+    }
+    any = any || out.size() > before;
+  }
+  if (!any) out.clear();
+}
+
+}  // namespace
 
 Status SemanticQueryService::applyEditOverlay(const ctx::Context& ctx, QueryResult& result, uint64_t object_type_id,
                                               const SemanticMapper& mapper,
@@ -199,22 +193,14 @@ Status SemanticQueryService::applyEditOverlay(const ctx::Context& ctx, QueryResu
     key_at.push_back(static_cast<size_t>(it - result.Columns.begin()));
   }
   if (key_at.empty()) return {};
-  std::vector<std::string> identities(result.Rows->size());
-  std::set<std::string, std::less<>> distinct;
-  std::vector<std::string> parts;
-  for (size_t r = 0; r < result.Rows->size(); ++r) {
-    const auto& row = (*result.Rows)[r];
-    parts.clear();
-    bool any = false;
-    for (size_t k : key_at) {
-      parts.push_back(k < row.size() ? stringifyCell(row[k]) : std::string());
-      any = any || !parts.back().empty();
-    }
-    if (!any) continue;
-    identities[r] = joinNul(parts);
-    distinct.insert(identities[r]);
+  auto& rows = *result.Rows;
+  std::vector<std::string> identities(rows.size());
+  bool identified = false;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    rowIdentity(rows[r], key_at, identities[r]);
+    identified = identified || !identities[r].empty();
   }
-  if (distinct.empty()) return {};
+  if (!identified) return {};
   // A column hidden from the caller keeps its NULL.
   std::map<std::string, size_t, std::less<>> column_at;
   std::vector<std::string> visible;
@@ -224,15 +210,66 @@ Status SemanticQueryService::applyEditOverlay(const ctx::Context& ctx, QueryResu
     visible.push_back(result.Columns[i]);
   }
   if (visible.empty()) return {};
+
+  // The type's values kept in memory: each row's cells found by its
+  // identity. What the per-query read may refuse is read per query, so
+  // that its answer stays the same: identities joined by NUL (PostgreSQL
+  // text holds none) and more rows than one statement binds as values on
+  // PostgreSQL and MySQL.
+  constexpr size_t kKeptRowLimit = 30000;
+  std::shared_ptr<const KeptEditValues> kept;
+  if (rows.size() <= kKeptRowLimit &&
+      (key_at.size() == 1 || std::none_of(identities.begin(), identities.end(), [](const std::string& id) {
+         return id.find('\0') != std::string::npos;
+       }))) {
+    VT_TRY(kept, editReader_->KeptValues(ctx, object_type_id));
+  }
+  if (kept) {
+    constexpr size_t none = static_cast<size_t>(-1);
+    std::vector<size_t> column_of(kept->Properties.size(), none);
+    for (size_t p = 0; p < kept->Properties.size(); ++p)
+      if (auto c = column_at.find(kept->Properties[p]); c != column_at.end()) column_of[p] = c->second;
+    std::vector<const std::vector<KeptEditValues::Cell>*> found(rows.size(), nullptr);
+    bool undecoded = false;
+    for (size_t r = 0; r < rows.size() && !undecoded; ++r) {
+      if (identities[r].empty()) continue;
+      found[r] = kept->Find(identities[r]);
+      if (!found[r]) continue;
+      for (const auto& cell : *found[r]) undecoded = undecoded || (column_of[cell.Property] != none && !cell.Decoded);
+    }
+    // A value that is no JSON is read again below, for its error.
+    if (!undecoded) {
+      std::vector<bool> laid(kept->Properties.size());
+      for (size_t r = 0; r < rows.size(); ++r) {
+        if (!found[r]) continue;
+        auto& row = rows[r];
+        for (const auto& cell : *found[r]) {
+          const size_t c = column_of[cell.Property];
+          if (c == none || c >= row.size()) continue;
+          row[c] = cell.Value;
+          laid[cell.Property] = true;
+        }
+      }
+      std::vector<std::string> edited;
+      for (size_t p = 0; p < laid.size(); ++p)
+        if (laid[p]) edited.push_back(kept->Properties[p]);
+      if (!edited.empty()) result.EditedFields = std::move(edited);
+      return {};
+    }
+  }
+
+  std::set<std::string, std::less<>> distinct;
+  for (const auto& id : identities)
+    if (!id.empty()) distinct.insert(id);
   VT_TRY(EditMap edits, LoadEditValues(ctx, editReader_.get(), object_type_id,
                                        std::vector<std::string>(distinct.begin(), distinct.end()), visible));
   if (edits.empty()) return {};
   std::set<std::string> edited;
-  for (size_t r = 0; r < result.Rows->size(); ++r) {
+  for (size_t r = 0; r < rows.size(); ++r) {
     if (identities[r].empty()) continue;
     auto it = edits.find(identities[r]);
     if (it == edits.end()) continue;
-    auto& row = (*result.Rows)[r];
+    auto& row = rows[r];
     for (const auto& [prop, value] : it->second) {
       auto c = column_at.find(prop);
       if (c == column_at.end() || c->second >= row.size()) continue;
@@ -242,6 +279,14 @@ Status SemanticQueryService::applyEditOverlay(const ctx::Context& ctx, QueryResu
   }
   if (!edited.empty()) result.EditedFields.assign(edited.begin(), edited.end());
   return {};
+}
+
+RepositoryEditReader::RepositoryEditReader(std::shared_ptr<ontology::OntologyRepository> repo)
+    : repo_(std::move(repo)), keeper_(std::make_shared<EditValueKeeper>(repo_)) {}
+
+Result<std::shared_ptr<const KeptEditValues>> RepositoryEditReader::KeptValues(const ctx::Context& ctx,
+                                                                              uint64_t object_type_id) {
+  return keeper_->Get(ctx, object_type_id);
 }
 
 Result<std::pair<std::vector<Json>, std::string>> OverlayAggregate(const std::vector<Json>& rows,

@@ -26,6 +26,9 @@
 
 namespace vantri::caldrin::semantic {
 
+struct KeptEditValues;
+class EditValueKeeper;
+
 // The latest edit per object and property of an object type.
 class EditValueReader {
  public:
@@ -40,20 +43,30 @@ class EditValueReader {
     (void)object_type_id;
     return true;
   }
+  // All the type's latest values as kept in memory, current for this
+  // query; null where the reader keeps none (GetLatestEditValues then).
+  virtual Result<std::shared_ptr<const KeptEditValues>> KeptValues(const ctx::Context& ctx, uint64_t object_type_id) {
+    (void)ctx;
+    (void)object_type_id;
+    return std::shared_ptr<const KeptEditValues>();
+  }
 };
 
-// The edit records of the ontology repository.
+// The edit records of the ontology repository, the latest values of a
+// type kept under its edit version (kept_edits.h).
 class RepositoryEditReader final : public EditValueReader {
  public:
-  explicit RepositoryEditReader(std::shared_ptr<ontology::OntologyRepository> repo) : repo_(std::move(repo)) {}
+  explicit RepositoryEditReader(std::shared_ptr<ontology::OntologyRepository> repo);
   Result<std::vector<ontology::OntologyEdit>> GetLatestEditValues(const ctx::Context& ctx, uint64_t object_type_id,
                                                                   const std::vector<std::string>& ids) override {
     return repo_->GetLatestEditValues(ctx, object_type_id, ids);
   }
   Result<bool> HasEdits(const ctx::Context& ctx, uint64_t object_type_id) override;
+  Result<std::shared_ptr<const KeptEditValues>> KeptValues(const ctx::Context& ctx, uint64_t object_type_id) override;
 
  private:
   std::shared_ptr<ontology::OntologyRepository> repo_;
+  std::shared_ptr<EditValueKeeper> keeper_;
 };
 
 // The most rows the aggregate overlay recomputes in memory.

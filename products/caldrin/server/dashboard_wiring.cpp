@@ -10,7 +10,7 @@ namespace vantri::caldrin::server {
 std::shared_ptr<dashboard::DashboardService> BuildDashboardService(
     db::Database db, std::shared_ptr<semantic::ObjectTypeLoader> types,
     std::shared_ptr<auth::SecurityService> security, semantic::AuthorizeObjectFunc object_read,
-    semantic::ExecutionProvider connector_for, std::shared_ptr<ontology::OntologyRepository> edits,
+    semantic::ExecutionProvider connector_for, std::shared_ptr<semantic::EditValueReader> edits,
     std::shared_ptr<lineage::LineageRecorder> lineage, const log::Logger& logger,
     std::shared_ptr<semantic::MarkingColumnChecker> markings) {
   auto platform_security = std::make_shared<semantic::PlatformSecurity>(std::move(security));
@@ -21,7 +21,7 @@ std::shared_ptr<dashboard::DashboardService> BuildDashboardService(
             .WithPropertyPermission(platform_security)
             .WithMarkingChecker(std::move(markings));
       });
-  svc->WithEditOverlay(std::make_shared<semantic::RepositoryEditReader>(std::move(edits)))
+  svc->WithEditOverlay(std::move(edits))
       .WithLineage(std::move(lineage));
   return svc;
 }

@@ -24,7 +24,7 @@ namespace vantri::caldrin::server {
 std::shared_ptr<dashboard::DashboardService> BuildDashboardService(
     db::Database db, std::shared_ptr<semantic::ObjectTypeLoader> types,
     std::shared_ptr<auth::SecurityService> security, semantic::AuthorizeObjectFunc object_read,
-    semantic::ExecutionProvider connector_for, std::shared_ptr<ontology::OntologyRepository> edits,
+    semantic::ExecutionProvider connector_for, std::shared_ptr<semantic::EditValueReader> edits,
     std::shared_ptr<lineage::LineageRecorder> lineage, const log::Logger& logger,
     std::shared_ptr<semantic::MarkingColumnChecker> markings);
 

@@ -336,7 +336,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->dashboardSvc = BuildDashboardService(
       db, definitions, s->securityService,
       objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true), fresh_connector,
-      s->ontologyRepo, s->lineageSvc, logger, s->markingSvc);
+      edit_reader, s->lineageSvc, logger, s->markingSvc);
   s->notebookSvc = BuildNotebooks(db, s->ontSQLSvc, logger);
   // Reports: blocks from charts, aggregate object queries and metrics.
   s->reportSvc = BuildReports(db, *cfg, s->dashboardSvc, ReportOOLExecutor(semantic_svc, s->ontologySvc, fresh_connector),
