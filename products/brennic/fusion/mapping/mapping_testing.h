@@ -162,6 +162,9 @@ class MappingTest : public ::testing::Test {
     svc = NewGraphMappingService(db(), sources, store);
   }
   void TearDown() override {
+    // Routes may still hold the service: its running jobs end before the
+    // store closes and its folder goes.
+    if (svc) svc->Stop(ctx::Background().WithTimeout(std::chrono::seconds(10)));
     svc.reset();
     if (store) (void)store->Close();
     std::filesystem::remove_all(dir_);
