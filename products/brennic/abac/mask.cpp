@@ -16,7 +16,7 @@ namespace {
 enum class Kind { kNone, kIdentity, kMobile, kEmail, kBank };
 
 Kind kindOf(std::string_view name) {
-  static const std::pair<const char*, Kind> kNames[] = {
+  static constexpr std::pair<std::string_view, Kind> kNames[] = {
       {"id_number", Kind::kIdentity},  {"idcard", Kind::kIdentity},      {"id_card", Kind::kIdentity},
       {"idno", Kind::kIdentity},       {"identity_no", Kind::kIdentity}, {"phone", Kind::kMobile},
       {"phone_number", Kind::kMobile}, {"mobile", Kind::kMobile},        {"mobile_number", Kind::kMobile},
@@ -148,8 +148,10 @@ const std::vector<std::string>& DefaultSensitiveFields() {
 
 std::string maskKeepEdges(std::string_view s, size_t head, size_t tail) {
   if (head + tail >= s.size()) return std::string(s.size(), '*');
-  return std::string(s.substr(0, head)) + std::string(s.size() - head - tail, '*') +
-         std::string(s.substr(s.size() - tail));
+  std::string out(s.size(), '*');
+  out.replace(0, head, s.substr(0, head));
+  out.replace(s.size() - tail, tail, s.substr(s.size() - tail));
+  return out;
 }
 
 std::string maskEmail(std::string_view s) {
@@ -183,8 +185,8 @@ void MaskInPlace(Json& attrs, const std::vector<std::string>& sensitive_fields) 
 }
 
 bool MaskedDefault(std::string_view field, const std::string& value, std::string& masked) {
-  FieldSet own;
-  auto m = maskedMember(sensitiveSet(DefaultSensitiveFields(), own), field, value);
+  // The default set holds exactly the names of the kinds.
+  auto m = plainKey(field) ? maskedText(field, value) : maskedText(normalise(field), value);
   if (!m) return false;
   masked = std::move(*m);
   return true;

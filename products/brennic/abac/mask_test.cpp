@@ -135,6 +135,19 @@ TEST(MaskTest, MaskedDefaultKeys) {
     EXPECT_EQ(MaskedDefault(tc.field, "13812345678", out), tc.masked) << tc.field;
     EXPECT_EQ(out, tc.masked ? "138****5678" : "untouched") << tc.field;
   }
+  // Every default name and a few others, with a value of each shape.
+  std::vector<std::string> fields = DefaultSensitiveFields();
+  for (const char* other : {"name", "phones", "e_mail", "ID_NUMBER", "account"}) fields.emplace_back(other);
+  for (const auto& field : fields) {
+    for (const char* value : {"13812345678", "110105194912310", "ab@x.cn", "6222020200112233", "Li"}) {
+      Json attrs{{field, value}};
+      MaskInPlace(attrs, DefaultSensitiveFields());
+      std::string out;
+      const bool masked = MaskedDefault(field, value, out);
+      EXPECT_EQ(masked ? Json(out) : Json(value), attrs[field]) << field << " " << value;
+      EXPECT_EQ(masked, attrs[field] != value) << field << " " << value;
+    }
+  }
 }
 
 TEST(MaskTest, EdgeHelpers) {

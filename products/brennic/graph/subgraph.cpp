@@ -1,5 +1,6 @@
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <unordered_set>
@@ -67,39 +68,62 @@ Json ToJson(const GraphNode& node) {
   return j;
 }
 
-void AppendJson(std::string& out, const GraphNode& node) {
-  auto member = [&](std::string_view key, std::string_view value) {
-    json::AppendString(out, key);
-    out.push_back(':');
-    json::AppendString(out, value);
-  };
-  out.push_back('{');
-  member("id", node.ID);
-  out.push_back(',');
-  member("type", node.Type);
-  out.push_back(',');
-  member("label", node.Label);
+void AppendJson(std::string& out, const GraphNode& node) { AppendJson(out, node, nullptr); }
+
+void AppendJson(std::string& out, const GraphNode& node, PropertyText shown) {
+  out += R"({"id":)";
+  json::AppendString(out, node.ID);
+  out += R"(,"type":)";
+  json::AppendString(out, node.Type);
+  out += R"(,"label":)";
+  json::AppendString(out, node.Label);
   out.push_back(',');
   if (HasProperties(node.Properties)) {
-    json::AppendString(out, "properties");
-    out.push_back(':');
-    out += json::Write(node.Properties, {.sort_keys = true});
-    out.push_back(',');
+    // As json::Write with sorted keys writes the map.
+    // Ordered by insertion (stable): property maps are small.
+    thread_local std::vector<std::pair<const std::string*, const Json*>> members;
+    members.clear();
+    for (auto it = node.Properties.begin(); it != node.Properties.end(); ++it) {
+      members.emplace_back(&it.key(), &it.value());
+      for (size_t j = members.size() - 1; j > 0 && *members[j].first < *members[j - 1].first; --j)
+        std::swap(members[j], members[j - 1]);
+    }
+    out += R"("properties":{)";
+    std::string replacement;
+    for (size_t i = 0; i < members.size(); ++i) {
+      const auto& [key, value] = members[i];
+      if (i) out.push_back(',');
+      json::AppendString(out, *key);
+      out.push_back(':');
+      if (!value->is_string()) {
+        out += json::Write(*value, {.sort_keys = true});
+        continue;
+      }
+      const auto& text = value->get_ref<const std::string&>();
+      json::AppendString(out, shown && shown(*key, text, replacement) ? std::string_view(replacement) : text);
+    }
+    out += "},";
   }
-  // The nodes of one answer often share their times: the last text made
+  // The nodes of one answer often share their times: the last time written
   // on this thread is used again for the same time.
   thread_local Time last_time{};
-  thread_local std::string last_text = text::FormatRFC3339(last_time);
+  thread_local std::string last_text = [] {
+    std::string quoted;
+    json::AppendString(quoted, text::FormatRFC3339(Time{}));
+    return quoted;
+  }();
   auto timeText = [&](Time t) -> const std::string& {
     if (t != last_time) {
-      last_text = text::FormatRFC3339(t);
+      last_text.clear();
+      json::AppendString(last_text, text::FormatRFC3339(t));
       last_time = t;
     }
     return last_text;
   };
-  member("created_at", timeText(node.CreatedAt));
-  out.push_back(',');
-  member("updated_at", timeText(node.UpdatedAt));
+  out += R"("created_at":)";
+  out += timeText(node.CreatedAt);
+  out += R"(,"updated_at":)";
+  out += timeText(node.UpdatedAt);
   out.push_back('}');
 }
 
@@ -371,6 +395,13 @@ void Logger::Warn(std::string_view message, log::Attrs attrs) const {
 void Logger::Error(std::string_view message, log::Attrs attrs) const {
   if (!name_.empty()) attrs.insert(attrs.begin(), log::Attr("logger", name_));
   base_.Error(message, std::move(attrs));
+}
+
+Status GraphStore::VisitNeighbors(const ctx::Context& c, const std::string& id, int depth,
+                                  const std::function<void(const GraphNode&)>& visit) {
+  VT_TRY(const auto nodes, GetNeighbors(c, id, depth));
+  for (const auto& n : nodes) visit(n);
+  return {};
 }
 
 Status GraphStore::SetNodeProperty(const ctx::Context& c, const std::string& id, const std::string& key, Json value) {
