@@ -396,10 +396,9 @@ class accessControlService final : public AccessControlService {
 
   void insertTraces(std::vector<AccessDecisionTrace>& batch) {
     const auto c = ctx::Background();
-    const Status st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
-      for (auto& t : batch) VT_CHECK(db::Insert(c, tx, t));
-      return {};
-    });
+    // One statement per batch (as many as the dialect's parameter limit
+    // asks for), rows numbered in queue order.
+    const Status st = db_.Transaction(c, [&](db::Tx& tx) -> Status { return db::InsertManyWithoutKeys(c, tx, batch); });
     if (st) return;
     // One at a time after a failed batch: one bad record keeps no other out.
     for (auto& t : batch) {

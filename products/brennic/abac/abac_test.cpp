@@ -376,6 +376,29 @@ TEST_F(AccessControlTest, NoTraceIsLost) {
   EXPECT_EQ(*n, 1);
 }
 
+// Traces written in batches keep the order of the evaluations and what each
+// recorded, its decision time too.
+TEST_F(AccessControlTest, BatchedTracesKeepOrderAndFields) {
+  constexpr int kCalls = 700;
+  for (int i = 0; i < kCalls; ++i)
+    ASSERT_TRUE(svc_->EvaluatePolicies(c_, {.UserID = "u" + std::to_string(i), .Action = "read"}));
+  svc_->Close();
+  auto rows = db::Find<AccessDecisionTrace>(c_, tdb_->db(), "", {}, {.order_by = "id ASC"});
+  ASSERT_TRUE(rows) << ErrorText(rows.error());
+  ASSERT_EQ(rows->size(), static_cast<size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    const auto& t = (*rows)[static_cast<size_t>(i)];
+    EXPECT_EQ(t.UserID, "u" + std::to_string(i));
+    EXPECT_EQ(t.Decision, "allow");
+    EXPECT_EQ(J(t.Context.c_str())["user_id"], t.UserID);
+    EXPECT_FALSE(text::IsZero(t.DecisionTime));
+    EXPECT_EQ(t.CreatedAt, t.DecisionTime) << i;
+    if (i) {
+      EXPECT_LE((*rows)[static_cast<size_t>(i) - 1].DecisionTime, t.DecisionTime) << i;
+    }
+  }
+}
+
 // A queued trace the database refuses is reported, not dropped in silence.
 TEST_F(AccessControlTest, UnwrittenTraceIsReported) {
   std::vector<std::string> failures;
