@@ -147,10 +147,10 @@ const std::vector<std::string>& DefaultSensitiveFields() {
 }
 
 std::string maskKeepEdges(std::string_view s, size_t head, size_t tail) {
-  if (head + tail >= s.size()) return std::string(s.size(), '*');
   std::string out(s.size(), '*');
-  out.replace(0, head, s.substr(0, head));
-  out.replace(s.size() - tail, tail, s.substr(s.size() - tail));
+  if (head + tail >= s.size()) return out;
+  for (size_t i = 0; i < head; ++i) out[i] = s[i];
+  for (size_t i = s.size() - tail; i < s.size(); ++i) out[i] = s[i];
   return out;
 }
 

@@ -11,6 +11,8 @@
 namespace vantri::brennic::graph {
 namespace {
 
+using namespace std::string_view_literals;
+
 // A copy of v whose object members, at every level, are in ascending byte
 // order of their keys (the order maps are written in).
 Json SortedDeep(const Json& v) {
@@ -71,11 +73,11 @@ Json ToJson(const GraphNode& node) {
 void AppendJson(std::string& out, const GraphNode& node) { AppendJson(out, node, nullptr); }
 
 void AppendJson(std::string& out, const GraphNode& node, PropertyText shown) {
-  out += R"({"id":)";
+  out.append(R"({"id":)"sv);
   json::AppendString(out, node.ID);
-  out += R"(,"type":)";
+  out.append(R"(,"type":)"sv);
   json::AppendString(out, node.Type);
-  out += R"(,"label":)";
+  out.append(R"(,"label":)"sv);
   json::AppendString(out, node.Label);
   out.push_back(',');
   if (HasProperties(node.Properties)) {
@@ -88,7 +90,7 @@ void AppendJson(std::string& out, const GraphNode& node, PropertyText shown) {
       for (size_t j = members.size() - 1; j > 0 && *members[j].first < *members[j - 1].first; --j)
         std::swap(members[j], members[j - 1]);
     }
-    out += R"("properties":{)";
+    out.append(R"("properties":{)"sv);
     std::string replacement;
     for (size_t i = 0; i < members.size(); ++i) {
       const auto& [key, value] = members[i];
@@ -102,7 +104,7 @@ void AppendJson(std::string& out, const GraphNode& node, PropertyText shown) {
       const auto& text = value->get_ref<const std::string&>();
       json::AppendString(out, shown && shown(*key, text, replacement) ? std::string_view(replacement) : text);
     }
-    out += "},";
+    out.append("},"sv);
   }
   // The nodes of one answer often share their times: the last time written
   // on this thread is used again for the same time.
@@ -120,9 +122,9 @@ void AppendJson(std::string& out, const GraphNode& node, PropertyText shown) {
     }
     return last_text;
   };
-  out += R"("created_at":)";
+  out.append(R"("created_at":)"sv);
   out += timeText(node.CreatedAt);
-  out += R"(,"updated_at":)";
+  out.append(R"(,"updated_at":)"sv);
   out += timeText(node.UpdatedAt);
   out.push_back('}');
 }

@@ -285,7 +285,9 @@ void Server::handleGraphNeighbors(http::Context& c) {
   // okNodes of visibleNodes, written from the store's records as they are
   // visited.
   ReadFilter readable(*this, c);
-  std::string out = R"({"code":0,"data":[)";
+  std::string out;
+  out.reserve(16 * 1024);
+  out = R"({"code":0,"data":[)";
   bool first = true;
   auto st = graphStore->VisitNeighbors(c, id, depth, [&](const GraphNode& n) {
     if (!readable(n)) return;
