@@ -26,7 +26,7 @@ Kind kindOf(std::string_view name) {
       {"account_no", Kind::kBank},
   };
   for (const auto& [n, k] : kNames)
-    if (name == n) return k;
+    if (name.size() == n.size() && name == n) return k;
   return Kind::kNone;
 }
 
@@ -103,26 +103,38 @@ const FieldSet& sensitiveSet(const std::vector<std::string>& fields, FieldSet& o
   return own;
 }
 
-// The masked text of s under a field of normal form `key`, or none when it
-// stays as it is.
-std::optional<std::string> maskedText(std::string_view key, const std::string& s) {
-  switch (kindOf(key)) {
+// Masks s as a value of `kind` into out when it has the kind's shape;
+// false (out as it was) when it stays as it is.
+bool maskAs(Kind kind, std::string_view s, std::string& out) {
+  switch (kind) {
     case Kind::kIdentity:
-      if (identityShape(s)) return maskKeepEdges(s, 4, 4);
-      break;
+      if (!identityShape(s)) return false;
+      out = maskKeepEdges(s, 4, 4);
+      return true;
     case Kind::kMobile:
-      if (mobileShape(s)) return maskKeepEdges(s, 3, 4);
-      break;
+      if (!mobileShape(s)) return false;
+      out = maskKeepEdges(s, 3, 4);
+      return true;
     case Kind::kEmail:
-      if (emailShape(s)) return maskEmail(s);
-      break;
+      if (!emailShape(s)) return false;
+      out = maskEmail(s);
+      return true;
     case Kind::kBank:
-      if (bankShape(s)) return maskKeepEdges(s, 4, 4);
-      break;
+      if (!bankShape(s)) return false;
+      out = maskKeepEdges(s, 4, 4);
+      return true;
     case Kind::kNone:
       break;
   }
-  return std::nullopt;
+  return false;
+}
+
+// The masked text of s under a field of normal form `key`, or none when it
+// stays as it is.
+std::optional<std::string> maskedText(std::string_view key, const std::string& s) {
+  std::string out;
+  if (!maskAs(kindOf(key), s, out)) return std::nullopt;
+  return out;
 }
 
 // The masked text of member `key` under the sensitive set, or none.
@@ -186,10 +198,9 @@ void MaskInPlace(Json& attrs, const std::vector<std::string>& sensitive_fields) 
 
 bool MaskedDefault(std::string_view field, const std::string& value, std::string& masked) {
   // The default set holds exactly the names of the kinds.
-  auto m = plainKey(field) ? maskedText(field, value) : maskedText(normalise(field), value);
-  if (!m) return false;
-  masked = std::move(*m);
-  return true;
+  Kind kind = kindOf(field);
+  if (kind == Kind::kNone && !plainKey(field)) kind = kindOf(normalise(field));
+  return maskAs(kind, value, masked);
 }
 
 Json MaskMap(const Json& attrs, const std::vector<std::string>& sensitive_fields) {

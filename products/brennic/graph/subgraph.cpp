@@ -1,6 +1,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <unordered_set>
@@ -57,6 +58,36 @@ Status ReadProperties(const Json& j, Json& out) {
   return {};
 }
 
+// The JSON texts of the last few texts written on this thread: the nodes of
+// one answer repeat their types, property keys and many values.
+class RecentTexts {
+ public:
+  void Append(std::string& out, std::string_view s) {
+    if (s.size() > kLongest) return json::AppendString(out, s);
+    for (const auto& e : entries_) {
+      if (!e.quoted.empty() && e.raw == s) {
+        out += e.quoted;
+        return;
+      }
+    }
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    e.raw.assign(s);
+    e.quoted.clear();
+    json::AppendString(e.quoted, s);
+    out += e.quoted;
+  }
+
+ private:
+  static constexpr size_t kLongest = 48;
+  struct Entry {
+    std::string raw;
+    std::string quoted;  // empty: unused
+  };
+  std::array<Entry, 8> entries_{};
+  size_t next_ = 0;
+};
+
 }  // namespace
 
 Json ToJson(const GraphNode& node) {
@@ -75,8 +106,10 @@ void AppendJson(std::string& out, const GraphNode& node) { AppendJson(out, node,
 void AppendJson(std::string& out, const GraphNode& node, PropertyText shown) {
   out.append(R"({"id":)"sv);
   json::AppendString(out, node.ID);
+  thread_local RecentTexts names;
+  thread_local RecentTexts values;
   out.append(R"(,"type":)"sv);
-  json::AppendString(out, node.Type);
+  names.Append(out, node.Type);
   out.append(R"(,"label":)"sv);
   json::AppendString(out, node.Label);
   out.push_back(',');
@@ -95,14 +128,14 @@ void AppendJson(std::string& out, const GraphNode& node, PropertyText shown) {
     for (size_t i = 0; i < members.size(); ++i) {
       const auto& [key, value] = members[i];
       if (i) out.push_back(',');
-      json::AppendString(out, *key);
+      names.Append(out, *key);
       out.push_back(':');
       if (!value->is_string()) {
         out += json::Write(*value, {.sort_keys = true});
         continue;
       }
       const auto& text = value->get_ref<const std::string&>();
-      json::AppendString(out, shown && shown(*key, text, replacement) ? std::string_view(replacement) : text);
+      values.Append(out, shown && shown(*key, text, replacement) ? std::string_view(replacement) : text);
     }
     out.append("},"sv);
   }
