@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <set>
 
@@ -25,8 +26,15 @@ Kind kindOf(std::string_view name) {
       {"bank_account_number", Kind::kBank}, {"bank_card", Kind::kBank},  {"bankcard", Kind::kBank},
       {"account_no", Kind::kBank},
   };
+  // The names' lengths, one bit each: most keys are ruled out at once.
+  static constexpr uint32_t kLengths = [] {
+    uint32_t bits = 0;
+    for (const auto& [n, k] : kNames) bits |= uint32_t{1} << n.size();
+    return bits;
+  }();
+  if (name.size() >= 32 || !((kLengths >> name.size()) & 1)) return Kind::kNone;
   for (const auto& [n, k] : kNames)
-    if (name.size() == n.size() && name == n) return k;
+    if (name == n) return k;
   return Kind::kNone;
 }
 

@@ -88,6 +88,16 @@ class RecentTexts {
   size_t next_ = 0;
 };
 
+// The end of a node's JSON: its two times and the closing brace.
+std::string timesText(Time created, Time updated) {
+  std::string out = R"("created_at":)";
+  json::AppendString(out, text::FormatRFC3339(created));
+  out += R"(,"updated_at":)";
+  json::AppendString(out, text::FormatRFC3339(updated));
+  out.push_back('}');
+  return out;
+}
+
 }  // namespace
 
 Json ToJson(const GraphNode& node) {
@@ -139,27 +149,15 @@ void AppendJson(std::string& out, const GraphNode& node, PropertyText shown) {
     }
     out.append("},"sv);
   }
-  // The nodes of one answer often share their times: the last time written
-  // on this thread is used again for the same time.
-  thread_local Time last_time{};
-  thread_local std::string last_text = [] {
-    std::string quoted;
-    json::AppendString(quoted, text::FormatRFC3339(Time{}));
-    return quoted;
-  }();
-  auto timeText = [&](Time t) -> const std::string& {
-    if (t != last_time) {
-      last_text.clear();
-      json::AppendString(last_text, text::FormatRFC3339(t));
-      last_time = t;
-    }
-    return last_text;
-  };
-  out.append(R"("created_at":)"sv);
-  out += timeText(node.CreatedAt);
-  out.append(R"(,"updated_at":)"sv);
-  out += timeText(node.UpdatedAt);
-  out.push_back('}');
+  // The nodes of one answer often share their times: the last pair written
+  // on this thread is used again for the same times.
+  thread_local std::pair<Time, Time> last_times{};
+  thread_local std::string last_text = timesText(Time{}, Time{});
+  if (last_times != std::pair{node.CreatedAt, node.UpdatedAt}) {
+    last_text = timesText(node.CreatedAt, node.UpdatedAt);
+    last_times = {node.CreatedAt, node.UpdatedAt};
+  }
+  out += last_text;
 }
 
 Json ToJson(const GraphEdge& edge) {

@@ -285,8 +285,10 @@ void Server::handleGraphNeighbors(http::Context& c) {
   // okNodes of visibleNodes, written from the store's records as they are
   // visited.
   ReadFilter readable(*this, c);
+  // Room for an answer as long as the last one on this thread.
+  thread_local size_t last_size = 0;
   std::string out;
-  out.reserve(16 * 1024);
+  out.reserve(std::max<size_t>(last_size + 1024, 4096));
   out = R"({"code":0,"data":[)";
   bool first = true;
   auto st = graphStore->VisitNeighbors(c, id, depth, [&](const GraphNode& n) {
@@ -297,6 +299,7 @@ void Server::handleGraphNeighbors(http::Context& c) {
   });
   if (!st) return errorResponse(c, st.error());
   out += "]}";
+  last_size = std::min<size_t>(out.size(), 1 << 20);
   c.Data(200, http::kContentTypeJSON, std::move(out));
 }
 
