@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -583,10 +586,15 @@ Result<GraphNode> DiskGraphStore::GetNode(const ctx::Context&, const std::string
 template <class Visit>
 void DiskGraphStore::NeighborsLocked(const std::string& id, int depth, Visit&& visit) const {
   if (depth <= 0) depth = 1;
-  std::unordered_set<std::string_view> visited{id};
-  std::vector<std::string_view> level{id};
+  // The walk's own sets and lists come from a buffer on the stack first.
+  std::array<std::byte, 32 * 1024> buffer;
+  std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
+  std::pmr::unordered_set<std::string_view> visited(&arena);
+  visited.insert(id);
+  std::pmr::vector<std::string_view> level(&arena);
+  level.push_back(id);
   for (int d = 0; d < depth && !level.empty(); ++d) {
-    std::vector<std::string_view> next;
+    std::pmr::vector<std::string_view> next(&arena);
     for (const auto cur : level) {
       // A neighbour met again is among the visited.
       const std::string key(cur);
