@@ -168,6 +168,29 @@ Json foldedClassification(Json conditions) {
 
 Json resourceConditions(const AccessPolicy& p) { return foldedClassification(p.ResourceAttrsMap()); }
 
+// A policy's condition maps as matches reads them.
+struct Conditions {
+  Json subject;
+  Json resource;  // classifications folded
+  Json environment;
+};
+
+Conditions conditionsOf(const AccessPolicy& p) {
+  return {.subject = p.SubjectAttrsMap(), .resource = resourceConditions(p), .environment = p.EnvironmentAttrsMap()};
+}
+
+// matches with the policy's conditions read before.
+bool matchesConditions(const AccessPolicy& p, const Conditions& cond, const EvalRequest& req) {
+  if (!allKeysMatch(cond.subject, req.UserAttrs, p.Effect == "deny") || !allKeysMatch(cond.resource, req.ResourceAttrs) ||
+      !actionMatches(p.Action, req.Action))
+    return false;
+  // A request without an environment (the enforcement points give none)
+  // cannot judge environment conditions: a deny that has them applies, so
+  // that it never fails open; an allow does not.
+  if (!req.EnvironmentAttrs && !cond.environment.empty()) return p.Effect == "deny";
+  return allKeysMatch(cond.environment, req.EnvironmentAttrs);
+}
+
 class accessControlService final : public AccessControlService {
  public:
   accessControlService(db::Database db, RBACGate gate, TraceFailure on_failure)
@@ -241,7 +264,7 @@ class accessControlService final : public AccessControlService {
     EvalResult r;
     for (size_t i = 0; i < policies->list.size(); ++i) {
       const AccessPolicy& p = policies->list[i];
-      if (!matches(p, judged)) continue;
+      if (!matchesConditions(p, policies->conditions[i], judged)) continue;
       matched.push_back(&policies->snapshots[i]);
       r.MatchedPolicyIDs.push_back(p.ID);
       any_deny = any_deny || p.Effect == "deny";
@@ -373,6 +396,7 @@ class accessControlService final : public AccessControlService {
   // database is seen within it).
   struct EnabledPolicies {
     std::vector<AccessPolicy> list;
+    std::vector<Conditions> conditions;  // of each, read once
     std::vector<std::string> snapshots;  // json::Write(policySnapshot(p)) of each, for the traces
   };
   using PolicyList = std::shared_ptr<const EnabledPolicies>;
@@ -385,7 +409,10 @@ class accessControlService final : public AccessControlService {
     }
     VT_TRY(auto rows, db::Find<AccessPolicy>(c, db_, "enabled = ?", {true}, {.order_by = "priority DESC, id ASC"}));
     auto read = std::make_shared<EnabledPolicies>();
-    for (const auto& p : rows) read->snapshots.push_back(json::Write(policySnapshot(p)));
+    for (const auto& p : rows) {
+      read->conditions.push_back(conditionsOf(p));
+      read->snapshots.push_back(json::Write(policySnapshot(p)));
+    }
     read->list = std::move(rows);
     PolicyList list = std::move(read);
     std::lock_guard lock(cache_mu_);
@@ -605,18 +632,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
   return db::Migrate<AccessDecisionTrace>(c, s);
 }
 
-bool matches(const AccessPolicy& p, const EvalRequest& req) {
-  if (!allKeysMatch(p.SubjectAttrsMap(), req.UserAttrs, p.Effect == "deny") ||
-      !allKeysMatch(resourceConditions(p), req.ResourceAttrs) ||
-      !actionMatches(p.Action, req.Action))
-    return false;
-  const Json environment = p.EnvironmentAttrsMap();
-  // A request without an environment (the enforcement points give none)
-  // cannot judge environment conditions: a deny that has them applies, so
-  // that it never fails open; an allow does not.
-  if (!req.EnvironmentAttrs && !environment.empty()) return p.Effect == "deny";
-  return allKeysMatch(environment, req.EnvironmentAttrs);
-}
+bool matches(const AccessPolicy& p, const EvalRequest& req) { return matchesConditions(p, conditionsOf(p), req); }
 
 std::vector<std::string> Classifications(const Json& attrs) {
   if (!attrs.is_object()) return {};
