@@ -8,7 +8,7 @@
 //
 // Property maps are JSON values: null means "no map" (an upsert then keeps
 // the stored map in the file store), an object is the map itself. Records
-// handed out by a store are copies.
+// handed out by a store are copies (VisitNeighbors may lend its own).
 #pragma once
 
 #include <cstdint>

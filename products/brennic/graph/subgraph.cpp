@@ -124,8 +124,8 @@ void AppendJson(std::string& out, const GraphNode& node, PropertyText shown) {
   json::AppendString(out, node.Label);
   out.push_back(',');
   if (HasProperties(node.Properties)) {
-    // As json::Write with sorted keys writes the map.
-    // Ordered by insertion (stable): property maps are small.
+    // As json::Write with sorted keys writes the map: an insertion sort
+    // (equal keys keep their order), property maps being small.
     thread_local std::vector<std::pair<const std::string*, const Json*>> members;
     members.clear();
     for (auto it = node.Properties.begin(); it != node.Properties.end(); ++it) {
