@@ -134,20 +134,49 @@ Parts Split(Time t) {
   return p;
 }
 
+// Writes v (below 10^width) as `width` decimal digits ending before end.
+void PutDigits(char* end, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// ".fffffffff" (nanos in [0, 10^9)) with the trailing zeros dropped;
+// nothing for no fraction.
+void AppendTrimmedFraction(std::string& out, int64_t nanos) {
+  if (nanos == 0) return;
+  char buf[10];
+  buf[0] = '.';
+  PutDigits(buf + 10, static_cast<uint64_t>(nanos), 9);
+  size_t n = 10;
+  while (buf[n - 1] == '0') --n;
+  out.append(buf, n);
+}
+
 std::string TrimmedFraction(int64_t nanos) {
-  if (nanos == 0) return "";
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
-  std::string f(buf);
-  while (f.back() == '0') f.pop_back();
-  return f;
+  std::string out;
+  AppendTrimmedFraction(out, nanos);
+  return out;
+}
+
+// "YYYY-MM-DD<sep>hh:mm:ss"; the years of a 64-bit nanosecond count have
+// four digits.
+void AppendDateTime(std::string& out, const Parts& p, char sep) {
+  char buf[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', sep, '0', '0', ':', '0', '0', ':', '0', '0'};
+  PutDigits(buf + 4, static_cast<uint64_t>(p.year), 4);
+  PutDigits(buf + 7, p.month, 2);
+  PutDigits(buf + 10, p.day, 2);
+  PutDigits(buf + 13, p.hour, 2);
+  PutDigits(buf + 16, p.minute, 2);
+  PutDigits(buf + 19, p.second, 2);
+  out.append(buf, sizeof buf);
 }
 
 std::string DateTime(const Parts& p, char sep) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02u:%02u:%02u", static_cast<long long>(p.year), p.month, p.day,
-                sep, p.hour, p.minute, p.second);
-  return buf;
+  std::string out;
+  AppendDateTime(out, p, sep);
+  return out;
 }
 
 }  // namespace
@@ -229,8 +258,13 @@ bool IsZero(Time t) { return t == Time{}; }
 
 std::string FormatRFC3339(Time t) {
   if (IsZero(t)) return "0001-01-01T00:00:00Z";
-  Parts p = Split(t);
-  return DateTime(p, 'T') + TrimmedFraction(p.nanos) + "Z";
+  const Parts p = Split(t);
+  std::string out;
+  out.reserve(30);
+  AppendDateTime(out, p, 'T');
+  AppendTrimmedFraction(out, p.nanos);
+  out.push_back('Z');
+  return out;
 }
 
 std::string FormatLocalDateTime(Time t) {
@@ -304,10 +338,10 @@ std::string FormatRFC3339Fixed(Time t, int digits) {
   Parts p = IsZero(t) ? Parts{1, 1, 1, 0, 0, 0, 0} : Split(t);
   std::string out = DateTime(p, 'T');
   if (digits > 0) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(p.nanos));
-    out += ".";
-    out += std::string(buf).substr(0, static_cast<size_t>(std::min(digits, 9)));
+    char buf[9];
+    PutDigits(buf + 9, static_cast<uint64_t>(p.nanos), 9);
+    out.push_back('.');
+    out.append(buf, static_cast<size_t>(std::min(digits, 9)));
   }
   return out + "Z";
 }

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <random>
+
 #include "testing/local_zone.h"
 
 namespace vantri::text {
@@ -38,6 +43,74 @@ TEST(Text, Floats) {
 TEST(Text, List) {
   EXPECT_EQ(FormatList({".env", "../.env"}), "[.env ../.env]");
   EXPECT_EQ(FormatList({}), "[]");
+}
+
+// FormatRFC3339 writes UTC with the fraction's trailing zeros dropped: a
+// table of times (nanosecond counts and texts in other zones), then the C
+// library's calendar over the whole range of a 64-bit nanosecond count.
+TEST(Text, RFC3339Formatting) {
+  using std::chrono::nanoseconds;
+  struct Count {
+    int64_t ns;
+    const char* want;
+  } counts[] = {
+      {0, "0001-01-01T00:00:00Z"},
+      {1, "1970-01-01T00:00:00.000000001Z"},
+      {-1, "1969-12-31T23:59:59.999999999Z"},
+      {1000, "1970-01-01T00:00:00.000001Z"},
+      {1000000000, "1970-01-01T00:00:01Z"},
+      {951868799100000000, "2000-02-29T23:59:59.1Z"},
+      {1735689599987654321, "2024-12-31T23:59:59.987654321Z"},
+      {-2208943503990000000, "1900-01-01T12:34:56.01Z"},
+      {4107542400500000000, "2100-03-01T00:00:00.5Z"},
+      {std::numeric_limits<int64_t>::max(), "2262-04-11T23:47:16.854775807Z"},
+      {std::numeric_limits<int64_t>::min(), "1677-09-21T00:12:43.145224192Z"},
+  };
+  for (const auto& tc : counts) EXPECT_EQ(FormatRFC3339(Time(nanoseconds(tc.ns))), tc.want) << tc.ns;
+  struct Zoned {
+    const char* text;
+    const char* want;
+  } zoned[] = {
+      {"2024-03-10T01:30:00.25-05:00", "2024-03-10T06:30:00.25Z"},
+      {"2024-01-01T00:00:00+14:00", "2023-12-31T10:00:00Z"},
+      {"2024-06-30T23:59:59.000000009+05:45", "2024-06-30T18:14:59.000000009Z"},
+      {"1999-12-31T23:00:00.120-01:00", "2000-01-01T00:00:00.12Z"},
+      {"2024-05-01T10:00:00.000Z", "2024-05-01T10:00:00Z"},
+  };
+  for (const auto& tc : zoned) {
+    auto t = ParseRFC3339(tc.text);
+    ASSERT_TRUE(t.has_value()) << tc.text;
+    EXPECT_EQ(FormatRFC3339(*t), tc.want) << tc.text;
+  }
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    int64_t ns = static_cast<int64_t>(rng());
+    if (i % 3 == 0) ns -= ns % 1000000;  // whole milliseconds
+    if (i % 3 == 1) ns -= ns % 1000000000;  // whole seconds
+    if (ns == 0) continue;
+    int64_t secs = ns / 1000000000, frac = ns % 1000000000;
+    if (frac < 0) frac += 1000000000, --secs;
+    const std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+    char want[64];
+    std::snprintf(want, sizeof want, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string w = want;
+    if (frac) {
+      char f[16];
+      std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+      std::string fs = f;
+      while (fs.back() == '0') fs.pop_back();
+      w += fs;
+    }
+    w += "Z";
+    const Time t{nanoseconds(ns)};
+    ASSERT_EQ(FormatRFC3339(t), w) << ns;
+    std::snprintf(want, sizeof want, "%09lld", static_cast<long long>(frac));
+    EXPECT_EQ(FormatRFC3339Fixed(t, 4), w.substr(0, 19) + "." + std::string(want).substr(0, 4) + "Z") << ns;
+    EXPECT_EQ(FormatTimeV(t), w.substr(0, 10) + " " + w.substr(11, w.size() - 12) + " +0000 UTC") << ns;
+  }
 }
 
 TEST(Text, RFC3339RoundTrip) {

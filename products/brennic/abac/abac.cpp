@@ -168,7 +168,28 @@ Json foldedClassification(Json conditions) {
 
 Json resourceConditions(const AccessPolicy& p) { return foldedClassification(p.ResourceAttrsMap()); }
 
-Json orNull(const std::optional<Json>& v) { return v ? *v : Json(nullptr); }
+// A policy's condition maps as matches reads them.
+struct Conditions {
+  Json subject;
+  Json resource;  // classifications folded
+  Json environment;
+};
+
+Conditions conditionsOf(const AccessPolicy& p) {
+  return {.subject = p.SubjectAttrsMap(), .resource = resourceConditions(p), .environment = p.EnvironmentAttrsMap()};
+}
+
+// matches with the policy's conditions read before.
+bool matchesConditions(const AccessPolicy& p, const Conditions& cond, const EvalRequest& req) {
+  if (!allKeysMatch(cond.subject, req.UserAttrs, p.Effect == "deny") || !allKeysMatch(cond.resource, req.ResourceAttrs) ||
+      !actionMatches(p.Action, req.Action))
+    return false;
+  // A request without an environment (the enforcement points give none)
+  // cannot judge environment conditions: a deny that has them applies, so
+  // that it never fails open; an allow does not.
+  if (!req.EnvironmentAttrs && !cond.environment.empty()) return p.Effect == "deny";
+  return allKeysMatch(cond.environment, req.EnvironmentAttrs);
+}
 
 class accessControlService final : public AccessControlService {
  public:
@@ -237,17 +258,18 @@ class accessControlService final : public AccessControlService {
       folded->ResourceAttrs = foldedClassification(*req.ResourceAttrs);
     }
     const EvalRequest& judged = folded ? *folded : req;
-    std::vector<const AccessPolicy*> matched;
+    std::vector<const std::string*> matched;  // their snapshots
     bool any_deny = false;
     bool any_allow = false;
-    for (const auto& p : *policies) {
-      if (!matches(p, judged)) continue;
-      matched.push_back(&p);
+    EvalResult r;
+    for (size_t i = 0; i < policies->list.size(); ++i) {
+      const AccessPolicy& p = policies->list[i];
+      if (!matchesConditions(p, policies->conditions[i], judged)) continue;
+      matched.push_back(&policies->snapshots[i]);
+      r.MatchedPolicyIDs.push_back(p.ID);
       any_deny = any_deny || p.Effect == "deny";
       any_allow = any_allow || p.Effect == "allow";
     }
-    EvalResult r;
-    for (const auto* p : matched) r.MatchedPolicyIDs.push_back(p->ID);
     if (any_deny) {
       r.Decision = "deny";
       r.Reason = "deny策略";
@@ -316,23 +338,45 @@ class accessControlService final : public AccessControlService {
     return {};
   }
 
+  // snapshots: json::Write(policySnapshot(p)) of each matched policy.
   Status recordTrace(const ctx::Context& c, const EvalRequest& req, const EvalResult& r,
-                     const std::vector<const AccessPolicy*>& snapshot, bool gate_denied) {
+                     const std::vector<const std::string*>& snapshots, bool gate_denied) {
     AccessDecisionTrace t;
-    Json ids = Json::array();
-    for (auto id : r.MatchedPolicyIDs) ids.push_back(id);
-    t.PolicyIDs = gate_denied ? "null" : json::Write(ids);
-    Json snaps = Json::array();
-    for (const auto* p : snapshot) snaps.push_back(policySnapshot(*p));
-    t.MatchedPolicies = json::Write(snaps);
-    Json roles = req.Roles ? Json(*req.Roles) : Json(nullptr);
-    t.Context = json::Write(Json{{"user_id", req.UserID},
-                                 {"roles", roles},
-                                 {"user_attrs", orNull(req.UserAttrs)},
-                                 {"resource_attrs", orNull(req.ResourceAttrs)},
-                                 {"action", req.Action},
-                                 {"environment_attrs", orNull(req.EnvironmentAttrs)},
-                                 {"reason", r.Reason}});
+    // The JSON documents as json::Write writes them, put together as text.
+    auto list = [](auto&& items, auto&& write) {
+      std::string out = "[";
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(',');
+        write(out, items[i]);
+      }
+      out.push_back(']');
+      return out;
+    };
+    t.PolicyIDs = gate_denied ? "null"
+                              : list(r.MatchedPolicyIDs, [](std::string& out, uint64_t id) { out += std::to_string(id); });
+    t.MatchedPolicies = list(snapshots, [](std::string& out, const std::string* snap) { out += *snap; });
+    auto member = [](std::string& out, std::string_view key, const std::optional<Json>& v) {
+      out.push_back(',');
+      json::AppendString(out, key);
+      out.push_back(':');
+      out += v ? json::Write(*v) : "null";
+    };
+    std::string context = "{";
+    json::AppendString(context, "user_id");
+    context.push_back(':');
+    json::AppendString(context, req.UserID);
+    context += R"(,"roles":)";
+    context += req.Roles ? list(*req.Roles, [](std::string& out, const std::string& role) { json::AppendString(out, role); })
+                         : "null";
+    member(context, "user_attrs", req.UserAttrs);
+    member(context, "resource_attrs", req.ResourceAttrs);
+    context += R"(,"action":)";
+    json::AppendString(context, req.Action);
+    member(context, "environment_attrs", req.EnvironmentAttrs);
+    context += R"(,"reason":)";
+    json::AppendString(context, r.Reason);
+    context.push_back('}');
+    t.Context = std::move(context);
     t.Decision = r.Decision;
     t.Simulated = req.Simulated;
     t.DecisionTime = text::Now();
@@ -350,7 +394,12 @@ class accessControlService final : public AccessControlService {
   // read last while no change was made through this service since, and
   // for at most a second (a change made by another process sharing the
   // database is seen within it).
-  using PolicyList = std::shared_ptr<const std::vector<AccessPolicy>>;
+  struct EnabledPolicies {
+    std::vector<AccessPolicy> list;
+    std::vector<Conditions> conditions;  // of each, read once
+    std::vector<std::string> snapshots;  // json::Write(policySnapshot(p)) of each, for the traces
+  };
+  using PolicyList = std::shared_ptr<const EnabledPolicies>;
   Result<PolicyList> enabledPolicies(const ctx::Context& c) {
     const uint64_t version = version_.load();
     const auto now = std::chrono::steady_clock::now();
@@ -359,7 +408,13 @@ class accessControlService final : public AccessControlService {
       if (cached_ && cached_version_ == version && now - cached_at_ < kPolicyReadEvery) return cached_;
     }
     VT_TRY(auto rows, db::Find<AccessPolicy>(c, db_, "enabled = ?", {true}, {.order_by = "priority DESC, id ASC"}));
-    auto list = std::make_shared<const std::vector<AccessPolicy>>(std::move(rows));
+    auto read = std::make_shared<EnabledPolicies>();
+    for (const auto& p : rows) {
+      read->conditions.push_back(conditionsOf(p));
+      read->snapshots.push_back(json::Write(policySnapshot(p)));
+    }
+    read->list = std::move(rows);
+    PolicyList list = std::move(read);
     std::lock_guard lock(cache_mu_);
     if (!cached_ || version > cached_version_ || (version == cached_version_ && now > cached_at_)) {
       cached_ = list;
@@ -396,10 +451,9 @@ class accessControlService final : public AccessControlService {
 
   void insertTraces(std::vector<AccessDecisionTrace>& batch) {
     const auto c = ctx::Background();
-    const Status st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
-      for (auto& t : batch) VT_CHECK(db::Insert(c, tx, t));
-      return {};
-    });
+    // One statement per batch (as many as the dialect's parameter limit
+    // asks for), rows numbered in queue order.
+    const Status st = db_.Transaction(c, [&](db::Tx& tx) -> Status { return db::InsertManyWithoutKeys(c, tx, batch); });
     if (st) return;
     // One at a time after a failed batch: one bad record keeps no other out.
     for (auto& t : batch) {
@@ -578,18 +632,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
   return db::Migrate<AccessDecisionTrace>(c, s);
 }
 
-bool matches(const AccessPolicy& p, const EvalRequest& req) {
-  if (!allKeysMatch(p.SubjectAttrsMap(), req.UserAttrs, p.Effect == "deny") ||
-      !allKeysMatch(resourceConditions(p), req.ResourceAttrs) ||
-      !actionMatches(p.Action, req.Action))
-    return false;
-  const Json environment = p.EnvironmentAttrsMap();
-  // A request without an environment (the enforcement points give none)
-  // cannot judge environment conditions: a deny that has them applies, so
-  // that it never fails open; an allow does not.
-  if (!req.EnvironmentAttrs && !environment.empty()) return p.Effect == "deny";
-  return allKeysMatch(environment, req.EnvironmentAttrs);
-}
+bool matches(const AccessPolicy& p, const EvalRequest& req) { return matchesConditions(p, conditionsOf(p), req); }
 
 std::vector<std::string> Classifications(const Json& attrs) {
   if (!attrs.is_object()) return {};

@@ -182,6 +182,50 @@ TEST_F(AccessControlTest, DenyWinsOverHigherPriorityAllow) {
   EXPECT_EQ(other->Reason, "allow策略");
 }
 
+// A trace's documents, byte for byte: the matched policies' snapshots and
+// the request with its reason as JSON writes them, for requests with and
+// without roles and attributes (texts that need escapes too).
+TEST_F(AccessControlTest, TraceDocumentsAsWritten) {
+  const uint64_t allow = Create(R"({"name":"a<b>","effect":"allow","priority":5,"action":"read",
+      "subject_attrs":{"role":"analyst"},"resource_attrs":{"type":"graph.node"},"environment_attrs":{"z":1,"a":[true,null]}})");
+  const uint64_t deny = Create(R"({"name":"d","effect":"deny","priority":1,"resource_attrs":{"classification":"Secret"}})");
+  auto a = svc_->GetPolicy(c_, allow);
+  auto d = svc_->GetPolicy(c_, deny);
+  ASSERT_TRUE(a && d);
+  const EvalRequest requests[] = {
+      {.UserID = "u\"1", .Roles = std::vector<std::string>{"analyst", "x&y"}, .UserAttrs = J(R"({"role":"analyst"})"),
+       .ResourceAttrs = J(R"({"type":"graph.node","classification":"SECRET "})"), .Action = "read",
+       .EnvironmentAttrs = J(R"({"z":1,"a":[true,null]})")},
+      {.UserID = "u2", .Roles = std::vector<std::string>{}, .Action = "read"},
+      {.UserID = "", .Action = "write"},
+  };
+  for (const auto& req : requests) {
+    auto r = svc_->EvaluatePolicies(c_, req);
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    auto listed = svc_->ListTraces(c_, "", 1);
+    ASSERT_TRUE(listed && listed->size() == 1u);
+    const auto& t = (*listed)[0];
+    Json ids = Json::array();
+    Json snaps = Json::array();
+    for (auto id : r->MatchedPolicyIDs) {
+      ids.push_back(id);
+      if (r->Reason != "无策略默认") snaps.push_back(policySnapshot(id == allow ? *a : *d));
+    }
+    auto orNull = [](const std::optional<Json>& v) { return v ? *v : Json(nullptr); };
+    const Json context{{"user_id", req.UserID},
+                       {"roles", req.Roles ? Json(*req.Roles) : Json(nullptr)},
+                       {"user_attrs", orNull(req.UserAttrs)},
+                       {"resource_attrs", orNull(req.ResourceAttrs)},
+                       {"action", req.Action},
+                       {"environment_attrs", orNull(req.EnvironmentAttrs)},
+                       {"reason", r->Reason}};
+    EXPECT_EQ(t.PolicyIDs, json::Write(ids));
+    EXPECT_EQ(t.MatchedPolicies, json::Write(snaps));
+    EXPECT_EQ(t.Context, json::Write(context));
+  }
+  EXPECT_EQ(svc_->ListTraces(c_, "", 10)->size(), 3u);
+}
+
 TEST_F(AccessControlTest, GateDenialReadsNoPolicyAndTracesNullIds) {
   Create(R"({"name":"a","effect":"allow","action":"*"})");
   auto gated = NewAccessControlService(tdb_->db(), [](const std::vector<std::string>& roles, const std::string&) {
@@ -374,6 +418,29 @@ TEST_F(AccessControlTest, NoTraceIsLost) {
   n = db::Count<AccessDecisionTrace>(c_, tdb_->db(), "user_id = ?", {std::string("late")});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
+}
+
+// Traces written in batches keep the order of the evaluations and what each
+// recorded, its decision time too.
+TEST_F(AccessControlTest, BatchedTracesKeepOrderAndFields) {
+  constexpr int kCalls = 700;
+  for (int i = 0; i < kCalls; ++i)
+    ASSERT_TRUE(svc_->EvaluatePolicies(c_, {.UserID = "u" + std::to_string(i), .Action = "read"}));
+  svc_->Close();
+  auto rows = db::Find<AccessDecisionTrace>(c_, tdb_->db(), "", {}, {.order_by = "id ASC"});
+  ASSERT_TRUE(rows) << ErrorText(rows.error());
+  ASSERT_EQ(rows->size(), static_cast<size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    const auto& t = (*rows)[static_cast<size_t>(i)];
+    EXPECT_EQ(t.UserID, "u" + std::to_string(i));
+    EXPECT_EQ(t.Decision, "allow");
+    EXPECT_EQ(J(t.Context.c_str())["user_id"], t.UserID);
+    EXPECT_FALSE(text::IsZero(t.DecisionTime));
+    EXPECT_EQ(t.CreatedAt, t.DecisionTime) << i;
+    if (i) {
+      EXPECT_LE((*rows)[static_cast<size_t>(i) - 1].DecisionTime, t.DecisionTime) << i;
+    }
+  }
 }
 
 // A queued trace the database refuses is reported, not dropped in silence.

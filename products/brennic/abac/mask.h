@@ -27,6 +27,10 @@ Json MaskMap(const Json& attrs, const std::vector<std::string>& sensitive_fields
 // MaskMap on attrs itself: only the masked values change.
 void MaskInPlace(Json& attrs, const std::vector<std::string>& sensitive_fields);
 
+// The text value of member `field` of a property map as MaskInPlace with
+// the default list leaves it: true, with `masked` set, when it masks it.
+bool MaskedDefault(std::string_view field, const std::string& value, std::string& masked);
+
 // A stored properties document (JSON text) as its readers see it: the
 // default sensitive fields of the top-level object masked, numbers kept as
 // written; a text that is not an object, or holds nothing to mask, comes

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -143,6 +146,8 @@ class DiskGraphStore final : public GraphStore {
   Status Flush(const ctx::Context& c) override;
   Result<GraphEdge> GetEdge(const ctx::Context& c, const std::string& id) override;
   Result<std::vector<GraphNode>> GetNeighbors(const ctx::Context& c, const std::string& id, int depth) override;
+  Status VisitNeighbors(const ctx::Context& c, const std::string& id, int depth,
+                        const std::function<void(const GraphNode&)>& visit) override;
   Result<std::vector<GraphEdge>> GetNeighborsWithEdges(const ctx::Context& c, const std::string& id) override;
   Result<GraphNode> GetNode(const ctx::Context& c, const std::string& id) override;
   Status Health(const ctx::Context& c) override;
@@ -196,9 +201,11 @@ class DiskGraphStore final : public GraphStore {
   bool RemoveEdgeLocked(const std::string& id);
   void AddEdgeLocked(GraphEdge e);
   std::vector<std::string> IncidentEdgeIDsLocked(const std::string& node_id) const;
-  // The ids of the node's neighbours, first seen first (out-edges, then
-  // in-edges), held by the stored edges: valid while the lock is.
-  std::vector<std::string_view> AdjacentViewsLocked(std::string_view node_id) const;
+  // The breadth-first walk of GetNeighbors over the stored records, each
+  // node's neighbours first seen first (out-edges, then in-edges); the
+  // start node is known.
+  template <class Visit>
+  void NeighborsLocked(const std::string& id, int depth, Visit&& visit) const;
 
   mutable std::shared_mutex mu_;
   std::string path_;
@@ -283,21 +290,6 @@ std::vector<std::string> DiskGraphStore::IncidentEdgeIDsLocked(const std::string
     }
   }
   return ids;
-}
-
-std::vector<std::string_view> DiskGraphStore::AdjacentViewsLocked(std::string_view node_id) const {
-  std::vector<std::string_view> out;
-  std::unordered_set<std::string_view> seen;
-  for (const auto* adj : {&out_adj_, &in_adj_}) {
-    auto it = adj->find(std::string(node_id));
-    if (it == adj->end()) continue;
-    for (const auto& id : it->second) {
-      const GraphEdge& e = edges_.at(id);
-      const std::string& other = e.SourceID == node_id ? e.TargetID : e.SourceID;
-      if (seen.insert(other).second) out.push_back(other);
-    }
-  }
-  return out;
 }
 
 Status DiskGraphStore::Load() {
@@ -591,25 +583,51 @@ Result<GraphNode> DiskGraphStore::GetNode(const ctx::Context&, const std::string
   return it->second;
 }
 
-Result<std::vector<GraphNode>> DiskGraphStore::GetNeighbors(const ctx::Context&, const std::string& id, int depth) {
-  std::shared_lock lock(mu_);
-  if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
+template <class Visit>
+void DiskGraphStore::NeighborsLocked(const std::string& id, int depth, Visit&& visit) const {
   if (depth <= 0) depth = 1;
-  std::vector<GraphNode> out;
-  std::unordered_set<std::string_view> visited{id};
-  std::vector<std::string_view> level{id};
+  // The walk's own sets and lists come from a buffer on the stack first.
+  std::array<std::byte, 32 * 1024> buffer;
+  std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
+  std::pmr::unordered_set<std::string_view> visited(&arena);
+  visited.insert(id);
+  std::pmr::vector<std::string_view> level(&arena);
+  level.push_back(id);
   for (int d = 0; d < depth && !level.empty(); ++d) {
-    std::vector<std::string_view> next;
+    std::pmr::vector<std::string_view> next(&arena);
     for (const auto cur : level) {
-      for (const auto nb : AdjacentViewsLocked(cur)) {
-        if (!visited.insert(nb).second) continue;
-        if (auto n = nodes_.find(std::string(nb)); n != nodes_.end()) out.push_back(n->second);
-        next.push_back(nb);
+      // A neighbour met again is among the visited.
+      const std::string key(cur);
+      for (const auto* adj : {&out_adj_, &in_adj_}) {
+        auto it = adj->find(key);
+        if (it == adj->end()) continue;
+        for (const auto& eid : it->second) {
+          const GraphEdge& e = edges_.at(eid);
+          const std::string_view nb = e.SourceID == cur ? e.TargetID : e.SourceID;
+          if (!visited.insert(nb).second) continue;
+          if (auto n = nodes_.find(std::string(nb)); n != nodes_.end()) visit(n->second);
+          next.push_back(nb);
+        }
       }
     }
     level = std::move(next);
   }
+}
+
+Result<std::vector<GraphNode>> DiskGraphStore::GetNeighbors(const ctx::Context&, const std::string& id, int depth) {
+  std::shared_lock lock(mu_);
+  if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
+  std::vector<GraphNode> out;
+  NeighborsLocked(id, depth, [&](const GraphNode& n) { out.push_back(n); });
   return out;
+}
+
+Status DiskGraphStore::VisitNeighbors(const ctx::Context&, const std::string& id, int depth,
+                                      const std::function<void(const GraphNode&)>& visit) {
+  std::shared_lock lock(mu_);
+  if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
+  NeighborsLocked(id, depth, visit);
+  return {};
 }
 
 Result<std::vector<GraphEdge>> DiskGraphStore::GetNeighborsWithEdges(const ctx::Context&, const std::string& id) {

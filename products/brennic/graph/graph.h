@@ -8,10 +8,11 @@
 //
 // Property maps are JSON values: null means "no map" (an upsert then keeps
 // the stored map in the file store), an object is the map itself. Records
-// handed out by a store are copies.
+// handed out by a store are copies (VisitNeighbors may lend its own).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,6 +86,12 @@ struct Subgraph {
 Json ToJson(const GraphNode& node);
 // Appends json::Write(ToJson(node)) to out without building the value.
 void AppendJson(std::string& out, const GraphNode& node);
+// A text member of a property map as written: true, with `replacement`
+// set, writes that instead of `value`.
+using PropertyText = bool (*)(std::string_view key, const std::string& value, std::string& replacement);
+// AppendJson with the text values at the top of the property map passed
+// through `shown` (none: as they are).
+void AppendJson(std::string& out, const GraphNode& node, PropertyText shown);
 Json ToJson(const GraphEdge& edge);
 Json ToJson(const GraphStats& stats);
 // Readers accept any key order; unknown keys are ignored. A wrong type or a
@@ -149,6 +156,12 @@ class GraphStore {
   // nearer levels first, the start node never listed.
   virtual Result<std::vector<GraphNode>> GetNeighbors(const ctx::Context& c, const std::string& id,
                                                       int depth) = 0;
+  // Calls visit with each node GetNeighbors answers, in its order, before
+  // it returns; fails as GetNeighbors does, before any call. A store may
+  // hand out its own records (no copies) and hold its lock meanwhile:
+  // visit must not use the store.
+  virtual Status VisitNeighbors(const ctx::Context& c, const std::string& id, int depth,
+                                const std::function<void(const GraphNode&)>& visit);
   // Every edge with the node as source or target (self-loops too), once each.
   virtual Result<std::vector<GraphEdge>> GetNeighborsWithEdges(const ctx::Context& c,
                                                                const std::string& id) = 0;

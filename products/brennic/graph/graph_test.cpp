@@ -82,6 +82,47 @@ TEST(GraphJson, AppendJsonWritesTheValue) {
     AppendJson(out, n);
     EXPECT_EQ(out, "[" + json::Write(ToJson(n))) << n.ID;
   }
+  // Many nodes in a row, texts repeated and not, short and long, so that
+  // texts written before are written again.
+  std::vector<GraphNode> row;
+  for (int i = 0; i < 40; ++i) {
+    const std::string k = "k" + std::to_string(i % 11);
+    GraphNode n = N("r" + std::to_string(i), i % 3 ? "person" : "t&" + std::to_string(i % 13),
+                    Json{{k, std::string(static_cast<size_t>(i * 3), 'v') + "<"}, {"classification", "internal"}});
+    n.CreatedAt = text::ParseRFC3339(i % 2 ? "2026-01-02T03:04:05Z" : "2026-01-02T03:04:05.25Z").value();
+    row.push_back(std::move(n));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& n : row) {
+      std::string out;
+      AppendJson(out, n);
+      EXPECT_EQ(out, json::Write(ToJson(n))) << n.ID;
+    }
+  }
+}
+
+// With a hook, each text at the top of the property map is written as the
+// hook says; nested texts and other values stay as they are.
+TEST(GraphJson, AppendJsonShowsPropertyTexts) {
+  auto shout = [](std::string_view key, const std::string& value, std::string& replacement) {
+    if (key != "secret") return false;
+    replacement = "<" + value + ">";
+    return true;
+  };
+  const GraphNode nodes[] = {
+      N("a", "person", Json{{"secret", "x"}, {"open", "y"}, {"deep", Json{{"secret", "z"}}}, {"n", 2}}),
+      N("b", "person", Json{{"secret", 5}}),
+      N("c", "person", Json{{"open", "secret"}}),
+      N("d"),
+  };
+  for (const auto& n : nodes) {
+    GraphNode shown = n;
+    if (shown.Properties.is_object() && shown.Properties.contains("secret") && shown.Properties["secret"].is_string())
+      shown.Properties["secret"] = "<" + shown.Properties["secret"].get<std::string>() + ">";
+    std::string out;
+    AppendJson(out, n, +shout);
+    EXPECT_EQ(out, json::Write(ToJson(shown))) << n.ID;
+  }
 }
 
 TEST(GraphJson, ReadersRefuseWrongTypes) {

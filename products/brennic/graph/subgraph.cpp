@@ -1,5 +1,7 @@
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <unordered_set>
@@ -9,6 +11,8 @@
 
 namespace vantri::brennic::graph {
 namespace {
+
+using namespace std::string_view_literals;
 
 // A copy of v whose object members, at every level, are in ascending byte
 // order of their keys (the order maps are written in).
@@ -54,6 +58,46 @@ Status ReadProperties(const Json& j, Json& out) {
   return {};
 }
 
+// The JSON texts of the last few texts written on this thread: the nodes of
+// one answer repeat their types, property keys and many values.
+class RecentTexts {
+ public:
+  void Append(std::string& out, std::string_view s) {
+    if (s.size() > kLongest) return json::AppendString(out, s);
+    for (const auto& e : entries_) {
+      if (!e.quoted.empty() && e.raw == s) {
+        out += e.quoted;
+        return;
+      }
+    }
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    e.raw.assign(s);
+    e.quoted.clear();
+    json::AppendString(e.quoted, s);
+    out += e.quoted;
+  }
+
+ private:
+  static constexpr size_t kLongest = 48;
+  struct Entry {
+    std::string raw;
+    std::string quoted;  // empty: unused
+  };
+  std::array<Entry, 8> entries_{};
+  size_t next_ = 0;
+};
+
+// The end of a node's JSON: its two times and the closing brace.
+std::string timesText(Time created, Time updated) {
+  std::string out = R"("created_at":)";
+  json::AppendString(out, text::FormatRFC3339(created));
+  out += R"(,"updated_at":)";
+  json::AppendString(out, text::FormatRFC3339(updated));
+  out.push_back('}');
+  return out;
+}
+
 }  // namespace
 
 Json ToJson(const GraphNode& node) {
@@ -67,40 +111,53 @@ Json ToJson(const GraphNode& node) {
   return j;
 }
 
-void AppendJson(std::string& out, const GraphNode& node) {
-  auto member = [&](std::string_view key, std::string_view value) {
-    json::AppendString(out, key);
-    out.push_back(':');
-    json::AppendString(out, value);
-  };
-  out.push_back('{');
-  member("id", node.ID);
-  out.push_back(',');
-  member("type", node.Type);
-  out.push_back(',');
-  member("label", node.Label);
+void AppendJson(std::string& out, const GraphNode& node) { AppendJson(out, node, nullptr); }
+
+void AppendJson(std::string& out, const GraphNode& node, PropertyText shown) {
+  out.append(R"({"id":)"sv);
+  json::AppendString(out, node.ID);
+  thread_local RecentTexts names;
+  thread_local RecentTexts values;
+  out.append(R"(,"type":)"sv);
+  names.Append(out, node.Type);
+  out.append(R"(,"label":)"sv);
+  json::AppendString(out, node.Label);
   out.push_back(',');
   if (HasProperties(node.Properties)) {
-    json::AppendString(out, "properties");
-    out.push_back(':');
-    out += json::Write(node.Properties, {.sort_keys = true});
-    out.push_back(',');
-  }
-  // The nodes of one answer often share their times: the last text made
-  // on this thread is used again for the same time.
-  thread_local Time last_time{};
-  thread_local std::string last_text = text::FormatRFC3339(last_time);
-  auto timeText = [&](Time t) -> const std::string& {
-    if (t != last_time) {
-      last_text = text::FormatRFC3339(t);
-      last_time = t;
+    // As json::Write with sorted keys writes the map: an insertion sort
+    // (equal keys keep their order), property maps being small.
+    thread_local std::vector<std::pair<const std::string*, const Json*>> members;
+    members.clear();
+    for (auto it = node.Properties.begin(); it != node.Properties.end(); ++it) {
+      members.emplace_back(&it.key(), &it.value());
+      for (size_t j = members.size() - 1; j > 0 && *members[j].first < *members[j - 1].first; --j)
+        std::swap(members[j], members[j - 1]);
     }
-    return last_text;
-  };
-  member("created_at", timeText(node.CreatedAt));
-  out.push_back(',');
-  member("updated_at", timeText(node.UpdatedAt));
-  out.push_back('}');
+    out.append(R"("properties":{)"sv);
+    std::string replacement;
+    for (size_t i = 0; i < members.size(); ++i) {
+      const auto& [key, value] = members[i];
+      if (i) out.push_back(',');
+      names.Append(out, *key);
+      out.push_back(':');
+      if (!value->is_string()) {
+        out += json::Write(*value, {.sort_keys = true});
+        continue;
+      }
+      const auto& text = value->get_ref<const std::string&>();
+      values.Append(out, shown && shown(*key, text, replacement) ? std::string_view(replacement) : text);
+    }
+    out.append("},"sv);
+  }
+  // The nodes of one answer often share their times: the last pair written
+  // on this thread is used again for the same times.
+  thread_local std::pair<Time, Time> last_times{};
+  thread_local std::string last_text = timesText(Time{}, Time{});
+  if (last_times != std::pair{node.CreatedAt, node.UpdatedAt}) {
+    last_text = timesText(node.CreatedAt, node.UpdatedAt);
+    last_times = {node.CreatedAt, node.UpdatedAt};
+  }
+  out += last_text;
 }
 
 Json ToJson(const GraphEdge& edge) {
@@ -371,6 +428,13 @@ void Logger::Warn(std::string_view message, log::Attrs attrs) const {
 void Logger::Error(std::string_view message, log::Attrs attrs) const {
   if (!name_.empty()) attrs.insert(attrs.begin(), log::Attr("logger", name_));
   base_.Error(message, std::move(attrs));
+}
+
+Status GraphStore::VisitNeighbors(const ctx::Context& c, const std::string& id, int depth,
+                                  const std::function<void(const GraphNode&)>& visit) {
+  VT_TRY(const auto nodes, GetNeighbors(c, id, depth));
+  for (const auto& n : nodes) visit(n);
+  return {};
 }
 
 Status GraphStore::SetNodeProperty(const ctx::Context& c, const std::string& id, const std::string& key, Json value) {

@@ -2,6 +2,7 @@
 // every signed-in caller (reads filtered by classification and masked), and
 // expansion, path, centrality and community for administrators.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "platform/http/context.h"
@@ -46,6 +47,30 @@ Json edgesJson(const std::vector<GraphEdge>& edges) {
   for (const auto& e : edges) out.push_back(graph::ToJson(e));
   return out;
 }
+
+// nodeVisible for the nodes of one answer: a node whose classification is
+// one text is judged once per text (the nodes of an answer repeat a few).
+class ReadFilter {
+ public:
+  ReadFilter(Server& s, http::Context& c) : s_(s), c_(c) {}
+  bool operator()(const GraphNode& node) {
+    if (node.Properties.is_object()) {
+      if (auto it = node.Properties.find("classification"); it != node.Properties.end() && it->is_string()) {
+        const auto& classification = it->get_ref<const std::string&>();
+        if (auto d = decided_.find(classification); d != decided_.end()) return d->second;
+        const bool visible = s_.nodeVisible(c_, node);
+        decided_.emplace(classification, visible);
+        return visible;
+      }
+    }
+    return s_.nodeVisible(c_, node);
+  }
+
+ private:
+  Server& s_;
+  http::Context& c_;
+  std::map<std::string, bool, std::less<>> decided_;
+};
 
 Error badBody(const Error& err) { return ierr::New(ierr::ErrInvalidRequest, "invalid JSON body: " + ErrorText(err)); }
 
@@ -101,8 +126,9 @@ bool Server::nodeVisible(http::Context& c, const GraphNode& node) {
 std::vector<GraphNode> Server::visibleNodes(http::Context& c, std::vector<GraphNode> nodes, std::set<std::string>* hidden) {
   std::vector<GraphNode> out;
   out.reserve(nodes.size());
+  ReadFilter readable(*this, c);
   for (auto& n : nodes) {
-    if (!nodeVisible(c, n)) {
+    if (!readable(n)) {
       if (hidden) hidden->insert(n.ID);
       continue;
     }
@@ -256,9 +282,25 @@ void Server::handleGraphNeighbors(http::Context& c) {
   // The store has no upper bound of its own: a depth beyond the graph's
   // size adds nothing.
   const int depth = static_cast<int>(std::clamp<int64_t>(parseQueryInt(c, "depth", 1), 0, 1 << 20));
-  auto nodes = graphStore->GetNeighbors(c, id, depth);
-  if (!nodes) return errorResponse(c, nodes.error());
-  okNodes(c, visibleNodes(c, std::move(*nodes), nullptr));
+  // okNodes of visibleNodes, written from the store's records as they are
+  // visited.
+  ReadFilter readable(*this, c);
+  // Room for an answer as long as the last one on this thread.
+  thread_local size_t last_size = 0;
+  std::string out;
+  out.reserve(std::max<size_t>(last_size + 1024, 4096));
+  out = R"({"code":0,"data":[)";
+  bool first = true;
+  auto st = graphStore->VisitNeighbors(c, id, depth, [&](const GraphNode& n) {
+    if (!readable(n)) return;
+    if (!first) out.push_back(',');
+    first = false;
+    graph::AppendJson(out, n, &abac::MaskedDefault);
+  });
+  if (!st) return errorResponse(c, st.error());
+  out += "]}";
+  last_size = std::min<size_t>(out.size(), 1 << 20);
+  c.Data(200, http::kContentTypeJSON, std::move(out));
 }
 
 void Server::handleGraphMergeNodes(http::Context& c) {

@@ -9,6 +9,7 @@
 #include "platform/repository/user_repository.h"
 #include "platform/security/jwt.h"
 #include "platform/text/text.h"
+#include "products/brennic/graph/graph.h"
 #include "products/brennic/server/handler_testing.h"
 #include "testing/poll.h"
 
@@ -242,6 +243,59 @@ TEST_F(BrennicServerTest, ReadFilterHidesClassifiedNodesAndValuesAreMasked) {
     EXPECT_NE(e["source"], "graph:org:huachen");
     EXPECT_NE(e["target"], "graph:org:huachen");
   }
+}
+
+// The neighbours answer lists, in the store's order, each neighbour as a
+// read of that node answers it: hidden ones left out (a classification in
+// any form), the others masked.
+TEST_F(BrennicServerTest, NeighboursAnswerAsNodeReadsDo) {
+  DenyUsersReadingSecrets();
+  const char* nodes[] = {
+      R"({"id":"nb:center","type":"person","properties":{"classification":"internal"}})",
+      R"({"id":"nb:secret","type":"person","properties":{"classification":"secret","phone":"13812345678"}})",
+      R"({"id":"nb:folded","type":"person","properties":{"classification":"SECRET "}})",
+      R"({"id":"nb:list","type":"person","properties":{"classification":["internal","secret"]}})",
+      R"({"id":"nb:open-list","type":"org","properties":{"classification":["internal"],"email":"ab@x.cn"}})",
+      R"({"id":"nb:plain","type":"person","label":"<b>","properties":{"Phone ":"13812345678","id_card":"110101199001011234",
+          "bank_card":"6222020200112233","mail":"not-a-mail","n":1.5,"deep":{"phone":"13812345678","b":[1,{"z":0,"a":"&"}]}}})",
+      R"({"id":"nb:bare","type":"person"})",
+      R"({"id":"nb:number","type":"person","properties":{"classification":7,"tel":"13912345678"}})",
+      R"({"id":"nb:far","type":"person","properties":{"classification":"internal","mobile":"1381234567"}})",
+  };
+  for (const char* n : nodes) ASSERT_EQ(Call("POST", "/api/v1/graph/nodes", n, admin_token).status, 201) << n;
+  const std::pair<const char*, const char*> edges[] = {
+      {"nb:center", "nb:secret"}, {"nb:folded", "nb:center"}, {"nb:center", "nb:list"}, {"nb:center", "nb:open-list"},
+      {"nb:plain", "nb:center"},  {"nb:center", "nb:bare"},   {"nb:center", "nb:number"}, {"nb:secret", "nb:far"},
+      {"nb:plain", "nb:far"},     {"nb:center", "nb:center"},
+  };
+  for (const auto& [from, to] : edges) {
+    const std::string body = R"({"source":")" + std::string(from) + R"(","target":")" + to + R"(","type":"knows"})";
+    ASSERT_EQ(Call("POST", "/api/v1/graph/edges", body, admin_token).status, 201) << body;
+  }
+  for (const auto* token : {&user_token, &admin_token}) {
+    for (int depth : {1, 2}) {
+      auto stored = server->graphStore->GetNeighbors(c, "nb:center", depth);
+      ASSERT_TRUE(stored);
+      Json want = Json::array();
+      size_t hidden = 0;
+      for (const auto& n : *stored) {
+        auto one = Call("GET", "/api/v1/graph/nodes/" + n.ID, "", *token);
+        if (one.status == 404) {
+          ++hidden;
+          continue;
+        }
+        ASSERT_EQ(one.status, 200) << one.body;
+        want.push_back(one.json["data"]);
+      }
+      auto nb = Call("GET", "/api/v1/graph/nodes/nb:center/neighbors?depth=" + std::to_string(depth), "", *token);
+      ASSERT_EQ(nb.status, 200) << nb.body;
+      EXPECT_EQ(nb.body, R"({"code":0,"data":)" + json::Write(want) + "}") << depth;
+      EXPECT_EQ(hidden, token == &user_token ? 3u : 0u) << depth;  // secret, folded, list
+    }
+  }
+  auto missing = Call("GET", "/api/v1/graph/nodes/nb:none/neighbors", "", user_token);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json["code"], "BRENNIC_GRAPH_NODE_NOT_FOUND");
 }
 
 // A write names an existing node without its properties: the answer shows
