@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "platform/text/text.h"
+
 namespace vantri::json {
 namespace {
 
@@ -24,6 +28,74 @@ TEST(JsonWriter, EscapesLikeTheHashExpects) {
     std::string out;
     AppendString(out, c.in);
     EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+// The writer byte by byte, as it was first written: the reference the
+// run-based writer must match.
+std::string ReferenceString(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (b < 0x20) {
+            out += "\\u00";
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t n = text::DecodeUtf8(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out + "\"";
+}
+
+// Random strings drawn from the bytes that matter (escapes, lead and
+// continuation bytes, the line separators' bytes) come out as the
+// reference writes them, appended to text already in the buffer.
+TEST(JsonWriter, RunsMatchTheByteByByteWriter) {
+  const unsigned char alphabet[] = {'a', 'Z', ' ', '"', '\\', '<', '>', '&', '\n', 0x00, 0x1f, 0x7f,
+                                    0x80, 0xa8, 0xa9, 0xbf, 0xc2, 0xc3, 0xe2, 0xe4, 0xed, 0xf0, 0xf4, 0xff};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string in(rng() % 12, '\0');
+    for (auto& ch : in) ch = static_cast<char>(alphabet[rng() % sizeof alphabet]);
+    std::string out = "x";
+    AppendString(out, in);
+    ASSERT_EQ(out, "x" + ReferenceString(in)) << testing::PrintToString(in);
+  }
+  for (std::string in : {std::string("\xe2\x80\xa8tail"), std::string("\xe2\x80"), std::string(5000, 'a') + "\xe4\xb8\xad"}) {
+    std::string out;
+    AppendString(out, in);
+    EXPECT_EQ(out, ReferenceString(in));
   }
 }
 
