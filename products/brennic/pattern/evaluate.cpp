@@ -148,9 +148,17 @@ Result<std::shared_ptr<const patternService::timelineResult>> patternService::ev
   if (made->Result.Matched) made->Evidence = evidenceText(made->Result.Evidence);
   if (keep) {
     std::lock_guard lock(timelineMu_);
+    // Results of another version are never used again; those of rules
+    // deleted elsewhere go with them.
+    std::erase_if(timelineResults_, [&](const auto& kept) { return kept.second->Version != made->Version; });
     timelineResults_[rule.ID] = made;
   }
   return made;
+}
+
+size_t patternService::KeptResults() {
+  std::lock_guard lock(timelineMu_);
+  return timelineResults_.size();
 }
 
 Result<EvaluationResult> patternService::finish(const ctx::Context& c, const PatternRule& rule, EvaluationResult res,

@@ -49,6 +49,8 @@ class patternService final : public PatternService {
   // The same with the evidence already encoded (evidenceText).
   Result<uint64_t> recordEncoded(const ctx::Context& c, const PatternRule& rule, const std::string& target,
                                  int64_t count, const std::string& evidence);
+  // The rules whose result over timeline events is kept.
+  size_t KeptResults();
 
  private:
   // ---- rules (rules.cpp)

@@ -130,6 +130,37 @@ TEST_P(KeptResultsTest, FollowEveryChangeOfTheTimeline) {
   EXPECT_GE(kept.Hits().size(), 4u);
 }
 
+// A kept result goes with its rule: deleted here at once, deleted by
+// another instance with the first change of the timeline after it.
+TEST_P(KeptResultsTest, GoWithTheirRules) {
+  Side s;
+  s.Open(db);
+  if (HasFatalFailure()) return;
+  std::vector<uint64_t> rules;
+  for (int i = 0; i < 3; ++i) {
+    PatternRule r{.Name = "all-" + std::to_string(i), .PatternType = "association",
+                  .Config = JSON(EncodeConfig(Json{{"items", Json::array()}, {"min_support", 1}})),
+                  .Target = "timeline", .Severity = "高", .Enabled = true, .Status = "active"};
+    ASSERT_TRUE(db::Insert(s.c, s.db, r));
+    rules.push_back(r.ID);
+  }
+  s.Event("login", "a");
+  auto here = s.Service(), other = s.Service();
+  for (const uint64_t id : rules) {
+    ASSERT_TRUE(here->RecordRule(s.c, id));
+    ASSERT_TRUE(other->RecordRule(s.c, id));
+  }
+  ASSERT_EQ(here->KeptResults(), 3u);
+
+  ASSERT_TRUE(here->DeleteRule(s.c, rules[0]));
+  EXPECT_EQ(here->KeptResults(), 2u);
+  ASSERT_TRUE(other->DeleteRule(s.c, rules[1]));
+  EXPECT_EQ(other->KeptResults(), 2u);
+  s.Event("login", "b");
+  ASSERT_TRUE(here->RecordRule(s.c, rules[2]));
+  EXPECT_EQ(here->KeptResults(), 1u);
+}
+
 VT_INSTANTIATE_DIALECTS(KeptResultsTest);
 
 }  // namespace

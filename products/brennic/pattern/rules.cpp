@@ -231,6 +231,10 @@ Status patternService::UpdateRule(const ctx::Context& c, uint64_t id, const Upda
 Status patternService::DeleteRule(const ctx::Context& c, uint64_t id) {
   VT_CHECK(loadRule(c, id));
   VT_CHECK(db::Delete<PatternRule>(c, db_, "id = ?", {id}));
+  {
+    std::lock_guard lock(timelineMu_);
+    timelineResults_.erase(id);
+  }
   retired(id);
   return {};
 }
