@@ -103,9 +103,10 @@ void applyModelColumn(const Json* model_col, bool regenerate_all, model::ColumnS
 
 // The stored catalogue of one data source as the import's transaction sees
 // it, kept in step with the import's own writes, so that each row is read
-// once. A name matches the stored row of exactly that name; on MySQL, whose
-// comparisons ignore letter case, a name without one is also looked up in
-// the database, which may find a row under another spelling.
+// once and the new columns go in together. A name matches the stored row of
+// exactly that name; on MySQL, whose comparisons ignore letter case, a name
+// without one is also looked up in the database, which may find a row under
+// another spelling.
 class metadataGenerationServiceImpl::storedCatalogue {
  public:
   struct table {
@@ -151,7 +152,7 @@ class metadataGenerationServiceImpl::storedCatalogue {
     return {};
   }
 
-  // The stored column of that name in the table, or null.
+  // The column of that name in the table (ID 0 while not inserted), or null.
   Result<model::ColumnSchema*> FindColumn(table& t, const std::string& name) {
     VT_CHECK(ReadColumns(t, "Failed to query column schema"));
     if (auto it = t.by_name.find(name); it != t.by_name.end()) return it->second;
@@ -166,8 +167,25 @@ class metadataGenerationServiceImpl::storedCatalogue {
     return &addColumn(t, std::move(**found));
   }
 
-  // A column the import has just inserted.
-  void AddColumn(table& t, model::ColumnSchema row) { addColumn(t, std::move(row)); }
+  // A new column of the table; it is inserted with the others by
+  // InsertNewColumns, at once where names are looked up in the database.
+  Status AddColumn(table& t, model::ColumnSchema row) {
+    new_columns_.push_back(&addColumn(t, std::move(row)));
+    return exact_ ? Status() : InsertNewColumns();
+  }
+
+  // Inserts the new columns, in as few statements as the database allows.
+  Status InsertNewColumns() {
+    if (new_columns_.empty()) return {};
+    std::vector<model::ColumnSchema> rows;
+    rows.reserve(new_columns_.size());
+    for (const auto* c : new_columns_) rows.push_back(*c);
+    if (auto s = db::InsertMany(ctx_, tx_, rows); !s)
+      return Fail(InternalError("Failed to create column schema", s.error()));
+    for (size_t i = 0; i < rows.size(); ++i) *new_columns_[i] = std::move(rows[i]);
+    new_columns_.clear();
+    return {};
+  }
 
   // Every table, in ID order.
   std::vector<table*> TablesByID() {
@@ -197,6 +215,7 @@ class metadataGenerationServiceImpl::storedCatalogue {
   bool exact_;
   std::deque<table> tables_;
   std::unordered_map<std::string, table*> tables_by_name_;
+  std::vector<model::ColumnSchema*> new_columns_;  // not inserted yet (ID 0)
 };
 
 std::string stripJSONFences(std::string_view text) {
@@ -448,8 +467,11 @@ Status metadataGenerationServiceImpl::updateDatabaseMetadata(const ctx::Context&
         const Json* model_col = findColumnInLLMResponse(model_table, col_name);
         if (col) {
           applyModelColumn(model_col, regenerate_all, *col);
-          if (auto s = db::Update(ctx, tx, *col); !s)
-            return Fail(InternalError("Failed to update column schema", s.error()));
+          // One still to be inserted goes in with these values.
+          if (col->ID != 0) {
+            if (auto s = db::Update(ctx, tx, *col); !s)
+              return Fail(InternalError("Failed to update column schema", s.error()));
+          }
         } else {
           model::ColumnSchema row;
           row.TableSchemaID = table->row.ID;
@@ -460,14 +482,13 @@ Status metadataGenerationServiceImpl::updateDatabaseMetadata(const ctx::Context&
           if (const Json* dv = textMember(live_col, "default_value")) row.DefaultValue = dv->get<std::string>();
           row.ColumnType = "DIMENSION";
           applyModelColumn(model_col, regenerate_all, row);
-          if (auto s = db::Insert(ctx, tx, row); !s)
-            return Fail(InternalError("Failed to create column schema", s.error()));
-          stored.AddColumn(*table, std::move(row));
+          VT_CHECK(stored.AddColumn(*table, std::move(row)));
           ++counted.createdColumns;
         }
         ++counted.updatedColumns;
       }
     }
+    VT_CHECK(stored.InsertNewColumns());
     if (prune_stale) VT_CHECK(pruneStale(ctx, tx, id, live_tables, stored, counted));
     return {};
   }));
