@@ -440,9 +440,8 @@ Status metadataGenerationServiceImpl::updateDatabaseMetadata(const ctx::Context&
     VT_CHECK(stored.ReadTables());
     for (const auto& live : live_tables) {
       const std::string name = textOf(live, "table_name");
-      VT_TRY(auto* found, stored.FindTable(name));
+      VT_TRY(storedCatalogue::table* table, stored.FindTable(name));
       const Json* model_table = ai_generate_descriptions ? findTableInLLMResponse(model_tables, name) : nullptr;
-      storedCatalogue::table* table = found;
       if (table) {
         applyModelTable(model_table, regenerate_all, table->row);
         if (auto s = db::Update(ctx, tx, table->row); !s)
@@ -489,16 +488,16 @@ Status metadataGenerationServiceImpl::updateDatabaseMetadata(const ctx::Context&
       }
     }
     VT_CHECK(stored.InsertNewColumns());
-    if (prune_stale) VT_CHECK(pruneStale(ctx, tx, id, live_tables, stored, counted));
+    if (prune_stale) VT_CHECK(pruneStaleMetadata(ctx, tx, id, live_tables, stored, counted));
     return {};
   }));
   st = counted;
   return {};
 }
 
-Status metadataGenerationServiceImpl::pruneStale(const ctx::Context& ctx, const db::Tx& tx, uint64_t id,
-                                                 const std::vector<Json>& live_tables, storedCatalogue& stored,
-                                                 stats& st) {
+Status metadataGenerationServiceImpl::pruneStaleMetadata(const ctx::Context& ctx, const db::Tx& tx, uint64_t id,
+                                                         const std::vector<Json>& live_tables,
+                                                         storedCatalogue& stored, stats& st) {
   std::map<std::string, std::set<std::string>> live_set;
   for (const auto& t : live_tables) {
     auto& cols = live_set[textOf(t, "table_name")];

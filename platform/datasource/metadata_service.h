@@ -82,8 +82,8 @@ class metadataGenerationServiceImpl final : public MetadataGenerationService {
   Status updateDatabaseMetadata(const ctx::Context& ctx, uint64_t id, const std::vector<Json>& live_tables,
                                 const std::vector<Json>& model_tables, bool ai_generate_descriptions,
                                 bool regenerate_all, bool prune_stale, stats& st);
-  Status pruneStale(const ctx::Context& ctx, const db::Tx& tx, uint64_t id, const std::vector<Json>& live_tables,
-                    storedCatalogue& stored, stats& st);
+  Status pruneStaleMetadata(const ctx::Context& ctx, const db::Tx& tx, uint64_t id,
+                            const std::vector<Json>& live_tables, storedCatalogue& stored, stats& st);
 
   db::Database db_;
   std::shared_ptr<repository::TableSchemaRepository> tables_;
