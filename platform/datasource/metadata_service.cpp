@@ -83,7 +83,8 @@ void applyModelTable(const Json* model_table, bool regenerate_all, model::TableS
   if (!model_table) return;
   if (const Json* d = textMember(*model_table, "description"); d && (regenerate_all || emptyOpt(table.Description)))
     table.Description = d->get<std::string>();
-  if (const Json* s = textMember(*model_table, "selection_logic"); s && (regenerate_all || table.SelectionLogic.empty()))
+  if (const Json* s = textMember(*model_table, "selection_logic");
+      s && (regenerate_all || table.SelectionLogic.empty()))
     table.SelectionLogic = s->get<std::string>();
 }
 

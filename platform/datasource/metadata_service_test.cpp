@@ -302,8 +302,9 @@ TEST_P(MetadataServiceTest, RefusedImportKeepsTheStoredCatalogue) {
 
     StopRefusing(c.table);
     DS_ASSERT_OK_AND_ASSIGN(auto done, svc->ImportMetadataFromDataSource(ctx, source.ID, true, true, true, live));
-    EXPECT_EQ(done["message"], "Metadata import complete. Created 1 tables and 3 columns. Updated 2 tables and 5 columns. "
-                               "Deleted 1 stale tables and 2 stale columns.");
+    EXPECT_EQ(done["message"],
+              "Metadata import complete. Created 1 tables and 3 columns. Updated 2 tables and 5 columns. "
+              "Deleted 1 stale tables and 2 stale columns.");
     EXPECT_EQ(vantri::testing::Must(Table("t1")).Description, "model text");
     EXPECT_EQ(vantri::testing::Must(Column("t1", "c0")).Description, "model column");
     EXPECT_TRUE(Column("t2", "boom"));
