@@ -40,6 +40,18 @@ secret=$(random_hex 32)
 
 now_ms() { date +%s%3N; }
 
+# True once /health/live answers 200, asked over bash's own socket: no
+# process is started per try, so a start is not rounded up to the cost of
+# one (a curl and a 10 ms sleep came to some 17 ms on a loaded machine).
+live() {
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
+  printf 'GET /health/live HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+  local status=""
+  IFS= read -r -t 1 status <&3 || true
+  exec 3>&-
+  [[ $status == "HTTP/1."?" 200"* ]]
+}
+
 # Starts caldrin in folder $1; the milliseconds until /health/live answers.
 start() {
   local work=$1 t0
@@ -50,9 +62,9 @@ start() {
   (cd "$work" && exec env -i PATH="$PATH" HOME="$tmp" DB_HOST=127.0.0.1 DB_PORT=1 \
     DEFAULT_ADMIN_PASSWORD="$password" "$binary") >>"$tmp/caldrin.log" 2>&1 &
   pid=$!
-  until curl -fs "$base/health/live" >/dev/null 2>&1; do
+  until live 2>/dev/null; do
     kill -0 "$pid" 2>/dev/null || { echo "run.sh: caldrin exited:" >&2; cat "$tmp/caldrin.log" >&2; exit 1; }
-    sleep 0.01
+    sleep 0.001
   done
   echo $(($(now_ms) - t0))
 }

@@ -29,9 +29,7 @@ class LiveConnectorTest : public testing::CatalogTest {
     cache = std::make_shared<ConnectorCacheService>(db, kDefaultCacheExpiry);
     sources = NewDataSourceServiceWithCache(db, std::make_shared<audit::RecordingAuditService>(), cfg, cache);
     sources->SetLogger(logger);
-    meta = std::make_shared<metadataGenerationServiceImpl>(repository::NewTableSchemaRepository(db),
-                                                           repository::NewColumnSchemaRepository(db), llm, sources,
-                                                           cfg, logger, cache);
+    meta = std::make_shared<metadataGenerationServiceImpl>(db, llm, sources, cfg, logger, cache);
   }
 
   std::optional<vantri::testing::TestDB> business;

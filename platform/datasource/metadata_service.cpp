@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "platform/datasource/errors.h"
+#include "platform/db/crud.h"
 
 namespace vantri::datasource {
 
@@ -74,7 +77,147 @@ const Json* findColumnInLLMResponse(const Json* model_table, const std::string& 
 
 bool emptyOpt(const std::optional<std::string>& v) { return !v || v->empty(); }
 
+// The model's texts of a table taken over: where none is stored, or all of
+// them with regenerate_all.
+void applyModelTable(const Json* model_table, bool regenerate_all, model::TableSchema& table) {
+  if (!model_table) return;
+  if (const Json* d = textMember(*model_table, "description"); d && (regenerate_all || emptyOpt(table.Description)))
+    table.Description = d->get<std::string>();
+  if (const Json* s = textMember(*model_table, "selection_logic");
+      s && (regenerate_all || table.SelectionLogic.empty()))
+    table.SelectionLogic = s->get<std::string>();
+}
+
+// As applyModelTable for a column; its type only over "DIMENSION".
+void applyModelColumn(const Json* model_col, bool regenerate_all, model::ColumnSchema& col) {
+  if (!model_col) return;
+  if (const Json* d = textMember(*model_col, "description"); d && (regenerate_all || emptyOpt(col.Description)))
+    col.Description = d->get<std::string>();
+  if (const Json* s = textMember(*model_col, "synonyms"); s && (regenerate_all || emptyOpt(col.Synonyms)))
+    col.Synonyms = s->get<std::string>();
+  if (const Json* t = textMember(*model_col, "column_type");
+      t && (regenerate_all || (col.ColumnType && *col.ColumnType == "DIMENSION")))
+    col.ColumnType = t->get<std::string>();
+}
+
 }  // namespace
+
+// The stored catalogue of one data source as the import's transaction sees
+// it, kept in step with the import's own writes, so that each row is read
+// once and the new columns go in together. A name matches the stored row of
+// exactly that name; on MySQL, whose comparisons ignore letter case, a name
+// without one is also looked up in the database, which may find a row under
+// another spelling.
+class metadataGenerationServiceImpl::storedCatalogue {
+ public:
+  struct table {
+    model::TableSchema row;
+    bool columns_read = false;  // a table stored before the import: its columns are read when first needed
+    std::deque<model::ColumnSchema> columns;  // in ID order
+    std::unordered_map<std::string, model::ColumnSchema*> by_name;
+  };
+
+  storedCatalogue(const ctx::Context& ctx, const db::Tx& tx, uint64_t data_source_id)
+      : ctx_(ctx), tx_(tx), data_source_id_(data_source_id), exact_(tx.GetDialect() != db::Dialect::MySQL) {}
+
+  Status ReadTables() {
+    auto rows = db::Find<model::TableSchema>(ctx_, tx_, "data_source_id = ?", {data_source_id_}, {.order_by = "id"});
+    if (!rows) return Fail(InternalError("Failed to query table schema", rows.error()));
+    for (auto& row : *rows) addTable(std::move(row), false);
+    return {};
+  }
+
+  // The stored table of that name, or null.
+  Result<table*> FindTable(const std::string& name) {
+    if (auto it = tables_by_name_.find(name); it != tables_by_name_.end()) return it->second;
+    if (exact_) return nullptr;
+    auto found = db::First<model::TableSchema>(ctx_, tx_, "data_source_id = ? AND table_name = ?",
+                                               {data_source_id_, name});
+    if (!found) return Fail(InternalError("Failed to query table schema", found.error()));
+    if (!*found) return nullptr;
+    for (auto& t : tables_) {
+      if (t.row.ID == (*found)->ID) return &t;
+    }
+    return &addTable(std::move(**found), false);
+  }
+
+  // A table the import has just inserted: it has no columns yet.
+  table& AddTable(model::TableSchema row) { return addTable(std::move(row), true); }
+
+  Status ReadColumns(table& t, const char* failure) {
+    if (t.columns_read) return {};
+    auto rows = db::Find<model::ColumnSchema>(ctx_, tx_, "table_schema_id = ?", {t.row.ID}, {.order_by = "id"});
+    if (!rows) return Fail(InternalError(failure, rows.error()));
+    for (auto& row : *rows) addColumn(t, std::move(row));
+    t.columns_read = true;
+    return {};
+  }
+
+  // The column of that name in the table (ID 0 while not inserted), or null.
+  Result<model::ColumnSchema*> FindColumn(table& t, const std::string& name) {
+    VT_CHECK(ReadColumns(t, "Failed to query column schema"));
+    if (auto it = t.by_name.find(name); it != t.by_name.end()) return it->second;
+    if (exact_) return nullptr;
+    auto found = db::First<model::ColumnSchema>(ctx_, tx_, "table_schema_id = ? AND column_name = ?",
+                                                {t.row.ID, name});
+    if (!found) return Fail(InternalError("Failed to query column schema", found.error()));
+    if (!*found) return nullptr;
+    for (auto& c : t.columns) {
+      if (c.ID == (*found)->ID) return &c;
+    }
+    return &addColumn(t, std::move(**found));
+  }
+
+  // A new column of the table; it is inserted with the others by
+  // InsertNewColumns, at once where names are looked up in the database.
+  Status AddColumn(table& t, model::ColumnSchema row) {
+    new_columns_.push_back(&addColumn(t, std::move(row)));
+    return exact_ ? Status() : InsertNewColumns();
+  }
+
+  // Inserts the new columns, in as few statements as the database allows.
+  Status InsertNewColumns() {
+    if (new_columns_.empty()) return {};
+    std::vector<model::ColumnSchema> rows;
+    rows.reserve(new_columns_.size());
+    for (const auto* c : new_columns_) rows.push_back(*c);
+    if (auto s = db::InsertMany(ctx_, tx_, rows); !s)
+      return Fail(InternalError("Failed to create column schema", s.error()));
+    for (size_t i = 0; i < rows.size(); ++i) *new_columns_[i] = std::move(rows[i]);
+    new_columns_.clear();
+    return {};
+  }
+
+  // Every table, in ID order.
+  std::vector<table*> TablesByID() {
+    std::vector<table*> out;
+    for (auto& t : tables_) out.push_back(&t);
+    std::stable_sort(out.begin(), out.end(), [](const table* a, const table* b) { return a->row.ID < b->row.ID; });
+    return out;
+  }
+
+ private:
+  table& addTable(model::TableSchema row, bool columns_read) {
+    auto& t = tables_.emplace_back();
+    t.row = std::move(row);
+    t.columns_read = columns_read;
+    tables_by_name_.emplace(t.row.TableName, &t);
+    return t;
+  }
+  model::ColumnSchema& addColumn(table& t, model::ColumnSchema row) {
+    auto& c = t.columns.emplace_back(std::move(row));
+    t.by_name.emplace(c.ColumnName, &c);
+    return c;
+  }
+
+  const ctx::Context& ctx_;
+  const db::Tx& tx_;
+  uint64_t data_source_id_;
+  bool exact_;
+  std::deque<table> tables_;
+  std::unordered_map<std::string, table*> tables_by_name_;
+  std::vector<model::ColumnSchema*> new_columns_;  // not inserted yet (ID 0)
+};
 
 std::string stripJSONFences(std::string_view text) {
   auto trim = [](std::string_view s) {
@@ -130,12 +273,11 @@ std::string constructJsonLlmPrompt(const std::string& source_name, const std::ve
 }
 
 metadataGenerationServiceImpl::metadataGenerationServiceImpl(
-    std::shared_ptr<repository::TableSchemaRepository> tables,
-    std::shared_ptr<repository::ColumnSchemaRepository> columns, std::shared_ptr<TextGenerationService> llm,
-    std::shared_ptr<DataSourceService> data_sources, std::shared_ptr<config::Config> cfg, log::Logger logger,
-    std::shared_ptr<ConnectorCacheService> cache)
-    : tables_(std::move(tables)),
-      columns_(std::move(columns)),
+    db::Database db, std::shared_ptr<TextGenerationService> llm, std::shared_ptr<DataSourceService> data_sources,
+    std::shared_ptr<config::Config> cfg, log::Logger logger, std::shared_ptr<ConnectorCacheService> cache)
+    : db_(db),
+      tables_(repository::NewTableSchemaRepository(db)),
+      columns_(repository::NewColumnSchemaRepository(db)),
       llm_(std::move(llm)),
       data_sources_(std::move(data_sources)),
       cfg_(std::move(cfg)),
@@ -145,9 +287,8 @@ metadataGenerationServiceImpl::metadataGenerationServiceImpl(
 std::shared_ptr<metadataGenerationServiceImpl> NewMetadataGenerationService(
     db::Database db, std::shared_ptr<TextGenerationService> llm, std::shared_ptr<DataSourceService> data_sources,
     std::shared_ptr<config::Config> cfg, std::shared_ptr<ConnectorCacheService> cache) {
-  return std::make_shared<metadataGenerationServiceImpl>(
-      repository::NewTableSchemaRepository(db), repository::NewColumnSchemaRepository(db), std::move(llm),
-      std::move(data_sources), std::move(cfg), log::Default(), std::move(cache));
+  return std::make_shared<metadataGenerationServiceImpl>(std::move(db), std::move(llm), std::move(data_sources),
+                                                         std::move(cfg), log::Default(), std::move(cache));
 }
 
 Result<Json> metadataGenerationServiceImpl::GenerateMetadataFromDataSource(const ctx::Context& ctx, uint64_t id,
@@ -294,71 +435,70 @@ Status metadataGenerationServiceImpl::updateDatabaseMetadata(const ctx::Context&
                                                              const std::vector<Json>& model_tables,
                                                              bool ai_generate_descriptions, bool regenerate_all,
                                                              bool prune_stale, stats& st) {
-  for (const auto& live : live_tables) {
-    const std::string name = textOf(live, "table_name");
-    auto found = tables_->GetByNameAndDataSourceID(ctx, id, name);
-    if (!found) return Fail(InternalError("Failed to query table schema", found.error()));
-    model::TableSchema table;
-    if (*found) {
-      table = std::move(**found);
-    } else {
-      table.DataSourceID = id;
-      table.TableName = name;
-      if (auto s = tables_->Create(ctx, table); !s) return Fail(InternalError("Failed to create table schema", s.error()));
-      ++st.createdTables;
-    }
-
-    const Json* model_table = ai_generate_descriptions ? findTableInLLMResponse(model_tables, name) : nullptr;
-    if (model_table) {
-      if (const Json* d = textMember(*model_table, "description"); d && (regenerate_all || emptyOpt(table.Description)))
-        table.Description = d->get<std::string>();
-      if (const Json* s = textMember(*model_table, "selection_logic");
-          s && (regenerate_all || table.SelectionLogic.empty()))
-        table.SelectionLogic = s->get<std::string>();
-    }
-    if (auto s = tables_->Update(ctx, table); !s) return Fail(InternalError("Failed to update table schema", s.error()));
-    ++st.updatedTables;
-
-    for (const auto& live_col : columnsOf(live)) {
-      if (!live_col.is_object()) continue;
-      const std::string col_name = textOf(live_col, "column_name");
-      auto col_found = columns_->GetByNameAndTableSchemaID(ctx, table.ID, col_name);
-      if (!col_found) return Fail(InternalError("Failed to query column schema", col_found.error()));
-      model::ColumnSchema col;
-      if (*col_found) {
-        col = std::move(**col_found);
+  stats counted;
+  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    storedCatalogue stored(ctx, tx, id);
+    VT_CHECK(stored.ReadTables());
+    for (const auto& live : live_tables) {
+      const std::string name = textOf(live, "table_name");
+      VT_TRY(storedCatalogue::table* table, stored.FindTable(name));
+      const Json* model_table = ai_generate_descriptions ? findTableInLLMResponse(model_tables, name) : nullptr;
+      if (table) {
+        applyModelTable(model_table, regenerate_all, table->row);
+        if (auto s = db::Update(ctx, tx, table->row); !s)
+          return Fail(InternalError("Failed to update table schema", s.error()));
       } else {
-        col.TableSchemaID = table.ID;
-        col.ColumnName = col_name;
-        col.DataType = textOf(live_col, "data_type");
-        col.IsNullable = boolOf(live_col, "is_nullable");
-        col.IsPrimaryKey = boolOf(live_col, "primary_key");
-        if (const Json* dv = textMember(live_col, "default_value")) col.DefaultValue = dv->get<std::string>();
-        col.ColumnType = "DIMENSION";
-        if (auto s = columns_->Create(ctx, col); !s)
-          return Fail(InternalError("Failed to create column schema", s.error()));
-        ++st.createdColumns;
+        // Created with its final values: updating it at once would write the same row.
+        model::TableSchema row;
+        row.DataSourceID = id;
+        row.TableName = name;
+        applyModelTable(model_table, regenerate_all, row);
+        if (auto s = db::Insert(ctx, tx, row); !s)
+          return Fail(InternalError("Failed to create table schema", s.error()));
+        table = &stored.AddTable(std::move(row));
+        ++counted.createdTables;
       }
-      if (const Json* m = findColumnInLLMResponse(model_table, col_name)) {
-        if (const Json* d = textMember(*m, "description"); d && (regenerate_all || emptyOpt(col.Description)))
-          col.Description = d->get<std::string>();
-        if (const Json* s = textMember(*m, "synonyms"); s && (regenerate_all || emptyOpt(col.Synonyms)))
-          col.Synonyms = s->get<std::string>();
-        if (const Json* t = textMember(*m, "column_type");
-            t && (regenerate_all || (col.ColumnType && *col.ColumnType == "DIMENSION")))
-          col.ColumnType = t->get<std::string>();
+      ++counted.updatedTables;
+
+      for (const auto& live_col : columnsOf(live)) {
+        if (!live_col.is_object()) continue;
+        const std::string col_name = textOf(live_col, "column_name");
+        VT_TRY(auto* col, stored.FindColumn(*table, col_name));
+        const Json* model_col = findColumnInLLMResponse(model_table, col_name);
+        if (col) {
+          applyModelColumn(model_col, regenerate_all, *col);
+          // One still to be inserted goes in with these values.
+          if (col->ID != 0) {
+            if (auto s = db::Update(ctx, tx, *col); !s)
+              return Fail(InternalError("Failed to update column schema", s.error()));
+          }
+        } else {
+          model::ColumnSchema row;
+          row.TableSchemaID = table->row.ID;
+          row.ColumnName = col_name;
+          row.DataType = textOf(live_col, "data_type");
+          row.IsNullable = boolOf(live_col, "is_nullable");
+          row.IsPrimaryKey = boolOf(live_col, "primary_key");
+          if (const Json* dv = textMember(live_col, "default_value")) row.DefaultValue = dv->get<std::string>();
+          row.ColumnType = "DIMENSION";
+          applyModelColumn(model_col, regenerate_all, row);
+          VT_CHECK(stored.AddColumn(*table, std::move(row)));
+          ++counted.createdColumns;
+        }
+        ++counted.updatedColumns;
       }
-      if (auto s = columns_->Update(ctx, col); !s)
-        return Fail(InternalError("Failed to update column schema", s.error()));
-      ++st.updatedColumns;
     }
-  }
-  if (prune_stale) VT_CHECK(pruneStaleMetadata(ctx, id, live_tables, st));
+    VT_CHECK(stored.InsertNewColumns());
+    if (prune_stale) VT_CHECK(pruneStaleMetadata(ctx, tx, id, live_tables, stored, counted));
+    return {};
+  }));
+  st = counted;
   return {};
 }
 
-Status metadataGenerationServiceImpl::pruneStaleMetadata(const ctx::Context& ctx, uint64_t id,
-                                                         const std::vector<Json>& live_tables, stats& st) {
+Status metadataGenerationServiceImpl::pruneStaleMetadata(const ctx::Context& ctx, const db::Tx& tx, uint64_t id,
+                                                         const std::vector<Json>& live_tables,
+                                                         storedCatalogue& stored, stats& st) {
   std::map<std::string, std::set<std::string>> live_set;
   for (const auto& t : live_tables) {
     auto& cols = live_set[textOf(t, "table_name")];
@@ -366,32 +506,27 @@ Status metadataGenerationServiceImpl::pruneStaleMetadata(const ctx::Context& ctx
       if (c.is_object()) cols.insert(textOf(c, "column_name"));
     }
   }
-  auto stored = tables_->GetByDataSourceID(ctx, id);
-  if (!stored) return Fail(InternalError("Failed to retrieve table schemas", stored.error()));
-  for (const auto& table : *stored) {
-    auto cols = columns_->GetByTableSchemaID(ctx, table.ID);
-    if (!cols) return Fail(InternalError("Failed to get columns for table during prune", cols.error()));
-    auto live = live_set.find(table.TableName);
+  for (auto* table : stored.TablesByID()) {
+    auto live = live_set.find(table->row.TableName);
     if (live != live_set.end()) {
-      for (const auto& c : *cols) {
+      VT_CHECK(stored.ReadColumns(*table, "Failed to get columns for table during prune"));
+      for (const auto& c : table->columns) {
         if (live->second.contains(c.ColumnName)) continue;
-        if (auto s = columns_->Delete(ctx, c.ID); !s)
+        if (auto s = db::Delete<model::ColumnSchema>(ctx, tx, "id = ?", {c.ID}); !s)
           return Fail(InternalError("Failed to delete stale column schema", s.error()));
         logger_.Info(ctx, "Pruned stale column metadata",
-                     {{"data_source_id", id}, {"table_name", table.TableName}, {"column_name", c.ColumnName}});
+                     {{"data_source_id", id}, {"table_name", table->row.TableName}, {"column_name", c.ColumnName}});
         ++st.deletedColumns;
       }
       continue;
     }
-    for (const auto& c : *cols) {
-      if (auto s = columns_->Delete(ctx, c.ID); !s)
-        return Fail(InternalError("Failed to delete stale column schema", s.error()));
-      ++st.deletedColumns;
-    }
-    if (auto s = tables_->Delete(ctx, table.ID); !s)
+    auto cols = db::Delete<model::ColumnSchema>(ctx, tx, "table_schema_id = ?", {table->row.ID});
+    if (!cols) return Fail(InternalError("Failed to delete stale column schema", cols.error()));
+    st.deletedColumns += *cols;
+    if (auto s = db::Delete<model::TableSchema>(ctx, tx, "id = ?", {table->row.ID}); !s)
       return Fail(InternalError("Failed to delete stale table schema", s.error()));
     logger_.Info(ctx, "Pruned stale table metadata",
-                 {{"data_source_id", id}, {"table_name", table.TableName}, {"columns", cols->size()}});
+                 {{"data_source_id", id}, {"table_name", table->row.TableName}, {"columns", *cols}});
     ++st.deletedTables;
   }
   return {};

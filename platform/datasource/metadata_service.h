@@ -54,9 +54,8 @@ class MetadataGenerationService {
 
 class metadataGenerationServiceImpl final : public MetadataGenerationService {
  public:
-  metadataGenerationServiceImpl(std::shared_ptr<repository::TableSchemaRepository> tables,
-                                std::shared_ptr<repository::ColumnSchemaRepository> columns,
-                                std::shared_ptr<TextGenerationService> llm,
+  // The catalogue is written on `db`, each import in one transaction.
+  metadataGenerationServiceImpl(db::Database db, std::shared_ptr<TextGenerationService> llm,
                                 std::shared_ptr<DataSourceService> data_sources,
                                 std::shared_ptr<config::Config> cfg, log::Logger logger,
                                 std::shared_ptr<ConnectorCacheService> cache);
@@ -78,11 +77,15 @@ class metadataGenerationServiceImpl final : public MetadataGenerationService {
   };
   Result<std::vector<Json>> collectLLMInputData(const ctx::Context& ctx, connector::Connector& conn,
                                                 const std::vector<Json>& live_tables);
+  class storedCatalogue;
+  // All or nothing: a failure leaves the stored catalogue as it was.
   Status updateDatabaseMetadata(const ctx::Context& ctx, uint64_t id, const std::vector<Json>& live_tables,
                                 const std::vector<Json>& model_tables, bool ai_generate_descriptions,
                                 bool regenerate_all, bool prune_stale, stats& st);
-  Status pruneStaleMetadata(const ctx::Context& ctx, uint64_t id, const std::vector<Json>& live_tables, stats& st);
+  Status pruneStaleMetadata(const ctx::Context& ctx, const db::Tx& tx, uint64_t id,
+                            const std::vector<Json>& live_tables, storedCatalogue& stored, stats& st);
 
+  db::Database db_;
   std::shared_ptr<repository::TableSchemaRepository> tables_;
   std::shared_ptr<repository::ColumnSchemaRepository> columns_;
   std::shared_ptr<TextGenerationService> llm_;

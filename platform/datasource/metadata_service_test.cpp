@@ -1,6 +1,7 @@
 #include "platform/datasource/metadata_service.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "platform/datasource/datasource_testing.h"
 #include "platform/ierr/ierr.h"
@@ -42,9 +43,7 @@ class MetadataServiceTest : public testing::CatalogTest {
   }
 
   std::shared_ptr<metadataGenerationServiceImpl> Service(std::shared_ptr<TextGenerationService> with) {
-    return std::make_shared<metadataGenerationServiceImpl>(repository::NewTableSchemaRepository(db),
-                                                           repository::NewColumnSchemaRepository(db), with, sources,
-                                                           cfg, logger, cache);
+    return std::make_shared<metadataGenerationServiceImpl>(db, with, sources, cfg, logger, cache);
   }
 
   std::optional<model::ColumnSchema> Column(const std::string& table, const std::string& column) {
@@ -56,6 +55,50 @@ class MetadataServiceTest : public testing::CatalogTest {
     auto t = repository::NewTableSchemaRepository(db)->GetByNameAndDataSourceID(ctx, source.ID, table);
     EXPECT_TRUE(t);
     return t ? *t : std::nullopt;
+  }
+
+  // Every stored catalogue row, field by field.
+  std::vector<std::string> Catalogue() {
+    std::vector<std::string> out;
+    for (const char* sql : {"SELECT * FROM table_schemas ORDER BY id", "SELECT * FROM column_schemas ORDER BY id"}) {
+      auto rows = db.Query(ctx, sql);
+      EXPECT_TRUE(rows) << ErrorText(rows.error());
+      if (!rows) continue;
+      for (const auto& row : *rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) line += (row.IsNull(i) ? "NULL" : std::string(row.Text(i))) + "|";
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  // The database refuses a row: `event` ("INSERT ON t") fails where `condition` holds.
+  void Refuse(const std::string& event, const std::string& condition) {
+    if (dialect() == db::Dialect::SQLite) {
+      // A trigger body holds statements of its own: written through the library.
+      std::string file = test_db().url().substr(test_db().url().find("://") + 3);
+      if (auto q = file.find('?'); q != std::string::npos) file.resize(q);
+      sqlite3* conn = nullptr;
+      ASSERT_EQ(sqlite3_open(file.c_str(), &conn), SQLITE_OK);
+      const std::string sql = "CREATE TRIGGER refuse BEFORE " + event + " WHEN " + condition +
+                              " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+      EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(conn);
+      return;
+    }
+    DS_ASSERT_OK(db.Exec(ctx, "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF " +
+                                  condition + " THEN RAISE EXCEPTION 'refused'; END IF; "
+                                  "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; RETURN NEW; END $$"));
+    DS_ASSERT_OK(db.Exec(ctx, "CREATE TRIGGER refuse BEFORE " + event + " FOR EACH ROW EXECUTE FUNCTION refuse()"));
+  }
+  void StopRefusing(const std::string& table) {
+    if (dialect() == db::Dialect::SQLite) {
+      DS_ASSERT_OK(db.Exec(ctx, "DROP TRIGGER refuse"));
+      return;
+    }
+    DS_ASSERT_OK(db.Exec(ctx, "DROP TRIGGER refuse ON " + table));
+    DS_ASSERT_OK(db.Exec(ctx, "DROP FUNCTION refuse()"));
   }
 
   std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
@@ -80,6 +123,9 @@ TEST_P(MetadataServiceTest, FirstAndSecondImport) {
   EXPECT_TRUE(c1->IsNullable);
   EXPECT_FALSE(vantri::testing::Must(Column("t1", "c0")).DefaultValue);
   EXPECT_TRUE(vantri::testing::Must(Column("t1", "c0")).IsPrimaryKey);
+  // A new row is written once, with its final values.
+  EXPECT_EQ(c1->UpdatedAt, c1->CreatedAt);
+  EXPECT_EQ(vantri::testing::Must(Table("t1")).UpdatedAt, vantri::testing::Must(Table("t1")).CreatedAt);
 
   // Stored texts and types survive an import without descriptions; a
   // changed live type is not taken over.
@@ -216,6 +262,54 @@ TEST_P(MetadataServiceTest, PruneStaleRows) {
   EXPECT_EQ(CountRows<model::ColumnSchema>(), 1);
   EXPECT_EQ(Logged("Pruned stale table metadata").size(), 1u);
   EXPECT_EQ(Logged("Pruned stale column metadata").size(), 4u);
+}
+
+// An import the database refuses partway writes nothing: the stored
+// catalogue stays as it was, and the same import goes through once the
+// database takes it.
+TEST_P(MetadataServiceTest, RefusedImportKeepsTheStoredCatalogue) {
+  struct Case {
+    std::string name, event, condition, table, detail;
+  } cases[] = {
+      {"a new column", "INSERT ON column_schemas", "NEW.column_name = 'boom'", "column_schemas",
+       "Failed to create column schema"},
+      {"a stale table", "DELETE ON table_schemas", "OLD.table_name = 'gone'", "table_schemas",
+       "Failed to delete stale table schema"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DS_ASSERT_OK(svc->DeleteAllMetadataForDataSource(ctx, source.ID));
+    PutTable(source.ID, "gone", 2);
+    DS_ASSERT_OK(svc->ImportMetadataFromDataSource(ctx, source.ID, false, false, false, {LiveTable("t1", 2)}));
+    const auto before = Catalogue();
+    ASSERT_EQ(before.size(), 6u);
+
+    // Updates t1 and adds a column to it, adds t2 with a refused column or
+    // prunes a refused table.
+    Json t2 = LiveTable("t2", 2);
+    t2["columns"][1]["column_name"] = "boom";
+    const std::vector<Json> live = {LiveTable("t1", 3), t2};
+    llm->answers = {std::string(R"({"tables":[{"table_name":"t1","description":"model text",)"
+                                R"("columns":[{"column_name":"c0","description":"model column"}]}]})")};
+    Refuse(c.event, c.condition);
+    auto r = svc->ImportMetadataFromDataSource(ctx, source.ID, true, true, true, live);
+    ASSERT_FALSE(r);
+    auto q = ierr::AsQuendel(r.error());
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->Code, "INTERNAL_SERVER_ERROR");
+    EXPECT_EQ(q->Detail, c.detail);
+    EXPECT_EQ(Catalogue(), before);
+
+    StopRefusing(c.table);
+    DS_ASSERT_OK_AND_ASSIGN(auto done, svc->ImportMetadataFromDataSource(ctx, source.ID, true, true, true, live));
+    EXPECT_EQ(done["message"],
+              "Metadata import complete. Created 1 tables and 3 columns. Updated 2 tables and 5 columns. "
+              "Deleted 1 stale tables and 2 stale columns.");
+    EXPECT_EQ(vantri::testing::Must(Table("t1")).Description, "model text");
+    EXPECT_EQ(vantri::testing::Must(Column("t1", "c0")).Description, "model column");
+    EXPECT_TRUE(Column("t2", "boom"));
+    EXPECT_FALSE(Table("gone"));
+  }
 }
 
 TEST_P(MetadataServiceTest, SampleRowsWithinTheBudget) {
