@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# Manual workflow runs per second of the ostrel program over HTTP: a
+# Server CPU of the ostrel program per manual workflow run over HTTP: a
 # published 10-node trigger/condition workflow run by POST
 # /api/v1/workflows/:id/run (each run writes its execution and ten node
-# records) at 1 and 16 callers, against GET /api/v1/workflows/:id of the
-# same workflow on the same server as anchor, alternated over BENCH_ROUNDS
-# rounds (default 3); prints the min and median ratios. Needs wrk and curl.
+# records), against GET /api/v1/workflows/:id of the same workflow on the
+# same server as anchor, alternated over BENCH_ROUNDS rounds (default 3) of
+# BENCH_DURATION (default 10s) at 1 and 16 callers. Prints the milliseconds
+# of server CPU (user + system, from /proc/<pid>/stat) per request of each,
+# the throughput, and the min and median of the ratio run/GET of CPU per
+# request. Needs wrk and curl.
 #   bench/workflow/http_runs.sh [build-dir]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${1:-${BUILD_DIR:-$root/build}}
+build=$(realpath -m "${1:-${BUILD_DIR:-$root/build}}")
 duration=${BENCH_DURATION:-10s}
 rounds=${BENCH_ROUNDS:-3}
 . "$root/bench/lib/ports.sh"
 
 need_tools wrk curl
-binary=$(build_program "$build" ostrel)
+binary=${OSTREL_BINARY:-$(build_program "$build" ostrel)}
 
 tmp=$(mktemp -d)
 pid=""
@@ -71,18 +74,25 @@ answer=$(curl -fs -H "Authorization: Bearer $token" -H 'Content-Type: applicatio
   -d '{"params":{"kind":"big"}}' "$base/api/v1/workflows/$id/run") || { echo "http_runs.sh: the run failed" >&2; exit 1; }
 grep -q '"status":"completed"' <<<"$answer" || { echo "http_runs.sh: unexpected answer: $answer" >&2; exit 1; }
 
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+hz=$(getconf CLK_TCK)
 results=()
-last_rps=0
+last_cpu=0
+# One wrk pass; sets last_cpu to the milliseconds of server CPU per request.
 bench() {
-  local name=$1 script=$2 url=$3 callers=$4 out threads
+  local name=$1 script=$2 url=$3 callers=$4 out threads before after
   threads=$(( callers < 4 ? callers : 4 ))
+  before=$(cpu_ticks "$pid")
   out=$(wrk -t"$threads" -c"$callers" -d"$duration" --latency -s "$script" "$url")
-  local rps p99 non2xx
+  after=$(cpu_ticks "$pid")
+  local rps p99 non2xx n
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
-  last_rps=$rps
-  results+=("$(printf '%-52s %10s req/s   p99 %9s   non-2xx %s' "$name" "$rps" "$p99" "${non2xx:-0}")")
+  [ -z "$non2xx" ] || { echo "http_runs.sh: $non2xx failed answers to $url" >&2; exit 1; }
+  last_cpu=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$n" 'BEGIN { printf "%.4f", t / hz * 1000 / n }')
+  results+=("$(printf '%-52s %8s ms CPU/req %10s req/s   p99 %9s' "$name" "$last_cpu" "$rps" "$p99")")
 }
 
 for callers in 1 16; do
@@ -90,13 +100,13 @@ for callers in 1 16; do
   for round in $(seq 1 "$rounds"); do
     bench "round $round, $callers callers: GET /api/v1/workflows/:id (anchor)" "$root/bench/nlq/get.lua" \
       "$base/api/v1/workflows/$id" "$callers"
-    anchor=$last_rps
+    anchor=$last_cpu
     bench "round $round, $callers callers: POST /api/v1/workflows/:id/run" "$here/run.lua" \
       "$base/api/v1/workflows/$id/run" "$callers"
-    ratios+=("$(awk -v a="$anchor" -v c="$last_rps" 'BEGIN {printf "%.4f", c / a}')")
+    ratios+=("$(awk -v a="$anchor" -v c="$last_cpu" 'BEGIN {printf "%.3f", c / a}')")
   done
   sorted=$(printf '%s\n' "${ratios[@]}" | sort -g)
-  results+=("$callers callers: run/anchor throughput ratio min $(head -1 <<<"$sorted") median $(sed -n "$(( (rounds + 1) / 2 ))p" <<<"$sorted")")
+  results+=("$callers callers: run/GET CPU per request ratio min $(head -1 <<<"$sorted") median $(sed -n "$(( (rounds + 1) / 2 ))p" <<<"$sorted")")
 done
 
 curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/admin/shutdown" >/dev/null || true
