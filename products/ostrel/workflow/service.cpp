@@ -541,8 +541,6 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
     }
   }
 
-  if (auto now = store_.ExecutionStatus(keep, exec.ID); now && *now == "cancelled") ec.Status = "cancelled";
-
   std::vector<model::WorkflowNodeExecution> nodes;
   nodes.reserve(spec->Nodes.size());
   for (const auto& node : spec->Nodes) {
@@ -574,6 +572,8 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   auto finished = store_.FinishRun(keep, nodes, done);
   if (!finished) {
     logger_.Error(keep, "执行记录更新失败", {{"execution_id", exec.ID}, {"error", ErrorText(finished.error())}});
+    // The end could not be recorded; a cancel that came first still shows.
+    if (auto now = store_.ExecutionStatus(keep, exec.ID); now && *now == "cancelled") ec.Status = "cancelled";
   } else {
     if (finished->nodes_error)
       logger_.Error(keep, "节点执行记录持久化失败",
