@@ -488,8 +488,9 @@ void Service::RunEvent(const ctx::Context& c, const std::string& workflow_id, co
 Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Definition& def,
                                              const std::string& trigger_type, const Json& trigger_data,
                                              const std::string& user_id) const {
-  auto spec = ParseDefinition(def.DefinitionJSON);
-  if (!spec) return Fail(invalidDefinition("工作流定义解析失败: " + ErrorText(spec.error())));
+  auto parsed = specs_.Parse(def.DefinitionJSON);
+  if (!parsed) return Fail(invalidDefinition("工作流定义解析失败: " + ErrorText(parsed.error())));
+  const std::shared_ptr<const WorkflowSpec> spec = std::move(*parsed);
   if (auto st = spec->Validate(registry_.get()); !st)
     return Fail(invalidDefinition("工作流定义校验失败: " + ErrorText(st.error())));
   // The run's own copy holds the opened secrets; the records keep them masked.

@@ -42,6 +42,7 @@
 #include "products/ostrel/workflow/node.h"
 #include "products/ostrel/workflow/registry.h"
 #include "products/ostrel/workflow/secrets.h"
+#include "products/ostrel/workflow/spec_cache.h"
 #include "products/ostrel/workflow/store.h"
 
 namespace vantri::ostrel::workflow {
@@ -194,6 +195,8 @@ class Service {
   log::Logger logger_;
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<Engine> engine_;
+  // The documents of the runs, parsed.
+  SpecCache specs_;
   // Last: their callbacks run on this service, so they go first.
   std::unique_ptr<CronScheduler> cron_;
   std::unique_ptr<EventScheduler> events_;
