@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "platform/db/statement.h"
+#include "platform/db/time_text.h"
 
 namespace vantri::db::detail {
 
@@ -224,7 +225,9 @@ class SQLiteConn final : public Conn {
       } else if (auto s = std::get_if<std::string>(&v)) {
         rc = sqlite3_bind_text64(stmt, i, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
       } else if (auto t = std::get_if<Time>(&v)) {
-        rc = sqlite3_bind_text(stmt, i, FormatDatabaseTime(*t).c_str(), -1, SQLITE_TRANSIENT);
+        char text[kDatabaseTimeSize];
+        const size_t len = FormatDatabaseTimeTo(*t, text);
+        rc = sqlite3_bind_text(stmt, i, text, static_cast<int>(len), SQLITE_TRANSIENT);
       } else {
         const auto& by = std::get<Bytes>(v);
         // A null pointer would bind NULL; an empty blob stays a blob.
