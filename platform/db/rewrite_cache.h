@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct ParsedStatement {
   size_t end = 0;
   // The offset of each placeholder `?`, in order.
   std::vector<size_t> marks;
+  // The statement sent when no argument is a list.
+  std::string scalar_sql;
 };
 
 // Reads the text as Rewrite does, without the cache.

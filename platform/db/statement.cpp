@@ -1,5 +1,6 @@
 #include "platform/db/statement.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <list>
@@ -170,8 +171,13 @@ Result<Statement> Place(Dialect d, std::string_view sql, const ParsedStatement& 
     return Fail(NewError("db: statement has " + std::to_string(p.marks.size()) + " placeholders but " +
                          std::to_string(args.size()) + " arguments"));
   Statement st;
-  st.sql.reserve(sql.size() + 16);
   st.values.reserve(args.size());
+  if (std::none_of(args.begin(), args.end(), [](const Arg& a) { return a.IsList(); })) {
+    st.sql = p.scalar_sql;
+    for (const Arg& a : args) st.values.push_back(&a.value());
+    return st;
+  }
+  st.sql.reserve(sql.size() + 16);
   size_t from = 0, numbered = 0;
   for (size_t k = 0; k < args.size(); ++k) {
     const size_t mark = p.marks[k];
@@ -216,7 +222,7 @@ class RewriteCache {
       ++sh.misses;
     }
     auto parsed = std::make_shared<const ParsedStatement>(ParseStatement(d, sql, keep_marks));
-    const size_t bytes = sql.size() + parsed->marks.size() * sizeof(size_t) + kEntryCharge;
+    const size_t bytes = sql.size() + parsed->scalar_sql.size() + parsed->marks.size() * sizeof(size_t) + kEntryCharge;
     std::lock_guard lock(sh.mu);
     if (auto it = sh.index.find(key); it != sh.index.end()) return it->second->parsed;  // read meanwhile
     sh.lru.push_front(Entry{std::string(sql), tag, hash, bytes, parsed});
@@ -249,7 +255,7 @@ class RewriteCache {
   static constexpr size_t kShardBytes = kRewriteCacheBytes / kShards;
   // The nodes, control block and reading beside the text and its marks.
   static constexpr size_t kEntryCharge = 256;
-  static_assert(kShardBytes >= 4 * (kRewriteCacheLongest + kEntryCharge));
+  static_assert(kShardBytes >= 4 * (2 * kRewriteCacheLongest + kEntryCharge));
 
   struct Entry {
     std::string sql;
@@ -350,7 +356,18 @@ ParsedStatement ParseStatement(Dialect d, std::string_view sql, bool keep_marks)
       significant = true;
     }
   }
-  if (!significant) p.outcome = ParsedStatement::Outcome::Empty;
+  if (!significant) {
+    p.outcome = ParsedStatement::Outcome::Empty;
+    return p;
+  }
+  p.scalar_sql.reserve(p.end + p.marks.size() * (d == Dialect::Postgres ? 3 : 0));
+  size_t from = 0, numbered = 0;
+  for (size_t mark : p.marks) {
+    p.scalar_sql.append(sql.substr(from, mark - from));
+    AppendPlaceholder(d, p.scalar_sql, numbered);
+    from = mark + 1;
+  }
+  p.scalar_sql.append(sql.substr(from, p.end - from));
   return p;
 }
 
