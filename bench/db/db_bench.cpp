@@ -3,7 +3,8 @@
 // against the same statements prepared once on the bare library.
 //
 //   build/bench/db/db_bench --benchmark_filter=Select
-//   bench/db/run.sh          (each platform figure against its anchor, alternated)
+//   bench/db/run.sh                  (each platform figure against its anchor, alternated)
+//   bench/db/run.sh --instructions   (callgrind: instructions per statement)
 //
 // Insert and SelectByKey go through db::Insert and db::First; their anchors,
 // RawInsert and RawSelectByKey, bind the same values to a statement kept
@@ -142,6 +143,40 @@ void BindText(sqlite3_stmt* s, int i, const std::string& v) {
   sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
 
+[[gnu::noinline]] void RawInsertOne(Raw& raw, int64_t i, const std::string& created, const std::string& updated) {
+  Item it = MakeItem(i);
+  BindText(raw.stmt, 1, it.ID);
+  BindText(raw.stmt, 2, it.Name);
+  BindText(raw.stmt, 3, it.Owner);
+  BindText(raw.stmt, 4, it.Status);
+  sqlite3_bind_int64(raw.stmt, 5, it.Count);
+  sqlite3_bind_double(raw.stmt, 6, it.Score);
+  BindText(raw.stmt, 7, created);
+  BindText(raw.stmt, 8, updated);
+  if (sqlite3_step(raw.stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(raw.db));
+  sqlite3_reset(raw.stmt);
+  sqlite3_clear_bindings(raw.stmt);
+}
+
+[[gnu::noinline]] Item RawSelectOne(Raw& raw, int64_t i) {
+  Item it;
+  BindText(raw.stmt, 1, "item-" + std::to_string(i % kRows));
+  if (sqlite3_step(raw.stmt) != SQLITE_ROW) throw std::runtime_error("row missing");
+  it.ID = reinterpret_cast<const char*>(sqlite3_column_text(raw.stmt, 0));
+  it.Name = reinterpret_cast<const char*>(sqlite3_column_text(raw.stmt, 1));
+  it.Owner = reinterpret_cast<const char*>(sqlite3_column_text(raw.stmt, 2));
+  it.Status = reinterpret_cast<const char*>(sqlite3_column_text(raw.stmt, 3));
+  it.Count = sqlite3_column_int64(raw.stmt, 4);
+  it.Score = sqlite3_column_double(raw.stmt, 5);
+  auto c = db::ParseDatabaseTime(reinterpret_cast<const char*>(sqlite3_column_text(raw.stmt, 6)));
+  auto u = db::ParseDatabaseTime(reinterpret_cast<const char*>(sqlite3_column_text(raw.stmt, 7)));
+  if (c) it.CreatedAt = *c;
+  if (u) it.UpdatedAt = *u;
+  sqlite3_reset(raw.stmt);
+  sqlite3_clear_bindings(raw.stmt);
+  return it;
+}
+
 void BM_RawInsert(benchmark::State& state) {
   auto f = Fixture::Make(0);
   Raw raw(f.tdb.url(),
@@ -149,20 +184,7 @@ void BM_RawInsert(benchmark::State& state) {
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   const std::string created = db::FormatDatabaseTime(At(0)), updated = db::FormatDatabaseTime(At(1));
   int64_t i = 0;
-  for (auto _ : state) {
-    Item it = MakeItem(i++);
-    BindText(raw.stmt, 1, it.ID);
-    BindText(raw.stmt, 2, it.Name);
-    BindText(raw.stmt, 3, it.Owner);
-    BindText(raw.stmt, 4, it.Status);
-    sqlite3_bind_int64(raw.stmt, 5, it.Count);
-    sqlite3_bind_double(raw.stmt, 6, it.Score);
-    BindText(raw.stmt, 7, created);
-    BindText(raw.stmt, 8, updated);
-    if (sqlite3_step(raw.stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(raw.db));
-    sqlite3_reset(raw.stmt);
-    sqlite3_clear_bindings(raw.stmt);
-  }
+  for (auto _ : state) RawInsertOne(raw, i++, created, updated);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawInsert);
@@ -174,21 +196,7 @@ void BM_RawSelectByKey(benchmark::State& state) {
           "LIMIT 1");
   int64_t i = 0;
   for (auto _ : state) {
-    Item it;
-    BindText(raw.stmt, 1, "item-" + std::to_string(i++ % kRows));
-    if (sqlite3_step(raw.stmt) != SQLITE_ROW) throw std::runtime_error("row missing");
-    it.ID = reinterpret_cast<const char*>(sqlite3_column_text(raw.stmt, 0));
-    it.Name = reinterpret_cast<const char*>(sqlite3_column_text(raw.stmt, 1));
-    it.Owner = reinterpret_cast<const char*>(sqlite3_column_text(raw.stmt, 2));
-    it.Status = reinterpret_cast<const char*>(sqlite3_column_text(raw.stmt, 3));
-    it.Count = sqlite3_column_int64(raw.stmt, 4);
-    it.Score = sqlite3_column_double(raw.stmt, 5);
-    auto c = db::ParseDatabaseTime(reinterpret_cast<const char*>(sqlite3_column_text(raw.stmt, 6)));
-    auto u = db::ParseDatabaseTime(reinterpret_cast<const char*>(sqlite3_column_text(raw.stmt, 7)));
-    if (c) it.CreatedAt = *c;
-    if (u) it.UpdatedAt = *u;
-    sqlite3_reset(raw.stmt);
-    sqlite3_clear_bindings(raw.stmt);
+    Item it = RawSelectOne(raw, i++);
     benchmark::DoNotOptimize(it);
   }
   state.SetItemsProcessed(state.iterations());
