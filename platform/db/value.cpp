@@ -125,7 +125,50 @@ Result<Bytes> ToBytes(const Value& v) {
   return Fail(CannotConvert(v, "bytes"));
 }
 
+namespace {
+
+// The form FormatDatabaseTime writes ("2006-01-02 15:04:05[.fffffffff]+00:00")
+// for a plain date and clock well inside the years a Time spans; anything
+// else (another form, a leap second, 31 February, the zero time) is left to
+// the general reading.
+std::optional<Time> ReadWrittenTime(std::string_view s) {
+  if (s.size() < 25 || s.size() > 35 || s.substr(s.size() - 6) != "+00:00") return std::nullopt;
+  auto num = [&](size_t pos, size_t n, unsigned& out) {
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    return true;
+  };
+  unsigned y, mo, d, h, mi, se;
+  if (!num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) || s[10] != ' ' ||
+      !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se))
+    return std::nullopt;
+  if (y < 1678 || y > 2261 || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(y)), std::chrono::month(mo),
+                                        std::chrono::day(d)};
+  if (!ymd.ok()) return std::nullopt;
+  int64_t nanos = 0;
+  const size_t frac_end = s.size() - 6;
+  if (frac_end > 19) {
+    if (s[19] != '.' || frac_end == 20) return std::nullopt;
+    int64_t scale = 100000000;
+    for (size_t i = 20; i < frac_end; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      nanos += (s[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  const int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  const int64_t secs = days * 86400 + h * 3600 + mi * 60 + se;
+  return Time{Time::duration(secs * 1000000000 + nanos)};
+}
+
+}  // namespace
+
 Result<Time> ParseDatabaseTime(std::string_view in) {
+  if (auto t = ReadWrittenTime(in)) return *t;
   auto bad = [&]() { return Fail(NewError("db: cannot read " + text::Quote(in) + " as a time")); };
   std::string_view s = text::TrimSpace(in);
   // Date alone: midnight UTC.

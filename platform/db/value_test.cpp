@@ -179,5 +179,73 @@ TEST(ValueTest, FormatDatabaseTimeTable) {
   }
 }
 
+// The written form is read back to the same instant, and every near miss
+// of it is read as the general reading does.
+TEST(ValueTest, ParseDatabaseTimeOfTheWrittenForm) {
+  const Time min = Time(Time::duration::min()), max = Time(Time::duration::max());
+  struct Case {
+    const char* in;
+    std::optional<Time> want;  // none: refused
+  };
+  const Case cases[] = {
+      {"2006-01-02 15:04:05+00:00", At(1136214245)},
+      {"2006-01-02 15:04:05.5+00:00", At(1136214245, 500000000)},
+      {"2006-01-02 15:04:05.123456789+00:00", At(1136214245, 123456789)},
+      {"2006-01-02 15:04:05.000001+00:00", At(1136214245, 1000)},
+      {"2006-01-02 15:04:05.1234567891+00:00", At(1136214245, 123456789)},  // past nine digits: cut
+      {"2006-01-02 15:04:05.+00:00", std::nullopt},
+      {"2006-01-02 15:04:05,5+00:00", std::nullopt},
+      {"2006-01-02 15:04:05x+00:00", std::nullopt},
+      {"0001-01-01 00:00:00+00:00", Time{}},
+      {"1969-12-31 23:59:59.999999999+00:00", At(0, -1)},
+      {"1677-09-21 00:12:43.145224192+00:00", min},
+      {"2262-04-11 23:47:16.854775807+00:00", max},
+      {"2262-04-11 23:47:16.854775808+00:00", std::nullopt},
+      {"1677-09-21 00:12:43.145224191+00:00", std::nullopt},
+      {"2024-02-29 12:00:00+00:00", At(1709208000)},
+      {"2023-02-29 12:00:00+00:00", At(1677672000)},  // read as 1 March, as the general reading does
+      {"2024-01-31 23:59:60+00:00", At(1706745600)},  // a leap second runs into the next minute
+      {"2024-13-01 00:00:00+00:00", std::nullopt},
+      {"2024-00-10 00:00:00+00:00", std::nullopt},
+      {"2024-01-32 00:00:00+00:00", std::nullopt},
+      {"2024-01-01 24:00:00+00:00", std::nullopt},
+      {"2024-01-01 00:60:00+00:00", std::nullopt},
+      {"2024-01-01T00:00:00+00:00", At(1704067200)},
+      {" 2024-01-01 00:00:00+00:00 ", At(1704067200)},
+      {"2024-01-01 00:00:00+01:00", At(1704063600)},
+      {"2024-01-01 00:00:00-00:30", At(1704069000)},
+      {"2024-01-01 00:00:00", At(1704067200)},
+      {"2024-01-01", At(1704067200)},
+      {"2024-1-01 00:00:00+00:00", std::nullopt},
+      {"2024-01-01 00:00:00+00:0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDatabaseTime(c.in);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.in << ": " << got.error()->Error();
+    EXPECT_EQ(*got, *c.want) << c.in;
+  }
+  // Every written time reads back as itself and as RFC 3339 reads it.
+  uint64_t x = 0x2545f4914f6cdd1dULL;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    int64_t ns = static_cast<int64_t>(x);
+    static const int64_t units[] = {1, 10, 1000, 1000000, 100000000, 1000000000, 86400000000000};
+    ns -= ns % units[i % std::size(units)];
+    const Time t{Time::duration(ns)};
+    std::string s = FormatDatabaseTime(t);
+    auto got = ParseDatabaseTime(s);
+    ASSERT_TRUE(got) << s;
+    ASSERT_EQ(*got, t) << s;
+    s[10] = 'T';
+    ASSERT_EQ(*got, testing::Must(text::ParseRFC3339(s))) << s;
+  }
+}
+
 }  // namespace
 }  // namespace vantri::db
