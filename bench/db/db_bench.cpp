@@ -6,11 +6,12 @@
 //   bench/db/run.sh                  (each platform figure against its anchor, alternated)
 //   bench/db/run.sh --instructions   (callgrind: instructions per statement)
 //
-// Insert and SelectByKey go through db::Insert and db::First; their anchors,
-// RawInsert and RawSelectByKey, bind the same values to a statement kept
-// prepared on one connection of the same kind of file and read the row's
-// fields. Rewrite and FormatTime time the statement rewrite and the text of
-// a bound time alone.
+// Insert and SelectByKey go through db::Insert and db::First, TxInsert is
+// that insert in a transaction of its own. The anchors, RawInsert and
+// RawSelectByKey, bind the same values to a statement kept prepared on one
+// connection of the same kind of file and read the row's fields. Rewrite
+// and FormatTime time the statement rewrite and the text of a bound time
+// alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -95,6 +96,11 @@ constexpr int64_t kRows = 1000;
   Check(db::Insert(ctx::Background(), db, it));
 }
 
+[[gnu::noinline]] void TxInsertOne(const db::Database& db, int64_t i) {
+  Item it = MakeItem(i);
+  Check(db.Transaction(ctx::Background(), [&](db::Tx& tx) { return db::Insert(ctx::Background(), tx, it); }));
+}
+
 [[gnu::noinline]] Item SelectOne(const db::Database& db, int64_t i) {
   auto it = db::First<Item>(ctx::Background(), db, "id = ?", {"item-" + std::to_string(i % kRows)});
   if (!it || !*it) throw std::runtime_error("row missing");
@@ -108,6 +114,15 @@ void BM_Insert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Insert);
+
+// The same insert in a transaction of its own.
+void BM_TxInsert(benchmark::State& state) {
+  auto f = Fixture::Make(0);
+  int64_t i = 0;
+  for (auto _ : state) TxInsertOne(f.tdb.db(), i++);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TxInsert);
 
 void BM_SelectByKey(benchmark::State& state) {
   auto f = Fixture::Make(kRows);

@@ -28,8 +28,9 @@ if [ "$mode" = instructions ]; then
       --benchmark_filter="^$2\$" --benchmark_min_time=0.2 >/dev/null 2>&1
     callgrind_annotate --tree=caller "$out/cg" 2>/dev/null | awk -v fn="$3(" '
       /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
-      index($0, "< ") && index($0, fn) && match($0, /\(([0-9,]+)x\)/) {
-        n = substr($0, RSTART + 1, RLENGTH - 3); gsub(",", "", n); calls += n }
+      /^$/ { block = 0 }
+      / < / && match($0, /\(([0-9,]+)x\) \[/) { n = substr($0, RSTART + 1, RLENGTH - 4); gsub(",", "", n); block += n }
+      / \* / && index($0, fn) && !calls { calls = block }
       END { printf "%d\n", calls ? total / calls : 0 }'
   }
   printf '%-12s %14s %14s\n' "" "platform" "bare library"
@@ -37,6 +38,7 @@ if [ "$mode" = instructions ]; then
     "$(per_call "$bin" BM_RawInsert RawInsertOne)"
   printf '%-12s %14d %14d\n' select "$(per_call "$ours_bin" BM_SelectByKey SelectOne)" \
     "$(per_call "$bin" BM_RawSelectByKey RawSelectOne)"
+  printf '%-12s %14d %14s\n' "tx insert" "$(per_call "$ours_bin" BM_TxInsert TxInsertOne)" -
   exit 0
 fi
 

@@ -1001,6 +1001,54 @@ TEST(OpenTest, SQLiteChecksRepeatedTextAsNew) {
   }
 }
 
+// The statements that open and end a transaction are kept prepared on
+// SQLite: one that fails (a deferred key checked at COMMIT) fails each time
+// with the engine's error, and the connection's next transaction runs.
+TEST(OpenTest, SQLiteFailedCommitLeavesTheNextTransactionRunning) {
+  auto t = testing::Must(vantri::testing::TempSQLite());
+  const Database& db = t.db();
+  auto bg = ctx::Background();
+  ASSERT_TRUE(db.Exec(bg, "CREATE TABLE p (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(db.Exec(bg, "CREATE TABLE c (pid INTEGER REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED)"));
+  for (int round = 0; round < 3; ++round) {
+    auto bad = db.Transaction(bg, [&](Tx& tx) -> Status {
+      VT_CHECK(tx.Exec(bg, "INSERT INTO c (pid) VALUES (?)", {100 + round}));
+      return {};
+    });
+    ASSERT_FALSE(bad) << "round " << round;
+    auto* dbe = dynamic_cast<const DatabaseError*>(bad.error().get());
+    ASSERT_NE(dbe, nullptr) << bad.error()->Error();
+    EXPECT_EQ(dbe->code, "787");
+    EXPECT_EQ(dbe->message, "FOREIGN KEY constraint failed");
+    auto good = db.Transaction(bg, [&](Tx& tx) -> Status {
+      VT_CHECK(tx.Exec(bg, "INSERT INTO p (id) VALUES (?)", {round}));
+      VT_CHECK(tx.Exec(bg, "INSERT INTO c (pid) VALUES (?)", {round}));
+      return {};
+    });
+    ASSERT_TRUE(good) << good.error()->Error();
+  }
+  auto n = db.QueryRow(bg, "SELECT (SELECT COUNT(*) FROM p), (SELECT COUNT(*) FROM c)");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Text(0), "3");
+  EXPECT_EQ(n->Text(1), "3");
+  // A read-only scan, run again and again, still refuses a write.
+  struct Count final : RowSink {
+    int rows = 0;
+    void Columns(std::vector<std::string>, std::vector<std::string>) override {}
+    void Row(std::span<const FieldView>) override { ++rows; }
+  };
+  for (int round = 0; round < 3; ++round) {
+    Count sink;
+    ASSERT_TRUE(db.ScanReadOnly(bg, "SELECT id FROM p", sink));
+    EXPECT_EQ(sink.rows, 3);
+    Count none;
+    EXPECT_FALSE(db.ScanReadOnly(bg, "DELETE FROM p RETURNING id", none));
+  }
+  n = db.QueryRow(bg, "SELECT COUNT(*) FROM p");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Text(0), "3");
+}
+
 // A database file made elsewhere (a data source a user names) may hold the
 // call in its schema: a CHECK, a view, a trigger, a default. Using it
 // through the platform never runs it.

@@ -153,17 +153,48 @@ class SQLiteConn final : public Conn {
     return Run(ctx, stmt, st, nullptr, &sink);
   }
 
+  // Transaction control runs around most writes: one statement is kept
+  // prepared in the cache and run to its end; a text of several goes
+  // through sqlite3_exec.
   Status Simple(const ctx::Context& ctx, std::string_view sql) override {
     if (ctx.Done()) return Fail(ctx.Err());
     RunningContext running(ctx);
+    const std::string text(sql);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_stmt** cached = cache_.Get(text)) {
+      stmt = *cached;
+    } else {
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                  &tail);
+      if (rc != SQLITE_OK) return Fail(EndedByContext(ctx, rc) ? ctx.Err() : SQLiteError(db_, rc));
+      if (!stmt || !BlankTail(std::string_view(tail, text.data() + text.size() - tail))) {
+        sqlite3_finalize(stmt);
+        return ExecScript(ctx, text);
+      }
+      cache_.Put(text, stmt);
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    Error err = rc == SQLITE_DONE ? nullptr : EndedByContext(ctx, rc) ? ctx.Err() : SQLiteError(db_, rc);
+    sqlite3_reset(stmt);
+    if (err) return Fail(err);
+    return {};
+  }
+
+  bool Reusable() const override { return true; }
+
+ private:
+  Status ExecScript(const ctx::Context& ctx, const std::string& text) {
     char* err = nullptr;
-    int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &err);
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
     if (err) sqlite3_free(err);
     if (rc != SQLITE_OK) return Fail(EndedByContext(ctx, rc) ? ctx.Err() : SQLiteError(db_, rc));
     return {};
   }
 
-  bool Reusable() const override { return true; }
+ public:
 
   Status PrepareAuthorized(std::string_view sql,
                            int (*authorizer)(void*, int, const char*, const char*, const char*, const char*),
