@@ -185,17 +185,6 @@ class SQLiteConn final : public Conn {
 
   bool Reusable() const override { return true; }
 
- private:
-  Status ExecScript(const ctx::Context& ctx, const std::string& text) {
-    char* err = nullptr;
-    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
-    if (err) sqlite3_free(err);
-    if (rc != SQLITE_OK) return Fail(EndedByContext(ctx, rc) ? ctx.Err() : SQLiteError(db_, rc));
-    return {};
-  }
-
- public:
-
   Status PrepareAuthorized(std::string_view sql,
                            int (*authorizer)(void*, int, const char*, const char*, const char*, const char*),
                            void* arg) override {
@@ -221,6 +210,14 @@ class SQLiteConn final : public Conn {
   }
 
  private:
+  Status ExecScript(const ctx::Context& ctx, const std::string& text) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (err) sqlite3_free(err);
+    if (rc != SQLITE_OK) return Fail(EndedByContext(ctx, rc) ? ctx.Err() : SQLiteError(db_, rc));
+    return {};
+  }
+
   Result<sqlite3_stmt*> Prepare(const std::string& sql) {
     if (sqlite3_stmt** cached = cache_.Get(sql)) return *cached;
     sqlite3_stmt* stmt = nullptr;
