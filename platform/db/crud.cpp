@@ -17,10 +17,6 @@ constexpr size_t kMaxRowsPerStatement = 64;
 
 std::string Q(Dialect d, std::string_view name) { return QuoteIdent(d, name); }
 
-std::string Qualified(Dialect d, std::string_view table, std::string_view column) {
-  return Q(d, table) + "." + Q(d, column);
-}
-
 std::vector<size_t> KeyColumns(const std::vector<ColumnDef>& cols) {
   std::vector<size_t> pk;
   for (size_t i = 0; i < cols.size(); ++i)
@@ -206,19 +202,42 @@ Result<int64_t> UpdateByKey(const ctx::Context& ctx, const Session& s, const Tab
 
 std::pair<std::string, Args> SelectSQL(Dialect d, const TableView& t, std::string_view where, const Args& args,
                                        const Select& select, bool first) {
-  std::vector<std::string> cols;
-  cols.reserve(t.columns.size());
-  for (const auto& c : t.columns) cols.push_back(Qualified(d, t.name, c.name));
-  std::string sql = "SELECT " + text::Join(cols, ", ") + " FROM " + Q(d, t.name);
-  if (!select.joins.empty()) sql += " " + select.joins;
-  sql += WhereClause(where);
-  std::string order = select.order_by;
-  if (order.empty() && first) {
-    std::vector<std::string> keys;
-    for (size_t i : KeyColumns(t.columns)) keys.push_back(Qualified(d, t.name, t.columns[i].name));
-    order = text::Join(keys, ", ");
+  // Written in one string: the table's quoted name once, each column after it.
+  const std::string table = Q(d, t.name);
+  std::string sql;
+  sql.reserve(64 + t.columns.size() * (table.size() + 24) + where.size() + select.joins.size() +
+              select.order_by.size());
+  sql += "SELECT ";
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    if (i) sql += ", ";
+    sql += table;
+    sql += '.';
+    sql += Q(d, t.columns[i].name);
   }
-  if (!order.empty()) sql += " ORDER BY " + order;
+  sql += " FROM ";
+  sql += table;
+  if (!select.joins.empty()) {
+    sql += ' ';
+    sql += select.joins;
+  }
+  if (!text::TrimSpace(where).empty()) {
+    sql += " WHERE (";
+    sql += where;
+    sql += ')';
+  }
+  if (!select.order_by.empty()) {
+    sql += " ORDER BY ";
+    sql += select.order_by;
+  } else if (first) {
+    bool any = false;
+    for (size_t i : KeyColumns(t.columns)) {
+      sql += any ? ", " : " ORDER BY ";
+      any = true;
+      sql += table;
+      sql += '.';
+      sql += Q(d, t.columns[i].name);
+    }
+  }
   int64_t limit = first ? 1 : select.limit;
   Args all = args;
   if (limit > 0) {

@@ -557,5 +557,49 @@ TEST_P(CrudTest, UpsertRightAfterItsUniqueIndexIsAdded) {
 INSTANTIATE_TEST_SUITE_P(Dialects, CrudTest, ::testing::ValuesIn(vantri::testing::AllDialects()),
                          vantri::testing::DialectParamName);
 
+// The text of a select, pinned per dialect and per part.
+TEST(SelectSQLTest, TextPerDialectAndPart) {
+  struct Case {
+    Dialect d;
+    std::string where;
+    Select select;
+    bool first;
+    std::string want;
+  };
+  const std::string pg_cols = "\"gadget_tags\".\"gadget_name\", \"gadget_tags\".\"tag_id\"";
+  const std::string my_cols = "`gadget_tags`.`gadget_name`, `gadget_tags`.`tag_id`";
+  const Case cases[] = {
+      {Dialect::Postgres, "", {}, false, "SELECT " + pg_cols + " FROM \"gadget_tags\""},
+      {Dialect::SQLite, "  ", {}, false, "SELECT " + pg_cols + " FROM \"gadget_tags\""},
+      {Dialect::Postgres, "tag_id = ?", {}, true,
+       "SELECT " + pg_cols + " FROM \"gadget_tags\" WHERE (tag_id = ?) ORDER BY \"gadget_tags\".\"gadget_name\", "
+       "\"gadget_tags\".\"tag_id\" LIMIT ?"},
+      {Dialect::MySQL, "tag_id = ?", {}, true,
+       "SELECT " + my_cols + " FROM `gadget_tags` WHERE (tag_id = ?) ORDER BY `gadget_tags`.`gadget_name`, "
+       "`gadget_tags`.`tag_id` LIMIT ?"},
+      {Dialect::SQLite, "g.id = ?", {.joins = "JOIN gadgets g ON g.name = gadget_name", .order_by = "tag_id DESC"},
+       true,
+       "SELECT " + pg_cols + " FROM \"gadget_tags\" JOIN gadgets g ON g.name = gadget_name WHERE (g.id = ?) "
+       "ORDER BY tag_id DESC LIMIT ?"},
+      {Dialect::SQLite, "", {.limit = 5, .offset = 10}, false,
+       "SELECT " + pg_cols + " FROM \"gadget_tags\" LIMIT ? OFFSET ?"},
+      {Dialect::SQLite, "", {.offset = 10}, false, "SELECT " + pg_cols + " FROM \"gadget_tags\" LIMIT -1 OFFSET ?"},
+      {Dialect::MySQL, "", {.offset = 10}, false,
+       "SELECT " + my_cols + " FROM `gadget_tags` LIMIT 18446744073709551615 OFFSET ?"},
+      {Dialect::Postgres, "", {.offset = 10}, false, "SELECT " + pg_cols + " FROM \"gadget_tags\" OFFSET ?"},
+  };
+  for (const auto& c : cases) {
+    auto [sql, args] = detail::SelectSQL(c.d, detail::View(TableOf<Tag>()), c.where, {7}, c.select, c.first);
+    EXPECT_EQ(sql, c.want);
+    EXPECT_EQ(std::get<int64_t>(args.at(0).value()), 7);
+  }
+  // A dotted name is quoted part by part.
+  auto [sql, args] = detail::SelectSQL(Dialect::Postgres, detail::View(TableOf<Tag>().WithName("my.tags")), "", {},
+                                       {}, false);
+  EXPECT_EQ(sql, "SELECT " + std::string("\"my\".\"tags\".\"gadget_name\", \"my\".\"tags\".\"tag_id\"") +
+                     " FROM \"my\".\"tags\"");
+  EXPECT_TRUE(args.empty());
+}
+
 }  // namespace
 }  // namespace vantri::db

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/db/rewrite_cache.h"
 #include "testing/loopback.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
@@ -242,6 +243,39 @@ TEST_P(DbTest, SecondStatementIsRefused) {
   }
   EXPECT_EQ(CountRows("items"), 0);  // the table is still there
   EXPECT_TRUE(db.Query(ctx, "SELECT 1;"));
+}
+
+// The reading of a statement's text is kept between calls; every call is
+// still refused or bound by its own text and arguments.
+TEST_P(DbTest, RepeatedTextIsCheckedOnEveryCall) {
+  CreateItems();
+  Exec("INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b')");
+  const auto before = detail::GetRewriteCacheStats();
+  for (int round = 0; round < 3; ++round) {
+    auto q = db.Query(ctx, "SELECT 1; DROP TABLE items");
+    ASSERT_FALSE(q);
+    EXPECT_TRUE(Is(q.error(), ErrMultipleStatements())) << q.error()->Error();
+    auto e = db.Exec(ctx, "DELETE FROM items; DROP TABLE items");
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(Is(e.error(), ErrMultipleStatements()));
+    auto in_tx = db.Transaction(ctx, [&](Tx& tx) -> Status {
+      VT_CHECK(tx.Exec(ctx, "DELETE FROM items; DROP TABLE items"));
+      return {};
+    });
+    EXPECT_TRUE(!in_tx && Is(in_tx.error(), ErrMultipleStatements()));
+    auto one = db.Query(ctx, "SELECT name FROM items WHERE id = ?", {2});
+    ASSERT_TRUE(one) << one.error()->Error();
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ((*one)[0].Text(0), "b");
+    auto none = db.Query(ctx, "SELECT name FROM items WHERE id = ?");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error()->Error(), "db: statement has 1 placeholders but 0 arguments");
+    auto listed = db.Query(ctx, "SELECT name FROM items WHERE id IN ? ORDER BY id", {List(round + 1, Value(1))});
+    ASSERT_TRUE(listed) << listed.error()->Error();
+    EXPECT_EQ(listed->size(), 1u);
+  }
+  EXPECT_GE(detail::GetRewriteCacheStats().hits - before.hits, 10u);  // the later rounds came from the cache
+  EXPECT_EQ(CountRows("items"), 2);
 }
 
 TEST_P(DbTest, QueryRowWithoutRowsAndDatabaseErrors) {
@@ -924,6 +958,95 @@ TEST(OpenTest, SQLiteRefusesPointerAndExtensionFunctions) {
   EXPECT_EQ(row->Text(0), "a");
   auto allow_all = [](void*, int, const char*, const char*, const char*, const char*) { return 0; };
   EXPECT_TRUE(db->PrepareAuthorized(bg, "SELECT lower('A')", allow_all, nullptr));
+}
+
+// A text the platform has run before (its reading and its prepared
+// statement kept) meets the refusals and the caller's authorizer as a new
+// one does.
+TEST(OpenTest, SQLiteChecksRepeatedTextAsNew) {
+  auto t = testing::Must(vantri::testing::TempSQLite());
+  const Database& db = t.db();
+  auto bg = ctx::Background();
+  ASSERT_TRUE(db.Exec(bg, "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)"));
+  ASSERT_TRUE(db.Exec(bg, "INSERT INTO items (id, name) VALUES (1, 'a')"));
+  const char* refused = "SELECT load_extension('libm')";
+  const char* allowed = "SELECT name FROM items WHERE id = 1";
+  struct Seen {
+    int reads = 0;
+    bool deny = false;
+  };
+  auto count_reads = [](void* p, int action, const char*, const char*, const char*, const char*) {
+    auto* seen = static_cast<Seen*>(p);
+    if (action != SQLITE_READ) return SQLITE_OK;
+    ++seen->reads;
+    return seen->deny ? SQLITE_DENY : SQLITE_OK;
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto row = db.QueryRow(bg, refused);
+    ASSERT_FALSE(row) << "round " << round;
+    EXPECT_NE(row.error()->Error().find("not authorized"), std::string::npos) << row.error()->Error();
+    auto in_tx = db.Transaction(bg, [&](Tx& tx) -> Status {
+      VT_CHECK(tx.Query(bg, refused));
+      return {};
+    });
+    EXPECT_FALSE(in_tx);
+    EXPECT_FALSE(db.PrepareAuthorized(bg, refused, nullptr, nullptr));
+    ASSERT_TRUE(db.QueryRow(bg, allowed));
+    Seen seen;
+    EXPECT_TRUE(db.PrepareAuthorized(bg, allowed, count_reads, &seen));
+    EXPECT_GT(seen.reads, 0) << "round " << round;
+    seen = {0, true};
+    EXPECT_FALSE(db.PrepareAuthorized(bg, allowed, count_reads, &seen)) << "round " << round;
+    EXPECT_GT(seen.reads, 0);
+  }
+}
+
+// The statements that open and end a transaction are kept prepared on
+// SQLite: one that fails (a deferred key checked at COMMIT) fails each time
+// with the engine's error, and the connection's next transaction runs.
+TEST(OpenTest, SQLiteFailedCommitLeavesTheNextTransactionRunning) {
+  auto t = testing::Must(vantri::testing::TempSQLite());
+  const Database& db = t.db();
+  auto bg = ctx::Background();
+  ASSERT_TRUE(db.Exec(bg, "CREATE TABLE p (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(db.Exec(bg, "CREATE TABLE c (pid INTEGER REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED)"));
+  for (int round = 0; round < 3; ++round) {
+    auto bad = db.Transaction(bg, [&](Tx& tx) -> Status {
+      VT_CHECK(tx.Exec(bg, "INSERT INTO c (pid) VALUES (?)", {100 + round}));
+      return {};
+    });
+    ASSERT_FALSE(bad) << "round " << round;
+    auto* dbe = dynamic_cast<const DatabaseError*>(bad.error().get());
+    ASSERT_NE(dbe, nullptr) << bad.error()->Error();
+    EXPECT_EQ(dbe->code, "787");
+    EXPECT_EQ(dbe->message, "FOREIGN KEY constraint failed");
+    auto good = db.Transaction(bg, [&](Tx& tx) -> Status {
+      VT_CHECK(tx.Exec(bg, "INSERT INTO p (id) VALUES (?)", {round}));
+      VT_CHECK(tx.Exec(bg, "INSERT INTO c (pid) VALUES (?)", {round}));
+      return {};
+    });
+    ASSERT_TRUE(good) << good.error()->Error();
+  }
+  auto n = db.QueryRow(bg, "SELECT (SELECT COUNT(*) FROM p), (SELECT COUNT(*) FROM c)");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Text(0), "3");
+  EXPECT_EQ(n->Text(1), "3");
+  // A read-only scan, run again and again, still refuses a write.
+  struct Count final : RowSink {
+    int rows = 0;
+    void Columns(std::vector<std::string>, std::vector<std::string>) override {}
+    void Row(std::span<const FieldView>) override { ++rows; }
+  };
+  for (int round = 0; round < 3; ++round) {
+    Count sink;
+    ASSERT_TRUE(db.ScanReadOnly(bg, "SELECT id FROM p", sink));
+    EXPECT_EQ(sink.rows, 3);
+    Count none;
+    EXPECT_FALSE(db.ScanReadOnly(bg, "DELETE FROM p RETURNING id", none));
+  }
+  n = db.QueryRow(bg, "SELECT COUNT(*) FROM p");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Text(0), "3");
 }
 
 // A database file made elsewhere (a data source a user names) may hold the

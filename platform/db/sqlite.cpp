@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "platform/db/statement.h"
+#include "platform/db/time_text.h"
 
 namespace vantri::db::detail {
 
@@ -152,13 +153,33 @@ class SQLiteConn final : public Conn {
     return Run(ctx, stmt, st, nullptr, &sink);
   }
 
+  // Transaction control runs around most writes: one statement is kept
+  // prepared in the cache and run to its end; a text of several goes
+  // through sqlite3_exec.
   Status Simple(const ctx::Context& ctx, std::string_view sql) override {
     if (ctx.Done()) return Fail(ctx.Err());
     RunningContext running(ctx);
-    char* err = nullptr;
-    int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &err);
-    if (err) sqlite3_free(err);
-    if (rc != SQLITE_OK) return Fail(EndedByContext(ctx, rc) ? ctx.Err() : SQLiteError(db_, rc));
+    const std::string text(sql);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_stmt** cached = cache_.Get(text)) {
+      stmt = *cached;
+    } else {
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                  &tail);
+      if (rc != SQLITE_OK) return Fail(EndedByContext(ctx, rc) ? ctx.Err() : SQLiteError(db_, rc));
+      if (!stmt || !BlankTail(std::string_view(tail, text.data() + text.size() - tail))) {
+        sqlite3_finalize(stmt);
+        return ExecScript(ctx, text);
+      }
+      cache_.Put(text, stmt);
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    Error err = rc == SQLITE_DONE ? nullptr : EndedByContext(ctx, rc) ? ctx.Err() : SQLiteError(db_, rc);
+    sqlite3_reset(stmt);
+    if (err) return Fail(err);
     return {};
   }
 
@@ -189,6 +210,14 @@ class SQLiteConn final : public Conn {
   }
 
  private:
+  Status ExecScript(const ctx::Context& ctx, const std::string& text) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (err) sqlite3_free(err);
+    if (rc != SQLITE_OK) return Fail(EndedByContext(ctx, rc) ? ctx.Err() : SQLiteError(db_, rc));
+    return {};
+  }
+
   Result<sqlite3_stmt*> Prepare(const std::string& sql) {
     if (sqlite3_stmt** cached = cache_.Get(sql)) return *cached;
     sqlite3_stmt* stmt = nullptr;
@@ -224,7 +253,9 @@ class SQLiteConn final : public Conn {
       } else if (auto s = std::get_if<std::string>(&v)) {
         rc = sqlite3_bind_text64(stmt, i, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
       } else if (auto t = std::get_if<Time>(&v)) {
-        rc = sqlite3_bind_text(stmt, i, FormatDatabaseTime(*t).c_str(), -1, SQLITE_TRANSIENT);
+        char text[kDatabaseTimeSize];
+        const size_t len = FormatDatabaseTimeTo(*t, text);
+        rc = sqlite3_bind_text(stmt, i, text, static_cast<int>(len), SQLITE_TRANSIENT);
       } else {
         const auto& by = std::get<Bytes>(v);
         // A null pointer would bind NULL; an empty blob stays a blob.

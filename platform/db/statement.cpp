@@ -1,6 +1,14 @@
 #include "platform/db/statement.h"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/db/rewrite_cache.h"
 
 namespace vantri::db {
 
@@ -140,11 +148,147 @@ class Scanner {
 void AppendPlaceholder(Dialect d, std::string& out, size_t& n) {
   ++n;
   if (d == Dialect::Postgres) {
-    out += '$';
-    out += std::to_string(n);
+    char buf[24];
+    buf[0] = '$';
+    auto res = std::to_chars(buf + 1, buf + sizeof buf, n);
+    out.append(buf, res.ptr);
   } else {
     out += '?';
   }
+}
+
+// The statement for these arguments from what was read of its text.
+Result<Statement> Place(Dialect d, std::string_view sql, const ParsedStatement& p, const Args& args) {
+  switch (p.outcome) {
+    case ParsedStatement::Outcome::MultipleStatements:
+      return Fail(ErrMultipleStatements());
+    case ParsedStatement::Outcome::Empty:
+      return Fail(NewError("db: empty statement"));
+    case ParsedStatement::Outcome::Ok:
+      break;
+  }
+  if (p.marks.size() != args.size())
+    return Fail(NewError("db: statement has " + std::to_string(p.marks.size()) + " placeholders but " +
+                         std::to_string(args.size()) + " arguments"));
+  Statement st;
+  st.values.reserve(args.size());
+  if (std::none_of(args.begin(), args.end(), [](const Arg& a) { return a.IsList(); })) {
+    st.sql = p.scalar_sql;
+    for (const Arg& a : args) st.values.push_back(&a.value());
+    return st;
+  }
+  st.sql.reserve(sql.size() + 16);
+  size_t from = 0, numbered = 0;
+  for (size_t k = 0; k < args.size(); ++k) {
+    const size_t mark = p.marks[k];
+    st.sql.append(sql.substr(from, mark - from));
+    from = mark + 1;
+    const Arg& a = args[k];
+    if (!a.IsList()) {
+      AppendPlaceholder(d, st.sql, numbered);
+      st.values.push_back(&a.value());
+    } else if (a.list().empty()) {
+      st.sql += "(NULL)";
+    } else {
+      st.sql += '(';
+      for (size_t i = 0; i < a.list().size(); ++i) {
+        if (i) st.sql += ", ";
+        AppendPlaceholder(d, st.sql, numbered);
+        st.values.push_back(&a.list()[i]);
+      }
+      st.sql += ')';
+    }
+  }
+  st.sql.append(sql.substr(from, p.end - from));
+  return st;
+}
+
+// Process-wide: the reading of each recent text, in shards of their own
+// lock, each shard least-recently-used first out.
+class RewriteCache {
+ public:
+  std::shared_ptr<const ParsedStatement> Get(Dialect d, bool keep_marks, std::string_view sql) {
+    const auto tag = static_cast<uint8_t>(static_cast<unsigned>(d) * 2 + (keep_marks ? 1 : 0));
+    const size_t hash = std::hash<std::string_view>{}(sql) ^ (size_t{tag} * 0x9e3779b97f4a7c15ULL);
+    Shard& sh = shards_[(hash >> 56) % kShards];
+    const Key key{hash, tag, sql};
+    {
+      std::lock_guard lock(sh.mu);
+      if (auto it = sh.index.find(key); it != sh.index.end()) {
+        sh.lru.splice(sh.lru.begin(), sh.lru, it->second);
+        ++sh.hits;
+        return it->second->parsed;
+      }
+      ++sh.misses;
+    }
+    auto parsed = std::make_shared<const ParsedStatement>(ParseStatement(d, sql, keep_marks));
+    const size_t bytes = sql.size() + parsed->scalar_sql.size() + parsed->marks.size() * sizeof(size_t) + kEntryCharge;
+    std::lock_guard lock(sh.mu);
+    if (auto it = sh.index.find(key); it != sh.index.end()) return it->second->parsed;  // read meanwhile
+    sh.lru.push_front(Entry{std::string(sql), tag, hash, bytes, parsed});
+    sh.index.emplace(Key{hash, tag, sh.lru.front().sql}, sh.lru.begin());
+    sh.bytes += bytes;
+    while (sh.lru.size() > kShardEntries || sh.bytes > kShardBytes) {
+      const Entry& last = sh.lru.back();
+      sh.index.erase(Key{last.hash, last.tag, last.sql});
+      sh.bytes -= last.bytes;
+      sh.lru.pop_back();
+    }
+    return parsed;
+  }
+
+  RewriteCacheStats Stats() {
+    RewriteCacheStats out;
+    for (Shard& sh : shards_) {
+      std::lock_guard lock(sh.mu);
+      out.entries += sh.lru.size();
+      out.bytes += sh.bytes;
+      out.hits += sh.hits;
+      out.misses += sh.misses;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kShardEntries = kRewriteCacheEntries / kShards;
+  static constexpr size_t kShardBytes = kRewriteCacheBytes / kShards;
+  // The nodes, control block and reading beside the text and its marks.
+  static constexpr size_t kEntryCharge = 256;
+  static_assert(kShardBytes >= 4 * (2 * kRewriteCacheLongest + kEntryCharge));
+
+  struct Entry {
+    std::string sql;
+    uint8_t tag;
+    size_t hash;
+    size_t bytes;
+    std::shared_ptr<const ParsedStatement> parsed;
+  };
+  struct Key {
+    size_t hash;
+    uint8_t tag;
+    std::string_view sql;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return k.hash; }
+  };
+  struct KeyEq {
+    bool operator()(const Key& a, const Key& b) const { return a.tag == b.tag && a.sql == b.sql; }
+  };
+  struct Shard {
+    std::mutex mu;
+    std::list<Entry> lru;  // most recently used first; the keys point into its texts
+    std::unordered_map<Key, std::list<Entry>::iterator, KeyHash, KeyEq> index;
+    size_t bytes = 0;
+    uint64_t hits = 0, misses = 0;
+  };
+  Shard shards_[kShards];
+};
+
+// Never destroyed: statements may run on other threads while the process ends.
+RewriteCache& TheRewriteCache() {
+  static RewriteCache* cache = new RewriteCache;
+  return *cache;
 }
 
 }  // namespace
@@ -157,17 +301,11 @@ std::string FirstKeyword(std::string_view sql) {
   return text::ToUpper(sql.substr(start, i - start));
 }
 
-Result<Statement> Rewrite(Dialect d, std::string_view sql, const Args& args, bool keep_marks) {
-  Statement st;
-  st.sql.reserve(sql.size() + 16);
+ParsedStatement ParseStatement(Dialect d, std::string_view sql, bool keep_marks) {
+  ParsedStatement p;
+  p.end = sql.size();
   Scanner sc(d, sql);
-  size_t arg = 0, placeholders = 0, numbered = 0;
   bool significant = false;
-  size_t copied = 0;  // sql[copied, sc.i_) is still to be copied
-  auto flush = [&](size_t upto) {
-    st.sql.append(sql.substr(copied, upto - copied));
-    copied = upto;
-  };
   const std::string_view& s = sql;
   while (sc.i_ < s.size()) {
     char c = s[sc.i_];
@@ -198,52 +336,48 @@ Result<Statement> Rewrite(Dialect d, std::string_view sql, const Args& args, boo
       size_t semi = sc.i_;
       ++sc.i_;
       while (sc.SkipBlank()) {
-        if (s[sc.i_] != ';') return Fail(ErrMultipleStatements());
+        if (s[sc.i_] != ';') {
+          p.outcome = ParsedStatement::Outcome::MultipleStatements;
+          return p;
+        }
         ++sc.i_;
       }
-      flush(semi);
-      copied = s.size();
+      p.end = semi;
       break;
     } else if (c == '?' && keep_marks) {
       ++sc.i_;
       significant = true;
     } else if (c == '?') {
-      flush(sc.i_);
+      p.marks.push_back(sc.i_);
       ++sc.i_;
-      copied = sc.i_;
-      ++placeholders;
-      if (arg >= args.size()) {
-        ++arg;
-        continue;
-      }
-      const Arg& a = args[arg++];
-      if (!a.IsList()) {
-        AppendPlaceholder(d, st.sql, numbered);
-        st.values.push_back(&a.value());
-      } else if (a.list().empty()) {
-        st.sql += "(NULL)";
-      } else {
-        st.sql += '(';
-        for (size_t k = 0; k < a.list().size(); ++k) {
-          if (k) st.sql += ", ";
-          AppendPlaceholder(d, st.sql, numbered);
-          st.values.push_back(&a.list()[k]);
-        }
-        st.sql += ')';
-      }
       significant = true;
     } else {
       ++sc.i_;
       significant = true;
     }
   }
-  flush(std::max(copied, std::min(sc.i_, s.size())));
-  if (!significant) return Fail(NewError("db: empty statement"));
-  if (placeholders != args.size())
-    return Fail(NewError("db: statement has " + std::to_string(placeholders) + " placeholders but " +
-                         std::to_string(args.size()) + " arguments"));
-  return st;
+  if (!significant) {
+    p.outcome = ParsedStatement::Outcome::Empty;
+    return p;
+  }
+  p.scalar_sql.reserve(p.end + p.marks.size() * (d == Dialect::Postgres ? 3 : 0));
+  size_t from = 0, numbered = 0;
+  for (size_t mark : p.marks) {
+    p.scalar_sql.append(sql.substr(from, mark - from));
+    AppendPlaceholder(d, p.scalar_sql, numbered);
+    from = mark + 1;
+  }
+  p.scalar_sql.append(sql.substr(from, p.end - from));
+  return p;
 }
+
+Result<Statement> Rewrite(Dialect d, std::string_view sql, const Args& args, bool keep_marks) {
+  if (sql.size() > kRewriteCacheLongest) return Place(d, sql, ParseStatement(d, sql, keep_marks), args);
+  const auto parsed = TheRewriteCache().Get(d, keep_marks, sql);
+  return Place(d, sql, *parsed, args);
+}
+
+RewriteCacheStats GetRewriteCacheStats() { return TheRewriteCache().Stats(); }
 
 }  // namespace detail
 }  // namespace vantri::db

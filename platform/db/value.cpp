@@ -1,8 +1,13 @@
 #include "platform/db/value.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
+
+#include "platform/db/time_text.h"
 
 namespace vantri::db {
 
@@ -120,7 +125,50 @@ Result<Bytes> ToBytes(const Value& v) {
   return Fail(CannotConvert(v, "bytes"));
 }
 
+namespace {
+
+// The form FormatDatabaseTime writes ("2006-01-02 15:04:05[.fffffffff]+00:00")
+// for a plain date and clock well inside the years a Time spans; anything
+// else (another form, a leap second, 31 February, the zero time) is left to
+// the general reading.
+std::optional<Time> ReadWrittenTime(std::string_view s) {
+  if (s.size() < 25 || s.size() > 35 || s.substr(s.size() - 6) != "+00:00") return std::nullopt;
+  auto num = [&](size_t pos, size_t n, unsigned& out) {
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    return true;
+  };
+  unsigned y, mo, d, h, mi, se;
+  if (!num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) || s[10] != ' ' ||
+      !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se))
+    return std::nullopt;
+  if (y < 1678 || y > 2261 || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(y)), std::chrono::month(mo),
+                                        std::chrono::day(d)};
+  if (!ymd.ok()) return std::nullopt;
+  int64_t nanos = 0;
+  const size_t frac_end = s.size() - 6;
+  if (frac_end > 19) {
+    if (s[19] != '.' || frac_end == 20) return std::nullopt;
+    int64_t scale = 100000000;
+    for (size_t i = 20; i < frac_end; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      nanos += (s[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  const int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  const int64_t secs = days * 86400 + h * 3600 + mi * 60 + se;
+  return Time{Time::duration(secs * 1000000000 + nanos)};
+}
+
+}  // namespace
+
 Result<Time> ParseDatabaseTime(std::string_view in) {
+  if (auto t = ReadWrittenTime(in)) return *t;
   auto bad = [&]() { return Fail(NewError("db: cannot read " + text::Quote(in) + " as a time")); };
   std::string_view s = text::TrimSpace(in);
   // Date alone: midnight UTC.
@@ -168,11 +216,80 @@ Result<Time> ParseDatabaseTime(std::string_view in) {
   return *t;
 }
 
+namespace detail {
+
+namespace {
+
+char* Put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+}  // namespace
+
+// A nanosecond count in 64 bits spans the years 1677 to 2262: four digits.
+static_assert(std::is_same_v<Time::duration, std::chrono::duration<int64_t, std::nano>>);
+
+size_t FormatDatabaseTimeTo(Time t, char* out) {
+  static constexpr std::string_view kZero = "0001-01-01 00:00:00+00:00";
+  if (text::IsZero(t)) {
+    std::memcpy(out, kZero.data(), kZero.size());
+    return kZero.size();
+  }
+  const int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::sys_days(std::chrono::days(days))};
+  const auto year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+  const auto second = static_cast<unsigned>(rem);
+  char* p = out;
+  p = Put2(p, year / 100);
+  p = Put2(p, year % 100);
+  *p++ = '-';
+  p = Put2(p, static_cast<unsigned>(ymd.month()));
+  *p++ = '-';
+  p = Put2(p, static_cast<unsigned>(ymd.day()));
+  *p++ = ' ';
+  p = Put2(p, second / 3600);
+  *p++ = ':';
+  p = Put2(p, second % 3600 / 60);
+  *p++ = ':';
+  p = Put2(p, second % 60);
+  if (frac != 0) {
+    // Nine digits, trailing zeros trimmed.
+    char digits[9];
+    auto f = static_cast<uint32_t>(frac);
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + f % 10);
+      f /= 10;
+    }
+    int n = 9;
+    while (digits[n - 1] == '0') --n;
+    *p++ = '.';
+    std::memcpy(p, digits, static_cast<size_t>(n));
+    p += n;
+  }
+  std::memcpy(p, "+00:00", 6);
+  p += 6;
+  return static_cast<size_t>(p - out);
+}
+
+}  // namespace detail
+
 std::string FormatDatabaseTime(Time t) {
-  std::string s = text::FormatRFC3339(t);  // "2006-01-02T15:04:05.5Z"
-  s[10] = ' ';
-  s.pop_back();
-  return s + "+00:00";
+  char buf[detail::kDatabaseTimeSize];
+  return std::string(buf, detail::FormatDatabaseTimeTo(t, buf));
 }
 
 }  // namespace vantri::db

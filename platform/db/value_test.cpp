@@ -119,5 +119,133 @@ TEST(ValueTest, FormatDatabaseTimeSortsAndReadsBack) {
   }
 }
 
+// The text as it was built from the RFC 3339 form, kept as the reference
+// that the direct writer must match byte for byte.
+std::string ReferenceDatabaseTime(Time t) {
+  std::string s = text::FormatRFC3339(t);
+  s[10] = ' ';
+  s.pop_back();
+  return s + "+00:00";
+}
+
+TEST(ValueTest, FormatDatabaseTimeTable) {
+  const Time min = Time(Time::duration::min()), max = Time(Time::duration::max());
+  struct Case {
+    Time t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Time{}, "0001-01-01 00:00:00+00:00"},
+      {At(0, 1), "1970-01-01 00:00:00.000000001+00:00"},
+      {At(0, -1), "1969-12-31 23:59:59.999999999+00:00"},
+      {At(-1), "1969-12-31 23:59:59+00:00"},
+      {At(-86400), "1969-12-31 00:00:00+00:00"},
+      {At(-86401, 500000000), "1969-12-30 23:59:59.5+00:00"},
+      {min, "1677-09-21 00:12:43.145224192+00:00"},
+      {max, "2262-04-11 23:47:16.854775807+00:00"},
+      {At(-2208988800), "1900-01-01 00:00:00+00:00"},
+      {At(-2203891200), "1900-03-01 00:00:00+00:00"},  // 1900 has no 29 February
+      {At(951782400), "2000-02-29 00:00:00+00:00"},
+      {At(1709251199, 999999000), "2024-02-29 23:59:59.999999+00:00"},
+      {At(1735689599), "2024-12-31 23:59:59+00:00"},
+      {At(1136214245, 500000000), "2006-01-02 15:04:05.5+00:00"},
+      {At(1136214245, 50000000), "2006-01-02 15:04:05.05+00:00"},
+      {At(1136214245, 100000000), "2006-01-02 15:04:05.1+00:00"},
+      {At(1136214245, 1000), "2006-01-02 15:04:05.000001+00:00"},
+      {At(1136214245, 123456789), "2006-01-02 15:04:05.123456789+00:00"},
+      {At(1136214245, 120000000), "2006-01-02 15:04:05.12+00:00"},
+      {At(4102444800), "2100-01-01 00:00:00+00:00"},
+      // Times read with an offset are written in UTC.
+      {testing::Must(text::ParseRFC3339("2024-03-10T01:30:00-08:00")), "2024-03-10 09:30:00+00:00"},
+      {testing::Must(text::ParseRFC3339("2024-01-01T00:30:00.25+14:00")), "2023-12-31 10:30:00.25+00:00"},
+      {testing::Must(text::ParseRFC3339("2024-06-30T23:59:59+05:30")), "2024-06-30 18:29:59+00:00"},
+      {testing::Must(ParseDatabaseTime("2024-12-31 22:00:00-0300")), "2025-01-01 01:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDatabaseTime(c.t), c.want) << c.want;
+    EXPECT_EQ(FormatDatabaseTime(c.t), ReferenceDatabaseTime(c.t)) << c.want;
+  }
+  // Spread over the whole range, with every length of fraction.
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    int64_t ns = static_cast<int64_t>(x);
+    static const int64_t units[] = {1, 10, 1000, 1000000, 100000000, 1000000000, 86400000000000};
+    ns -= ns % units[i % std::size(units)];
+    const Time t{Time::duration(ns)};
+    ASSERT_EQ(FormatDatabaseTime(t), ReferenceDatabaseTime(t)) << ns;
+  }
+}
+
+// The written form is read back to the same instant, and every near miss
+// of it is read as the general reading does.
+TEST(ValueTest, ParseDatabaseTimeOfTheWrittenForm) {
+  const Time min = Time(Time::duration::min()), max = Time(Time::duration::max());
+  struct Case {
+    const char* in;
+    std::optional<Time> want;  // none: refused
+  };
+  const Case cases[] = {
+      {"2006-01-02 15:04:05+00:00", At(1136214245)},
+      {"2006-01-02 15:04:05.5+00:00", At(1136214245, 500000000)},
+      {"2006-01-02 15:04:05.123456789+00:00", At(1136214245, 123456789)},
+      {"2006-01-02 15:04:05.000001+00:00", At(1136214245, 1000)},
+      {"2006-01-02 15:04:05.1234567891+00:00", At(1136214245, 123456789)},  // past nine digits: cut
+      {"2006-01-02 15:04:05.+00:00", std::nullopt},
+      {"2006-01-02 15:04:05,5+00:00", std::nullopt},
+      {"2006-01-02 15:04:05x+00:00", std::nullopt},
+      {"0001-01-01 00:00:00+00:00", Time{}},
+      {"1969-12-31 23:59:59.999999999+00:00", At(0, -1)},
+      {"1677-09-21 00:12:43.145224192+00:00", min},
+      {"2262-04-11 23:47:16.854775807+00:00", max},
+      {"2262-04-11 23:47:16.854775808+00:00", std::nullopt},
+      {"1677-09-21 00:12:43.145224191+00:00", std::nullopt},
+      {"2024-02-29 12:00:00+00:00", At(1709208000)},
+      {"2023-02-29 12:00:00+00:00", At(1677672000)},  // read as 1 March, as the general reading does
+      {"2024-01-31 23:59:60+00:00", At(1706745600)},  // a leap second runs into the next minute
+      {"2024-13-01 00:00:00+00:00", std::nullopt},
+      {"2024-00-10 00:00:00+00:00", std::nullopt},
+      {"2024-01-32 00:00:00+00:00", std::nullopt},
+      {"2024-01-01 24:00:00+00:00", std::nullopt},
+      {"2024-01-01 00:60:00+00:00", std::nullopt},
+      {"2024-01-01T00:00:00+00:00", At(1704067200)},
+      {" 2024-01-01 00:00:00+00:00 ", At(1704067200)},
+      {"2024-01-01 00:00:00+01:00", At(1704063600)},
+      {"2024-01-01 00:00:00-00:30", At(1704069000)},
+      {"2024-01-01 00:00:00", At(1704067200)},
+      {"2024-01-01", At(1704067200)},
+      {"2024-1-01 00:00:00+00:00", std::nullopt},
+      {"2024-01-01 00:00:00+00:0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDatabaseTime(c.in);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.in << ": " << got.error()->Error();
+    EXPECT_EQ(*got, *c.want) << c.in;
+  }
+  // Every written time reads back as itself and as RFC 3339 reads it.
+  uint64_t x = 0x2545f4914f6cdd1dULL;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    int64_t ns = static_cast<int64_t>(x);
+    static const int64_t units[] = {1, 10, 1000, 1000000, 100000000, 1000000000, 86400000000000};
+    ns -= ns % units[i % std::size(units)];
+    const Time t{Time::duration(ns)};
+    std::string s = FormatDatabaseTime(t);
+    auto got = ParseDatabaseTime(s);
+    ASSERT_TRUE(got) << s;
+    ASSERT_EQ(*got, t) << s;
+    s[10] = 'T';
+    ASSERT_EQ(*got, testing::Must(text::ParseRFC3339(s))) << s;
+  }
+}
+
 }  // namespace
 }  // namespace vantri::db
