@@ -550,14 +550,14 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     const std::string key = memorySessionKey(user);
     // Both entries are cut alike: a question of any length is asked once,
     // and its memory entry is read back with every later question.
-    (void)memory->Append(c, key, user, "user", cutBytes(question, kMemoryTextBytes));
     std::vector<std::string> lines;
     if (!resp.SQLQuery.empty()) {
       lines.push_back("SQL: " + resp.SQLQuery);
       if (!resp.SQLExplanation.empty()) lines.push_back("解释: " + resp.SQLExplanation);
     }
     if (!resp.Message.empty()) lines.push_back(resp.Message);
-    (void)memory->Append(c, key, user, "assistant", cutBytes(text::Join(lines, "\n"), kMemoryTextBytes));
+    (void)memory->AppendRound(c, key, user, cutBytes(question, kMemoryTextBytes),
+                              cutBytes(text::Join(lines, "\n"), kMemoryTextBytes));
   }
 
   OrchestratorDeps d_;
