@@ -174,5 +174,27 @@ TEST_F(MemoryTest, SessionEndsAreReadInIndexOrder) {
   }
 }
 
+// The table, its (session, time, id) index and a round's single write on
+// every database.
+class MemoryDialectTest : public vantri::testing::DialectTest {};
+
+TEST_P(MemoryDialectTest, RoundsAreReadBackInOrder) {
+  auto model = std::make_shared<ScriptedLLM>();
+  auto memory = NewConversationMemory(db, model, log::Logger());
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(memory->AppendRound(ctx, "s", "u", "问题" + std::to_string(i), "回答" + std::to_string(i)));
+  auto text = memory->Context(ctx, "s", 0);
+  ASSERT_TRUE(text) << ErrorText(text.error());
+  std::string want = "对话记忆:\n最近对话:\n";
+  for (int i = 2; i < 8; ++i) want += "用户: 问题" + std::to_string(i) + "\n助手: 回答" + std::to_string(i) + "\n";
+  EXPECT_EQ(*text, want + "\n");
+  auto list = memory->List(ctx, "s", "u", 0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 16u);
+  for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Role, i % 2 == 0 ? "user" : "assistant") << i;
+}
+
+VT_INSTANTIATE_DIALECTS(MemoryDialectTest);
+
 }  // namespace
 }  // namespace vantri::ostrel::nlq
