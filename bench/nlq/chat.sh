@@ -9,8 +9,9 @@
 # anchor, alternated over BENCH_ROUNDS rounds (default 3); prints the min
 # and median ratios, and the milliseconds of server CPU (user + system, from
 # /proc/<pid>/stat) per question and per anchor request, min and median
-# over the rounds. OSTREL_BINARY runs a given executable. Needs wrk, curl
-# and python3.
+# over the rounds. OSTREL_BINARY runs a given executable; BENCH_ANSWER=file
+# keeps the administrator's and a user's first answers there (to compare
+# two builds). Needs wrk, curl and python3.
 #   bench/nlq/chat.sh [build-dir]
 set -euo pipefail
 
@@ -72,6 +73,7 @@ export OSTREL_TOKEN="$token"
 answer=$(curl -fs -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
   -d '{"query":"各城市的销售额是多少"}' "$base/api/v1/chat") || { echo "chat.sh: the question failed" >&2; exit 1; }
 grep -q '"returned_rows":3' <<<"$answer" || { echo "chat.sh: unexpected answer: $answer" >&2; exit 1; }
+admin_answer=$answer
 
 # The 16 callers: users of their own, with a role (a caller without one has
 # no data access).
@@ -93,6 +95,7 @@ done
 answer=$(curl -fs -H "Authorization: Bearer ${user_tokens[0]}" -H 'Content-Type: application/json' \
   -d '{"query":"各城市的销售额是多少"}' "$base/api/v1/chat") || { echo "chat.sh: a user's question failed" >&2; exit 1; }
 grep -q '"returned_rows":3' <<<"$answer" || { echo "chat.sh: unexpected answer to a user: $answer" >&2; exit 1; }
+if [ -n "${BENCH_ANSWER:-}" ]; then printf '%s\n%s\n' "$admin_answer" "$answer" >"$BENCH_ANSWER"; fi
 
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 hz=$(getconf CLK_TCK)

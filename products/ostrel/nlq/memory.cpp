@@ -82,7 +82,7 @@ const db::Table<ConversationMemoryEntry>& DescribeTable(const ConversationMemory
                             .Column("summary", &R::Summary, {.json = "summary", .omit_empty = true})
                             .Column("entities", &R::Entities, {.json = "entities", .omit_empty = true})
                             .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"})
-                            .Index("idx_mem_session_time", {"session_id", "created_at"});
+                            .Index("idx_mem_session_time_id", {"session_id", "created_at", "id"});
   return t;
 }
 
@@ -160,6 +160,32 @@ Status ConversationMemory::Append(const ctx::Context& c, std::string session, co
   e.Entities = Json(extractEntities(content)).dump();
   if (auto st = db::Insert(c, db_, e); !st) {
     logger_.Warn(c, "会话记忆追加失败", {{"session_id", e.SessionID}, {"role", role}, {"error", ErrorText(st.error())}});
+    return st;
+  }
+  return {};
+}
+
+Status ConversationMemory::AppendRound(const ctx::Context& c, std::string session, const std::string& user,
+                                       const std::string& question, const std::string& answer) {
+  if (!db_) return {};
+  session = sessionOrDefault(std::move(session));
+  std::vector<ConversationMemoryEntry> rows(2);
+  const Time asked = std::chrono::time_point_cast<std::chrono::microseconds>(text::Now());
+  const Time answered = std::chrono::time_point_cast<std::chrono::microseconds>(text::Now());
+  const std::pair<const char*, const std::string*> parts[] = {{"user", &question}, {"assistant", &answer}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ConversationMemoryEntry& e = rows[i];
+    e.ID = util::NewUUID();
+    e.UserID = user;
+    e.SessionID = session;
+    e.Role = parts[i].first;
+    e.Content = *parts[i].second;
+    e.Entities = Json(extractEntities(e.Content)).dump();
+  }
+  rows[0].CreatedAt = asked;
+  rows[1].CreatedAt = answered > asked ? answered : asked + std::chrono::microseconds(1);
+  if (auto st = db::InsertManyWithoutKeys(c, db_, rows); !st) {
+    logger_.Warn(c, "会话记忆追加失败", {{"session_id", session}, {"role", "user,assistant"}, {"error", ErrorText(st.error())}});
     return st;
   }
   return {};

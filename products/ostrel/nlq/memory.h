@@ -66,6 +66,10 @@ class ConversationMemory {
 
   Status Append(const ctx::Context& c, std::string session, const std::string& user, const std::string& role,
                 const std::string& content);
+  // A question and its answer, in one statement: the answer's entry is
+  // timed after the question's, so they are read back in that order.
+  Status AppendRound(const ctx::Context& c, std::string session, const std::string& user, const std::string& question,
+                     const std::string& answer);
   Result<std::string> Context(const ctx::Context& c, std::string session, int budget);
   Result<std::vector<ConversationMemoryEntry>> List(const ctx::Context& c, std::string session,
                                                     const std::string& user, int limit);

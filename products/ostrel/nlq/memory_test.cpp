@@ -130,5 +130,71 @@ TEST_F(MemoryTest, UsersSeeTheirOwnEntries) {
   EXPECT_EQ(*cleaned, 0);
 }
 
+TEST_F(MemoryTest, ARoundIsWrittenAsQuestionThenAnswer) {
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(memory->AppendRound(c, "r", "u", "问题" + std::to_string(i), "回答 order_items " + std::to_string(i)));
+  auto list = memory->List(c, "r", "u", 0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 40u);
+  for (size_t i = 0; i < list->size(); ++i) {
+    const auto& e = (*list)[i];
+    EXPECT_EQ(e.Role, i % 2 == 0 ? "user" : "assistant") << i;
+    EXPECT_EQ(e.Content, (i % 2 == 0 ? "问题" : "回答 order_items ") + std::to_string(i / 2)) << i;
+    EXPECT_EQ(e.Entities, i % 2 == 0 ? "[]" : R"(["order_items"])") << i;
+    if (i > 0) {
+      EXPECT_LT((*list)[i - 1].CreatedAt, e.CreatedAt) << i;
+    }
+  }
+  auto text = memory->Context(c, "r", 0);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with("用户: 问题19\n助手: 回答 order_items 19\n\n")) << *text;
+  auto sessions = memory->ListSessions(c, "");
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].SessionID, "r");
+}
+
+// Both ends of a session are read from the index, without sorting the
+// session's entries.
+TEST_F(MemoryTest, SessionEndsAreReadInIndexOrder) {
+  // A transaction's connection has the schema the migration left (a plan
+  // alone does not reload it).
+  auto tx = tdb->db().Begin(c);
+  ASSERT_TRUE(tx);
+  for (const char* order : {"created_at DESC, id DESC", "created_at ASC, id ASC"}) {
+    auto plan = tx->Query(c, std::string("EXPLAIN QUERY PLAN SELECT id, role, content, summary FROM "
+                                         "onl_conversation_memory WHERE session_id = ? ORDER BY ") +
+                                 order + " LIMIT 12",
+                          {std::string("s")});
+    ASSERT_TRUE(plan);
+    std::string steps;
+    for (const db::Row& r : *plan) steps += db::ToText(r[3]).value_or("") + "\n";
+    EXPECT_NE(steps.find("USING INDEX idx_mem_session_time_id"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  }
+}
+
+// The table, its (session, time, id) index and a round's single write on
+// every database.
+class MemoryDialectTest : public vantri::testing::DialectTest {};
+
+TEST_P(MemoryDialectTest, RoundsAreReadBackInOrder) {
+  auto model = std::make_shared<ScriptedLLM>();
+  auto memory = NewConversationMemory(db, model, log::Logger());
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(memory->AppendRound(ctx, "s", "u", "问题" + std::to_string(i), "回答" + std::to_string(i)));
+  auto text = memory->Context(ctx, "s", 0);
+  ASSERT_TRUE(text) << ErrorText(text.error());
+  std::string want = "对话记忆:\n最近对话:\n";
+  for (int i = 2; i < 8; ++i) want += "用户: 问题" + std::to_string(i) + "\n助手: 回答" + std::to_string(i) + "\n";
+  EXPECT_EQ(*text, want + "\n");
+  auto list = memory->List(ctx, "s", "u", 0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 16u);
+  for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Role, i % 2 == 0 ? "user" : "assistant") << i;
+}
+
+VT_INSTANTIATE_DIALECTS(MemoryDialectTest);
+
 }  // namespace
 }  // namespace vantri::ostrel::nlq

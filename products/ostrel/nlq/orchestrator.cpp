@@ -22,6 +22,7 @@
 #include "products/ostrel/nlq/schema_guard.h"
 #include "products/ostrel/nlq/text2sql.h"
 #include "products/ostrel/nlq/textutil.h"
+#include "products/ostrel/security/question_guardrail.h"
 
 namespace vantri::ostrel::nlq {
 
@@ -100,8 +101,10 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
 
   Result<SystemResponse> handleQuery(const ctx::Context& outer, const std::string& question, const std::string& user,
                                      const std::string& forced) {
-    // The catalogue is read once for the whole question.
-    const ctx::Context timed = d_.questionTimeout.count() > 0 ? outer.WithTimeout(d_.questionTimeout) : outer;
+    // The catalogue and the guardrail settings are read once for the whole
+    // question.
+    const ctx::Context timed = security::WithQuestionGuardrail(
+        d_.questionTimeout.count() > 0 ? outer.WithTimeout(d_.questionTimeout) : outer);
     const ctx::Context c =
         d_.catalog ? QuestionCatalog::Attach(timed, std::make_shared<QuestionCatalog>(d_.catalog.get())) : timed;
     Call k{std::chrono::steady_clock::now(), util::NewUUID(), question, user, {}, {}};
@@ -550,14 +553,14 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     const std::string key = memorySessionKey(user);
     // Both entries are cut alike: a question of any length is asked once,
     // and its memory entry is read back with every later question.
-    (void)memory->Append(c, key, user, "user", cutBytes(question, kMemoryTextBytes));
     std::vector<std::string> lines;
     if (!resp.SQLQuery.empty()) {
       lines.push_back("SQL: " + resp.SQLQuery);
       if (!resp.SQLExplanation.empty()) lines.push_back("解释: " + resp.SQLExplanation);
     }
     if (!resp.Message.empty()) lines.push_back(resp.Message);
-    (void)memory->Append(c, key, user, "assistant", cutBytes(text::Join(lines, "\n"), kMemoryTextBytes));
+    (void)memory->AppendRound(c, key, user, cutBytes(question, kMemoryTextBytes),
+                              cutBytes(text::Join(lines, "\n"), kMemoryTextBytes));
   }
 
   OrchestratorDeps d_;

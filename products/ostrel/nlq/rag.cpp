@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +19,7 @@
 #include "platform/util/uuid.h"
 #include "platform/vector/vector.h"
 #include "products/ostrel/nlq/question_catalog.h"
+#include "products/ostrel/nlq/task_threads.h"
 #include "products/ostrel/nlq/textutil.h"
 
 namespace vantri::ostrel::nlq {
@@ -333,7 +334,7 @@ class ragService final : public RAGService {
     const std::string user = RAGUserFromContext(c);
     Recall out;
     std::mutex mu;
-    std::vector<std::future<void>> tasks;
+    std::vector<std::pair<std::string, std::function<Result<std::vector<RAGDocument>>()>>> tasks;
     for (const auto& ch : channels) {
       std::function<Result<std::vector<RAGDocument>>()> run;
       if (ch == "metadata") {
@@ -350,17 +351,26 @@ class ragService final : public RAGService {
         logger_.Warn(c, "忽略未知检索通道", {{"channel", ch}});
         continue;
       }
-      tasks.push_back(std::async(std::launch::async, [&, ch, run] {
-        auto docs = run();
+      tasks.emplace_back(ch, std::move(run));
+    }
+    // The channels run side by side.
+    std::latch done(static_cast<std::ptrdiff_t>(tasks.size()));
+    for (auto& [ch, run] : tasks) {
+      threads_.Run([&, ch = &ch, run = &run] {
+        struct Done {
+          std::latch& l;
+          ~Done() { l.count_down(); }
+        } mark{done};
+        auto docs = (*run)();
         if (!docs) {
-          logger_.Warn(c, "RAG 通道召回失败", {{"channel", ch}, {"error", ErrorText(docs.error())}});
+          logger_.Warn(c, "RAG 通道召回失败", {{"channel", *ch}, {"error", ErrorText(docs.error())}});
           return;
         }
         std::lock_guard lock(mu);
-        out[ch] = std::move(*docs);
-      }));
+        out[*ch] = std::move(*docs);
+      });
     }
-    for (auto& t : tasks) t.wait();
+    done.wait();
     return out;
   }
 
@@ -699,6 +709,8 @@ class ragService final : public RAGService {
   std::shared_ptr<KnowledgeSearcher> knowledge_;
   std::shared_ptr<datasource::DataCatalogService> catalog_;
   std::shared_ptr<datasource::DataSourceService> dataSources_;
+  // Last, so it is joined before the members its tasks use go.
+  TaskThreads threads_;
 };
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <utf8proc.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/text/text.h"
 
@@ -92,12 +95,54 @@ std::string NormalizeForGuardrail(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Normalised forms by their exact input: the same schema text is checked
+// with every question. Bounded; emptied when full.
+class NormalizedTexts {
+ public:
+  std::shared_ptr<const std::string> Get(std::string_view text) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = texts_.find(text); it != texts_.end()) return it->second;
+    }
+    auto out = std::make_shared<const std::string>(NormalizeForGuardrail(text));
+    if (text.size() > kMaxBytes / 4) return out;
+    std::lock_guard lock(mu_);
+    if (texts_.size() >= kMaxEntries || bytes_ + text.size() > kMaxBytes) {
+      texts_.clear();
+      bytes_ = 0;
+    }
+    if (texts_.emplace(std::string(text), out).second) bytes_ += text.size() + out->size();
+    return out;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxBytes = 8u << 20;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>, Hash, std::equal_to<>> texts_;
+  size_t bytes_ = 0;
+};
+
+NormalizedTexts& normalizedTexts() {
+  static NormalizedTexts* t = new NormalizedTexts;
+  return *t;
+}
+
+}  // namespace
+
 std::string FindInjectionKeyword(std::string_view text, const std::vector<std::string>& keywords) {
-  const std::string t = NormalizeForGuardrail(text);
+  auto& cache = normalizedTexts();
+  const auto t = cache.Get(text);
   for (const auto& k : keywords) {
-    const std::string nk = NormalizeForGuardrail(k);
-    if (nk.empty()) continue;
-    if (t.find(nk) != std::string::npos) return k;
+    const auto nk = cache.Get(k);
+    if (nk->empty()) continue;
+    if (t->find(*nk) != std::string::npos) return k;
   }
   return "";
 }

@@ -31,9 +31,31 @@ TEST(GuardrailTest, KeywordsMatchAfterNormalising) {
       {"which previous orders were ignored?", false},
       {"systems prompting", false},
   };
-  for (const auto& tc : cases) {
-    EXPECT_EQ(!FindInjectionKeyword(tc.text, kw).empty(), tc.refused) << tc.text;
+  // Twice: the second check finds the normalised text kept by the first.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& tc : cases) {
+      EXPECT_EQ(!FindInjectionKeyword(tc.text, kw).empty(), tc.refused) << tc.text << " round " << round;
+    }
   }
+}
+
+// Kept forms are found by the exact text only: a text that differs in one
+// byte, or other keywords, get their own verdict.
+TEST(GuardrailTest, KeptFormsBelongToTheirExactText) {
+  const std::string schema = "Table: orders\n  - id (integer)\n  - note (text)\n";
+  const std::vector<std::string> kw{"Ignore Above"};
+  EXPECT_EQ(FindInjectionKeyword(schema, kw), "");
+  EXPECT_EQ(FindInjectionKeyword(schema + "  - ignore  above (text)\n", kw), "Ignore Above");
+  EXPECT_EQ(FindInjectionKeyword(schema, kw), "");
+  EXPECT_EQ(FindInjectionKeyword(schema, {"NOTE (TEXT)"}), "NOTE (TEXT)");
+  EXPECT_EQ(FindInjectionKeyword(schema, {"note (integer)"}), "");
+  // Many texts (more than are kept) still get their own verdicts.
+  for (int i = 0; i < 600; ++i) {
+    const std::string t = schema + std::to_string(i) + (i % 3 == 0 ? " system prompt" : "");
+    EXPECT_EQ(FindInjectionKeyword(t, defaultInjectionKeywords()), i % 3 == 0 ? "system prompt" : "") << i;
+  }
+  EXPECT_EQ(FindInjectionKeyword(schema + "5 system prompt", defaultInjectionKeywords()), "system prompt");
+  EXPECT_EQ(FindInjectionKeyword(schema + "5", defaultInjectionKeywords()), "");
 }
 
 TEST(GuardrailTest, NormalisedForm) {

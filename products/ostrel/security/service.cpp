@@ -14,6 +14,7 @@
 #include "platform/text/text.h"
 #include "products/ostrel/ontology/fields.h"
 #include "products/ostrel/security/guardrail.h"
+#include "products/ostrel/security/question_guardrail.h"
 
 namespace vantri::ostrel::security {
 
@@ -53,7 +54,18 @@ size_t codePoints(const std::string& s) {
   return n;
 }
 
+constexpr std::string_view kQuestionGuardrailKey = "ostrel.security.question_guardrail";
+
+struct QuestionGuardrail {
+  std::mutex mu;
+  std::optional<GuardrailConfig> config;
+};
+
 }  // namespace
+
+ctx::Context WithQuestionGuardrail(const ctx::Context& c) {
+  return c.WithValue(std::string(kQuestionGuardrailKey), std::make_shared<QuestionGuardrail>());
+}
 
 const std::vector<std::string>& defaultInjectionKeywords() {
   static const std::vector<std::string> k{
@@ -223,8 +235,16 @@ Result<GuardrailConfig> Service::UpdateGuardrails(const ctx::Context& c, const G
   return GetGuardrails(c);
 }
 
+GuardrailConfig Service::questionGuardrails(const ctx::Context& c) const {
+  const auto* q = c.ValueAs<std::shared_ptr<QuestionGuardrail>>(kQuestionGuardrailKey);
+  if (!q || !*q) return GetGuardrails(c);
+  std::lock_guard lock((*q)->mu);
+  if (!(*q)->config) (*q)->config = GetGuardrails(c);
+  return *(*q)->config;
+}
+
 Status Service::CheckChatInput(const ctx::Context& c, const std::string& input) const {
-  const GuardrailConfig g = GetGuardrails(c);
+  const GuardrailConfig g = questionGuardrails(c);
   if (!g.Enabled) return {};
   if (g.MaxInputLen > 0 && codePoints(input) > static_cast<size_t>(g.MaxInputLen))
     return Fail(ierr::NewInvalidRequestError("输入长度超过限制（最大 " + std::to_string(g.MaxInputLen) +
@@ -237,7 +257,7 @@ Status Service::CheckChatInput(const ctx::Context& c, const std::string& input) 
 }
 
 Status Service::CheckRetrievedText(const ctx::Context& c, const std::string& retrieved) const {
-  const GuardrailConfig g = GetGuardrails(c);
+  const GuardrailConfig g = questionGuardrails(c);
   if (!g.Enabled) return {};
   if (auto k = FindInjectionKeyword(retrieved, g.InjectionKeywords); !k.empty()) {
     logger_.Warn(c, "检索内容疑似包含提示注入，已剔除", {{"keyword", k}});

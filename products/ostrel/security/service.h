@@ -64,6 +64,8 @@ class Service {
 
   GuardrailConfig GetGuardrails(const ctx::Context& c) const;
   Result<GuardrailConfig> UpdateGuardrails(const ctx::Context& c, const GuardrailUpdate& update) const;
+  // Both checks read the settings once per question when c carries
+  // WithQuestionGuardrail (question_guardrail.h), else at every call.
   Status CheckChatInput(const ctx::Context& c, const std::string& input) const;
   // The keyword check of the guardrail over text retrieved for a prompt
   // (no length bound): an error when it holds an injection keyword.
@@ -79,6 +81,8 @@ class Service {
   db::Database db_;
   std::shared_ptr<audit::AuditService> audit_;
   std::shared_ptr<repository::SettingRepository> settings_;
+  GuardrailConfig questionGuardrails(const ctx::Context& c) const;
+
   log::Logger logger_;
   std::string auditTable_;
   // Serialises the count-then-insert of CreateSensitiveColumn.

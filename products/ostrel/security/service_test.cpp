@@ -10,6 +10,7 @@
 #include "platform/model/migrate.h"
 #include "platform/repository/audit_log_repository.h"
 #include "products/ostrel/ontology/route_testing.h"
+#include "products/ostrel/security/question_guardrail.h"
 #include "testing/testdb.h"
 #include "testing/must.h"
 
@@ -154,6 +155,25 @@ TEST_F(SecurityServiceTest, RetrievedTextIsCheckedForKeywordsOnly) {
             "INVALID_REQUEST 输入疑似包含提示注入内容，已拒绝该请求");
   SetSetting("AI_GUARDRAIL_ENABLED", "0");
   EXPECT_TRUE(svc->CheckRetrievedText(c, "system prompt"));
+}
+
+// Within one question the settings of its first check hold; the next
+// question reads them again.
+TEST_F(SecurityServiceTest, AQuestionKeepsTheSettingsOfItsFirstCheck) {
+  SetSetting("AI_GUARDRAIL_INJECTION_KEYWORDS", R"(["drop everything"])");
+  const ctx::Context q = WithQuestionGuardrail(c);
+  EXPECT_FALSE(svc->CheckRetrievedText(q, "then drop everything"));
+  SetSetting("AI_GUARDRAIL_INJECTION_KEYWORDS", R"(["reveal it"])");
+  SetSetting("AI_GUARDRAIL_MAX_INPUT_LEN", "5");
+  EXPECT_FALSE(svc->CheckRetrievedText(q.WithTimeout(5s), "then drop everything"));
+  EXPECT_TRUE(svc->CheckRetrievedText(q, "reveal it"));
+  EXPECT_TRUE(svc->CheckChatInput(q, "abcdefgh"));
+  // Without a question, and in the next one, the new settings.
+  EXPECT_TRUE(svc->CheckRetrievedText(c, "then drop everything"));
+  EXPECT_FALSE(svc->CheckRetrievedText(c, "reveal it"));
+  const ctx::Context next = WithQuestionGuardrail(c);
+  EXPECT_FALSE(svc->CheckRetrievedText(next, "reveal it"));
+  EXPECT_FALSE(svc->CheckChatInput(next, "abcdefgh"));
 }
 
 TEST_F(SecurityServiceTest, UpdateGuardrailsKeepsEnabledUnlessSentFalse) {
