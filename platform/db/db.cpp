@@ -6,9 +6,11 @@
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 
+#include "platform/db/sqlite_checkpoint.h"
 #include "platform/db/statement.h"
 
 namespace vantri::db {
@@ -179,7 +181,15 @@ class Pool {
   std::unique_ptr<ConnPool> main;
   // SQLite: the one writer connection.
   std::unique_ptr<ConnPool> writer;
+  // SQLite file: copies the writer's log into the file.
+  std::shared_ptr<WalCheckpointer> checkpointer;
   std::chrono::milliseconds busy_timeout{5000};
+
+  // The checkpointer ends before the connections close; the last of them
+  // copies what is left of the log, as the engine does at close.
+  ~Pool() {
+    if (checkpointer) checkpointer->Stop();
+  }
 
   Result<ConnPool::Lease> Writer(const ctx::Context& ctx) {
     static const Error busy = std::make_shared<DatabaseError>(Dialect::SQLite, "5", "database is locked");
@@ -300,8 +310,21 @@ Result<Database> Database::Open(std::string_view url, const Options& options) {
       int readers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 4, 32);
       pool->main = std::make_unique<detail::ConnPool>([reader] { return detail::OpenSQLite(reader); },
                                                       options.max_connections > 0 ? options.max_connections : readers);
+      // A restart of the log holds the writers up: far less than they wait
+      // for a lock, and never when they wait for none.
+      detail::WalCheckpointer::Limits limits;
+      limits.restart_wait = std::min(limits.restart_wait, busy_timeout / 10);
+      if (busy_timeout.count() == 0) limits.restart_pages = std::numeric_limits<int>::max();
+      pool->checkpointer =
+          std::make_shared<detail::WalCheckpointer>([reader] { return detail::OpenSQLite(reader); }, limits);
     }
-    pool->writer = std::make_unique<detail::ConnPool>([writer] { return detail::OpenSQLite(writer); }, 1);
+    pool->writer = std::make_unique<detail::ConnPool>(
+        [writer, checkpointer = pool->checkpointer]() -> Result<std::unique_ptr<detail::Conn>> {
+          VT_TRY(auto conn, detail::OpenSQLite(writer));
+          if (checkpointer) checkpointer->Watch(*conn);
+          return conn;
+        },
+        1);
   }
   // Open one connection now so that a wrong URL fails here.
   {

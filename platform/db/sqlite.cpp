@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "platform/db/sqlite_checkpoint.h"
 #include "platform/db/statement.h"
 #include "platform/db/time_text.h"
 
@@ -184,6 +185,7 @@ class SQLiteConn final : public Conn {
   }
 
   bool Reusable() const override { return true; }
+  sqlite3* Handle() const { return db_; }
 
   Status PrepareAuthorized(std::string_view sql,
                            int (*authorizer)(void*, int, const char*, const char*, const char*, const char*),
@@ -428,6 +430,11 @@ void CreatePrivateFile(const std::string& path) {
 }
 
 }  // namespace
+
+sqlite3* SQLiteHandle(Conn& conn) {
+  auto* c = dynamic_cast<SQLiteConn*>(&conn);
+  return c ? c->Handle() : nullptr;
+}
 
 Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& config) {
   sqlite3* db = nullptr;
