@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "platform/db/time_text.h"
+#include "platform/text/date_time.h"
 
 namespace vantri::db {
 
@@ -218,68 +219,13 @@ Result<Time> ParseDatabaseTime(std::string_view in) {
 
 namespace detail {
 
-namespace {
-
-char* Put2(char* p, unsigned v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
-  return p + 2;
-}
-
-}  // namespace
-
-// A nanosecond count in 64 bits spans the years 1677 to 2262: four digits.
-static_assert(std::is_same_v<Time::duration, std::chrono::duration<int64_t, std::nano>>);
-
 size_t FormatDatabaseTimeTo(Time t, char* out) {
   static constexpr std::string_view kZero = "0001-01-01 00:00:00+00:00";
   if (text::IsZero(t)) {
     std::memcpy(out, kZero.data(), kZero.size());
     return kZero.size();
   }
-  const int64_t ns = t.time_since_epoch().count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  const std::chrono::year_month_day ymd{std::chrono::sys_days(std::chrono::days(days))};
-  const auto year = static_cast<unsigned>(static_cast<int>(ymd.year()));
-  const auto second = static_cast<unsigned>(rem);
-  char* p = out;
-  p = Put2(p, year / 100);
-  p = Put2(p, year % 100);
-  *p++ = '-';
-  p = Put2(p, static_cast<unsigned>(ymd.month()));
-  *p++ = '-';
-  p = Put2(p, static_cast<unsigned>(ymd.day()));
-  *p++ = ' ';
-  p = Put2(p, second / 3600);
-  *p++ = ':';
-  p = Put2(p, second % 3600 / 60);
-  *p++ = ':';
-  p = Put2(p, second % 60);
-  if (frac != 0) {
-    // Nine digits, trailing zeros trimmed.
-    char digits[9];
-    auto f = static_cast<uint32_t>(frac);
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + f % 10);
-      f /= 10;
-    }
-    int n = 9;
-    while (digits[n - 1] == '0') --n;
-    *p++ = '.';
-    std::memcpy(p, digits, static_cast<size_t>(n));
-    p += n;
-  }
+  char* p = out + text::WriteDateTime(t, ' ', out);
   std::memcpy(p, "+00:00", 6);
   p += 6;
   return static_cast<size_t>(p - out);

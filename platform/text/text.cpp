@@ -1,5 +1,7 @@
 #include "platform/text/text.h"
 
+#include "platform/text/date_time.h"
+
 #include "platform/text/fold.h"
 
 #include <utf8proc.h>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -162,14 +165,20 @@ std::string TrimmedFraction(int64_t nanos) {
 
 // "YYYY-MM-DD<sep>hh:mm:ss"; the years of a 64-bit nanosecond count have
 // four digits.
-void AppendDateTime(std::string& out, const Parts& p, char sep) {
-  char buf[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', sep, '0', '0', ':', '0', '0', ':', '0', '0'};
+void PutDateTime(char* buf, const Parts& p, char sep) {
+  std::memcpy(buf, "0000-00-00 00:00:00", 19);
+  buf[10] = sep;
   PutDigits(buf + 4, static_cast<uint64_t>(p.year), 4);
   PutDigits(buf + 7, p.month, 2);
   PutDigits(buf + 10, p.day, 2);
   PutDigits(buf + 13, p.hour, 2);
   PutDigits(buf + 16, p.minute, 2);
   PutDigits(buf + 19, p.second, 2);
+}
+
+void AppendDateTime(std::string& out, const Parts& p, char sep) {
+  char buf[19];
+  PutDateTime(buf, p, sep);
   out.append(buf, sizeof buf);
 }
 
@@ -180,6 +189,19 @@ std::string DateTime(const Parts& p, char sep) {
 }
 
 }  // namespace
+
+size_t WriteDateTime(Time t, char sep, char* out) {
+  const Parts p = Split(t);
+  PutDateTime(out, p, sep);
+  char* end = out + 19;
+  if (p.nanos != 0) {
+    *end = '.';
+    PutDigits(end + 10, static_cast<uint64_t>(p.nanos), 9);
+    end += 10;
+    while (end[-1] == '0') --end;
+  }
+  return static_cast<size_t>(end - out);
+}
 
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
