@@ -27,6 +27,11 @@ class CallAPITest : public ::testing::Test {
     router_.GET("/loop/:n", [](http::Context& c) {
       c.Redirect(302, "/loop/" + std::to_string(std::stoi(c.Param("n")) + 1));
     });
+    // n redirects, then the echo.
+    router_.GET("/chain/:n", [](http::Context& c) {
+      const int n = std::stoi(c.Param("n"));
+      c.Redirect(302, n > 1 ? "/chain/" + std::to_string(n - 1) : "/echo");
+    });
     router_.POST("/see-other", [](http::Context& c) { c.Redirect(303, "/echo"); });
     router_.POST("/again", [](http::Context& c) { c.Redirect(307, "/echo"); });
     auto echo = [](http::Context& c) {
@@ -138,9 +143,15 @@ TEST_F(CallAPITest, FailuresAreSoftExceptAnEmptyAddress) {
   EXPECT_EQ(r.Err->Error(), "call_api 渲染后 url 为空");
   callAPINode node;
   EXPECT_EQ(::vantri::testing::MustFail(node.Validate(Json::object()))->Error(), "call_api 节点缺少 url 配置");
-  // Ten redirects are followed.
+  // Ten redirects are followed, the eleventh is not.
   EXPECT_EQ(Run({{"url", base_ + "/to?u=/loop/0"}}).Output->Status, "error");
   EXPECT_EQ(Run({{"url", base_ + "/to?u=/echo"}}).Output->Data["status_code"], 200);
+  const NodeResult ten = Run({{"url", base_ + "/chain/10"}});
+  ASSERT_TRUE(ten.Output);
+  EXPECT_EQ(ten.Output->Status, "success") << ten.Output->Error;
+  const NodeResult eleven = Run({{"url", base_ + "/chain/11"}});
+  ASSERT_TRUE(eleven.Output);
+  EXPECT_EQ(eleven.Output->Error, "调用外部 API 失败: stopped after 10 redirects");
 }
 
 TEST_F(CallAPITest, EveryAddressPassesTheOutboundGuard) {
