@@ -262,9 +262,12 @@ TEST(RedactValues, EveryEscapedFormOfAValueIsCaught) {
       {"tok%252Fen%2526k%2522ey%20%25C3%25A9%F0%9F%98%80", "****"},
       {R"({\"k\":\"tok\\\/en\\u0026k\\\"ey \\u00e9😀\"})", R"({\"k\":\"****\"})"},
       {R"(pl\u0061in-secret-42 and plain%2Dsecret-42)", "**** and ****"},
+      {"<p>tok&#x2F;en&amp;k&quot;ey &#233;&#x1F600;</p>", "<p>****</p>"},
+      {"tok&sol;en&#38;k&#34;ey \u00e9%F0%9F%98%80", "****"},
       // Near misses stay as they are; values too short are never kept.
       {R"(tok\/en\u0026k\"ey \u00e9 x)", R"(tok\/en\u0026k\"ey \u00e9 x)"},
       {"plain-secret-4 plain%2dsecret-42", "plain-secret-4 ****"},
+      {"tok&#x2F en&amp;k&quot;ey", "tok&#x2F en&amp;k&quot;ey"},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(Redact(tc.text, values), tc.want) << tc.text;

@@ -37,8 +37,10 @@ void Add(Secrets& s, std::string v) {
 // The forms of one byte or character of a value at a text position.
 constexpr size_t kMaxBackslashes = 8;
 constexpr size_t kMaxPercentNesting = 2;
+// Digits of a numeric character reference ("&#1114111;" at most).
+constexpr size_t kMaxEntityDigits = 7;
 // The longest form of one byte of a value: 8 backslashes, "u" and 4 hex
-// digits.
+// digits (a character reference takes at most 10 for one or more).
 constexpr size_t kMaxFormBytes = kMaxBackslashes + 5;
 
 struct Step {
@@ -116,6 +118,29 @@ size_t Backslashes(std::string_view t, size_t at) {
   return n;
 }
 
+// An HTML or XML character reference at `p` ("&amp;", "&#38;", "&#x26;"):
+// the character it stands for.
+void EntityAt(std::string_view t, size_t p, Steps& out) {
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&sol;", "/"}};
+  for (const auto& [name, ch] : kNamed)
+    if (t.compare(p, name.size(), name) == 0) out.Add(ch, name.size());
+  if (t.compare(p, 2, "&#") != 0) return;
+  size_t q = p + 2;
+  const bool hex = q < t.size() && (t[q] == 'x' || t[q] == 'X');
+  if (hex) ++q;
+  uint32_t cp = 0;
+  size_t digits = 0;
+  for (; q < t.size() && digits < kMaxEntityDigits; ++q, ++digits) {
+    const int d = hex ? HexDigit(t[q]) : (t[q] >= '0' && t[q] <= '9' ? t[q] - '0' : -1);
+    if (d < 0) break;
+    cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+  }
+  if (digits == 0 || q >= t.size() || t[q] != ';') return;
+  char buf[4];
+  out.Add(Utf8(cp, buf), q + 1 - p);
+}
+
 // What the text at `p` may stand for: the byte as written, a blank for
 // "+", a percent escape, or a backslash escape.
 void StepsAt(std::string_view t, size_t p, Steps& out) {
@@ -134,6 +159,7 @@ void StepsAt(std::string_view t, size_t p, Steps& out) {
       q += 2;
     }
   }
+  if (c == '&') EntityAt(t, p, out);
   if (c != '\\') return;
   const size_t run = Backslashes(t, p);
   for (size_t r = 1; r <= run; ++r) {
@@ -190,8 +216,8 @@ void StepsAt(std::string_view t, size_t p, Steps& out) {
 size_t MatchAt(std::string_view t, size_t i, std::string_view v) {
   if (i >= t.size() || v.empty()) return 0;
   const char c = t[i];
-  if (c != v[0] && c != '\\' && c != '%' && c != '+') return 0;
-  if (c != '\\' && c != '%' && c != '+' && v.find_first_of("\\%+") == std::string_view::npos &&
+  if (c != v[0] && c != '\\' && c != '%' && c != '+' && c != '&') return 0;
+  if (c != '\\' && c != '%' && c != '+' && c != '&' && v.find_first_of("\\%+&") == std::string_view::npos &&
       t.compare(i, v.size(), v) == 0)
     return v.size();
   // reach[j]: text positions where the first j bytes of v end.

@@ -5,7 +5,8 @@
 // escaped forms an answer can carry it: backslash escapes of quoted texts
 // and JSON (\" \\ \/ \n \xHH \uHHHH with surrogate pairs, \UHHHHHHHH, each
 // escape behind up to 8 backslashes for texts quoted again) and URL
-// encoding (%HH, %25HH, + for a blank), mixed in any way.
+// encoding (%HH, %25HH, + for a blank) and HTML character references
+// (&amp; &lt; &gt; &quot; &apos; &sol; &#NN; &#xHH;), mixed in any way.
 //
 //   confine::AddSecret(cfg.Security.SecretKey);
 //   out.Error = confine::Redact(text);

@@ -700,9 +700,10 @@ TEST_F(WorkflowOutboundE2E, OthersRunPublishedWorkflowsOnlyAndNeverSeeTheirSecre
 
 
 // The secrets of a workflow reach neither a runner nor another host: a
-// service that echoes them JSON-escaped ("\/", "\u0026") or URL-encoded
-// answers them masked; an address that reads the runner's parameters, a
-// 307 to another origin and a redirect to another port of the named host
+// service that echoes them JSON-escaped ("\/", "\u0026"), URL-encoded or
+// as HTML references answers them masked; an address that reads the
+// runner's parameters (a secret changed by printf included), a 307 to
+// another origin and a redirect to another port of the named host
 // get none; another administrator who moves the address keeping "****"
 // sends nothing of the stored secrets.
 TEST_F(WorkflowOutboundE2E, WorkflowSecretsReachNoRunnerAndNoOtherOrigin) {
@@ -719,6 +720,11 @@ TEST_F(WorkflowOutboundE2E, WorkflowSecretsReachNoRunnerAndNoOtherOrigin) {
       std::snprintf(buf, sizeof buf, "%%%02X", ch);
       out += std::isalnum(ch) || ch == '-' ? std::string(1, static_cast<char>(ch)) : std::string(buf);
     }
+    return out;
+  };
+  auto entities = [](const std::string& s) {
+    std::string out;
+    for (char ch : s) out += ch == '/' ? std::string("&#x2F;") : ch == '&' ? std::string("&amp;") : std::string(1, ch);
     return out;
   };
   std::mutex mu;
@@ -739,7 +745,7 @@ TEST_F(WorkflowOutboundE2E, WorkflowSecretsReachNoRunnerAndNoOtherOrigin) {
     own_router.Handle(m, "/echo", [&](http::Context& c) {
       c.Data(200, "application/json",
              "{\"auth\":\"" + escaped(c.Header("Authorization")) + "\",\"body\":\"" + escaped(c.Body()) +
-                 "\",\"form\":\"" + encoded(c.Body()) + "\"}");
+                 "\",\"form\":\"" + encoded(c.Body()) + "\",\"html\":\"" + entities(c.Body()) + "\"}");
     });
   }
   own_router.POST("/again", [&](http::Context& c) { c.Redirect(307, elsewhere + "/collect"); });
@@ -760,7 +766,13 @@ TEST_F(WorkflowOutboundE2E, WorkflowSecretsReachNoRunnerAndNoOtherOrigin) {
                       node("steered", "{{.trigger.target}}/collect", "POST", false),
                       node("steered_header", "{{.global.base}}{{.trigger.path}}", "GET", true),
                       node("again", "{{.global.base}}/again", "POST", false),
-                      node("hop", "{{.global.base}}/hop", "GET", true, false)}}};
+                      node("hop", "{{.global.base}}/hop", "GET", true, false),
+                      {{"id", "steered_hex"},
+                       {"type", "call_api"},
+                       {"config",
+                        {{"url", "{{.trigger.target}}/collect"},
+                         {"method", "POST"},
+                         {"body_template", "{{printf \"%x\" .global.api_key}}"}}}}}}};
   const Json globals = {{"base", base}, {"api_key", {{"secret", true}, {"value", key}}}};
   auto made = Call("POST", "/api/v1/workflows", Json{{"name", "secrets"}, {"definition", doc}, {"global_vars", globals}}, admin);
   ASSERT_EQ(made.status, 201) << made.text;
@@ -776,7 +788,8 @@ TEST_F(WorkflowOutboundE2E, WorkflowSecretsReachNoRunnerAndNoOtherOrigin) {
   // The echo came back, with every form of both secrets masked.
   ASSERT_EQ(nodes["echo"]["status"], "completed") << run.text;
   const Json echoed = *json::Parse(nodes["echo"]["output"]["body"].get<std::string>());
-  EXPECT_EQ(echoed, (Json{{"auth", "****"}, {"body", "key=****"}, {"form", "key%3D****"}})) << run.text;
+  EXPECT_EQ(echoed, (Json{{"auth", "****"}, {"body", "key=****"}, {"form", "key%3D****"}, {"html", "key=****"}}))
+      << run.text;
   for (const std::string& part : {std::string("tok-9"), std::string("y-5"), std::string("x&y"), std::string("b&c")}) {
     EXPECT_EQ(run.text.find(part), std::string::npos) << part << " in " << run.text;
     auto detail = Call("GET", "/api/v1/workflows/executions/" + run.body["data"]["execution_id"].get<std::string>(),
@@ -784,16 +797,14 @@ TEST_F(WorkflowOutboundE2E, WorkflowSecretsReachNoRunnerAndNoOtherOrigin) {
     ASSERT_EQ(detail.status, 200) << detail.text;
     EXPECT_EQ(detail.text.find(part), std::string::npos) << part << " in " << detail.text;
   }
-  for (const char* refused : {"steered", "steered_header", "again"}) {
+  for (const char* refused : {"steered", "steered_header", "again", "steered_hex"}) {
     EXPECT_EQ(nodes[refused]["status"], "error") << refused << " " << run.text;
   }
   EXPECT_EQ(nodes["hop"]["status"], "completed") << run.text;
   {
     // Only the redirected GET arrived, without the header.
     std::lock_guard l(mu);
-    ASSERT_EQ(collected.size(), 1u);
-    EXPECT_EQ(collected[0].first, "");
-    EXPECT_EQ(collected[0].second, "");
+    EXPECT_EQ(collected, (std::vector<std::pair<std::string, std::string>>{{"", ""}}));
   }
 
   // Another administrator moves a draft's address and keeps "****": the

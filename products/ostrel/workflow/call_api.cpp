@@ -75,6 +75,29 @@ std::optional<std::string> Resolve(const std::string& base, const std::string& l
   return out;
 }
 
+// Whether a template can write a secret of the run in some form (as
+// written, or changed by printf or index): it reads a secret global
+// variable, the globals whole, a node's output (an echo can carry one),
+// dot itself, or what could reach them. The trigger data and the other
+// globals carry none.
+bool ReadsSecret(const std::string& tpl, const Json& globals, const std::vector<std::string>& secrets) {
+  if (secrets.empty() || tpl.find("{{") == std::string::npos) return false;
+  auto t = parseTemplate(tpl);
+  if (!t) return false;
+  const tmpl::References refs = t->Refs();
+  if (refs.variables || refs.moves_dot || refs.functions.contains("index")) return true;
+  for (const auto& path : refs.dot_paths) {
+    if (path.empty()) return true;
+    if (path.front() == "trigger") continue;
+    if (path.front() != "global" || path.size() == 1) return true;
+    auto v = globals.is_object() ? globals.find(path[1]) : globals.end();
+    if (v != globals.end() && v->is_string() &&
+        std::find(secrets.begin(), secrets.end(), v->get_ref<const std::string&>()) != secrets.end())
+      return true;
+  }
+  return false;
+}
+
 NodeResult SoftFailure(const std::string& prefix, const std::string& error) {
   auto out = std::make_shared<NodeOutput>();
   out->Data = {{"error", error}};
@@ -116,7 +139,8 @@ NodeResult callAPINode::Execute(const ctx::Context& c, const NodeInput& in) {
   if (url.empty()) return HardFailure(NewError("call_api 渲染后 url 为空"));
   std::string method = text::ToUpper(ConfigString(config, "method"));
   if (method.empty()) method = "GET";
-  std::string body = renderTemplateString(ConfigString(config, "body_template"), in);
+  const std::string raw_body = ConfigString(config, "body_template");
+  std::string body = renderTemplateString(raw_body, in);
 
   if (!http::IsToken(method)) return SoftFailure("构建 HTTP 请求失败: ", "invalid method " + text::Quote(method));
   if (!Parses(url)) return SoftFailure("构建 HTTP 请求失败: ", "invalid url " + text::Quote(url));
@@ -136,7 +160,10 @@ NodeResult callAPINode::Execute(const ctx::Context& c, const NodeInput& in) {
   const std::vector<std::string>& secrets = in.Secrets ? *in.Secrets : kNone;
   const bool secret_headers =
       std::any_of(configured.begin(), configured.end(), [](const auto& h) { return IsSecretHeader(h.first, h.second); });
-  if (secret_headers || confine::Holds(url, secrets) || confine::Holds(body, secrets)) {
+  // Judged on what the body was rendered from too: a secret changed by
+  // printf is not found in the text.
+  const bool secret_body = confine::Holds(body, secrets) || ReadsSecret(raw_body, in.variables(), secrets);
+  if (secret_headers || secret_body || confine::Holds(url, secrets) || ReadsSecret(raw_url, in.variables(), secrets)) {
     if (const std::string read = TriggerReadIn(raw_url); !read.empty())
       return SoftFailure("构建 HTTP 请求失败: ",
                          "the url reads " + read + " while the request carries a secret; its address must come from "
@@ -174,7 +201,7 @@ NodeResult callAPINode::Execute(const ctx::Context& c, const NodeInput& in) {
         method = "GET";
         body.clear();
       }
-      if (!body.empty() && OriginOf(*next) != OriginOf(url) && confine::Holds(body, secrets))
+      if (!body.empty() && secret_body && OriginOf(*next) != OriginOf(url))
         return SoftFailure("调用外部 API 失败: ",
                            "a redirect to another origin would repeat a body holding a secret; not followed");
       url = std::move(*next);

@@ -238,8 +238,16 @@ TEST_F(CallAPITest, ASecretOfTheRunGoesOnlyWhereTheDefinitionSendsIt) {
        false},
       {{{"url", base_ + "/again-to?u=" + other_base + "/echo"}, {"method", "POST"}, {"body_template", "k={{.global.key}}"}},
        false},
+      // A secret changed on its way into the body is still one.
+      {{{"url", "{{.trigger.base}}/echo"}, {"method", "POST"}, {"body_template", "{{printf \"%x\" .global.key}}"}}, false},
+      {{{"url", "{{.trigger.base}}/echo"}, {"method", "POST"}, {"body_template", "{{index .global \"key\"}}!"}}, false},
+      {{{"url", base_ + "/again-to?u=" + other_base + "/echo"}, {"method", "POST"},
+        {"body_template", "{{printf \"%x\" .global.key}}"}},
+       false},
       // Without a secret the trigger data may choose the address.
       {{{"url", "{{.trigger.base}}/echo"}, {"method", "POST"}, {"body_template", "k={{.trigger.port}}"}}, true},
+      {{{"url", "{{.trigger.base}}/echo"}, {"method", "POST"}, {"body_template", "{{.trigger.port}} {{.global.base}}"}},
+       true},
   };
   for (const auto& tc : cases) {
     callAPINode node;
