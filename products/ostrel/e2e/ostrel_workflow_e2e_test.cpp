@@ -822,18 +822,25 @@ TEST_F(WorkflowOutboundE2E, WorkflowSecretsReachNoRunnerAndNoOtherOrigin) {
                  Json{{"role_id", admin_role}}, admin).status,
             201);
   const std::string admin2 = Login("wf_admin2", "Wf-admin2-pass-8");
-  for (const bool send_globals : {true, false}) {
-    SCOPED_TRACE(send_globals);
-    const Json kept_doc = {{"nodes", {node("k", "{{.global.base}}/echo", "POST", true)}}};
+  // The address moves through the document (with the variables sent back
+  // masked, or not sent), or through the variable its template reads.
+  const Json masked_key = {{"secret", true}, {"value", "****"}};
+  Json moved_doc = {{"nodes", {node("k", elsewhere + "/collect", "POST", false)}}};
+  moved_doc["nodes"][0]["config"]["headers"] = {{"Authorization", "****"}};
+  const Json changes[] = {
+      {{"definition", moved_doc}, {"global_vars", {{"base", base}, {"api_key", masked_key}}}},
+      {{"definition", moved_doc}},
+      {{"global_vars", {{"base", elsewhere}, {"api_key", masked_key}}}},
+  };
+  for (size_t k = 0; k < std::size(changes); ++k) {
+    const Json& change = changes[k];
+    SCOPED_TRACE(change.dump());
+    const Json kept_doc = {{"nodes", {node("k", "{{.global.base}}/collect", "POST", true)}}};
     auto draft = Call("POST", "/api/v1/workflows",
-                      Json{{"name", "kept-" + std::to_string(send_globals)}, {"definition", kept_doc}, {"global_vars", globals}},
+                      Json{{"name", "kept-" + std::to_string(k)}, {"definition", kept_doc}, {"global_vars", globals}},
                       admin);
     ASSERT_EQ(draft.status, 201) << draft.text;
     const std::string did = draft.body["data"]["id"];
-    Json moved = {{"nodes", {node("k", elsewhere + "/collect", "POST", false)}}};
-    moved["nodes"][0]["config"]["headers"] = {{"Authorization", "****"}};
-    Json change = {{"definition", moved}};
-    if (send_globals) change["global_vars"] = {{"base", base}, {"api_key", {{"secret", true}, {"value", "****"}}}};
     auto updated = Call("PUT", "/api/v1/workflows/" + did, change, admin2);
     ASSERT_EQ(updated.status, 200) << updated.text;
     {

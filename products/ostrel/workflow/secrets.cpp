@@ -184,6 +184,42 @@ bool SendsElsewhere(const Json& definition, const std::string& stored) {
   return false;
 }
 
+namespace {
+
+// The variables that are no secret, as JSON text.
+std::string plainGlobals(const Json& globals) {
+  Json out = Json::object();
+  if (globals.is_object())
+    for (auto it = globals.begin(); it != globals.end(); ++it)
+      if (!IsSecretVariable(*it)) out[it.key()] = *it;
+  return json::WriteSorted(out);
+}
+
+bool templatedAddress(const Json& node) { return isCallAPI(node) && textOf(node, "url").find("{{") != std::string::npos; }
+
+}  // namespace
+
+bool GlobalsMoveAddresses(const Json& globals, const std::string& stored_globals, const Json& definition) {
+  if (!globals.is_object() || plainGlobals(globals) == plainGlobals(readObject(stored_globals))) return false;
+  Json doc = definition;
+  Json* nodes = nodesOf(doc);
+  return nodes && std::any_of(nodes->begin(), nodes->end(), templatedAddress);
+}
+
+std::string DropTemplatedHeaders(const std::string& stored) {
+  Json doc = readObject(stored);
+  Json* nodes = nodesOf(doc);
+  if (!nodes) return stored;
+  bool dropped = false;
+  for (auto& node : *nodes) {
+    Json* headers = headersOf(node);
+    if (!headers || headers->empty() || !templatedAddress(node)) continue;
+    *headers = Json::object();
+    dropped = true;
+  }
+  return dropped ? json::WriteSorted(doc) : stored;
+}
+
 std::string DropSecretGlobals(const std::string& stored) {
   Json globals = readObject(stored);
   if (!globals.is_object()) return stored;

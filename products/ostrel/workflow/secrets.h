@@ -42,6 +42,14 @@ Result<Json> SealGlobals(const Json& globals, const std::string& stored, std::sp
 bool SendsElsewhere(const Json& definition, const std::string& stored);
 // The stored global variables text without its secret variables.
 std::string DropSecretGlobals(const std::string& stored);
+// Whether new global variables can move an address of the document: a
+// variable that is no secret changed, came or went while a call_api
+// "url" of the document is a template. Kept secrets then go unless sent
+// again.
+bool GlobalsMoveAddresses(const Json& globals, const std::string& stored_globals, const Json& definition);
+// The stored document text without the sealed headers of the call_api
+// nodes whose "url" is a template.
+std::string DropTemplatedHeaders(const std::string& stored);
 
 // A node configuration, a document text and a global variables text as
 // they are answered: sealed values shown as "****".

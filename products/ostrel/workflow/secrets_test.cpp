@@ -86,6 +86,28 @@ TEST(Secrets, AKeptSecretNeverFollowsAChangedAddress) {
   EXPECT_TRUE((*SealGlobals(masked, stored_globals, kKey, true)).contains("key"));
   EXPECT_EQ(*SealGlobals(masked, stored_globals, kKey, false), (Json{{"base", "x"}}));
   EXPECT_EQ(DropSecretGlobals(stored_globals), R"({"base":"x"})");
+
+  // A variable an address template reads moves that address too.
+  const Json templated = doc("{{.global.base}}/x", "****");
+  struct Move {
+    Json globals;
+    Json definition;
+    bool moves;
+  } moves[] = {
+      {masked, templated, false},
+      {{{"key", {{"secret", true}, {"value", "gk-2"}}}, {"base", "x"}}, templated, false},
+      {{{"key", {{"secret", true}, {"value", "****"}}}, {"base", "y"}}, templated, true},
+      {{{"key", {{"secret", true}, {"value", "****"}}}, {"base", "x"}, {"more", 1}}, templated, true},
+      {{{"key", {{"secret", true}, {"value", "****"}}}}, templated, true},
+      {{{"key", {{"secret", true}, {"value", "****"}}}, {"base", "y"}}, same, false},
+      {Json(), templated, false},
+  };
+  for (const auto& m : moves) EXPECT_EQ(GlobalsMoveAddresses(m.globals, stored_globals, m.definition), m.moves) << m.globals;
+  auto sealed_templated = SealHeaders(doc("{{.global.base}}/x", "Bearer tok-1"), "", kKey);
+  ASSERT_TRUE(sealed_templated);
+  const Json dropped = *json::ParseExact(DropTemplatedHeaders(json::WriteSorted(*sealed_templated)));
+  EXPECT_EQ(dropped["nodes"][0]["config"]["headers"], Json::object());
+  EXPECT_EQ(DropTemplatedHeaders(stored), stored);
 }
 
 }  // namespace

@@ -314,16 +314,29 @@ Result<Definition> Service::Update(const ctx::Context& c, const std::string& id,
   // A changed address takes no kept secret along: the secret variables go
   // unless this request sends them again.
   bool moved = false;
+  // New globals that an address template reads move it as well: the
+  // headers of such nodes go too.
+  Json stored_doc;
+  if (!req.Definition.is_object()) {
+    if (auto d = json::ParseExact(rec.DefinitionJSON)) stored_doc = std::move(*d);
+  }
+  const bool globals_moved =
+      GlobalsMoveAddresses(req.GlobalVars, rec.GlobalVarsJSON, req.Definition.is_object() ? req.Definition : stored_doc);
+  const std::string kept_headers = globals_moved ? DropTemplatedHeaders(rec.DefinitionJSON) : rec.DefinitionJSON;
   if (req.Definition.is_object()) {
     moved = SendsElsewhere(req.Definition, rec.DefinitionJSON);
     const std::string text = mustJSON(req.Definition);
     auto spec = ParseDefinition(text);
     if (!spec) return Fail(invalidDefinition(ErrorText(spec.error())));
     if (auto st = spec->Validate(registry_.get()); !st) return Fail(invalidDefinition(ErrorText(st.error())));
-    VT_TRY(auto sealed, SealHeaders(req.Definition, rec.DefinitionJSON, options_.master_key));
+    VT_TRY(auto sealed, SealHeaders(req.Definition, kept_headers, options_.master_key));
     rec.DefinitionJSON = mustJSON(sealed);
     columns.emplace_back("definition_json", rec.DefinitionJSON);
+  } else if (kept_headers != rec.DefinitionJSON) {
+    rec.DefinitionJSON = kept_headers;
+    columns.emplace_back("definition_json", rec.DefinitionJSON);
   }
+  moved = moved || globals_moved;
   if (!req.Description.empty()) {
     rec.Description = req.Description;
     columns.emplace_back("description", rec.Description);
