@@ -407,7 +407,8 @@ std::string partMarkup(std::string_view t, bool backticks) {
 
 }  // namespace
 
-std::string neutralizeCardMarkup(std::string_view text) {
+std::string neutralizeCardMarkup(std::string_view text, bool in_code_blocks) {
+  if (in_code_blocks) return partMarkup(text, false);
   auto [protected_text, blocks] = protectFencedCodeBlocks(text);
   return restoreFencedCodeBlocks(partMarkup(protected_text, false), blocks);
 }

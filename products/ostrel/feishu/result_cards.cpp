@@ -203,7 +203,9 @@ std::string renderResultTable(const std::optional<domain::QueryResult>& result) 
 Card renderNLQCard(const nlq::SystemResponse& answer, const std::string& question) {
   auto b = NewCard().Title("📊 NLQ 查数结果", "blue");
   if (!question.empty()) b.Markdown("**查询**\n" + neutralizeCardText(question));
-  b.Markdown(neutralizeCardMarkup(answer.Message));
+  // The answer's own text: parted inside its code blocks too, since a
+  // block this side sees need not be one on the card.
+  b.Markdown(neutralizeCardMarkup(answer.Message, true));
   if (answer.Degraded) b.Markdown("⚠️ *降级模式：检索上下文可能不完整*");
   // The model's SQL can close no fence: no two backticks stay together.
   if (!answer.SQLQuery.empty()) b.Markdown("**SQL**\n```sql\n" + neutralizeCardText(answer.SQLQuery) + "\n```\n");

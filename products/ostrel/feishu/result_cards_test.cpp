@@ -196,9 +196,10 @@ TEST(ResultCards, NLQCardNote) {
 }
 
 // Model and data text in a card acts as text: a mention, a link or a
-// fence in the question, the SQL, a column name, a cell, the intent, an
-// error, a title or a history message is parted, the SQL block keeps its
-// own two fences, and every field reads as it was without the parting.
+// fence in the question, the answer (its code blocks too), the SQL, a
+// column name, a cell, the intent, an error, a title or a history message
+// is parted, the SQL block keeps its own two fences, and every field
+// reads as it was without the parting.
 TEST(ResultCards, ModelAndDataTextWriteNoMarkup) {
   const std::string zw = "\u200b";
   auto plain = [&](std::string s) {
@@ -207,7 +208,7 @@ TEST(ResultCards, ModelAndDataTextWriteNoMarkup) {
   };
   const std::string mention = "<at id=all></at>", link = "[点我](https://e.example)";
   nlq::SystemResponse a;
-  a.Message = "结果 " + mention;
+  a.Message = "结果 " + mention + " x ```" + link + "``` y\n```\n" + mention + "\n```";
   a.SQLQuery = "SELECT '" + mention + "' AS \"" + link + "\", '\n```\n" + mention + "\n```' AS x";
   a.Intent = mention;
   a.QueryResult.emplace();
