@@ -303,6 +303,13 @@ bool Holds(std::string_view text, std::span<const std::string> values) {
   return false;
 }
 
+size_t LongestForm(std::span<const std::string> values) {
+  size_t longest = 0;
+  for (const std::string& v : values)
+    if (v.size() >= kMinSecretBytes) longest = std::max(longest, v.size());
+  return longest * kMaxFormBytes;
+}
+
 void RedactingStream::Write(std::string_view part) {
   const auto s = Current();
   pending_.append(part);

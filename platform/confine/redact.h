@@ -39,6 +39,9 @@ std::string Redact(std::string_view text);
 std::string Redact(std::string_view text, std::span<const std::string> values);
 // Whether the text holds one of the values in any form Redact catches.
 bool Holds(std::string_view text, std::span<const std::string> values);
+// The most text any form of one of the values takes: a text cut anywhere
+// keeps a part of a value only within that many bytes of the cut.
+size_t LongestForm(std::span<const std::string> values);
 
 // Redacts text that arrives in parts: a value cut between two parts is
 // still caught. What is safe to pass on goes to `out`; Flush passes the

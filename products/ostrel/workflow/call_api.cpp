@@ -209,7 +209,12 @@ NodeResult callAPINode::Execute(const ctx::Context& c, const NodeInput& in) {
     }
     Json data = {{"status_code", st}};
     bool truncated = res->body.size() > kMaxBody;
-    if (truncated) res->body.resize(kMaxBody);
+    if (truncated) {
+      // A secret cut in two would escape the masking of the answer: what
+      // could hold its first part goes as well.
+      const size_t keep = kMaxBody - std::min(kMaxBody, confine::LongestForm(secrets));
+      res->body.resize(keep);
+    }
     data["body"] = std::move(res->body);
     if (truncated) data["truncated"] = true;
     return Succeed(std::move(data));

@@ -91,6 +91,28 @@ TEST_F(CallAPITest, AnyStatusIsSuccessAndTheBodyIsCapped) {
     }
   }
   EXPECT_EQ(Run({{"url", base_ + "/fail"}}).Output->Data["body"], "oops");
+
+  // With secrets in the run, no part of one is left at the cut: the text
+  // that could hold a part goes with the rest.
+  const std::vector<std::string> secrets = {"gk/x&y-5"};
+  router_.GET("/padded/:n", [](http::Context& c) {
+    c.String(200, std::string(std::stoul(c.Param("n")), 'x') + "gk/x&y-5" + std::string(64, 'z'));
+  });
+  constexpr size_t kMax = callAPINode::kMaxBody;
+  for (size_t pad : {kMax - 4, kMax - 1, kMax - 8, kMax - 70}) {
+    const Json config = {{"url", base_ + "/padded/" + std::to_string(pad)}};
+    callAPINode node;
+    NodeInput in;
+    in.Config = &config;
+    in.Secrets = &secrets;
+    NodeResult r = node.Execute(ctx::Background(), in);
+    ASSERT_FALSE(r.Err);
+    const std::string body = r.Output->Data["body"];
+    EXPECT_EQ(r.Output->Data["truncated"], true);
+    EXPECT_LT(body.size(), kMax);
+    EXPECT_EQ(body.find("gk"), std::string::npos) << pad;
+    EXPECT_EQ(body.find_first_not_of('x'), std::string::npos) << pad;
+  }
 }
 
 TEST_F(CallAPITest, MethodBodyAndCanonicalHeaders) {
