@@ -35,6 +35,7 @@
 #include "platform/log/log.h"
 #include "platform/model/ai_workflow.h"
 #include "platform/scheduler/clock.h"
+#include "products/ostrel/workflow/call_api.h"
 #include "products/ostrel/workflow/catalog.h"
 #include "products/ostrel/workflow/cron_scheduler.h"
 #include "products/ostrel/workflow/engine.h"
@@ -218,11 +219,5 @@ model::WorkflowDefinition MaskSecret(model::WorkflowDefinition def);
 // Whether the viewer may see and run the definition: its creator, an
 // administrator, or anyone for a published one.
 bool MayUse(const model::WorkflowDefinition& def, const Viewer& v);
-
-// Why a webhook workflow's call_api address may not be published: on its
-// parsed template it reads something other than the global variables (the
-// trigger data, a node's output, dot itself), or could (index, a variable,
-// with, range); "" when it reads the globals alone.
-std::string TriggerReadIn(const std::string& url_template);
 
 }  // namespace vantri::ostrel::workflow
