@@ -105,9 +105,6 @@ std::string Offset(int seconds) {
   return buf;
 }
 
-// Across both daylight-saving changes of a year and the days beside them,
-// every quarter hour: one cache shared by all values gives what the
-// machine's zone says for each.
 // A rendered time written back as a stored value of its column reads it:
 // the sample's separator, seconds, fraction digits and zone, at its offset.
 TEST(StoredTimeText, TakesTheLayoutOfTheStoredSample) {
@@ -141,6 +138,9 @@ TEST(StoredTimeText, TakesTheLayoutOfTheStoredSample) {
   }
 }
 
+// Across both daylight-saving changes of a year and the days beside them,
+// every quarter hour: one cache shared by all values gives what the
+// machine's zone says for each.
 TEST(RenderTimeText, LocalZoneCacheFollowsTheZonesChanges) {
   const char* old_tz = std::getenv("TZ");
   std::string saved = old_tz ? old_tz : "";
