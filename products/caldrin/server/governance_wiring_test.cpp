@@ -206,6 +206,45 @@ TEST_F(GovernanceWiringTest, AMarkingFollowsItsColumnThroughDrafts) {
   }
 }
 
+// A rollback to a version that maps a marked column again changes what the
+// marking hides, as a draft does: the type's writer without the marking is
+// refused, the administrator rolls back.
+TEST_F(GovernanceWiringTest, ARollbackThatMapsAMarkedColumnNeedsAHolder) {
+  Grant("id-plain", {"ontology:customer:read", "ontology:customer:write"});
+  MarkProperty("PII", "credit_score");
+  auto header = Api("PUT", "/ontology/objects/customer", R"({"description":"with the score"})", Boss());
+  ASSERT_EQ(header.status, 200) << header.body;
+  const int64_t with_score = header.json["data"]["version"].get<int64_t>();
+  const Json props = Api("GET", "/ontology/objects/customer", "", Boss()).json["data"]["properties"];
+  Json kept = Json::array();
+  for (const Json& p : props)
+    if (p.value("name", "") != "credit_score") kept.push_back(p);
+  auto draft = Api("POST", "/ontology/objects/customer/drafts", "", Boss());
+  ASSERT_EQ(draft.status, 201) << draft.body;
+  const std::string vid = std::to_string(draft.json["data"]["version_id"].get<uint64_t>());
+  auto edited = Api("PUT", "/ontology/drafts/" + vid, Json{{"properties", kept}}.dump(), Boss());
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  ASSERT_EQ(Api("POST", "/ontology/drafts/" + vid + "/review", "", Boss()).status, 200);
+  auto merged = Api("POST", "/ontology/drafts/" + vid + "/merge", "", Boss());
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  auto names = [&] {
+    std::set<std::string> out;
+    const Json now = Api("GET", "/ontology/objects/customer", "", Boss()).json["data"]["properties"];
+    for (const Json& p : now) out.insert(p.value("name", ""));
+    return out;
+  };
+  ASSERT_FALSE(names().contains("credit_score"));
+
+  const std::string back = Json{{"target_version", with_score}}.dump();
+  auto refused = Api("POST", "/ontology/objects/customer/rollback", back, Plain());
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refused.json["code"], "AUTHZ_ERROR") << refused.body;
+  EXPECT_FALSE(names().contains("credit_score"));
+  auto allowed = Api("POST", "/ontology/objects/customer/rollback", back, Boss());
+  EXPECT_EQ(allowed.status, 200) << allowed.body;
+  EXPECT_TRUE(names().contains("credit_score"));
+}
+
 // Ontology SQL, and the notebook SQL cells that run through it, refuse a
 // statement that reads a property a marking hides from the caller.
 TEST_F(GovernanceWiringTest, OntologySQLAndNotebookCellsHideMarkedProperties) {

@@ -96,7 +96,7 @@ Status Server::guardDraftMarkings(const ctx::Context& c, const ontology::Ontolog
   };
   VT_TRY(bool holder, holdsAll(caller ? caller->UserID : std::string()));
   if (!holder)
-    return Fail(ierr::New(ierr::ErrAuthorization, "草稿改变了数据打标隐藏的属性映射，需持有该打标或管理员权限"));
+    return Fail(ierr::New(ierr::ErrAuthorization, "该变更改变了数据打标隐藏的属性映射，需持有该打标或管理员权限"));
   if (!merging) return {};
   VT_TRY(auto all, ontologyRepo->ListApprovals(c, draft.ID));
   for (const auto& a : ontology::CurrentApprovals(all)) {
@@ -290,6 +290,10 @@ void Server::handleRollback(http::Context& c) {
                                          snap->object_type->DataSourceID, snap->object_type->BaseTable);
           !st)
         return errorResponse(c, st.error());
+    // A rollback is applied at once: as a draft's edit, what it changes in
+    // the markings needs a holder or the administrator.
+    if (auto st = guardDraftMarkings(c, ontology::OntologyVersion{}, false, *current, *snap); !st)
+      return errorResponse(c, st.error());
   }
   auto impact = ontologySvc->Rollback(c, *id, target, currentUserID(c));
   if (!impact) return errorResponse(c, impact.error());

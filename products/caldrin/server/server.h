@@ -281,6 +281,7 @@ class Server {
   // administrator or a holder of every such marking, and merged by one
   // after an approval, since its latest submission, of an administrator or
   // of a holder other than its author.
+  // A rollback passes it as an edit.
   Status guardDraftMarkings(const ctx::Context& c, const ontology::OntologyVersion& draft, bool merging,
                             const ontology::ObjectSnapshot& main, const ontology::ObjectSnapshot& next);
   // The stored owner of a valid API key; 401 "invalid api key" when the
