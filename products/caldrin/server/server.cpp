@@ -233,6 +233,11 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // column-level security, property permissions, the object read check and
   // the markings.
   s->markingSvc = BuildMarkingService(db);
+  ontology_svc->SetDraftGuard([raw = s.get()](const ctx::Context& c, const ontology::OntologyVersion& draft,
+                                              bool merging, const ontology::ObjectSnapshot& main,
+                                              const ontology::ObjectSnapshot& next) {
+    return raw->guardDraftMarkings(c, draft, merging, main, next);
+  });
   auto edit_reader = std::make_shared<semantic::RepositoryEditReader>(s->ontologyRepo);
   auto query_security = std::make_shared<semantic::PlatformSecurity>(s->securityService);
   auto semantic_svc = std::make_shared<semantic::SemanticQueryService>(definitions, query_security);

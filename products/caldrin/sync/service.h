@@ -106,6 +106,10 @@ class SyncService {
                             const std::optional<FieldMap>& field_map, const TargetSourceRef& ref);
   Status authorizeTargetSource(const ctx::Context& c, const TargetSourceRef& ref);
   Result<QueryResult> fetchSource(const ctx::Context& c, const SyncTarget& t);
+  // The watermark as the source stores the column `col` of the query's
+  // result (a time in the layout of a stored value); other marks unchanged.
+  Result<std::string> storedWatermark(const ctx::Context& c, connector::Connector& conn, const std::string& query,
+                                      const std::string& col, const std::string& watermark);
 
  private:
   struct syncOutcome {
