@@ -299,6 +299,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // Scheduler, background tasks (every runner is registered before the
   // queued tasks are restored) and change capture.
   s->scheduler = scheduler::New(db, "caldrin", logger);
+  s->scheduler->SetRegistry(s->process);
   s->taskMgr = task::NewManager(db, "caldrin", logger, 5);
   s->taskMgr->SetRegistry(s->process);
   s->taskMgr->RegisterRunner(kImportMetadataTask, ImportMetadataRunner(s->metadataSvc));

@@ -230,6 +230,14 @@ Result<std::vector<SyncTarget>> SyncService::ListTargets(const ctx::Context& c, 
 }
 
 void SyncService::RestoreSchedules(const ctx::Context& c) {
+  // Targets that other instances schedule from now on run here too.
+  if (sched_)
+    sched_->Follow(jobName(""), [this](const std::string& name) -> scheduler::JobFunc {
+      const std::string id = name.substr(jobName("").size());
+      auto t = db::First<SyncTarget>(ctx::Background(), db_, "id = ?", {id});
+      if (!t || !*t || !(*t)->Enabled || text::TrimSpace((*t)->Schedule).empty()) return {};
+      return cronJobFunc(id);
+    });
   auto list = db::Find<SyncTarget>(c, db_, "", {});
   if (!list) {
     logger_.Warn(c, "同步目标调度注册查询失败（忽略）", {{"error", ErrorText(list.error())}});

@@ -37,6 +37,9 @@ class SchedulerLike {
   virtual ~SchedulerLike() = default;
   virtual Status Register(const std::string& name, const std::string& spec, scheduler::JobFunc fn) = 0;
   virtual Status Unregister(const std::string& name) = 0;
+  // Stored jobs of that prefix that other processes register get their
+  // work from `make`; nothing by default.
+  virtual void Follow(const std::string& prefix, scheduler::JobMaker make) { (void)prefix, (void)make; }
 };
 
 class TaskManagerLike {

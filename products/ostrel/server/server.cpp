@@ -352,6 +352,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 
   // Scheduler and background tasks.
   s->scheduler = scheduler::New(db, "ostrel", logger);
+  s->scheduler->SetRegistry(s->process);
   s->taskMgr = task::NewManager(db, "ostrel", logger, 5);
   s->taskMgr->SetRegistry(s->process);
   Server* self = s.get();
@@ -507,7 +508,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     deps.CaldrinServiceTokenFunc = caldrinServiceTokenFunc(cfg, s->tokenProvider);
     deps.EventPollInterval = std::chrono::milliseconds(cfg->Caldrin.EventPollIntervalMs);
     s->workflowService = workflow::NewService(
-        db, deps, {.master_key = master_key, .service_token = deps.CaldrinServiceTokenFunc});
+        db, deps, {.master_key = master_key, .service_token = deps.CaldrinServiceTokenFunc, .process = s->process});
     if (auto closed = s->workflowService->CloseInterruptedRuns(bg, recovery_cutoff); !closed)
       logger.Warn("未完成的工作流执行关闭失败", {{"error", ErrorText(closed.error())}});
     s->workflowService->StartCron();

@@ -176,6 +176,7 @@ Service::Service(db::Database db, Deps deps, ServiceOptions options)
   cron_ = std::make_unique<CronScheduler>(
       logger_, [this](const ctx::Context& c, const std::string& id, const Json& data) { RunCron(c, id, data); },
       options_.cron_clock);
+  if (options_.process) cron_->SetRegistry(options_.process);
   if (!deps_.CaldrinBaseURL.empty()) {
     std::function<std::string()> token = deps_.CaldrinServiceTokenFunc;
     if (!token && !deps_.CaldrinServiceToken.empty())

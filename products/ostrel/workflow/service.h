@@ -119,6 +119,8 @@ struct ServiceOptions {
   // The clock of the cron triggers (tests move one by hand); none: the
   // system clock.
   std::shared_ptr<const scheduler::Clock> cron_clock{};
+  // This process in the product's registry: cron runs are marked with it.
+  std::shared_ptr<const instance::Registry> process{};
 };
 
 class Service {
