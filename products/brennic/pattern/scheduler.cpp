@@ -122,7 +122,10 @@ void Scheduler::fire(const std::shared_ptr<PatternService>& svc, uint64_t rule_i
       return;
     }
     if (lock.owns_lock()) lock.unlock();
-    if (!claim_("pattern:" + std::to_string(rule_id), schedule->TickOf(scheduled))) return;
+    const int64_t tick = schedule->TickOf(scheduled);
+    const std::optional<Time> after = schedule->Next(scheduled);
+    const int64_t interval = after ? schedule->TickOf(*after) - tick : 0;
+    if (!claim_("pattern:" + std::to_string(rule_id), tick, interval)) return;
   }
   if (auto res = svc->RecordRule(ctx::Background(), rule_id); !res)
     logger_.Warn("模式定时评估失败", {{"rule_id", rule_id}, {"error", ErrorText(res.error())}});

@@ -59,11 +59,11 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   void Stop();
 
   // Several instances on one database: a timed job runs only when `claim`
-  // (job name, tick) answers true, and only while its stored rule is active
-  // with the schedule the job was made from; a rule deleted, retired or
-  // rescheduled by another instance is followed at its next firing. Set
-  // before Start.
-  using TickClaim = std::function<bool(const std::string& job, int64_t tick)>;
+  // (job name, tick, ticks to the next firing) answers true, and only while
+  // its stored rule is active with the schedule the job was made from; a
+  // rule deleted, retired or rescheduled by another instance is followed at
+  // its next firing. Set before Start.
+  using TickClaim = std::function<bool(const std::string& job, int64_t tick, int64_t interval)>;
   void SetTickClaim(TickClaim claim) { claim_ = std::move(claim); }
 
   // The rules with a timed job, ID ascending.

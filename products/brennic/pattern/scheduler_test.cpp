@@ -135,8 +135,8 @@ TEST_F(SchedulerTest, TwoInstancesClaimEachTickAndFollowADeletion) {
   ASSERT_EQ(*SeedPresetRules(c, db()), 6);
   std::mutex mu;
   std::map<std::string, std::pair<int, int>> asked;  // job -> (claims, won)
-  auto claim = [&](const std::string& job, int64_t tick) {
-    auto got = vantri::scheduler::ClaimTick(c, db(), "brennic", job, tick);
+  auto claim = [&](const std::string& job, int64_t tick, int64_t interval) {
+    auto got = vantri::scheduler::ClaimTick(c, db(), "brennic", job, tick, interval, logger);
     std::lock_guard lock(mu);
     ++asked[job].first;
     asked[job].second += got && *got;
@@ -166,6 +166,27 @@ TEST_F(SchedulerTest, TwoInstancesClaimEachTickAndFollowADeletion) {
   other->Stop();
 }
 
+// A claim stored an hour ahead (the clock was set back since) no longer
+// blocks a timed rule: its next firing is claimed, and the step logged.
+TEST_F(SchedulerTest, AClaimLeftAheadByAClockSetBackDoesNotBlockTheRule) {
+  ASSERT_TRUE(vantri::scheduler::AutoMigrate(c, db()));
+  ASSERT_EQ(*SeedPresetRules(c, db()), 6);
+  const int64_t ahead = std::chrono::floor<std::chrono::seconds>(clock->Now().time_since_epoch()).count() + 3600;
+  ASSERT_TRUE(db().Exec(c, "INSERT INTO scheduler_ticks (product, name, tick) VALUES (?, ?, ?)",
+                        {std::string("brennic"), std::string("pattern:2"), ahead}));
+  std::atomic<int> won{0};
+  sched->SetTickClaim([&](const std::string& job, int64_t tick, int64_t interval) {
+    auto got = vantri::scheduler::ClaimTick(c, db(), "brennic", job, tick, interval, logger);
+    if (job == "pattern:2" && got && *got) ++won;
+    return got && *got;
+  });
+  ASSERT_TRUE(sched->Start(c, svc, bus));
+  clock->Advance(15min);
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return won.load() == 1; }));
+  sched->Stop();
+  EXPECT_NE(Logged("调度认领的时刻超前于当前时钟，按时钟回拨处理并重新认领"), "<none>");
+}
+
 // A firing that finds the rule deleted drops its job even while other
 // threads keep reading the scheduled rules.
 TEST_F(SchedulerTest, ADeletionIsFollowedWhileTheRulesAreRead) {
@@ -173,7 +194,7 @@ TEST_F(SchedulerTest, ADeletionIsFollowedWhileTheRulesAreRead) {
   ASSERT_EQ(*SeedPresetRules(c, db()), 6);
   auto other_svc = std::make_shared<patternService>(db(), timeline, events, nullptr);
   auto other = std::make_shared<Scheduler>(logger, clock);
-  other->SetTickClaim([&](const std::string& job, int64_t tick) {
+  other->SetTickClaim([&](const std::string& job, int64_t tick, int64_t) {
     auto got = vantri::scheduler::ClaimTick(c, db(), "brennic", job, tick);
     return got && *got;
   });

@@ -22,9 +22,10 @@ std::shared_ptr<pattern::PatternService> BuildPattern(const ctx::Context& bg, Se
 std::shared_ptr<pattern::Scheduler> StartPatternScheduler(const ctx::Context& bg, Server& s) {
   if (!s.patternSvc) return nullptr;
   auto sched = std::make_shared<pattern::Scheduler>(s.logger);
-  // Each timed rule evaluates once per tick for every instance on the database.
-  sched->SetTickClaim([db = s.db, logger = s.logger](const std::string& job, int64_t tick) {
-    auto claimed = scheduler::ClaimTick(ctx::Background(), db, "brennic", job, tick);
+  // Each timed rule evaluates once per tick for every instance on the
+  // database; a claim left ahead by a clock set back does not block it.
+  sched->SetTickClaim([db = s.db, logger = s.logger](const std::string& job, int64_t tick, int64_t interval) {
+    auto claimed = scheduler::ClaimTick(ctx::Background(), db, "brennic", job, tick, interval, logger);
     if (!claimed) logger.Warn("模式定时评估认领失败", {{"job", job}, {"error", ErrorText(claimed.error())}});
     return claimed && *claimed;
   });
