@@ -54,6 +54,8 @@ llm:
   api_keys:
     deepseek: bench-key
     deepseek_base_url: "http://127.0.0.1:$model_port"
+tandrel:
+  local_listen: "127.0.0.1:$(free_port)"
 CONF
 
 (cd "$tmp/work" && exec env -i PATH="$PATH" HOME="$tmp" DEFAULT_ADMIN_PASSWORD="$password" "$binary") \

@@ -106,7 +106,8 @@ def run_one(binary):
     password = "bench-" + secrets.token_hex(8)
     with open(os.path.join(tmp, "config.yaml"), "w") as f:
         f.write(f"server:\n  port: {port}\nsecurity:\n  secret_key: \"{secrets.token_hex(32)}\"\n"
-                "vector_store:\n  backend: disk\n  disk_path: temp/vector_store.json\n")
+                "vector_store:\n  backend: disk\n  disk_path: temp/vector_store.json\n"
+                f"tandrel:\n  local_listen: \"127.0.0.1:{free_port()}\"\n")
     env = {"PATH": os.environ["PATH"], "HOME": tmp, "DEFAULT_ADMIN_PASSWORD": password}
     log = open(os.path.join(tmp, "ostrel.log"), "w")
     proc = subprocess.Popen([os.path.abspath(binary)], cwd=tmp, env=env, stdout=log, stderr=log)

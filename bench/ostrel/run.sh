@@ -41,6 +41,8 @@ security:
 vector_store:
   backend: disk
   disk_path: temp/vector_store.json
+tandrel:
+  local_listen: "127.0.0.1:$(free_port)"
 CONF
 
 # A clean environment: the calling shell's variables do not configure it.

@@ -44,6 +44,8 @@ vector_store:
   disk_path: temp/vector_store.json
 log:
   level: warn
+tandrel:
+  local_listen: "127.0.0.1:$(free_port)"
 CONF
 
 (cd "$tmp/work" && exec env -i PATH="$PATH" HOME="$tmp" DEFAULT_ADMIN_PASSWORD="$password" "$binary") \

@@ -31,8 +31,16 @@ Status OstrelProcess::Start(const LaunchOptions& options) {
   const bool write = options.write_config;
   const std::string text = options.config_text;
   const std::string extra = options.extra_config;
+  auto env = options.env;
+  // The local tool endpoint listens on a free port too, unless the test
+  // names its address: never on an installation's default.
+  if (!env.contains(kToolListenEnv) && text.find("local_listen") == std::string::npos &&
+      extra.find("local_listen") == std::string::npos) {
+    VT_TRY(int tool_port, FreePort());
+    env[kToolListenEnv] = "127.0.0.1:" + std::to_string(tool_port);
+  }
   return ProgramProcess::Start({
-      .env = options.env,
+      .env = env,
       .port = options.port,
       // Without config.yaml the program takes its port from SERVER_PORT.
       .port_env = write ? "" : "SERVER_PORT",

@@ -22,6 +22,10 @@ using testing::PortFree;
 // A strong signing key for config.yaml.
 inline constexpr const char* kTestSecretKey = "e2e-signing-key-4f1c9a7d2b6e8035c1d7a9e4b2f6c8d0";
 
+// Overrides tandrel.local_listen; Start sets it to a free loopback port
+// unless the test's env or configuration names the address.
+inline constexpr const char* kToolListenEnv = "TANDREL_LOCAL_LISTEN";
+
 struct LaunchOptions {
   // config.yaml with kTestSecretKey, server.port and a disk vector store;
   // false: no config.yaml at all (a file already there is removed).
@@ -33,7 +37,7 @@ struct LaunchOptions {
   // Port for config.yaml (without it, SERVER_PORT); 0: a free port is
   // picked (and picked again when the listener lost the race for it).
   int port = 0;
-  // Environment of the child besides PATH and HOME.
+  // Environment of the child besides PATH and HOME (and kToolListenEnv).
   std::map<std::string, std::string> env{};
   // How long to wait for "/health/live"; 0: do not wait.
   std::chrono::milliseconds ready_limit{std::chrono::seconds(60)};

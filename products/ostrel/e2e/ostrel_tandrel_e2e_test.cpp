@@ -332,5 +332,22 @@ TEST_F(TandrelE2E, AnAccountWithoutARoleAsksNoModelThroughTheTool) {
   EXPECT_EQ(proc.Terminate(), 0);
 }
 
+// A test that names no address still gets a tool endpoint of its own: on
+// a free loopback port, never on an installation's 18080-18085.
+TEST(TandrelE2EPorts, ALaunchWithoutAnAddressListensOnAFreePort) {
+  OstrelProcess proc;
+  auto started = proc.Start({.env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
+  ASSERT_TRUE(started) << started.error()->Error();
+  const auto file = proc.WorkDir() / "data" / "tandrel_endpoint";
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return std::filesystem::exists(file); }, 20s)) << proc.LogTail();
+  std::string endpoint;
+  std::getline(std::ifstream(file), endpoint);
+  ASSERT_TRUE(endpoint.starts_with("http://127.0.0.1:")) << endpoint;
+  const int port = std::stoi(endpoint.substr(std::string("http://127.0.0.1:").size()));
+  EXPECT_TRUE(port < 18080 || port > 18085) << endpoint;
+  EXPECT_NE(port, proc.Port());
+  EXPECT_EQ(proc.Terminate(), 0);
+}
+
 }  // namespace
 }  // namespace vantri::ostrel::e2e

@@ -1,10 +1,13 @@
 // Admission of document parses: a bounded number run at once, each user has
 // at most a few of them running or waiting, and only so many wait; beyond
-// that a parse is refused at once instead of holding a request thread.
+// that a parse is refused at once instead of holding a request thread. One
+// user never runs in every slot, and a freed slot goes to the waiting user
+// who runs the fewest parses (the longest waiting among equals).
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,15 +41,22 @@ class ParseGate {
   // already has per_user parses running or waiting, or the waiting line is
   // full.
   Result<Ticket> Enter(const ctx::Context& c, const std::string& user);
+  // Parses waiting for a slot.
+  size_t Waiting();
 
  private:
   void leave(const std::string& user);
+  // Whether the waiter `seq` of `user` may take a slot now (under mu_).
+  bool next(uint64_t seq, const std::string& user) const;
 
-  const size_t slots_, per_user_, waiting_max_;
+  const size_t slots_, per_user_, running_max_, waiting_max_;
   std::mutex mu_;
   std::condition_variable cv_;
-  size_t running_ = 0, waiting_ = 0;
-  std::map<std::string, size_t> by_user_;  // running or waiting
+  size_t running_ = 0;
+  uint64_t seq_ = 0;
+  std::map<uint64_t, std::string> line_;           // waiting, by arrival
+  std::map<std::string, size_t> by_user_;          // running or waiting
+  std::map<std::string, size_t> running_by_user_;  // running
 };
 
 }  // namespace vantri::ostrel::knowledge

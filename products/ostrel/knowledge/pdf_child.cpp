@@ -195,10 +195,42 @@ Result<std::string> ChildPDFParser::Parse(std::string_view content) const {
   return doc.PlainText();
 }
 
-std::pair<int, std::chrono::milliseconds> PDFBudget(const ChildPDFOptions& o, size_t bytes) {
-  const size_t per = o.CPUBytesPerSecond == 0 ? 1 : o.CPUBytesPerSecond;
+PDFWork ScanPDFWork(std::string_view bytes) {
+  PDFWork w;
+  auto regular = [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return u > ' ' && u < 0x7f && !std::strchr("()<>[]{}/%", ch);
+  };
+  // "/Type /Page" (not "/Pages"), white space between allowed.
+  for (size_t at = bytes.find("/Type"); at != std::string_view::npos; at = bytes.find("/Type", at + 1)) {
+    size_t i = at + 5;
+    while (i < bytes.size() && bytes[i] != '\0' && std::strchr(" \t\r\n\f", bytes[i])) ++i;
+    if (bytes.substr(i, 5) == "/Page" && (i + 5 == bytes.size() || !regular(bytes[i + 5]))) ++w.Pages;
+  }
+  // Stream data: from the line after "stream" to "endstream" (or the end).
+  for (size_t at = bytes.find("stream"); at != std::string_view::npos;) {
+    size_t start = at + 6;
+    const bool keyword = (at == 0 || !regular(bytes[at - 1])) && start < bytes.size() &&
+                         (bytes[start] == '\n' || bytes[start] == '\r');
+    if (!keyword) {
+      at = bytes.find("stream", at + 1);
+      continue;
+    }
+    const size_t end = bytes.find("endstream", start);
+    w.StreamBytes += (end == std::string_view::npos ? bytes.size() : end) - start;
+    if (end == std::string_view::npos) break;
+    at = bytes.find("stream", end + 9);
+  }
+  return w;
+}
+
+std::pair<int, std::chrono::milliseconds> PDFBudget(const ChildPDFOptions& o, std::string_view bytes) {
+  const PDFWork w = ScanPDFWork(bytes);
+  const size_t per_byte = o.CPUBytesPerSecond == 0 ? 1 : o.CPUBytesPerSecond;
+  const size_t per_page = o.CPUPagesPerSecond == 0 ? 1 : o.CPUPagesPerSecond;
   const size_t cap = static_cast<size_t>(std::max(o.CPUSeconds, 1));
-  const size_t cpu = std::min(cap, static_cast<size_t>(std::max(o.CPUBaseSeconds, 1)) + bytes / per);
+  const size_t cpu = std::min(cap, static_cast<size_t>(std::max(o.CPUBaseSeconds, 1)) + w.StreamBytes / per_byte +
+                                       w.Pages / per_page);
   const auto wall = std::min<std::chrono::milliseconds>(o.Wall, std::chrono::seconds(2 * cpu + 1));
   return {static_cast<int>(cpu), wall};
 }
@@ -206,7 +238,7 @@ std::pair<int, std::chrono::milliseconds> PDFBudget(const ChildPDFOptions& o, si
 Result<ParsedDocument> ChildPDFParser::ParseBytes(const ctx::Context& c, std::string_view bytes) const {
   bool cancelled = false;
   ChildPDFOptions sized = opts_;
-  std::tie(sized.CPUSeconds, sized.Wall) = PDFBudget(opts_, bytes.size());
+  std::tie(sized.CPUSeconds, sized.Wall) = PDFBudget(opts_, bytes);
   auto raw = runChild(c, sized, bytes, cancelled);
   if (cancelled) return Fail(c.Err() ? c.Err() : NewError("PDF 解析已取消"));
   if (!raw) return printableDocument(bytes);

@@ -19,19 +19,31 @@ namespace vantri::ostrel::knowledge {
 
 struct ChildPDFOptions {
   std::string Reader{};  // the reader program; empty: DefaultPDFReaderPath()
-  // RLIMIT_CPU of the child: a file's budget grows with its size
-  // (CPUBaseSeconds, plus one second per CPUBytesPerSecond bytes), never
-  // above CPUSeconds.
+  // RLIMIT_CPU of the child: a file's budget follows the work it can
+  // cost, not its size: CPUBaseSeconds, plus one second per
+  // CPUBytesPerSecond bytes of its streams (what the reader decodes) and
+  // per CPUPagesPerSecond pages, never above CPUSeconds. Bytes outside
+  // streams (comments, white space, padding) count nothing.
   int CPUSeconds = 20;
   int CPUBaseSeconds = 2;
   size_t CPUBytesPerSecond = size_t{1} << 20;
+  size_t CPUPagesPerSecond = 100;
   size_t MemoryBytes = size_t{1} << 30;        // RLIMIT_AS of the child
   // Killed after twice its CPU budget and a second, never later than Wall.
   std::chrono::milliseconds Wall{30000};
 };
 
-// The CPU seconds and the wall-clock limit of reading a file of `bytes`.
-std::pair<int, std::chrono::milliseconds> PDFBudget(const ChildPDFOptions& o, size_t bytes);
+// What reading a file can cost, by a scan of its bytes: page objects
+// ("/Type /Page") and bytes of stream data ("stream" to "endstream"; pages
+// packed in object streams count as those streams' bytes).
+struct PDFWork {
+  size_t Pages = 0;
+  size_t StreamBytes = 0;
+};
+PDFWork ScanPDFWork(std::string_view bytes);
+
+// The CPU seconds and the wall-clock limit of reading the file.
+std::pair<int, std::chrono::milliseconds> PDFBudget(const ChildPDFOptions& o, std::string_view bytes);
 
 // $OSTREL_PDF_READER, else "ostrel-pdf-reader" beside the running program.
 std::string DefaultPDFReaderPath();

@@ -4,13 +4,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "platform/ierr/ierr.h"
 #include "products/ostrel/knowledge/parse_gate.h"
 #include "products/ostrel/knowledge/test_util.h"
+#include "testing/poll.h"
 
 namespace vantri::ostrel::knowledge {
 namespace {
@@ -70,9 +75,10 @@ TEST(ChildPDF, AFailingChildGivesTheDegradedReading) {
   EXPECT_EQ(r->Format, "pdf-degraded");
 }
 
-// A small file gets a small share of the CPU budget, so a hostile small
-// file cannot hold a parse slot for as long as a large one may.
-TEST(ChildPDF, TheCPUBudgetFollowsTheFileSize) {
+// The CPU budget follows what reading the file can cost (its pages and
+// the bytes of its streams), not its size: padding a small hostile file
+// does not let it hold a parse slot for as long as a long document may.
+TEST(ChildPDF, TheCPUBudgetFollowsTheWorkNotThePadding) {
   const auto dir = std::filesystem::temp_directory_path() / ("pdf-budget-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto script = dir / "reader.sh", seen = dir / "seen";
@@ -82,17 +88,37 @@ TEST(ChildPDF, TheCPUBudgetFollowsTheFileSize) {
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   const ChildPDFOptions o{.Reader = script.string()};
-  for (size_t n : {size_t{620}, size_t{1100} << 10, kMaxDocumentBytes}) {
-    auto r = ChildPDFParser(o).ParseBytes(ctx::Background(), std::string(n, 'x'));
-    ASSERT_TRUE(r);
+  const std::string bomb = MakeInflatingPDF(3, size_t{64} << 20);
+  ASSERT_LT(bomb.size(), 1u << 20);
+  std::string big_stream = "%PDF-1.4\n1 0 obj\n<< /Length 6291456 >>\nstream\n";
+  for (size_t i = 0; i < (size_t{6} << 20); ++i) big_stream += static_cast<char>('a' + i * 7919 % 26);
+  big_stream += "\nendstream\nendobj\n%%EOF\n";
+  struct Case {
+    const char* name;
+    std::string file;
+    int min, max;
+  } cases[] = {
+      {"two pages", MakeManyPagePDF(2), 1, 2},
+      {"a flate bomb", bomb, 1, 2},
+      {"the bomb padded to the size bound",
+       bomb + "%" + std::string(kMaxDocumentBytes - bomb.size() - 2, 'x') + "\n", 1, 2},
+      {"six MiB of stream data", big_stream, 8, 8},
+      {"1500 pages", MakeManyPagePDF(1500), 17, 17},
+      {"more work than the cap", MakeManyPagePDF(5000), o.CPUSeconds, o.CPUSeconds},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_LE(tc.file.size(), kMaxDocumentBytes) << tc.name;
+    auto r = ChildPDFParser(o).ParseBytes(ctx::Background(), tc.file);
+    ASSERT_TRUE(r) << tc.name;
   }
   std::ifstream in(seen);
-  int tiny = 0, small = 0, large = 0;
-  in >> tiny >> small >> large;
+  for (const auto& tc : cases) {
+    int cpu = -1;
+    in >> cpu;
+    EXPECT_GE(cpu, tc.min) << tc.name;
+    EXPECT_LE(cpu, tc.max) << tc.name;
+  }
   std::filesystem::remove_all(dir);
-  EXPECT_LE(tiny, 2);
-  EXPECT_LE(small, 3);
-  EXPECT_EQ(large, o.CPUSeconds);
 }
 
 TEST(ChildPDF, AnEndedRequestEndsTheChild) {
@@ -114,7 +140,7 @@ TEST(ChildPDF, AnswersThatAreNotWholeAreRefused) {
 }
 
 TEST(ParseGate, BoundsPerUserAndWaiting) {
-  ParseGate gate(2, 2, 0);
+  ParseGate gate(3, 2, 0);
   auto a1 = gate.Enter(ctx::Background(), "a");
   auto a2 = gate.Enter(ctx::Background(), "a");
   ASSERT_TRUE(a1 && a2);
@@ -123,6 +149,8 @@ TEST(ParseGate, BoundsPerUserAndWaiting) {
   auto q = ierr::AsQuendel(a3.error());
   ASSERT_TRUE(q);
   EXPECT_EQ(q->Code + " " + std::to_string(q->Status), "TOO_MANY_REQUESTS 429");
+  auto c1 = gate.Enter(ctx::Background(), "c");
+  ASSERT_TRUE(c1);
   // Every slot taken and nobody may wait: another user is refused at once.
   EXPECT_FALSE(gate.Enter(ctx::Background(), "b"));
   { auto done = std::move(*a1); }
@@ -136,6 +164,69 @@ TEST(ParseGate, BoundsPerUserAndWaiting) {
   auto waited = one.Enter(late, "b");
   ASSERT_FALSE(waited);
   EXPECT_TRUE(Is(waited.error(), ctx::ErrDeadlineExceeded()));
+  EXPECT_EQ(one.Waiting(), 0u);
+}
+
+// Waiters on threads of their own; whatever the test finds, they give up
+// and are joined at the end of the scope.
+struct Waiters {
+  const ctx::Context give_up = ctx::Background().WithCancel();
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<std::atomic<bool>>> in;
+  // Enters in the background; the flag is set once a slot was taken.
+  std::shared_ptr<std::atomic<bool>> enter(ParseGate& gate, std::string user) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    in.push_back(flag);
+    threads.emplace_back([this, &gate, user, flag] {
+      auto t = gate.Enter(give_up, user);
+      if (!t) return;
+      *flag = true;
+      while (!give_up.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    return flag;
+  }
+  ~Waiters() {
+    give_up.Cancel();
+    for (auto& t : threads) t.join();
+  }
+};
+
+// One user's parses never take every slot, and a freed slot goes to the
+// waiting user who runs the fewest, not to the one waiting longest.
+TEST(ParseGate, OneUserNeverHoldsEverySlotOthersWaitFor) {
+  ParseGate two(2, 2, 4);
+  auto a1 = two.Enter(ctx::Background(), "a");
+  ASSERT_TRUE(a1);
+  {
+    Waiters w;
+    auto a2 = w.enter(two, "a");
+    ASSERT_TRUE(vantri::testing::Eventually([&] { return two.Waiting() == 1 || *a2; }));
+    EXPECT_FALSE(*a2) << "a took the last slot";
+    // Bounded, so that a gate that gave a the slot fails here, not hangs.
+    auto b = two.Enter(ctx::Background().WithDeadline(ctx::Context::Clock::now() + std::chrono::seconds(10)), "b");
+    EXPECT_TRUE(b) << "the free slot went to a";
+    { auto done = std::move(*a1); }
+    EXPECT_TRUE(vantri::testing::Eventually([&] { return a2->load(); }));
+  }
+
+  ParseGate four(4, 3, 8);
+  std::vector<ParseGate::Ticket> held;
+  for (const char* user : {"a", "a", "b", "c"}) {
+    auto t = four.Enter(ctx::Background(), user);
+    ASSERT_TRUE(t) << user;
+    held.push_back(std::move(*t));
+  }
+  Waiters w;
+  auto a3 = w.enter(four, "a");
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return four.Waiting() == 1; }));
+  auto d1 = w.enter(four, "d");
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return four.Waiting() == 2; }));
+  held.pop_back();  // c's slot: d runs nothing, a runs two
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return *a3 || *d1; }));
+  EXPECT_TRUE(*d1);
+  EXPECT_FALSE(*a3);
+  held.pop_back();  // b's slot
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return a3->load(); }));
 }
 
 TEST(Docx, AWideRowDoesNotFillUpEveryOtherRow) {

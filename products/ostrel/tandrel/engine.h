@@ -169,6 +169,10 @@ class Engine {
   // being written).
   struct answerQueue {
     std::atomic<size_t> bytes{0};
+    // Relayed calls of the connection not yet answered, under tasksMu_.
+    size_t calls = 0;
+    // A call was refused as busy (read loop only).
+    bool refused = false;
   };
   void handleHubRPCRequest(std::shared_ptr<http::WebSocketClient> conn, std::shared_ptr<answerQueue> queued,
                            std::string request_id, std::string message);
@@ -221,12 +225,19 @@ class Engine {
 
 Result<std::unique_ptr<Engine>> New(Config cfg, Deps deps, Options options = {});
 
-// Relayed requests that may be alive beyond the tool-call slots; one past
-// them is answered at once with the error of a call that found no slot.
-inline constexpr size_t kMaxRelayed = 256;
+// Relayed requests of one hub connection that may be in flight (waiting
+// for a slot, running, or their answer waiting for the writer) beyond the
+// tool-call slots; one past them is answered at once with the error of a
+// call that found no slot.
+inline constexpr size_t kMaxRelayed = 8;
+// The same over every connection, those of replaced ones included.
+inline constexpr size_t kMaxRelayedAll = 256;
 // Bytes of finished answers queued for one hub connection; while more wait,
 // further relayed requests are answered at once as busy, unrun.
 inline constexpr size_t kMaxQueuedAnswerBytes = size_t{8} << 20;
+// An answer that would take the bytes queued for one connection past this
+// is not held: the connection is closed, as one whose writes failed.
+inline constexpr size_t kMaxHeldAnswerBytes = 2 * kMaxQueuedAnswerBytes;
 
 // The back-off before the next hub attempt: 10 s for attempt 1 or less,
 // then doubled per attempt, never above cap (cap <= 0: 1200 s).

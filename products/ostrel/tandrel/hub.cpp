@@ -220,17 +220,27 @@ Error Engine::serveConn(const std::shared_ptr<http::WebSocketClient>& conn, int6
     } else if (type == "pong") {
     } else if (type == "rpc_request") {
       bool full;
+      size_t calls;
       const size_t backlog = queued->bytes.load();
       {
         std::lock_guard lock(tasksMu_);
-        full = static_cast<size_t>(tasks_) >= static_cast<size_t>(cfg_.MaxConcurrent) + kMaxRelayed ||
+        calls = queued->calls;
+        const size_t slots = static_cast<size_t>(cfg_.MaxConcurrent);
+        full = calls >= slots + kMaxRelayed || static_cast<size_t>(tasks_) >= slots + kMaxRelayedAll ||
                backlog >= kMaxQueuedAnswerBytes;
-        if (!full) ++tasks_;
+        if (!full) {
+          ++tasks_;
+          ++queued->calls;
+        }
       }
       if (full) {
-        if (backlog >= kMaxQueuedAnswerBytes)
-          logger_.Warn("Tandrel Hub 应答积压，新请求按繁忙拒绝",
-                       {{"request_id", frame->RequestID}, {"queued_bytes", static_cast<int64_t>(backlog)}});
+        // Once per connection at Warn: a hub that floods would fill the log.
+        const log::Attrs attrs{{"request_id", frame->RequestID},
+                               {"queued_bytes", static_cast<int64_t>(backlog)},
+                               {"calls_in_flight", static_cast<int64_t>(calls)}};
+        if (!queued->refused) logger_.Warn("Tandrel Hub 应答积压，新请求按繁忙拒绝", attrs);
+        else logger_.Debug("Tandrel Hub 应答积压，新请求按繁忙拒绝", attrs);
+        queued->refused = true;
         respond(*conn, *queued, frame->RequestID,
                 server_->BusyAnswer(std::string_view(frame->MessageBody).substr(0, kMaxMessage)));
         continue;
@@ -238,6 +248,7 @@ Error Engine::serveConn(const std::shared_ptr<http::WebSocketClient>& conn, int6
       std::thread([this, conn, queued, id = frame->RequestID, body = frame->MessageBody] {
         handleHubRPCRequest(conn, queued, id, body);
         std::lock_guard lock(tasksMu_);
+        --queued->calls;
         --tasks_;
         tasksCv_.notify_all();
       }).detach();
@@ -299,7 +310,15 @@ void Engine::respond(http::WebSocketClient& conn, answerQueue& queued, const std
   // Encoded at once, so that only the frame's text waits for the writer.
   const std::string text =
       EncodeFrame(Frame{.Type = "rpc_response", .RequestID = request_id, .MessageBody = std::move(answer)});
-  queued.bytes += text.size();
+  // Counted as it waits: past the hard bound the hub is not reading, and
+  // the connection ends as one whose writes failed.
+  if (const size_t held = queued.bytes += text.size(); held > kMaxHeldAnswerBytes) {
+    queued.bytes -= text.size();
+    logger_.Warn("Tandrel Hub 未读应答超限，断开连接",
+                 {{"request_id", request_id}, {"queued_bytes", static_cast<int64_t>(held)}});
+    conn.Close();
+    return;
+  }
   auto st = writeWSText(conn, text);
   queued.bytes -= text.size();
   if (!st) logger_.Debug("Tandrel rpc_response 发送失败", {{"error", ErrorText(st.error())}});

@@ -516,3 +516,82 @@ TEST(HubLoop, AFloodOfRelayedCallsIsBounded) {
 
 }  // namespace
 }  // namespace vantri::ostrel::tandrel
+
+namespace vantri::ostrel::tandrel {
+namespace {
+
+// A burst of relayed calls: past the bound of one connection's calls in
+// flight they are answered busy at once, unrun; the connection that
+// replaces it has a bound of its own.
+TEST(HubLoop, ABurstOfRelayedCallsIsBoundedPerConnection) {
+  vantri::testing::FakeHub hub;
+  HubRig rig;
+  rig.fakes.workflow->hold = true;
+  auto clock = std::make_shared<vantri::testing::FakeClock>(Time{} + std::chrono::hours(1000));
+  rig.start({.HubURL = hub.URL(), .ClientKey = "ck", .MaxConcurrent = 4}, clock);
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("register") == 1; }));
+  const std::string run = testing::CallMessage("workflow_run", Json{{"workflow_id", "wf"}});
+  auto burst = [&](const std::string& prefix, int n) {
+    for (int i = 0; i < n; ++i)
+      if (!hub.Send(R"({"type":"rpc_request","request_id":")" + prefix + std::to_string(i) + R"(","message":)" + run + "}"))
+        return false;
+    return true;
+  };
+  auto answered = [&](int connection) {
+    int n = 0;
+    for (const auto& r : hub.Frames()) n += r.connection == connection && r.frame.value("type", "") == "rpc_response";
+    return n;
+  };
+  const int bound = 4 + static_cast<int>(kMaxRelayed);
+  ASSERT_TRUE(burst("a", 260));
+  ASSERT_TRUE(hub.WaitFor([&] { return answered(1) >= 260 - bound; }));
+  ASSERT_TRUE(rig.fakes.workflow->WaitRunning(4));
+  EXPECT_EQ(answered(1), 260 - bound);
+  EXPECT_GT(answered(1), 0) << "the whole burst was admitted";
+  // Replaced: the first connection's calls keep their slots and places.
+  ASSERT_TRUE(hub.Send(R"({"type":"cancel","reason":"replaced"})"));
+  ASSERT_TRUE(hub.WaitFor([&] {
+    clock->Advance(1s);
+    return hub.Count("register") == 2;
+  }));
+  ASSERT_TRUE(burst("b", bound + 5));
+  ASSERT_TRUE(hub.WaitFor([&] { return answered(2) >= 5; }));
+  EXPECT_EQ(answered(2), 5);
+  for (const auto& r : hub.Frames()) {
+    if (r.frame.value("type", "") != "rpc_response") continue;
+    const Json& m = r.frame.at("message");
+    EXPECT_EQ(m.contains("error") ? m["error"]["data"]["code"] : Json(), "CONCURRENCY_TIMEOUT") << r.text;
+  }
+  rig.fakes.workflow->Release();
+  ASSERT_TRUE(hub.WaitFor([&] { return answered(2) == bound + 5; }, 60s));
+  ASSERT_TRUE(rig.engine->Stop());
+}
+
+// Answers finished while the hub reads nothing are counted as they wait:
+// one that would take them past the held bound is not kept, and the
+// connection ends as one whose writes failed.
+TEST(HubLoop, AnswersPastTheHeldBoundEndTheConnection) {
+  vantri::testing::FakeHub hub;
+  HubRig rig;
+  rig.fakes.orch->result = testing::WideRows(90, 10u << 10);  // about 1 MiB of answer
+  rig.fakes.orch->hold = true;
+  auto clock = std::make_shared<vantri::testing::FakeClock>(Time{} + std::chrono::hours(1000));
+  rig.start({.AsUser = "norvi", .HubURL = hub.URL(), .ClientKey = "ck", .MaxConcurrent = 40}, clock);
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("register") == 1; }));
+  hub.PauseReading(true);
+  for (int i = 0; i < 40; ++i) {
+    const std::string msg = testing::CallMessage("nlq_chat", Json{{"query", "q"}}, i);
+    ASSERT_TRUE(hub.Send(R"({"type":"rpc_request","request_id":"c)" + std::to_string(i) + R"(","message":)" + msg + "}"));
+  }
+  // All admitted before any answer waits; then their answers come at once.
+  ASSERT_TRUE(rig.fakes.orch->WaitCalls(40));
+  rig.fakes.orch->Release();
+  const std::string ended = "Tandrel Hub 未读应答超限，断开连接";
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return rig.count(ended) > 0; }, 20s));
+  hub.PauseReading(false);
+  ASSERT_TRUE(hub.WaitFor([&] { return !hub.Send(R"({"type":"ping"})"); }));
+  ASSERT_TRUE(rig.engine->Stop());
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::tandrel

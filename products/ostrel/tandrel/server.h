@@ -27,9 +27,11 @@ inline constexpr const char* kProtocolVersion = "2025-03-26";
 // that a longer message fails to decode.
 inline constexpr size_t kMaxMessage = size_t{1} << 20;
 // An nlq_chat answer over the endpoint: at most kMaxChatRows rows, each
-// text cell cut to kMaxChatCellBytes, and the whole answer's text within
-// kMaxChatAnswerBytes (rows dropped from the end, then the chart and the
-// retrieval text), marked truncated.
+// cell within kMaxChatCellBytes, and the whole JSON-RPC answer (with an id
+// of ordinary length) within kMaxChatAnswerBytes: rows dropped from the
+// end, then the chart, then the longest texts cut; marked truncated. Sizes
+// are the bytes a text takes in the answer, escapes included; texts are cut
+// at code points.
 inline constexpr size_t kMaxChatRows = 100;
 inline constexpr size_t kMaxChatCellBytes = size_t{16} << 10;
 inline constexpr size_t kMaxChatAnswerBytes = size_t{1} << 20;

@@ -296,6 +296,68 @@ TEST_F(ServerTest, AChatAnswerIsBoundedInRowsAndBytes) {
   EXPECT_EQ(small["query_result"]["rows"].size(), 3u);
 }
 
+// Every text of a chat answer counts as the answer carries it (escapes
+// and the tool text's own quoting included) and is cut at a code point:
+// the whole JSON-RPC answer stays within the bound.
+TEST_F(ServerTest, EveryTextOfAChatAnswerIsCutWithinTheBound) {
+  const std::string e_acute = "\xc3\xa9";
+  auto repeat = [](const std::string& unit, size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  auto rows = [](size_t n, const std::string& cell) {
+    domain::QueryResult q;
+    q.Columns = {"note"};
+    q.Rows.emplace(n, std::vector<Json>{Json(cell)});
+    return q;
+  };
+  struct Case {
+    std::string name;
+    nlq::SystemResponse answer;
+    bool valid_utf8;  // the texts hold no invalid byte, so a cut shows none
+  };
+  std::vector<Case> cases;
+  {
+    nlq::SystemResponse r;
+    r.QueryResult = rows(90, repeat("<\"&", 12u << 10));  // escaped six- and threefold
+    cases.push_back({"cells that the writer escapes", r, true});
+  }
+  {
+    nlq::SystemResponse r;
+    r.SQLQuery = "SELECT '" + repeat(e_acute, 2u << 20) + "'";
+    r.QueryResult = rows(3, "x");
+    cases.push_back({"SQL text past the bound", r, true});
+  }
+  {
+    nlq::SystemResponse r;
+    domain::QueryResult q;
+    for (int i = 0; i < 120; ++i) q.Columns.push_back(repeat(e_acute, 12u << 10) + std::to_string(i));
+    q.Rows.emplace(2, std::vector<Json>(120, Json(1)));
+    r.QueryResult = q;
+    cases.push_back({"column names past the bound", r, true});
+  }
+  {
+    nlq::SystemResponse r;
+    r.QueryResult = rows(90, std::string(16u << 10, '\xff'));
+    cases.push_back({"cells of invalid UTF-8", r, false});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.orch->response = c.answer;
+    const std::string raw = srv->ServeRPC(ctx::Background(), CallMessage("nlq_chat", Json{{"query", "q"}}), kUser);
+    EXPECT_LE(raw.size(), kMaxChatAnswerBytes);
+    Json chat = toolResult(*json::Parse(raw));
+    EXPECT_EQ(chat["truncated"], true);
+    if (c.valid_utf8) {
+      EXPECT_EQ(raw.find("ufffd"), std::string::npos) << "a text cut inside a code point";
+    }
+    if (chat.contains("query_result")) {
+      EXPECT_EQ(chat["returned_rows"], chat["query_result"]["rows"].size());
+    }
+  }
+}
+
 TEST(ServerUsers, CallsRunAsTheStoredUserWithItsRolesAndToken) {
   testing::Fakes fakes;
   auto users = std::make_shared<testing::FakeUsers>();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -66,27 +67,43 @@ inline domain::QueryResult WideRows(size_t rows, size_t cell) {
   return q;
 }
 
-// Records each question with the user, roles and ontology token it came with.
+// Records each question with the user, roles and ontology token it came
+// with; answers wait while `hold` is set (or until their context ends).
 struct FakeOrchestrator final : nlq::OrchestrationService {
   struct Call {
     std::string question, user_id, ctx_user, token;
     std::vector<std::string> roles;
   };
   std::mutex mu;
+  std::condition_variable_any cv;
+  bool hold = false;
   std::vector<Call> calls;
   std::optional<domain::QueryResult> result;  // answered with each question when set
+  std::optional<nlq::SystemResponse> response;  // answered whole when set
   Result<nlq::SystemResponse> HandleQuery(const ctx::Context& c, const std::string& question,
                                           const std::string& user_id) override {
     Call call{question, user_id, c.StringValue(ctx::kUserID), c.StringValue(oag::TokenCtxKey), {}};
     if (auto r = c.ValueAs<std::vector<std::string>>(ctx::kRoles)) call.roles = *r;
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     calls.push_back(call);
+    cv.notify_all();
+    cv.wait(lock, c.StopToken(), [this] { return !hold; });
+    if (response) return *response;
     nlq::SystemResponse r;
     r.Message = "answer: " + question;
     r.SQLQuery = "SELECT 1";
     r.QueryResult = result;
     if (result && result->Rows) r.ReturnedRows = r.TotalRows = static_cast<int64_t>(result->Rows->size());
     return r;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  bool WaitCalls(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls.size() >= n; });
   }
 };
 

@@ -84,39 +84,107 @@ Result<Json> handleDatasourceList(const ctx::Context& c, const Json& args, const
   return Json{{"count", items.size()}, {"items", std::move(items)}};
 }
 
-// A cell within kMaxChatCellBytes: texts cut at a code point, other values
-// longer than that as their cut JSON text.
-bool boundCell(Json& cell) {
-  if (cell.is_string()) {
-    const auto& s = cell.get_ref<const std::string&>();
-    if (s.size() <= kMaxChatCellBytes) return false;
-    cell = std::string(text::TruncateUtf8(s, kMaxChatCellBytes));
-    return true;
+// Bytes that `json_text` takes in the answer, where the tool's text is
+// itself a JSON string: every escape the writer makes counts as sent.
+size_t sentBytes(std::string_view json_text) {
+  std::string literal;
+  literal.reserve(json_text.size() + 2);
+  json::AppendString(literal, json_text);
+  return literal.size() - 2;
+}
+
+size_t sentTextBytes(std::string_view s) {
+  std::string once;
+  json::AppendString(once, s);
+  return sentBytes(once);
+}
+
+// The longest prefix of s, ending on a code point, that takes at most max
+// bytes as sent; true when s was cut.
+bool fitText(std::string& s, size_t max) {
+  if (sentTextBytes(s) <= max) return false;
+  // Each byte takes at least one byte as sent.
+  size_t lo = 0, hi = std::min(s.size(), max);
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo + 1) / 2;
+    if (sentTextBytes(text::TruncateUtf8(s, mid)) <= max) lo = mid;
+    else hi = mid - 1;
   }
-  if (!cell.is_array() && !cell.is_object()) return false;
-  std::string written = json::Write(cell);
-  if (written.size() <= kMaxChatCellBytes) return false;
-  cell = std::string(text::TruncateUtf8(written, kMaxChatCellBytes));
+  s.resize(text::TruncateUtf8(s, lo).size());
   return true;
 }
 
-// The answer as the chat route writes it, within the endpoint's bounds.
+// Every text in v (values and member names) cut to max bytes as sent.
+bool fitTexts(Json& v, size_t max) {
+  bool cut = false;
+  if (v.is_string()) return fitText(v.get_ref<std::string&>(), max);
+  if (v.is_array()) {
+    for (auto& e : v) cut |= fitTexts(e, max);
+  } else if (v.is_object()) {
+    Json out = Json::object();
+    for (auto& [key, value] : v.items()) {
+      std::string k = key;
+      cut |= fitText(k, max);
+      cut |= fitTexts(value, max);
+      out[k] = std::move(value);
+    }
+    v = std::move(out);
+  }
+  return cut;
+}
+
+// A cell within kMaxChatCellBytes as sent: texts cut at a code point,
+// other values longer than that as their cut JSON text.
+bool boundCell(Json& cell) {
+  if (cell.is_array() || cell.is_object()) {
+    std::string written = json::Write(cell);
+    if (sentBytes(written) <= kMaxChatCellBytes) return false;
+    cell = std::move(written);
+  }
+  return fitTexts(cell, kMaxChatCellBytes);
+}
+
+// Room in the answer besides the tool's text: the JSON-RPC envelope and id,
+// and the truncation marks.
+constexpr size_t kAnswerFrame = 1024;
+
+// The answer as the chat route writes it, within the endpoint's bounds,
+// measured as the bytes it takes in the JSON-RPC answer.
 Json boundChatAnswer(nlq::SystemResponse r) {
+  const size_t budget = kMaxChatAnswerBytes - kAnswerFrame;
   bool cut = false;
   size_t kept = 0;
-  if (r.QueryResult && r.QueryResult->Rows) {
+  std::vector<std::vector<Json>> rows;
+  const bool has_rows = r.QueryResult && r.QueryResult->Rows;
+  if (has_rows) {
     // The rows are moved out while the rest of the answer is measured.
-    auto rows = std::move(*r.QueryResult->Rows);
+    rows = std::move(*r.QueryResult->Rows);
     r.QueryResult->Rows.emplace();
     if (rows.size() > kMaxChatRows) {
       rows.resize(kMaxChatRows);
       cut = true;
     }
-    size_t used = json::Write(nlq::ToJson(r)).size();
+  }
+  Json out = nlq::ToJson(r);
+  size_t used = sentBytes(json::Write(out));
+  if (used > budget) {
+    // The rest alone is too long: the chart goes, then the longest texts
+    // (SQL, column names, retrieval text) are cut until it fits.
+    out.erase("visualization");
+    out.erase("dsl");
+    cut = true;
+    for (size_t max = budget / 2; (used = sentBytes(json::Write(out))) > budget && max > 0; max /= 2)
+      fitTexts(out, max);
+    if (used > budget) {
+      out.erase("query_result");
+      used = sentBytes(json::Write(out));
+    }
+  }
+  if (has_rows && out.contains("query_result")) {
     for (auto& row : rows) {
       for (auto& cell : row) cut |= boundCell(cell);
-      const size_t size = json::Write(Json(row)).size() + 1;
-      if (used + size > kMaxChatAnswerBytes) break;
+      const size_t size = sentBytes(json::Write(Json(row))) + 1;
+      if (used + size > budget) break;
       used += size;
       ++kept;
     }
@@ -124,20 +192,13 @@ Json boundChatAnswer(nlq::SystemResponse r) {
       rows.resize(kept);
       cut = true;
     }
-    r.QueryResult->Rows = std::move(rows);
-  }
-  Json out = nlq::ToJson(r);
-  if (json::Write(out).size() > kMaxChatAnswerBytes) {
-    out.erase("visualization");
-    out.erase("dsl");
-    if (auto it = out.find("rag_context"); it != out.end() && it->is_string()) {
-      *it = std::string(text::TruncateUtf8(it->get_ref<const std::string&>(), kMaxChatCellBytes));
-    }
-    cut = true;
+    Json& written = out["query_result"]["rows"];
+    written = Json::array();
+    for (auto& row : rows) written.push_back(Json(std::move(row)));
   }
   if (cut) {
     out["truncated"] = true;
-    if (r.QueryResult && r.QueryResult->Rows) {
+    if (has_rows) {
       out["truncated_to"] = kept;
       out["returned_rows"] = kept;
     }
