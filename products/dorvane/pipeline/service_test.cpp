@@ -264,13 +264,14 @@ TEST_P(PipelineServiceTest, PagingALogOfBytesThatAreNoUtf8AlwaysAdvances) {
   auto steps = svc->GetStepRuns(ctx, r.Run->ID);
   ASSERT_TRUE(steps && steps->size() == 1u);
   // 0xFF bytes, an accented letter, stray continuation bytes, a 3- and a
-  // 4-byte character, a cut sequence.
+  // 4-byte character, a cut sequence, two 4-byte characters and a last one.
   const std::string bytes = std::string(40, '\xff') + "\xc3\xa9" + std::string(9, '\x80') + "\xe2\x82\xac" +
-                            "\xf0\x9f\x98\x80" + "\xe2\x82" + "z";
+                            "\xf0\x9f\x98\x80" + "\xe2\x82" + "z" + "\xf0\x9f\x98\x80\xf0\x9f\x98\x81" + "!";
   std::ofstream((*steps)[0].LogPath, std::ios::trunc | std::ios::binary) << bytes;
   const int64_t size = static_cast<int64_t>(bytes.size());
   // Offsets inside a character and where the window starts instead.
-  const std::map<int64_t, int64_t> inside = {{41, 42}, {52, 54}, {53, 54}, {55, 58}, {56, 58}, {57, 58}};
+  const std::map<int64_t, int64_t> inside = {{41, 42}, {52, 54}, {53, 54}, {55, 58}, {56, 58}, {57, 58},
+                                              {62, 65}, {63, 65}, {64, 65}, {66, 69}, {67, 69}, {68, 69}};
   for (int64_t max : {1, 3, 8}) {
     auto narrow = NewPipelineService(db, runner, trigger, nullptr, 1, std::nullopt, {.LogAnswerMax = max});
     std::string joined;
@@ -289,6 +290,13 @@ TEST_P(PipelineServiceTest, PagingALogOfBytesThatAreNoUtf8AlwaysAdvances) {
       const auto in = inside.find(o);
       EXPECT_EQ(got->Offset, in == inside.end() ? o : in->second) << o << " with windows of " << max;
       EXPECT_FALSE(got->Text.empty()) << o << " with windows of " << max;
+      // It ends where a character ends: the next window starts there.
+      const int64_t next = got->Offset + static_cast<int64_t>(got->Text.size());
+      if (next < size) {
+        auto after = narrow->GetStepLog(ctx, r.Run->ID, (*steps)[0].ID, next);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->Offset, next) << o << " with windows of " << max;
+      }
     }
   }
 }
