@@ -380,6 +380,41 @@ stages:
   EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
 }
 
+// The user and group steps of a root program run as: 65534 unless
+// DORVANE_COMMAND_USER names others ("uid" or "uid:gid").
+TEST_P(PipelineE2E, AStepOfARootProgramRunsAsTheCommandUser) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's processes, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
+  struct Case {
+    std::string setting, ids;
+  };
+  for (const Case& c : {Case{"", "65534\n65534\n"}, Case{"4242:4343", "4242\n4343\n"}, Case{"4242", "4242\n4242\n"}}) {
+    auto proc = NewProcess();
+    ProgramLaunch launch = Program();
+    if (!c.setting.empty()) launch.env["DORVANE_COMMAND_USER"] = c.setting;
+    auto started = proc.Start(launch);
+    ASSERT_TRUE(started) << ErrorText(started.error());
+    Caller api(proc);
+    const auto [shop, repo_id] = ShopWithRepo(api, "user");
+    Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - name: ids\n        command: id -u; id -g\n");
+    auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "ids"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
+    ASSERT_EQ(def.status, 201) << def.body;
+    auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
+    ASSERT_EQ(run.status, 200) << run.body;
+    const uint64_t run_id = run.json["data"]["id"];
+    const Json detail = Finished(api, shop.member, run_id);
+    ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
+    const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" +
+                                              detail["steps"][0]["id"].dump(),
+                                   nullptr, Bearer(shop.member))
+                                .json["data"]["log"]
+                                .get<std::string>();
+    EXPECT_EQ(log, c.ids) << c.setting;
+    EXPECT_EQ(detail["status"], "success") << c.setting;
+    EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+  }
+}
+
 // An application installed below /usr/local, where every command reads:
 // steps are refused, with the reason at start and in the step's log.
 TEST_P(PipelineE2E, AProgramFolderInsideTheSystemFoldersRunsNoStep) {
