@@ -102,6 +102,7 @@ constexpr const char* kShell = "/bin/sh";
 constexpr const char* kSystemDirs[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"};
 
 std::atomic<int> abi_override{-1};
+std::atomic<bool> avoid_pid_namespace{false};
 std::atomic<bool> unconfined_allowed{false};
 std::atomic<uid_t> command_uid{65534};
 std::atomic<gid_t> command_gid{65534};
@@ -515,6 +516,7 @@ int LandlockABI() {
 }
 
 void OverrideLandlockABIForTest(int abi) { abi_override = abi; }
+void AvoidPidNamespaceForTest(bool avoid) { avoid_pid_namespace = avoid; }
 
 void AllowUnconfined(bool allow) { unconfined_allowed = allow; }
 bool UnconfinedAllowed() { return unconfined_allowed.load(); }
@@ -798,7 +800,9 @@ Result<Child> Start(const Command& cmd) {
 
   // The waiter is the first process of a process-id namespace of its own
   // where the kernel lets the program make one, else a child subreaper.
-  pid_t pid = RawFork(CLONE_NEWPID);
+  pid_t pid = -1;
+  errno = EPERM;
+  if (!avoid_pid_namespace) pid = RawFork(CLONE_NEWPID);
   bool own_namespace = true;
   if (pid < 0 && (errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS)) {
     own_namespace = false;

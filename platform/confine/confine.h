@@ -47,6 +47,9 @@ namespace vantri::confine {
 int LandlockABI();
 // Tests only: act as if the kernel answered `abi` (negative: ask it again).
 void OverrideLandlockABIForTest(int abi);
+// Tests only: start waiters as child subreapers, never in a process-id
+// namespace (as a program that is not root does).
+void AvoidPidNamespaceForTest(bool avoid);
 
 // Whether commands may run without confinement where the kernel lacks
 // Landlock; off unless a program's setting switches it on.

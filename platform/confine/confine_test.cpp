@@ -49,6 +49,7 @@ class ConfineTest : public ::testing::Test {
   }
   void TearDown() override {
     OverrideLandlockABIForTest(-1);
+    AvoidPidNamespaceForTest(false);
     AllowUnconfined(false);
     SetCommandUser({});
     (void)GuardFolders({});
@@ -296,49 +297,55 @@ bool Running(const std::string& marker) {
 // the shell's own signals come through the waiter.
 TEST_F(ConfineTest, EveryProcessOfACommandEndsWithIt) {
   if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
-  auto [code, out] = Run("setsid sleep 617 & (sleep 618 &); sleep 619 & echo started; exit 7");
-  EXPECT_EQ(code, 7) << out;
-  EXPECT_EQ(out, "started\n");
-  for (const char* marker : {"sleep 617", "sleep 618", "sleep 619"}) EXPECT_FALSE(Running(marker)) << marker;
+  // In a process-id namespace, and as a child subreaper (a program that is
+  // not root).
+  for (const bool avoid : {false, true}) {
+    SCOPED_TRACE(avoid ? "child subreaper" : "pid namespace");
+    AvoidPidNamespaceForTest(avoid);
+    auto [code, out] = Run("setsid sleep 617 & (sleep 618 &); sleep 619 & echo started; exit 7");
+    EXPECT_EQ(code, 7) << out;
+    EXPECT_EQ(out, "started\n");
+    for (const char* marker : {"sleep 617", "sleep 618", "sleep 619"}) EXPECT_FALSE(Running(marker)) << marker;
 
-  struct Case {
-    std::string script;
-    bool exited;
-    int code;
-  };
-  for (const Case& c : {Case{"kill $$", false, SIGTERM}, Case{"kill -9 $$", false, SIGKILL},
-                        Case{"sh -c 'exit 3'", true, 3}, Case{"(setsid sleep 620 &); exit 0", true, 0}}) {
-    auto child = Start({.Script = c.script, .Workspace = workspace_.string()});
-    ASSERT_TRUE(child) << ErrorText(child.error());
-    auto st = child->Wait();
+    struct Case {
+      std::string script;
+      bool exited;
+      int code;
+    };
+    for (const Case& c : {Case{"kill $$", false, SIGTERM}, Case{"kill -9 $$", false, SIGKILL},
+                          Case{"sh -c 'exit 3'", true, 3}, Case{"(setsid sleep 620 &); exit 0", true, 0}}) {
+      auto child = Start({.Script = c.script, .Workspace = workspace_.string()});
+      ASSERT_TRUE(child) << ErrorText(child.error());
+      auto st = child->Wait();
+      ASSERT_TRUE(st);
+      EXPECT_EQ(WIFEXITED(*st), c.exited) << c.script;
+      EXPECT_EQ(c.exited ? WEXITSTATUS(*st) : WTERMSIG(*st), c.code) << c.script;
+    }
+    EXPECT_FALSE(Running("sleep 620"));
+
+    auto ended = Start({.Script = "setsid sleep 621 & sleep 622", .Workspace = workspace_.string()});
+    ASSERT_TRUE(ended) << ErrorText(ended.error());
+    ASSERT_TRUE(vantri::testing::Eventually([] { return Running("sleep 621") && Running("sleep 622"); }));
+    End(ended->Pid());
+    auto st = ended->Wait();
     ASSERT_TRUE(st);
-    EXPECT_EQ(WIFEXITED(*st), c.exited) << c.script;
-    EXPECT_EQ(c.exited ? WEXITSTATUS(*st) : WTERMSIG(*st), c.code) << c.script;
-  }
-  EXPECT_FALSE(Running("sleep 620"));
+    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL) << *st;
+    EXPECT_FALSE(Running("sleep 621"));
+    EXPECT_FALSE(Running("sleep 622"));
 
-  auto ended = Start({.Script = "setsid sleep 621 & sleep 622", .Workspace = workspace_.string()});
-  ASSERT_TRUE(ended) << ErrorText(ended.error());
-  ASSERT_TRUE(vantri::testing::Eventually([] { return Running("sleep 621") && Running("sleep 622"); }));
-  End(ended->Pid());
-  auto st = ended->Wait();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL) << *st;
-  EXPECT_FALSE(Running("sleep 621"));
-  EXPECT_FALSE(Running("sleep 622"));
-
-  // A program that dies (kill -9) while its command runs.
-  const pid_t program = ::fork();
-  if (program == 0) {
-    auto orphan = Start({.Script = "setsid sleep 623 & sleep 624", .Workspace = workspace_.string()});
-    if (!orphan) ::_exit(1);
-    while (!Running("sleep 623") || !Running("sleep 624")) ::usleep(10000);
-    ::kill(::getpid(), SIGKILL);
+    // A program that dies (kill -9) while its command runs.
+    const pid_t program = ::fork();
+    if (program == 0) {
+      auto orphan = Start({.Script = "setsid sleep 623 & sleep 624", .Workspace = workspace_.string()});
+      if (!orphan) ::_exit(1);
+      while (!Running("sleep 623") || !Running("sleep 624")) ::usleep(10000);
+      ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(vantri::testing::Eventually([] { return !Running("sleep 623") && !Running("sleep 624"); }));
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(program, &status, 0), program);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_TRUE(vantri::testing::Eventually([] { return !Running("sleep 623") && !Running("sleep 624"); }));
 }
 
 // A waiter left without its program is ended at the next start; one of a
