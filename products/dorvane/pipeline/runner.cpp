@@ -35,7 +35,8 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 ierr::QErr internal(std::string detail) { return ierr::NewInternalServerError(std::move(detail)); }
 
-// mkdir -p: the folder itself with this mode, those above it 0755.
+// mkdir -p: the folder itself with this mode (one an earlier version made
+// more open is narrowed to it), those above it 0755.
 Status makeDirs(const fs::path& dir, mode_t mode) {
   if (dir.empty()) return {};
   fs::path cur;
@@ -48,6 +49,8 @@ Status makeDirs(const fs::path& dir, mode_t mode) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Fail(NewError(fmt::format("mkdir {}: not a directory", dir.string())));
+  if ((st.st_mode & 0777 & ~mode) != 0 && ::chmod(dir.c_str(), st.st_mode & 07777 & (mode | ~0777U)) != 0)
+    return Fail(NewError(fmt::format("chmod {}: {}", dir.string(), errnoText(errno))));
   return {};
 }
 
@@ -170,6 +173,9 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
     // Owner-only: no other account reads a run's log.
     log.fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (log.fd < 0) return {-1, internal("打开日志文件失败: " + errnoText(errno))};
+    // One an earlier version left readable to all is narrowed too.
+    struct stat st{};
+    if (::fstat(log.fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(log.fd, st.st_mode & 07700);
   }
   if (c.Done()) return {-1, internal("启动命令失败: " + ErrorText(c.Err()))};
 

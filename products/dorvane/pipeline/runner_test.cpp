@@ -311,6 +311,24 @@ TEST_F(ShellRunnerTest, AProcessLeavingTheGroupDoesNotHoldTheStepOpen) {
   EXPECT_EQ(ReadFile(log), "done\n");
 }
 
+// A log and its folder an earlier version left open to every account are
+// owner-only after the next step that writes there; nothing is lost.
+TEST_F(ShellRunnerTest, ALogLeftOpenBecomesOwnerOnly) {
+  const fs::path dir = root / "data/pipeline_logs/5";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(dir / "s.log") << "old\n";
+  fs::permissions(dir / "s.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read);
+  auto step = Shell("echo new");
+  auto out = runner.RunStep(ctx::Background(), 5, &step, work, (dir / "s.log").string());
+  ASSERT_FALSE(out.Err) << ErrorText(out.Err);
+  EXPECT_EQ(ReadFile(dir / "s.log"), "old\nnew\n");
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "s.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(ShellRunnerDirsTest, FoldersFollowTheLogBase) {
   char tmpl[] = "/tmp/pipeline-dirs.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
