@@ -473,9 +473,13 @@ void FdPath(int fd, char (&out)[32]) {
 
 // Runs the steps in a mount namespace of the calling process; false on the
 // first that fails. What is bound is opened before anything covers it.
+// Where the program may not make one (root without CAP_SYS_ADMIN, as in a
+// container), nothing is mounted: the command reaches its workspace through
+// the working folder it entered before its change of user, and absolute
+// paths through the closed folder stay closed to it.
 bool Mount(std::vector<MountStep>& steps) {
   if (steps.empty()) return true;
-  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::unshare(CLONE_NEWNS) != 0) return errno == EPERM;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   for (MountStep& m : steps) {
     if (m.kind != MountStep::kBind) continue;

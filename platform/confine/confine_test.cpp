@@ -1,10 +1,13 @@
 #include "platform/confine/confine.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +28,19 @@ namespace vantri::confine {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether a process whose command line holds `marker` still runs.
+bool Running(const std::string& marker) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& ch : line)
+      if (ch == '\0') ch = ' ';
+    if (line.find(marker) != std::string::npos && e.path().filename() != std::to_string(::getpid())) return true;
+  }
+  return false;
+}
 
 // A program's folder: config.yaml with a key, data/ with another run's
 // workspace, and the workspace of this run beside it.
@@ -246,6 +262,57 @@ TEST_F(ConfineTest, ACommandOfAnotherUserPassesThroughAClosedProgramFolder) {
   EXPECT_TRUE(fs::exists(workspace_ / "made.txt"));
 }
 
+// Root without CAP_SYS_ADMIN (a container's usual root) makes neither a
+// pid nor a mount namespace: the command still runs as the command user in
+// its workspace, reached through its working folder, and its processes end
+// with it.
+TEST_F(ConfineTest, ARootWithoutNamespacesStillRunsCommandsConfined) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
+  fs::permissions(root_, fs::perms::owner_all);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ::close(p[0]);
+    // Every capability but CAP_SYS_ADMIN.
+    (void)::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0);
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &hdr, data) != 0) ::_exit(2);
+    data[0].effective &= ~(1U << CAP_SYS_ADMIN);
+    data[0].permitted &= ~(1U << CAP_SYS_ADMIN);
+    data[0].inheritable &= ~(1U << CAP_SYS_ADMIN);
+    if (::syscall(SYS_capset, &hdr, data) != 0 || ::unshare(CLONE_NEWNS) == 0) ::_exit(3);
+    auto child = Start({.Script = "echo made > made.txt; cat made.txt; id -u; cat ../../../config.yaml;"
+                                  "setsid sleep 625 & echo started",
+                        .Workspace = workspace_.string(),
+                        .Output = p[1]});
+    if (!child) {
+      const std::string why = ErrorText(child.error());
+      (void)!::write(p[1], why.data(), why.size());
+      ::_exit(4);
+    }
+    ::close(p[1]);
+    auto st = child->Wait();
+    ::_exit(st && WIFEXITED(*st) ? WEXITSTATUS(*st) : 5);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_TRUE(out.starts_with("made\n65534\n")) << out;
+  EXPECT_NE(out.find("started\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("program-key-6d1f"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(workspace_ / "made.txt"));
+  EXPECT_FALSE(Running("sleep 625"));
+}
+
 // A set-user-id program of root in the workspace gives the command nothing
 // (no new privileges).
 TEST_F(ConfineTest, ASetUserIdProgramGivesTheCommandNothing) {
@@ -279,18 +346,6 @@ TEST_F(ConfineTest, NoFileItLeavesKeepsASetIdBit) {
   }
 }
 
-// Whether a process whose command line holds `marker` still runs.
-bool Running(const std::string& marker) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& ch : line)
-      if (ch == '\0') ch = ' ';
-    if (line.find(marker) != std::string::npos && e.path().filename() != std::to_string(::getpid())) return true;
-  }
-  return false;
-}
 
 // Every process a command starts ends with it: when the shell ends, when
 // it is ended, and when the program that started it dies. Exit codes and
