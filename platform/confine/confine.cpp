@@ -1,22 +1,33 @@
 #include "platform/confine/confine.h"
 
 #include <fcntl.h>
+#include <dirent.h>
+#include <ftw.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace vantri::confine {
 
@@ -91,7 +102,13 @@ constexpr const char* kShell = "/bin/sh";
 constexpr const char* kSystemDirs[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"};
 
 std::atomic<int> abi_override{-1};
+std::atomic<bool> avoid_pid_namespace{false};
 std::atomic<bool> unconfined_allowed{false};
+std::atomic<uid_t> command_uid{65534};
+std::atomic<gid_t> command_gid{65534};
+
+std::mutex guard_mu;
+Error folder_refusal;  // under guard_mu
 
 int AskKernel() {
   const long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
@@ -185,17 +202,36 @@ struct ChildFailure {
   int stage;
   int err;
 };
-constexpr const char* kStages[] = {"setpgid", "dup2", "chdir", "no_new_privs", "landlock_restrict_self", "execve",
-                                   "capset"};
+constexpr const char* kStages[] = {"setpgid",  "dup2",      "chdir",  "no_new_privs", "landlock_restrict_self",
+                                   "execve",   "capset",    "setuid", "signalfd",     "fork",
+                                   "mount"};
+enum Stage { kSetpgid, kDup2, kChdir, kNoNewPrivs, kRestrict, kExecve, kCapset, kSetuid, kSignalfd, kFork, kMount };
 
-// Gives up every capability for good: a command run by root can still
-// neither load a module, reboot, make device nodes nor change the network.
-bool DropCapabilities() {
+// Gives up every capability for good, in two halves around a change of
+// user: the bounding set while the process may still change it, then what
+// it holds. A command run by root can still neither load a module, reboot,
+// make device nodes nor change the network.
+void DropBoundingSet() {
   for (int cap = 0; cap < 64; ++cap) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
   (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+}
+bool DropCapabilities() {
   __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
   return ::syscall(SYS_capset, &hdr, data) == 0;
+}
+
+// The user and groups of the command, for good; raw system calls, as the
+// C library's would look for threads the child does not have.
+bool BecomeUser(uid_t uid, gid_t gid) {
+  return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, gid, gid, gid) == 0 &&
+         ::syscall(SYS_setresuid, uid, uid, uid) == 0;
+}
+
+// fork() without the C library's handlers: a child of a threaded program
+// takes none of its locks. Flags add to SIGCHLD (CLONE_NEWPID).
+pid_t RawFork(unsigned long flags) {
+  return static_cast<pid_t>(::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
 }
 
 [[noreturn]] void ChildFail(int pipe_fd, int stage) {
@@ -210,6 +246,270 @@ void RemoveTree(const std::string& dir) {
   fs::remove_all(dir, ec);
 }
 
+// Closes every descriptor from 3 on but those kept (sorted, at most two).
+void CloseAllBut(int a, int b) {
+  if (a > b) std::swap(a, b);
+  unsigned next = 3;
+  for (int keep : {a, b}) {
+    if (keep < static_cast<int>(next)) continue;
+    if (static_cast<unsigned>(keep) > next) ::syscall(SYS_close_range, next, static_cast<unsigned>(keep) - 1, 0U);
+    next = static_cast<unsigned>(keep) + 1;
+  }
+  ::syscall(SYS_close_range, next, ~0U, 0U);
+}
+
+// Reads the process ids of the calling thread's children into ids; their
+// number. No allocation: a waiter runs in the child of a threaded program.
+int Children(pid_t* ids, int max) {
+  const char* path = "/proc/thread-self/children";
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[4096];
+  const ssize_t got = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  int count = 0;
+  pid_t cur = 0;
+  bool in = false;
+  for (ssize_t i = 0; i < got && count < max; ++i) {
+    if (buf[i] >= '0' && buf[i] <= '9') {
+      cur = cur * 10 + (buf[i] - '0');
+      in = true;
+    } else if (in) {
+      ids[count++] = cur;
+      cur = 0;
+      in = false;
+    }
+  }
+  // A number cut by a full buffer is left for the next look.
+  if (in && count < max && got < static_cast<ssize_t>(sizeof buf)) ids[count++] = cur;
+  return count;
+}
+
+// Ends every process below the waiter and reaps it; the shell's status is
+// kept when it is among them. In a namespace of its own the waiter ends
+// them all at once; as a subreaper it ends its children until none is left
+// (those of a child it ended come to it).
+void EndAll(bool own_namespace, pid_t shell, int* shell_status, bool* shell_done) {
+  for (;;) {
+    if (own_namespace) {
+      (void)::kill(-1, SIGKILL);
+    } else {
+      pid_t ids[256];
+      const int n = Children(ids, 256);
+      for (int i = 0; i < n; ++i) (void)::kill(ids[i], SIGKILL);
+    }
+    int st = 0;
+    const pid_t w = ::waitpid(-1, &st, 0);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return;
+    if (w == shell && !*shell_done) {
+      *shell_status = st;
+      *shell_done = true;
+    }
+  }
+}
+
+// The waiter: the first process of the command's namespace (or a child
+// subreaper). It starts nothing but the shell, reaps whatever is left to it,
+// and once the shell has ended, it was asked to end (SIGTERM) or the program
+// is gone, it ends every other process, hands the shell's status on and
+// exits. Signals are blocked on entry.
+struct WaiterArgs {
+  bool own_namespace;
+  int report_fd, status_fd, parent_fd;
+  pid_t parent;
+};
+[[noreturn]] void Waiter(const WaiterArgs& a, void (*shell_main)(void*), void* shell_arg) {
+  const int wr = a.report_fd;
+  if (::setpgid(0, 0) != 0) ChildFail(wr, kSetpgid);
+  // The program's death ends the command: at once in a namespace, through
+  // EndAll as a subreaper.
+  (void)::prctl(PR_SET_PDEATHSIG, a.own_namespace ? SIGKILL : SIGTERM, 0, 0, 0);
+  if (a.parent_fd >= 0) {
+    pollfd p{a.parent_fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) ::_exit(1);
+  } else if (!a.own_namespace && ::getppid() != a.parent) {
+    ::_exit(1);
+  }
+  if (!a.own_namespace) (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  (void)::prctl(PR_SET_NAME, "vantri-cmd", 0, 0, 0);
+  const pid_t shell = RawFork(0);
+  if (shell < 0) ChildFail(wr, kFork);
+  if (shell == 0) shell_main(shell_arg);
+  CloseAllBut(a.status_fd, a.parent_fd >= 0 ? a.parent_fd : a.status_fd);
+  // Signals stay blocked: what came before this is still pending for it.
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGCHLD);
+  sigaddset(&wanted, SIGTERM);
+  const int sig = ::signalfd(-1, &wanted, SFD_NONBLOCK | SFD_CLOEXEC);
+  int shell_status = SIGKILL;  // as if killed, until its own status is known
+  bool shell_done = false;
+  pollfd fds[2] = {{sig, POLLIN, 0}, {a.parent_fd, POLLIN, 0}};
+  bool stop = sig < 0;
+  while (!stop && !shell_done) {
+    if (::poll(fds, a.parent_fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (a.parent_fd >= 0 && fds[1].revents != 0) break;
+    signalfd_siginfo si{};
+    while (::read(sig, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+      if (si.ssi_signo == SIGTERM) stop = true;
+    int st = 0;
+    for (pid_t w; (w = ::waitpid(-1, &st, WNOHANG)) > 0;) {
+      if (w == shell) {
+        shell_status = st;
+        shell_done = true;
+      }
+    }
+  }
+  EndAll(a.own_namespace, shell, &shell_status, &shell_done);
+  (void)!::write(a.status_fd, &shell_status, sizeof shell_status);
+  ::_exit(0);
+}
+
+// Whether the real path of dir lies inside (or is) the real path of root.
+bool Inside(const fs::path& dir, const fs::path& root) {
+  std::error_code ec;
+  const fs::path r = fs::weakly_canonical(root, ec);
+  if (ec || r.empty()) return false;
+  const fs::path d = fs::weakly_canonical(dir, ec);
+  if (ec) return false;
+  auto ri = r.begin(), di = d.begin();
+  for (; ri != r.end() && !ri->empty(); ++ri, ++di)
+    if (di == d.end() || *ri != *di) return false;
+  return true;
+}
+
+// Clears set-user-id and set-group-id bits below dir; links are not followed.
+void ClearSetIds(const std::string& dir) {
+  if (dir.empty()) return;
+  ::nftw(
+      dir.c_str(),
+      [](const char* path, const struct stat* st, int type, FTW*) -> int {
+        if ((type == FTW_F || type == FTW_D || type == FTW_DP) && (st->st_mode & (S_ISUID | S_ISGID)) != 0)
+          (void)::chmod(path, st->st_mode & 01777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+        return 0;
+      },
+      32, FTW_PHYS | FTW_MOUNT);
+}
+
+
+// What a command run as another user must pass through on the way to its
+// workspace and the files it may read, when a folder above them (the
+// program's own, 0700) is closed to that user: in a mount namespace of the
+// command, that folder is covered by an empty one that only passes
+// through, and the paths are mounted back into it. The program's other
+// files stay out of sight.
+struct MountStep {
+  enum Kind { kTmpfs, kMkdir, kMkfile, kBind } kind;
+  std::string path;
+  // kBind: the path opened in the command's mount namespace (a bind takes
+  // its source from the caller's own namespace only), and its name there.
+  int fd = -1;
+  char source[32] = {};
+};
+
+bool Searchable(const struct stat& st, uid_t uid, gid_t gid) {
+  if (st.st_uid == uid) return (st.st_mode & S_IXUSR) != 0;
+  if (st.st_gid == gid) return (st.st_mode & S_IXGRP) != 0;
+  return (st.st_mode & S_IXOTH) != 0;
+}
+
+// The steps for these real paths.
+std::vector<MountStep> PlanMounts(std::vector<std::string> targets, uid_t uid, gid_t gid) {
+  std::sort(targets.begin(), targets.end());
+  std::vector<std::string> kept;
+  for (const std::string& t : targets) {
+    // One below another is reached through it.
+    if (!kept.empty() && (t == kept.back() || t.starts_with(kept.back() + "/"))) continue;
+    kept.push_back(t);
+  }
+  std::vector<MountStep> steps;
+  std::vector<std::string> tops;
+  for (const std::string& t : kept) {
+    const fs::path target(t);
+    if (!target.is_absolute()) continue;
+    fs::path cur = target.root_path(), top;
+    std::vector<fs::path> below;
+    for (auto it = std::next(target.begin()); it != target.end(); ++it) {
+      if (top.empty()) {
+        struct stat st{};
+        if (::stat(cur.c_str(), &st) != 0) break;
+        if (!Searchable(st, uid, gid)) top = cur;
+      }
+      cur /= *it;
+      if (!top.empty() && cur != target) below.push_back(cur);
+    }
+    if (top.empty()) continue;
+    struct stat st{};
+    if (::lstat(t.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (std::find(tops.begin(), tops.end(), top.string()) == tops.end()) {
+      tops.push_back(top.string());
+      steps.push_back({MountStep::kTmpfs, top.string()});
+    }
+    for (const fs::path& dir : below) steps.push_back({MountStep::kMkdir, dir.string()});
+    steps.push_back({S_ISDIR(st.st_mode) ? MountStep::kMkdir : MountStep::kMkfile, t});
+    steps.push_back({MountStep::kBind, t});
+  }
+  return steps;
+}
+
+// "/proc/self/fd/<fd>" into out, without allocating.
+void FdPath(int fd, char (&out)[32]) {
+  static constexpr char kPrefix[] = "/proc/self/fd/";
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + fd % 10);
+    fd /= 10;
+  } while (fd > 0 && n < 11);
+  size_t at = 0;
+  for (const char* c = kPrefix; *c != '\0'; ++c) out[at++] = *c;
+  while (n > 0) out[at++] = digits[--n];
+  out[at] = '\0';
+}
+
+// Runs the steps in a mount namespace of the calling process; false on the
+// first that fails. What is bound is opened before anything covers it.
+// Where the program may not make one (root without CAP_SYS_ADMIN, as in a
+// container), nothing is mounted: the command reaches its workspace through
+// the working folder it entered before its change of user, and absolute
+// paths through the closed folder stay closed to it.
+bool Mount(std::vector<MountStep>& steps) {
+  if (steps.empty()) return true;
+  if (::unshare(CLONE_NEWNS) != 0) return errno == EPERM;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (MountStep& m : steps) {
+    if (m.kind != MountStep::kBind) continue;
+    m.fd = ::open(m.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (m.fd < 0) return false;
+    FdPath(m.fd, m.source);
+  }
+  for (const MountStep& m : steps) {
+    switch (m.kind) {
+      case MountStep::kTmpfs:
+        if (::mount("tmpfs", m.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0711,size=64k") != 0) return false;
+        break;
+      case MountStep::kMkdir:
+        if (::mkdir(m.path.c_str(), 0711) != 0 && errno != EEXIST) return false;
+        break;
+      case MountStep::kMkfile: {
+        const int fd = ::open(m.path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        ::close(fd);
+        break;
+      }
+      case MountStep::kBind:
+        if (::mount(m.source, m.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+        ::close(m.fd);
+        break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int LandlockABI() {
@@ -220,6 +520,7 @@ int LandlockABI() {
 }
 
 void OverrideLandlockABIForTest(int abi) { abi_override = abi; }
+void AvoidPidNamespaceForTest(bool avoid) { avoid_pid_namespace = avoid; }
 
 void AllowUnconfined(bool allow) { unconfined_allowed = allow; }
 bool UnconfinedAllowed() { return unconfined_allowed.load(); }
@@ -230,23 +531,133 @@ const Error& ErrNotConfined() {
   return e;
 }
 
-Child::Child(Child&& o) noexcept : pid_(o.pid_), tempDir_(std::move(o.tempDir_)) {
+bool GuardsNamedSockets() { return (HandledFS(LandlockABI()) & kResolveUnix) != 0; }
+
+void SetCommandUser(User user) {
+  command_uid = user.Uid;
+  command_gid = user.Gid;
+}
+User CommandUser() { return {command_uid.load(), command_gid.load()}; }
+bool DropsToCommandUser() { return ::geteuid() == 0 && command_uid.load() != 0; }
+
+// What refused commands wrap: their text may be shown to whoever reads a
+// command's output.
+const Error& RefusalTag() {
+  static const Error e = NewError("命令未执行");
+  return e;
+}
+
+Status GuardFolders(const std::vector<std::string>& folders) {
+  Error refusal, answer;
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    std::error_code ec;
+    const fs::path dir = fs::absolute(folder, ec);
+    for (const char* sys : kSystemDirs) {
+      if (refusal || !Inside(dir, sys)) continue;
+      const std::string why = fmt::format(
+          "位于命令可读的系统目录 {} 之内，命令可读取程序的配置与数据；请把程序目录与数据目录放在 {} 之外", sys,
+          fmt::join(std::begin(kSystemDirs), std::end(kSystemDirs), "、"));
+      // Commands are told the system folder, not where the program lies.
+      refusal = WrapText("命令未执行: 程序目录或数据目录" + why, RefusalTag());
+      answer = NewError(fmt::format("命令未执行: 程序目录 {} {}", dir.string(), why));
+    }
+  }
+  std::lock_guard lock(guard_mu);
+  folder_refusal = refusal;
+  if (answer) return Fail(answer);
+  return {};
+}
+
+bool Refused(const Error& err) { return err && (Is(err, ErrNotConfined()) || Is(err, RefusalTag())); }
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), tempDir_(std::move(o.tempDir_)), statusFd_(o.statusFd_), workspace_(std::move(o.workspace_)) {
   o.pid_ = -1;
+  o.statusFd_ = -1;
   o.tempDir_.clear();
 }
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     RemoveTree(tempDir_);
+    if (statusFd_ >= 0) ::close(statusFd_);
     pid_ = o.pid_;
     tempDir_ = std::move(o.tempDir_);
+    statusFd_ = o.statusFd_;
+    workspace_ = std::move(o.workspace_);
     o.pid_ = -1;
+    o.statusFd_ = -1;
     o.tempDir_.clear();
   }
   return *this;
 }
 
-Child::~Child() { RemoveTree(tempDir_); }
+Child::~Child() {
+  if (statusFd_ >= 0) ::close(statusFd_);
+  RemoveTree(tempDir_);
+}
+
+Result<int> Child::Wait() {
+  if (pid_ < 0) return Fail(NewError("等待命令失败: 没有进程"));
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid_, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return Fail(Failed("waitpid", errno));
+  pid_ = -1;
+  int shell = 0;
+  ssize_t n = -1;
+  if (statusFd_ >= 0) {
+    do {
+      n = ::read(statusFd_, &shell, sizeof shell);
+    } while (n < 0 && errno == EINTR);
+    ::close(statusFd_);
+    statusFd_ = -1;
+  }
+  // Nothing runs any more that could make another.
+  ClearSetIds(workspace_);
+  return n == static_cast<ssize_t>(sizeof shell) ? shell : status;
+}
+
+void End(pid_t pid) {
+  if (pid > 0) (void)::kill(pid, SIGTERM);
+}
+
+int EndLeftovers() {
+  struct stat self{};
+  if (::stat("/proc/self/exe", &self) != 0) return 0;
+  int ended = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat_line;
+    {
+      FILE* f = std::fopen((entry.path() / "stat").c_str(), "re");
+      if (!f) continue;
+      char buf[512];
+      const size_t n = std::fread(buf, 1, sizeof buf, f);
+      std::fclose(f);
+      stat_line.assign(buf, n);
+    }
+    // "<pid> (<comm>) <state> <ppid> ..."
+    const auto lp = stat_line.find('('), rp = stat_line.rfind(')');
+    if (lp == std::string::npos || rp == std::string::npos || rp < lp) continue;
+    if (stat_line.substr(lp + 1, rp - lp - 1) != "vantri-cmd") continue;
+    const pid_t ppid = static_cast<pid_t>(std::atoi(stat_line.c_str() + std::min(rp + 4, stat_line.size())));
+    // A waiter runs the executable of the program that started it; it is
+    // this program's and left over when its parent runs another (or none).
+    auto same = [&self](const std::string& exe) {
+      struct stat st{};
+      return ::stat(exe.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino;
+    };
+    if (!same((entry.path() / "exe").string()) || (ppid > 0 && same(fmt::format("/proc/{}/exe", ppid)))) continue;
+    if (::kill(static_cast<pid_t>(std::atoi(name.c_str())), SIGTERM) == 0) ++ended;
+  }
+  return ended;
+}
 
 std::vector<std::string> Environment(const Command& cmd, const std::string& workspace, const std::string& temp_dir) {
   std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin",
@@ -259,9 +670,58 @@ std::vector<std::string> Environment(const Command& cmd, const std::string& work
   return env;
 }
 
+namespace {
+
+// What the shell's half of the fork needs, made before it.
+struct ShellArgs {
+  int report_fd, devnull_fd, out_fd, ruleset_fd;
+  const char* dir;
+  char** argv;
+  char** envp;
+  bool drop;
+  uid_t uid;
+  gid_t gid;
+  std::vector<MountStep>* mounts;
+};
+
+[[noreturn]] void ShellMain(void* arg) {
+  const ShellArgs& a = *static_cast<const ShellArgs*>(arg);
+  const int wr = a.report_fd;
+  // The waiter's end ends the shell too, where no namespace does.
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  if (::dup2(a.devnull_fd, 0) < 0 || ::dup2(a.out_fd, 1) < 0 || ::dup2(a.out_fd, 2) < 0) ChildFail(wr, kDup2);
+  // Entered before the change of user: the folders above it need not be
+  // open to that user.
+  if (::chdir(a.dir) != 0) ChildFail(wr, kChdir);
+  if (!Mount(*a.mounts)) ChildFail(wr, kMount);
+  DropBoundingSet();
+  if (a.drop && !BecomeUser(a.uid, a.gid)) ChildFail(wr, kSetuid);
+  if (!DropCapabilities()) ChildFail(wr, kCapset);
+  if (a.ruleset_fd >= 0) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(wr, kNoNewPrivs);
+    if (::syscall(SYS_landlock_restrict_self, a.ruleset_fd, 0) != 0) ChildFail(wr, kRestrict);
+  }
+  // Nothing of the program's stays open in the command.
+  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(kShell, a.argv, a.envp);
+  ChildFail(wr, kExecve);
+}
+
+}  // namespace
+
 Result<Child> Start(const Command& cmd) {
   const int abi = LandlockABI();
   if (abi <= 0 && !UnconfinedAllowed()) return Fail(ErrNotConfined());
+  {
+    std::lock_guard lock(guard_mu);
+    if (folder_refusal) return Fail(folder_refusal);
+  }
   if (cmd.Workspace.empty()) return Fail(NewError("启动命令失败: 缺少工作目录"));
 
   std::error_code ec;
@@ -280,6 +740,14 @@ Result<Child> Start(const Command& cmd) {
     }
   } temp{tmpl};
 
+  // Owner-only, and owned by the user the command runs as.
+  const bool drop = DropsToCommandUser();
+  const User user = CommandUser();
+  for (const std::string& dir : {workspace.string(), temp.path}) {
+    if (drop && ::chown(dir.c_str(), user.Uid, user.Gid) != 0) return Fail(Failed("chown " + dir, errno));
+    if (::chmod(dir.c_str(), 0700) != 0) return Fail(Failed("chmod " + dir, errno));
+  }
+
   Fd ruleset;
   if (abi > 0) {
     VT_TRY(int fd, MakeRuleset(abi, workspace.string(), temp.path, cmd.ReadOnly));
@@ -289,9 +757,13 @@ Result<Child> Start(const Command& cmd) {
   if (devnull.fd < 0) return Fail(Failed("/dev/null", errno));
   const int out = cmd.Output >= 0 ? cmd.Output : devnull.fd;
 
-  int report[2];
+  int report[2], status_pipe[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Failed("pipe", errno));
   Fd report_rd(report[0]), report_wr(report[1]);
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return Fail(Failed("pipe", errno));
+  Fd status_rd(status_pipe[0]), status_wr(status_pipe[1]);
+  // Readable once the program has ended: the waiter looks at it.
+  Fd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
 
   // Everything the child needs is made before the fork: after it, only
   // calls that are safe in the child of a threaded program.
@@ -300,39 +772,58 @@ Result<Child> Start(const Command& cmd) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string sh = kShell, flag = "-c", script = cmd.Script, dir = workspace.string();
+  // The paths a command of another user passes through.
+  std::vector<MountStep> mounts;
+  if (drop) {
+    std::vector<std::string> targets = cmd.ReadOnly;
+    targets.push_back(fs::weakly_canonical(workspace, ec).string());
+    mounts = PlanMounts(std::move(targets), user.Uid, user.Gid);
+  }
   char* argv[] = {sh.data(), flag.data(), script.data(), nullptr};
-  sigset_t all, none;
+  ShellArgs shell{.report_fd = report_wr.fd,
+                  .devnull_fd = devnull.fd,
+                  .out_fd = out,
+                  .ruleset_fd = ruleset.fd,
+                  .dir = dir.c_str(),
+                  .argv = argv,
+                  .envp = envp.data(),
+                  .drop = drop,
+                  .uid = user.Uid,
+                  .gid = user.Gid,
+                  .mounts = &mounts};
+  const WaiterArgs waiter{.own_namespace = true,
+                          .report_fd = report_wr.fd,
+                          .status_fd = status_wr.fd,
+                          .parent_fd = self.fd,
+                          .parent = ::getpid()};
+  sigset_t all, saved;
   sigfillset(&all);
-  sigemptyset(&none);
-  sigset_t saved;
-  // No handler of the program runs in the child before the defaults are back.
+  // No handler of the program runs in the children; the waiter keeps every
+  // signal blocked and reads the two it wants.
   pthread_sigmask(SIG_SETMASK, &all, &saved);
 
-  const pid_t pid = ::fork();
+  // The waiter is the first process of a process-id namespace of its own
+  // where the kernel lets the program make one, else a child subreaper.
+  pid_t pid = -1;
+  errno = EPERM;
+  if (!avoid_pid_namespace) pid = RawFork(CLONE_NEWPID);
+  bool own_namespace = true;
+  if (pid < 0 && (errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS)) {
+    own_namespace = false;
+    pid = RawFork(0);
+  }
   if (pid == 0) {
-    const int wr = report_wr.fd;
-    if (::setpgid(0, 0) != 0) ChildFail(wr, 0);
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    if (::dup2(devnull.fd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ChildFail(wr, 1);
-    if (::chdir(dir.c_str()) != 0) ChildFail(wr, 2);
-    if (!DropCapabilities()) ChildFail(wr, 6);
-    if (ruleset.fd >= 0) {
-      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(wr, 3);
-      if (::syscall(SYS_landlock_restrict_self, ruleset.fd, 0) != 0) ChildFail(wr, 4);
-    }
-    // Nothing of the program's stays open in the command.
-    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(kShell, argv, envp.data());
-    ChildFail(wr, 5);
+    WaiterArgs w = waiter;
+    w.own_namespace = own_namespace;
+    Waiter(w, ShellMain, &shell);
   }
   const int fork_err = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return Fail(Failed("fork", fork_err));
   ::close(report_wr.fd);
   report_wr.fd = -1;
+  ::close(status_wr.fd);
+  status_wr.fd = -1;
 
   ChildFailure f{};
   ssize_t n;
@@ -343,11 +834,13 @@ Result<Child> Start(const Command& cmd) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    const int stage = f.stage >= 0 && f.stage < static_cast<int>(std::size(kStages)) ? f.stage : 5;
+    const int stage = f.stage >= 0 && f.stage < static_cast<int>(std::size(kStages)) ? f.stage : kExecve;
     return Fail(Failed(kStages[stage], f.err));
   }
   temp.kept = true;
-  return Child(pid, temp.path);
+  Child child(pid, temp.path, status_rd.fd, workspace.string());
+  status_rd.fd = -1;
+  return child;
 }
 
 Status MakeUndumpable() {

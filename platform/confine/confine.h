@@ -2,20 +2,33 @@
 // shell steps, exec health checks), confined with Landlock.
 //
 //   confine::Command cmd{.Script = "make test", .Workspace = dir, .Output = log_fd};
-//   VT_TRY(auto child, confine::Start(cmd));    // child.Pid() leads its own process group
-//   ... waitpid(child.Pid(), ...) ...            // the temporary folder goes with `child`
+//   VT_TRY(auto child, confine::Start(cmd));   // child.Pid(): the step's waiter
+//   ... confine::End(child.Pid()) to stop it ...
+//   VT_TRY(int status, child.Wait());          // the shell's wait status
 //
 // A command runs `/bin/sh -c <script>` in its workspace, with standard input
-// from /dev/null, in a process group of its own, with an environment of
-// PATH, HOME (the workspace), LANG, TMPDIR (a private temporary folder made
-// for it) and the variables its definition names, never the program's.
-// Under Landlock it reads and executes only below /usr, /bin, /sbin, /lib*
-// and /etc, writes only its workspace and its temporary folder (and the
-// null device), connects only to named sockets of those two folders where
-// the kernel guards them, holds no capability even when the program is root; the rest of the file system (the program's folder with its
-// configuration, databases and other runs' workspaces, /proc) is out of
-// reach. Where the kernel has no Landlock, commands are refused unless
-// unconfined runs were allowed on purpose (AllowUnconfined).
+// from /dev/null, with an environment of PATH, HOME (the workspace), LANG,
+// TMPDIR (a private temporary folder made for it) and the variables its
+// definition names, never the program's. Under Landlock it reads and
+// executes only below /usr, /bin, /sbin, /lib* and /etc, writes only its
+// workspace and its temporary folder (and the null device), connects only
+// to named sockets of those two folders where the kernel guards them, and
+// holds no capability; the rest of the file system (the program's folder
+// with its configuration, databases and other runs' workspaces, /proc) is
+// out of reach. Where the kernel has no Landlock, commands are refused
+// unless unconfined runs were allowed on purpose (AllowUnconfined).
+//
+// A program running as root runs commands as an unprivileged user and group
+// (CommandUser, 65534 unless set), which own the workspace and the
+// temporary folder and nothing else of the program's. Workspaces are
+// owner-only, and no file a command leaves keeps a set-user-id or
+// set-group-id bit.
+//
+// The shell is started by a small waiter of its own, the first process of a
+// process-id namespace where the kernel allows one (else a child subreaper):
+// every process the command starts, in another session or behind a second
+// fork, ends when the shell ends, when the waiter is ended (End) and when
+// the program dies.
 //
 // The program itself is made non-dumpable at start (MakeUndumpable), so
 // that no process of the same user reads its environment or memory.
@@ -34,6 +47,9 @@ namespace vantri::confine {
 int LandlockABI();
 // Tests only: act as if the kernel answered `abi` (negative: ask it again).
 void OverrideLandlockABIForTest(int abi);
+// Tests only: start waiters as child subreapers, never in a process-id
+// namespace (as a program that is not root does).
+void AvoidPidNamespaceForTest(bool avoid);
 
 // Whether commands may run without confinement where the kernel lacks
 // Landlock; off unless a program's setting switches it on.
@@ -42,6 +58,32 @@ bool UnconfinedAllowed();
 
 // The error of a command refused because it cannot be confined.
 const Error& ErrNotConfined();
+
+// Whether the sandbox keeps commands from connecting to named sockets
+// outside their folders (Landlock ABI 6 with that right).
+bool GuardsNamedSockets();
+
+// The user and group commands run as when the program is root; uid 0 keeps
+// them root (without capabilities). Not used when the program is not root.
+struct User {
+  uid_t Uid = 65534;
+  gid_t Gid = 65534;
+};
+void SetCommandUser(User user);
+User CommandUser();
+// Whether commands run as CommandUser: the program is root and the user is not.
+bool DropsToCommandUser();
+
+// The program's folders (its working folder, its data folder): commands are
+// refused while one lies inside a folder the sandbox lets them read (an
+// application installed below /usr/local, settings below /etc). Answers the
+// refusal naming the folder; from then on Start answers one that names only
+// the system folder. None when they lie outside.
+Status GuardFolders(const std::vector<std::string>& folders);
+
+// Whether Start refused the command whatever it was (no Landlock, the
+// program's folders where commands read): a text fit for the command's log.
+bool Refused(const Error& err);
 
 struct Command {
   // Run as `/bin/sh -c Script`.
@@ -59,12 +101,13 @@ struct Command {
   int Output = -1;
 };
 
-// A started command, the leader of its process group. Its temporary folder
-// is removed when the object goes: keep it until the child is reaped.
+// A started command: the waiter of its shell, the leader of its process
+// group. Its temporary folder is removed when the object goes.
 class Child {
  public:
   Child() = default;
-  Child(pid_t pid, std::string temp_dir) : pid_(pid), tempDir_(std::move(temp_dir)) {}
+  Child(pid_t pid, std::string temp_dir, int status_fd, std::string workspace)
+      : pid_(pid), tempDir_(std::move(temp_dir)), statusFd_(status_fd), workspace_(std::move(workspace)) {}
   Child(Child&& o) noexcept;
   Child& operator=(Child&& o) noexcept;
   Child(const Child&) = delete;
@@ -74,10 +117,25 @@ class Child {
   pid_t Pid() const { return pid_; }
   const std::string& TempDir() const { return tempDir_; }
 
+  // Reaps the waiter once every process of the command has ended; answers
+  // the shell's wait status (SIGKILL when the waiter itself was killed).
+  // Set-user-id and set-group-id bits are cleared from the workspace.
+  Result<int> Wait();
+
  private:
   pid_t pid_ = -1;
   std::string tempDir_;
+  int statusFd_ = -1;
+  std::string workspace_;
 };
+
+// Ends a started command and every process it started (the waiter ends them
+// and then itself; Child::Wait reaps it).
+void End(pid_t pid);
+
+// Ends the commands a dead predecessor left running (waiters of this
+// program's executable whose parent no longer runs it); the number ended.
+int EndLeftovers();
 
 // Starts the command; returns once the shell runs (or failed to start, or
 // the kernel refused the confinement: then an error, and nothing runs).

@@ -1,26 +1,46 @@
 #include "platform/confine/confine.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "platform/confine/redact.h"
+#include "testing/poll.h"
 
 namespace vantri::confine {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether a process whose command line holds `marker` still runs.
+bool Running(const std::string& marker) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& ch : line)
+      if (ch == '\0') ch = ' ';
+    if (line.find(marker) != std::string::npos && e.path().filename() != std::to_string(::getpid())) return true;
+  }
+  return false;
+}
 
 // A program's folder: config.yaml with a key, data/ with another run's
 // workspace, and the workspace of this run beside it.
@@ -37,11 +57,18 @@ class ConfineTest : public ::testing::Test {
     std::ofstream(root_ / "data" / "app.db") << "database-bytes-44c1\n";
     std::ofstream(root_ / "data" / "runs" / "1" / "listed-only-3f8a") << "";
     workspace_ = root_ / "data" / "runs" / "2";
+    // Open to every account, as a program's folder often is: what keeps a
+    // command out is the sandbox alone.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
     ::setenv("CONFINE_TEST_SECRET", "environment-secret-7a3c", 1);
   }
   void TearDown() override {
     OverrideLandlockABIForTest(-1);
+    AvoidPidNamespaceForTest(false);
     AllowUnconfined(false);
+    SetCommandUser({});
+    (void)GuardFolders({});
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -57,9 +84,9 @@ class ConfineTest : public ::testing::Test {
     for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     ::close(p[0]);
     if (!child) return {-1, ErrorText(child.error())};
-    int status = 0;
-    ::waitpid(child->Pid(), &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    auto status = child->Wait();
+    EXPECT_TRUE(status) << ErrorText(status.error());
+    return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, out};
   }
 
   fs::path root_, workspace_;
@@ -104,7 +131,7 @@ TEST_F(ConfineTest, FilesItMayReadAreReadOnlyAndAlone) {
   for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   ::close(p[0]);
   ASSERT_TRUE(child) << ErrorText(child.error());
-  ::waitpid(child->Pid(), nullptr, 0);
+  ASSERT_TRUE(child->Wait());
   EXPECT_TRUE(out.starts_with("earlier-output\n")) << out;
   EXPECT_EQ(out.find("another-run-9b2e"), std::string::npos) << out;
   std::ifstream in(earlier);
@@ -134,17 +161,18 @@ TEST_F(ConfineTest, AFileItMayReadIsNeverReachedThroughALink) {
     char buf[4096];
     for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     ::close(p[0]);
-    if (child) ::waitpid(child->Pid(), nullptr, 0);
+    if (child) (void)child->Wait();
     EXPECT_EQ(out.find("program-key-6d1f"), std::string::npos) << c.named << ":\n" << out;
     EXPECT_EQ(out.find("database-bytes-44c1"), std::string::npos) << c.named << ":\n" << out;
   }
 }
 
-// Run by root, a command still holds no capability: no device node of the
-// disk or of memory in its workspace, no change of a file's owner.
+// Run by root and kept root, a command still holds no capability: no device
+// node of the disk or of memory in its workspace, no change of a file's owner.
 TEST_F(ConfineTest, ACommandOfRootHoldsNoCapability) {
   if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
   if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
+  SetCommandUser({.Uid = 0, .Gid = 0});
   auto [code, out] = Run("mknod disk b 7 0; mknod mem c 1 1; echo x > owned; chown 4242 owned; echo done");
   EXPECT_NE(out.find("done"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(workspace_ / "disk")) << out;
@@ -158,6 +186,7 @@ TEST_F(ConfineTest, ACommandOfRootHoldsNoCapability) {
 // reach; one the command makes in its workspace is not.
 TEST_F(ConfineTest, ACommandConnectsOnlyToSocketsOfItsWorkspace) {
   if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (!GuardsNamedSockets()) GTEST_SKIP() << "the kernel does not guard named sockets";
   if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl to connect with";
   auto listen_at = [](const fs::path& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -166,6 +195,8 @@ TEST_F(ConfineTest, ACommandConnectsOnlyToSocketsOfItsWorkspace) {
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
     EXPECT_EQ(::listen(fd, 8), 0);
+    // Open to every account: the sandbox alone decides.
+    EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
     return fd;
   };
   const int outside = listen_at(root_ / "data" / "db.sock");
@@ -177,6 +208,264 @@ TEST_F(ConfineTest, ACommandConnectsOnlyToSocketsOfItsWorkspace) {
   ::close(outside);
   ::close(inside);
   EXPECT_EQ(out, "refused\nconnected\n");
+}
+
+// Run by root, a command runs as the command user: it owns its workspace and
+// temporary folder, and changes neither the mode nor the times of the
+// program's files, nor reads what only root reads.
+TEST_F(ConfineTest, ACommandOfRootRunsAsTheCommandUser) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
+  const fs::path config = root_ / "config.yaml";
+  struct stat before{};
+  ASSERT_EQ(::stat(config.c_str(), &before), 0);
+  auto [code, out] = Run("id -u; id -g; stat -c %U:%a . $TMPDIR; chmod 666 ../../../config.yaml; chmod 777 ../../..;"
+                         "touch -d 2001-01-01 ../../../config.yaml; cat /etc/shadow; echo done");
+  EXPECT_TRUE(out.starts_with("65534\n65534\n")) << out;
+  EXPECT_NE(out.find("nobody:700\nnobody:700\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("done"), std::string::npos) << out;
+  EXPECT_EQ(out.find("root:"), std::string::npos) << out;
+  struct stat after{}, folder{};
+  ASSERT_EQ(::stat(config.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode) << out;
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << out;
+  ASSERT_EQ(::stat(root_.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0755u) << out;
+}
+
+// The program's folder closed to every other account (0700), as it should
+// be: the command user still reaches its workspace and the files it may
+// read, and nothing else of the folder.
+TEST_F(ConfineTest, ACommandOfAnotherUserPassesThroughAClosedProgramFolder) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
+  fs::permissions(root_, fs::perms::owner_all);
+  std::ofstream(root_ / "data" / "runs" / "1" / "out.bin") << "earlier-output\n";
+  const std::string earlier = (root_ / "data" / "runs" / "1" / "out.bin").string();
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto child = Start({.Script = "cat " + earlier + "; echo made > made.txt; cat made.txt; id -u;"
+                                "cat ../../../config.yaml; cat ../1/other.txt; ls ../ ../../..",
+                      .Workspace = workspace_.string(),
+                      .ReadOnly = {earlier},
+                      .Output = p[1]});
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  ASSERT_TRUE(child) << ErrorText(child.error());
+  ASSERT_TRUE(child->Wait());
+  EXPECT_TRUE(out.starts_with("earlier-output\nmade\n65534\n")) << out;
+  for (const char* leaked : {"program-key-6d1f", "another-run-9b2e", "app.db", "config.yaml\n"})
+    EXPECT_EQ(out.find(leaked), std::string::npos) << leaked << " in:\n" << out;
+  EXPECT_TRUE(fs::exists(workspace_ / "made.txt"));
+}
+
+// Root without CAP_SYS_ADMIN (a container's usual root) makes neither a
+// pid nor a mount namespace: the command still runs as the command user in
+// its workspace, reached through its working folder, and its processes end
+// with it.
+TEST_F(ConfineTest, ARootWithoutNamespacesStillRunsCommandsConfined) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
+  fs::permissions(root_, fs::perms::owner_all);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ::close(p[0]);
+    // Every capability but CAP_SYS_ADMIN.
+    (void)::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0);
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &hdr, data) != 0) ::_exit(2);
+    data[0].effective &= ~(1U << CAP_SYS_ADMIN);
+    data[0].permitted &= ~(1U << CAP_SYS_ADMIN);
+    data[0].inheritable &= ~(1U << CAP_SYS_ADMIN);
+    if (::syscall(SYS_capset, &hdr, data) != 0 || ::unshare(CLONE_NEWNS) == 0) ::_exit(3);
+    auto child = Start({.Script = "echo made > made.txt; cat made.txt; id -u; cat ../../../config.yaml;"
+                                  "setsid sleep 625 & echo started",
+                        .Workspace = workspace_.string(),
+                        .Output = p[1]});
+    if (!child) {
+      const std::string why = ErrorText(child.error());
+      (void)!::write(p[1], why.data(), why.size());
+      ::_exit(4);
+    }
+    ::close(p[1]);
+    auto st = child->Wait();
+    ::_exit(st && WIFEXITED(*st) ? WEXITSTATUS(*st) : 5);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_TRUE(out.starts_with("made\n65534\n")) << out;
+  EXPECT_NE(out.find("started\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("program-key-6d1f"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(workspace_ / "made.txt"));
+  EXPECT_FALSE(Running("sleep 625"));
+}
+
+// A set-user-id program of root in the workspace gives the command nothing
+// (no new privileges).
+TEST_F(ConfineTest, ASetUserIdProgramGivesTheCommandNothing) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
+  fs::create_directories(workspace_);
+  fs::copy_file("/usr/bin/id", workspace_ / "id");
+  ASSERT_EQ(::chmod((workspace_ / "id").c_str(), 04755), 0);
+  auto [code, out] = Run("./id -u; ./id -ru");
+  EXPECT_EQ(out, "65534\n65534\n");
+}
+
+// No file a command leaves keeps a set-user-id or set-group-id bit, whether
+// it ran as the command user or as root.
+TEST_F(ConfineTest, NoFileItLeavesKeepsASetIdBit) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  for (const User user : {User{}, User{.Uid = 0, .Gid = 0}}) {
+    SetCommandUser(user);
+    std::error_code ec;
+    fs::remove_all(workspace_, ec);
+    auto [code, out] = Run(
+        "cp /bin/cat c && chmod 4755 c && mkdir -p d && chmod 2755 d && cp /bin/cat d/g && chmod 6755 d/g &&"
+        " ls -l c d/g | cut -c1-10");
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_EQ(out, "-rwsr-xr-x\n-rwsr-sr-x\n") << "the command could not set the bits";
+    for (const fs::path& f : {workspace_ / "c", workspace_ / "d", workspace_ / "d" / "g"}) {
+      struct stat st{};
+      ASSERT_EQ(::lstat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << f << " run as " << user.Uid;
+    }
+  }
+}
+
+
+// Every process a command starts ends with it: when the shell ends, when
+// it is ended, and when the program that started it dies. Exit codes and
+// the shell's own signals come through the waiter.
+TEST_F(ConfineTest, EveryProcessOfACommandEndsWithIt) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  // In a process-id namespace, and as a child subreaper (a program that is
+  // not root).
+  for (const bool avoid : {false, true}) {
+    SCOPED_TRACE(avoid ? "child subreaper" : "pid namespace");
+    AvoidPidNamespaceForTest(avoid);
+    auto [code, out] = Run("setsid sleep 617 & (sleep 618 &); sleep 619 & echo started; exit 7");
+    EXPECT_EQ(code, 7) << out;
+    EXPECT_EQ(out, "started\n");
+    for (const char* marker : {"sleep 617", "sleep 618", "sleep 619"}) EXPECT_FALSE(Running(marker)) << marker;
+
+    struct Case {
+      std::string script;
+      bool exited;
+      int code;
+    };
+    for (const Case& c : {Case{"kill $$", false, SIGTERM}, Case{"kill -9 $$", false, SIGKILL},
+                          Case{"sh -c 'exit 3'", true, 3}, Case{"(setsid sleep 620 &); exit 0", true, 0}}) {
+      auto child = Start({.Script = c.script, .Workspace = workspace_.string()});
+      ASSERT_TRUE(child) << ErrorText(child.error());
+      auto st = child->Wait();
+      ASSERT_TRUE(st);
+      EXPECT_EQ(WIFEXITED(*st), c.exited) << c.script;
+      EXPECT_EQ(c.exited ? WEXITSTATUS(*st) : WTERMSIG(*st), c.code) << c.script;
+    }
+    EXPECT_FALSE(Running("sleep 620"));
+
+    auto ended = Start({.Script = "setsid sleep 621 & sleep 622", .Workspace = workspace_.string()});
+    ASSERT_TRUE(ended) << ErrorText(ended.error());
+    ASSERT_TRUE(vantri::testing::Eventually([] { return Running("sleep 621") && Running("sleep 622"); }));
+    End(ended->Pid());
+    auto st = ended->Wait();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL) << *st;
+    EXPECT_FALSE(Running("sleep 621"));
+    EXPECT_FALSE(Running("sleep 622"));
+
+    // A program that dies (kill -9) while its command runs.
+    const pid_t program = ::fork();
+    if (program == 0) {
+      auto orphan = Start({.Script = "setsid sleep 623 & sleep 624", .Workspace = workspace_.string()});
+      if (!orphan) ::_exit(1);
+      while (!Running("sleep 623") || !Running("sleep 624")) ::usleep(10000);
+      ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(vantri::testing::Eventually([] { return !Running("sleep 623") && !Running("sleep 624"); }));
+  }
+}
+
+// A waiter left without its program is ended at the next start; one of a
+// live program of the same executable is not.
+TEST_F(ConfineTest, LeftoverCommandsAreEndedAtStart) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    if (::fork() == 0) {
+      ::prctl(PR_SET_NAME, "vantri-cmd", 0, 0, 0);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::_exit(0);
+  }
+  ::waitpid(middle, nullptr, 0);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  const pid_t kept = ::fork();
+  if (kept == 0) {
+    ::prctl(PR_SET_NAME, "vantri-cmd", 0, 0, 0);
+    for (;;) ::pause();
+  }
+  ASSERT_TRUE(vantri::testing::Eventually([&] {
+    std::ifstream in(fmt::format("/proc/{}/comm", kept));
+    std::string name;
+    std::getline(in, name);
+    return name == "vantri-cmd";
+  }));
+  EXPECT_EQ(EndLeftovers(), 1);
+  EXPECT_EQ(::kill(kept, 0), 0);
+  ::kill(kept, SIGKILL);
+  ::waitpid(kept, nullptr, 0);
+}
+
+// A program folder inside a folder commands read refuses every command.
+TEST_F(ConfineTest, AProgramFolderInsideTheReadSetRefusesCommands) {
+  struct Case {
+    std::vector<std::string> folders;
+    std::string refused;  // the folder the refusal names; empty: none
+  };
+  for (const Case& c : {Case{{"/usr/local/src/app", "/usr/local/src/app/data"}, "/usr/local/src/app"},
+                        Case{{root_.string(), "/etc/dorvane/data"}, "/etc/dorvane/data"}, Case{{"/lib/app"}, "/lib/app"},
+                        Case{{"/usr"}, "/usr"}, Case{{root_.string(), (root_ / "data").string()}, ""},
+                        Case{{"/usrx/app"}, ""}}) {
+    const bool refused = !c.refused.empty();
+    const auto st = GuardFolders(c.folders);
+    EXPECT_EQ(!st, refused) << c.folders[0];
+    auto child = Start({.Script = "echo ran > ran.txt", .Workspace = workspace_.string()});
+    EXPECT_EQ(!child, refused) << c.folders[0];
+    if (child) {
+      ASSERT_TRUE(child->Wait());
+    } else if (!st) {
+      // The start names the folder; the command's refusal the system folder only.
+      EXPECT_TRUE(Refused(child.error()));
+      EXPECT_NE(ErrorText(st.error()).find("程序目录 " + c.refused + " "), std::string::npos) << ErrorText(st.error());
+      EXPECT_EQ(ErrorText(child.error()).find("程序目录 " + c.refused), std::string::npos) << ErrorText(child.error());
+      EXPECT_NE(ErrorText(child.error()).find("系统目录 /"), std::string::npos) << ErrorText(child.error());
+    }
+    EXPECT_EQ(fs::exists(workspace_ / "ran.txt"), !refused) << c.folders[0];
+    fs::remove(workspace_ / "ran.txt");
+  }
 }
 
 TEST_F(ConfineTest, TheTemporaryFolderIsPrivateAndGoesWithTheChild) {

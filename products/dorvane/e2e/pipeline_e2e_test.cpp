@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -306,6 +308,197 @@ stages:
   for (const std::string& leaked : {std::string("secret_key"), std::string(kKey), crypto::EncodeBase64("server:\n")})
     EXPECT_EQ(log.find(leaked.substr(0, 8)), std::string::npos) << leaked << " in:\n" << log;
   EXPECT_NE(read["status"], "success") << log;
+}
+
+// What a step of a program run as root (the usual container) leaves for
+// other accounts: a set-user-id copy of a system program, the modes and
+// times of the program's files, readable logs and folders.
+TEST_P(PipelineE2E, AStepOfARootProgramLeavesNothingForAnotherAccount) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "setuid");
+  Write(".meravoy.yml", R"(
+stages:
+  - name: s
+    steps:
+      - name: plant
+        command: cp /usr/bin/id ./id && chmod 4755 id && ls -l id; chmod 666 ../../../config.yaml; chmod 777 ../../../data; touch -d 2001-01-01 ../../../config.yaml; echo planted
+)");
+  const auto config = proc.WorkDir() / "config.yaml", data = proc.WorkDir() / "data";
+  struct stat config_before{}, data_before{};
+  ASSERT_EQ(::stat(config.c_str(), &config_before), 0);
+  ASSERT_EQ(::stat(data.c_str(), &data_before), 0);
+  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "setuid"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
+  ASSERT_EQ(def.status, 201) << def.body;
+  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
+  ASSERT_EQ(run.status, 200) << run.body;
+  const uint64_t run_id = run.json["data"]["id"];
+  const Json detail = Finished(api, shop.member, run_id);
+  ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
+  const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" +
+                                            detail["steps"][0]["id"].dump(),
+                                 nullptr, Bearer(shop.member))
+                              .json["data"]["log"]
+                              .get<std::string>();
+  ASSERT_NE(log.find("planted"), std::string::npos) << log;
+
+  // The copy, run by another account with every folder on the way open to it.
+  const auto work = proc.WorkDir() / "data" / "pipeline_artifacts" / std::to_string(run_id);
+  ASSERT_TRUE(std::filesystem::exists(work / "id")) << log;
+  struct stat work_mode{};
+  ASSERT_EQ(::stat(work.c_str(), &work_mode), 0);
+  EXPECT_EQ(work_mode.st_mode & 07777, 0700u);
+  for (auto dir = work; dir != proc.WorkDir().parent_path().parent_path(); dir = dir.parent_path()) {
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    ::chmod(dir.c_str(), (st.st_mode & 07777) | 0011);
+  }
+  EXPECT_EQ(Shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + (work / "id").string() + " -u"), "65534\n")
+      << log;
+
+  struct stat config_after{}, data_after{};
+  ASSERT_EQ(::stat(config.c_str(), &config_after), 0);
+  ASSERT_EQ(::stat(data.c_str(), &data_after), 0);
+  EXPECT_EQ(config_after.st_mode, config_before.st_mode) << log;
+  EXPECT_EQ(config_after.st_mtim.tv_sec, config_before.st_mtim.tv_sec) << log;
+  EXPECT_EQ(data_after.st_mode, data_before.st_mode) << log;
+
+  // The step's log and its folder are the program's alone.
+  const auto logs = proc.WorkDir() / "data" / "pipeline_logs" / std::to_string(run_id);
+  struct stat logs_mode{};
+  ASSERT_EQ(::stat(logs.c_str(), &logs_mode), 0);
+  EXPECT_EQ(logs_mode.st_mode & 07777, 0700u);
+  for (const auto& f : std::filesystem::directory_iterator(logs)) {
+    struct stat st{};
+    ASSERT_EQ(::stat(f.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << f.path();
+  }
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+}
+
+// The user and group steps of a root program run as: 65534 unless
+// DORVANE_COMMAND_USER names others ("uid" or "uid:gid").
+TEST_P(PipelineE2E, AStepOfARootProgramRunsAsTheCommandUser) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's processes, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
+  struct Case {
+    std::string setting, ids;
+  };
+  for (const Case& c : {Case{"", "65534\n65534\n"}, Case{"4242:4343", "4242\n4343\n"}, Case{"4242", "4242\n4242\n"}}) {
+    auto proc = NewProcess();
+    ProgramLaunch launch = Program();
+    if (!c.setting.empty()) launch.env["DORVANE_COMMAND_USER"] = c.setting;
+    auto started = proc.Start(launch);
+    ASSERT_TRUE(started) << ErrorText(started.error());
+    Caller api(proc);
+    const auto [shop, repo_id] = ShopWithRepo(api, "user");
+    Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - name: ids\n        command: id -u; id -g\n");
+    auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "ids"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
+    ASSERT_EQ(def.status, 201) << def.body;
+    auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
+    ASSERT_EQ(run.status, 200) << run.body;
+    const uint64_t run_id = run.json["data"]["id"];
+    const Json detail = Finished(api, shop.member, run_id);
+    ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
+    const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" +
+                                              detail["steps"][0]["id"].dump(),
+                                   nullptr, Bearer(shop.member))
+                                .json["data"]["log"]
+                                .get<std::string>();
+    EXPECT_EQ(log, c.ids) << c.setting;
+    EXPECT_EQ(detail["status"], "success") << c.setting;
+    EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+  }
+}
+
+// An application installed below /usr/local, where every command reads:
+// steps are refused, with the reason at start and in the step's log.
+TEST_P(PipelineE2E, AProgramFolderInsideTheSystemFoldersRunsNoStep) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's folder, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
+  std::string tmpl = "/usr/local/src/dorvane-e2e-XXXXXX";
+  std::filesystem::create_directories("/usr/local/src");
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir ? tmpdir : "";
+  ::setenv("TMPDIR", tmpl.c_str(), 1);
+  auto proc = NewProcess();
+  if (saved.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  }
+  struct removeAfter {
+    std::string dir;
+    ~removeAfter() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{tmpl};
+  ASSERT_TRUE(proc.WorkDir().string().starts_with("/usr/local/src/")) << proc.WorkDir();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "usr");
+  Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - name: read\n        command: cat ../../../config.yaml; "
+                        "ls ../../../data; echo ran\n");
+  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "usr"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
+  ASSERT_EQ(def.status, 201) << def.body;
+  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
+  ASSERT_EQ(run.status, 200) << run.body;
+  const uint64_t run_id = run.json["data"]["id"];
+  const Json detail = Finished(api, shop.member, run_id);
+  EXPECT_EQ(detail["status"], "failed") << detail.dump();
+  ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
+  const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" +
+                                            detail["steps"][0]["id"].dump(),
+                                 nullptr, Bearer(shop.member))
+                              .json["data"]["log"]
+                              .get<std::string>();
+  for (const char* leaked : {"secret_key", "dorvane_platform.db", "ran\n"})
+    EXPECT_EQ(log.find(leaked), std::string::npos) << leaked << " in:\n" << log;
+  EXPECT_NE(log.find("/usr"), std::string::npos) << log;
+  EXPECT_NE(proc.Log().find("命令可读的系统目录 /usr"), std::string::npos) << proc.LogTail();
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+}
+
+// A process a step leaves running (another session) ends with the step; a
+// step's processes end when the program is killed during it.
+TEST_P(PipelineE2E, NoProcessOfAStepOutlivesIt) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "processes, not the database";
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "procs");
+  auto run_file = [&](const std::string& name, const std::string& script) {
+    Write(name + ".yml", "stages:\n  - name: s\n    steps:\n      - name: t\n        command: " + script + "\n");
+    auto def = api.Do("POST", shop.path + "/pipelines",
+                      {{"name", name}, {"git_repo_id", repo_id}, {"pipeline_file_path", name + ".yml"}},
+                      Bearer(shop.member));
+    EXPECT_EQ(def.status, 201) << def.body;
+    auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr,
+                      Bearer(shop.member));
+    EXPECT_EQ(run.status, 200) << run.body;
+    return run.json["data"].value("id", uint64_t{0});
+  };
+  const uint64_t left = run_file("left", "'setsid sleep 631 & (sleep 632 &); echo started'");
+  EXPECT_EQ(Finished(api, shop.member, left)["status"], "success");
+  EXPECT_TRUE(vantri::testing::Eventually(
+      [&] { return Shell("pgrep -f 'sleep 63[1]'").empty() && Shell("pgrep -f 'sleep 63[2]'").empty(); }))
+      << Shell("pgrep -af 'sleep 63[12]'");
+
+  run_file("killed", "'setsid sleep 633 & sleep 634; echo finished > late.txt'");
+  ASSERT_TRUE(vantri::testing::Eventually(
+      [&] { return !Shell("pgrep -f 'sleep 63[3]'").empty() && !Shell("pgrep -f 'sleep 63[4]'").empty(); }, 20s));
+  proc.Kill();
+  EXPECT_TRUE(vantri::testing::Eventually(
+      [&] { return Shell("pgrep -f 'sleep 63[3]'").empty() && Shell("pgrep -f 'sleep 63[4]'").empty(); }))
+      << Shell("pgrep -af 'sleep 63[34]'");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PipelineE2E, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/confine/redact.h"
@@ -171,21 +172,33 @@ TEST_F(ExecProbeTest, ErrorsNeverHoldTheProgramsSecretValues) {
   EXPECT_NE(r.Error.find("****"), std::string::npos) << r.Error;
 }
 
+// The host's id of a process whose command line is exactly `line`, or 0:
+// a command's own ids (its `$!`) count in a namespace of its own.
+pid_t FindProcess(const std::string& line) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& ch : cmdline)
+      if (ch == '\0') ch = ' ';
+    if (cmdline == line + " ") return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
 TEST_F(ExecProbeTest, TheDeadlineKillsTheWholeGroup) {
-  // The command writes the pid into its own folder, read while it runs.
+  // The background sleep is found by its command line while it runs.
   std::atomic<bool> done{false};
   ProbeResult r;
   std::thread probe([&] {
-    r = Exec("sleep 30 & echo $! > child.pid.part && mv child.pid.part child.pid; wait", 1s);
+    r = Exec("sleep 30.73 & wait", 1s);
     done = true;
   });
   pid_t child = 0;
   while (!done && child == 0) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir / "work", ec)) {
-      std::ifstream in(e.path() / "child.pid");
-      if (in >> child) break;
-    }
+    child = FindProcess("sleep 30.73");
     ::usleep(1000);
   }
   probe.join();

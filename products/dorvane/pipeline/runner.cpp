@@ -35,18 +35,22 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 ierr::QErr internal(std::string detail) { return ierr::NewInternalServerError(std::move(detail)); }
 
-// mkdir -p with mode 0755 for the folders it makes.
-Status makeDirs(const fs::path& dir) {
+// mkdir -p: the folder itself with this mode (one an earlier version made
+// more open is narrowed to it), those above it 0755.
+Status makeDirs(const fs::path& dir, mode_t mode) {
   if (dir.empty()) return {};
   fs::path cur;
+  const fs::path last = dir.lexically_normal();
   for (const auto& part : dir) {
     cur /= part;
-    if (::mkdir(cur.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    if (::mkdir(cur.c_str(), cur.lexically_normal() == last ? mode : 0755) == 0 || errno == EEXIST) continue;
     return Fail(NewError(fmt::format("mkdir {}: {}", cur.string(), errnoText(errno))));
   }
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Fail(NewError(fmt::format("mkdir {}: not a directory", dir.string())));
+  if ((st.st_mode & 0777 & ~mode) != 0 && ::chmod(dir.c_str(), st.st_mode & 07777 & (mode | ~0777U)) != 0)
+    return Fail(NewError(fmt::format("chmod {}: {}", dir.string(), errnoText(errno))));
   return {};
 }
 
@@ -106,13 +110,17 @@ std::string ShellRunner::logBaseDir() const { return LogBaseDir.empty() ? kDefau
 
 Result<std::string> ShellRunner::LogDirFor(uint64_t run_id) {
   const fs::path dir = fs::path(logBaseDir()) / std::to_string(run_id);
-  if (auto st = makeDirs(dir); !st) return Fail(internal("创建流水线日志目录失败: " + ErrorText(st.error())));
+  if (auto st = makeDirs(dir, 0700); !st) return Fail(internal("创建流水线日志目录失败: " + ErrorText(st.error())));
   return dir.string();
 }
 
 Result<std::string> ShellRunner::ArtifactDirFor(uint64_t run_id) {
-  const fs::path dir = fs::path(logBaseDir()).parent_path() / "pipeline_artifacts" / std::to_string(run_id);
-  if (auto st = makeDirs(dir); !st) return Fail(internal("创建流水线产物目录失败: " + ErrorText(st.error())));
+  // The runs' folder is passed through, not listed, by the user commands
+  // run as; each run's own is that user's alone.
+  const fs::path base = fs::path(logBaseDir()).parent_path() / "pipeline_artifacts";
+  const fs::path dir = base / std::to_string(run_id);
+  if (auto st = makeDirs(base, 0711); !st) return Fail(internal("创建流水线产物目录失败: " + ErrorText(st.error())));
+  if (auto st = makeDirs(dir, 0700); !st) return Fail(internal("创建流水线产物目录失败: " + ErrorText(st.error())));
   return dir.string();
 }
 
@@ -132,21 +140,14 @@ std::vector<pid_t> ShellRunner::tracked(uint64_t run_id) const {
 }
 
 Status ShellRunner::KillRun(uint64_t run_id) {
-  std::vector<std::string> errs;
-  {
-    // Held while signalling (killpg does not wait): a step's group leader
-    // is reaped only after it is untracked, so no reused id is hit.
-    std::lock_guard lock(procMu_);
-    auto it = procs_.find(run_id);
-    if (it == procs_.end()) return {};
-    for (pid_t pid : it->second) {
-      // Each step is the group of its shell.
-      if (::killpg(pid, SIGKILL) != 0 && errno != ESRCH)
-        errs.push_back(fmt::format("killpg {}: {}", pid, errnoText(errno)));
-    }
-    procs_.erase(it);
-  }
-  if (!errs.empty()) return Fail(NewError(fmt::format("终止运行 {} 子进程失败: {}", run_id, text::FormatList(errs))));
+  // Held while signalling (End does not wait): a step's waiter is reaped
+  // only after it is untracked, so no reused id is hit.
+  std::lock_guard lock(procMu_);
+  auto it = procs_.find(run_id);
+  if (it == procs_.end()) return {};
+  // Each step's waiter ends every process of the step.
+  for (pid_t pid : it->second) confine::End(pid);
+  procs_.erase(it);
   return {};
 }
 
@@ -167,10 +168,14 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
 
   fdGuard log;
   if (!log_path.empty()) {
-    if (auto st = makeDirs(fs::path(log_path).parent_path()); !st)
+    if (auto st = makeDirs(fs::path(log_path).parent_path(), 0700); !st)
       return {-1, internal("创建日志目录失败: " + ErrorText(st.error()))};
-    log.fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Owner-only: no other account reads a run's log.
+    log.fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (log.fd < 0) return {-1, internal("打开日志文件失败: " + errnoText(errno))};
+    // One an earlier version left readable to all is narrowed too.
+    struct stat st{};
+    if (::fstat(log.fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(log.fd, st.st_mode & 07700);
   }
   if (c.Done()) return {-1, internal("启动命令失败: " + ErrorText(c.Err()))};
 
@@ -189,7 +194,12 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
     child = confine::Start(cmd);
     if (child) procs_[run_id].push_back(child->Pid());
   }
-  if (!child) return {-1, internal(ErrorText(child.error()))};
+  if (!child) {
+    // Why no step runs is the step's log too.
+    const std::string why = ErrorText(child.error()) + "\n";
+    if (log.fd >= 0 && confine::Refused(child.error())) (void)!::write(log.fd, why.data(), why.size());
+    return {-1, internal(ErrorText(child.error()))};
+  }
   const pid_t pid = child->Pid();
   wr.reset();
 
@@ -206,7 +216,7 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
   std::array<char, 64 * 1024> buf{};
   bool shell_done = false, pipe_done = false, killed = false;
   auto killGroup = [&] {
-    if (!killed) ::killpg(pid, SIGKILL);
+    if (!killed) confine::End(pid);
     killed = true;
   };
   auto shellEnded = [&] {
@@ -233,9 +243,8 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
       killGroup();
     }
     if (!shell_done && ((fds[2].revents & POLLIN) || (exited.fd < 0 && shellEnded()))) {
-      // What the shell left running ends with it.
+      // The waiter ends once the shell and all it left running have ended.
       shell_done = true;
-      killGroup();
     }
     if (!pipe_done && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t r = ::read(rd.fd, buf.data(), buf.size());
@@ -246,8 +255,8 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
       }
     }
     if (shell_done && !pipe_done) {
-      // The group is gone; whatever still holds the pipe has left it.
-      // What is in the pipe is logged, then the step ends.
+      // Every process of the step is gone: what is in the pipe is logged,
+      // then the step ends.
       ::fcntl(rd.fd, F_SETFL, ::fcntl(rd.fd, F_GETFL) | O_NONBLOCK);
       for (;;) {
         const ssize_t r = ::read(rd.fd, buf.data(), buf.size());
@@ -263,17 +272,13 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
     }
   }
   redacted.Flush();
-  // The group leader is reaped only after it is forgotten, so that a reused
-  // id is never killed.
+  // The waiter is reaped only after it is forgotten, so that a reused id is
+  // never signalled.
   untrack(run_id, pid);
-  int status = 0;
-  pid_t w;
-  do {
-    w = ::waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) return {-1, internal("执行命令失败: " + errnoText(errno))};
+  auto status = child->Wait();
+  if (!status) return {-1, internal("执行命令失败: " + ErrorText(status.error()))};
   if (waitErr) return {-1, waitErr};
-  if (WIFEXITED(status)) return {WEXITSTATUS(status), nullptr};
+  if (WIFEXITED(*status)) return {WEXITSTATUS(*status), nullptr};
   return {-1, nullptr};
 }
 

@@ -5,13 +5,15 @@
 //   VT_TRY(auto work, r.ArtifactDirFor(run_id));    // data/pipeline_artifacts/<run>
 //   auto out = r.RunStep(ctx, run_id, &step, work, log_path);
 //   if (out.Err) ...; else if (out.ExitCode != 0) ...;
-//   r.KillRun(run_id);                              // from another task: kills every step group
+//   r.KillRun(run_id);                              // from another task: ends every step
 //
 // A step runs `/bin/sh -c <command>` in its run's folder, confined to it
 // (confine::Start: Landlock, a minimal environment, standard input from
-// /dev/null, a process group of its own); the whole group is killed when
-// the context ends, on KillRun, and when the shell itself has ended. Its
-// output reaches the log with the program's secret values redacted.
+// /dev/null, an unprivileged user when the program is root, a waiter that
+// ends every process of the step); all of them end when the context ends,
+// on KillRun, and when the shell itself has ended. Its output reaches the
+// log (owner-only, 0600 in 0700 folders) with the program's secret values
+// redacted.
 #pragma once
 
 #include <poll.h>
@@ -77,10 +79,10 @@ class ShellRunner final : public Runner, public LogDirProvider, public ArtifactD
   Result<std::string> LogDirFor(uint64_t run_id) override;
   // <parent of the log base>/pipeline_artifacts/<run>, made with its parents.
   Result<std::string> ArtifactDirFor(uint64_t run_id) override;
-  // Kills the process group of every step running for the run.
+  // Ends every step running for the run, with all its processes.
   Status KillRun(uint64_t run_id) override;
 
-  // Process groups tracked for the run, in start order.
+  // Waiters of the steps tracked for the run, in start order.
   std::vector<pid_t> tracked(uint64_t run_id) const;
 
  private:

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,38 @@ bool Gone(pid_t pid) {
   return false;
 }
 
+// The host's process id of a process whose command line holds marker, or
+// 0: a step's own ids (its `$$`, `$!`) count in a namespace of its own.
+pid_t FindProcess(const std::string& marker) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid())) continue;
+    std::string line = ReadFile(e.path() / "cmdline");
+    for (char& ch : line)
+      if (ch == '\0') ch = ' ';
+    if (line.find(marker) != std::string::npos && !GoneNow(std::stoi(name))) return std::stoi(name);
+  }
+  return 0;
+}
+
+// Waits until a process whose command line holds marker runs; its id.
+pid_t WaitForProcess(const std::string& marker) {
+  for (;;) {
+    if (const pid_t pid = FindProcess(marker)) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// No process whose command line holds marker is left, within 10 s.
+bool NoneLeft(const std::string& marker) {
+  for (int i = 0; i < 1000; ++i) {
+    if (FindProcess(marker) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 StepDef Shell(std::string command) { return StepDef{.Name = "s", .Type = kStepShell, .Command = std::move(command)}; }
 
 class ShellRunnerTest : public ::testing::Test {
@@ -59,15 +92,6 @@ class ShellRunnerTest : public ::testing::Test {
     work = *w;
   }
   void TearDown() override { fs::remove_all(root); }
-
-  // Waits until the step has written pid_file, then returns the pid in it.
-  pid_t WaitForPid(const fs::path& pid_file) {
-    for (;;) {
-      const std::string text = ReadFile(pid_file);
-      if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
 
   fs::path root;
   std::string work;
@@ -123,18 +147,14 @@ TEST_F(ShellRunnerTest, AFailedWaitEndsTheStepFailed) {
     errno = ENOMEM;
     return -1;
   };
-  const auto pid_file = fs::path(work) / "sh.pid";
-  auto step = Shell("echo $$ > sh.pid; sleep 30");
+  auto step = Shell("sleep 30.21");
   auto out = runner.RunStep(ctx::Background(), 1, &step, work, "");
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.ExitCode, -1);
   EXPECT_NE(ErrorText(out.Err).find(std::strerror(ENOMEM)), std::string::npos) << ErrorText(out.Err);
   EXPECT_TRUE(runner.tracked(1).empty());
-  // The shell is killed whether or not it got as far as its pid file.
-  const std::string text = ReadFile(pid_file);
-  if (!text.empty() && text.back() == '\n') {
-    EXPECT_TRUE(Gone(static_cast<pid_t>(std::stol(text))));
-  }
+  // The shell is killed whether or not it got as far as its sleep.
+  EXPECT_TRUE(NoneLeft("sleep 30.21"));
 }
 
 TEST_F(ShellRunnerTest, RefusesStepsItDoesNotRun) {
@@ -181,11 +201,20 @@ TEST_F(ShellRunnerTest, ConfinesTheStep) {
   // Folder, environment, the program's folder and process, and standard
   // input, process group and leader seen from outside while it waits.
   const auto go = fs::path(work) / "go";
-  auto step = Shell("pwd; env; cat ../../../config.yaml; cat /proc/$PPID/environ; ls ../../..; cat; echo $$ > sh.pid;"
+  auto step = Shell("pwd; env; cat ../../../config.yaml; cat /proc/$PPID/environ; ls ../../..; cat; touch up;"
                     "while [ ! -e go ]; do sleep 0.01; done");
   StepOutcome out;
-  std::thread t([&] { out = runner.RunStep(ctx::Background(), 1, &step, "", log); });
-  const pid_t sh = WaitForPid(fs::path(work) / "sh.pid");
+  std::atomic<bool> ended{false};
+  std::thread t([&] {
+    out = runner.RunStep(ctx::Background(), 1, &step, "", log);
+    ended = true;
+  });
+  while (!fs::exists(fs::path(work) / "up") && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (ended) {
+    t.join();
+    FAIL() << "the step ended before it waited: " << ErrorText(out.Err) << "\n" << ReadFile(log);
+  }
+  const pid_t sh = WaitForProcess("[ ! -e go ]");
   const std::string stat = ReadFile("/proc/" + std::to_string(sh) + "/stat");
   const std::string stdin_target = fs::read_symlink("/proc/" + std::to_string(sh) + "/fd/0").string();
   std::ofstream(go).flush();
@@ -203,7 +232,9 @@ TEST_F(ShellRunnerTest, ConfinesTheStep) {
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string state, ppid, pgrp;
   fields >> state >> ppid >> pgrp;
-  EXPECT_EQ(pgrp, std::to_string(sh));
+  // The group of its waiter, its parent.
+  EXPECT_EQ(pgrp, ppid);
+  EXPECT_NE(pgrp, std::to_string(::getpgrp()));
 }
 
 TEST_F(ShellRunnerTest, TheLogNeverHoldsTheProgramsSecretValues) {
@@ -219,33 +250,34 @@ TEST_F(ShellRunnerTest, TheLogNeverHoldsTheProgramsSecretValues) {
 
 TEST_F(ShellRunnerTest, EndingTheContextKillsTheWholeGroup) {
   auto c = ctx::Background().WithCancel();
-  const auto pid_file = fs::path(work) / "bg.pid";
-  auto step = Shell("sleep 60 & echo $! > bg.pid; sleep 60");
+  auto step = Shell("sleep 60.31 & sleep 60.32");
   StepOutcome out;
   std::thread t([&] { out = runner.RunStep(c, 1, &step, work, ""); });
-  const pid_t bg = WaitForPid(pid_file);
+  const pid_t bg = WaitForProcess("sleep 60.31");
+  const pid_t fg = WaitForProcess("sleep 60.32");
   EXPECT_EQ(runner.tracked(1).size(), 1u);
   c.Cancel();
   t.join();
   EXPECT_FALSE(out.Err);
   EXPECT_EQ(out.ExitCode, -1);
   EXPECT_TRUE(Gone(bg));
+  EXPECT_TRUE(Gone(fg));
   EXPECT_TRUE(runner.tracked(1).empty());
 }
 
 TEST_F(ShellRunnerTest, KillRunKillsEveryStepOfTheRun) {
   EXPECT_TRUE(runner.KillRun(1));  // nothing tracked
-  auto a = Shell("sleep 60 & echo $! > a.pid; sleep 60");
-  auto b = Shell("sleep 60 & echo $! > b.pid; sleep 60");
-  auto other = Shell("echo $$ > other.pid; sleep 60");
+  auto a = Shell("sleep 60.41 & sleep 60");
+  auto b = Shell("sleep 60.42 & sleep 60");
+  auto other = Shell("sleep 60.43");
   StepOutcome oa, ob;
   std::thread ta([&] { oa = runner.RunStep(ctx::Background(), 1, &a, work, ""); });
   std::thread tb([&] { ob = runner.RunStep(ctx::Background(), 1, &b, work, ""); });
   auto oc = ctx::Background().WithCancel();
   std::thread tc([&] { (void)runner.RunStep(oc, 2, &other, work, ""); });
-  const pid_t pa = WaitForPid(fs::path(work) / "a.pid");
-  const pid_t pb = WaitForPid(fs::path(work) / "b.pid");
-  const pid_t po = WaitForPid(fs::path(work) / "other.pid");
+  const pid_t pa = WaitForProcess("sleep 60.41");
+  const pid_t pb = WaitForProcess("sleep 60.42");
+  const pid_t po = WaitForProcess("sleep 60.43");
   EXPECT_TRUE(runner.KillRun(1));
   ta.join();
   tb.join();
@@ -260,26 +292,41 @@ TEST_F(ShellRunnerTest, KillRunKillsEveryStepOfTheRun) {
 }
 
 TEST_F(ShellRunnerTest, WhatTheShellLeavesRunningEndsWithIt) {
-  auto step = Shell("sleep 60 & echo $! > left.pid");
+  auto step = Shell("sh -c 'touch up; exec sleep 60.51' & while [ ! -e up ]; do :; done");
   auto out = runner.RunStep(ctx::Background(), 1, &step, work, "");
   EXPECT_FALSE(out.Err);
   EXPECT_EQ(out.ExitCode, 0);
-  EXPECT_TRUE(Gone(WaitForPid(fs::path(work) / "left.pid")));
+  EXPECT_TRUE(NoneLeft("sleep 60.51"));
 }
 
 TEST_F(ShellRunnerTest, AProcessLeavingTheGroupDoesNotHoldTheStepOpen) {
-  // The escaped process keeps the output pipe; the step ends with its shell.
-  auto step = Shell("setsid sh -c 'echo $$ > e.tmp && mv e.tmp esc.pid; exec sleep 20' & "
-                    "while [ ! -f esc.pid ]; do :; done; echo done");
+  // The escaped process keeps the output pipe; the step ends with its
+  // shell, and the escaped process with the step.
+  auto step = Shell("setsid sh -c 'touch esc.up; exec sleep 20.61' & while [ ! -f esc.up ]; do :; done; echo done");
   const auto log = (root / "esc.log").string();
   auto out = runner.RunStep(ctx::Background(), 1, &step, work, log);
-  const pid_t escaped = WaitForPid(fs::path(work) / "esc.pid");
-  const bool alive = !GoneNow(escaped);
-  if (alive) ::kill(escaped, SIGKILL);
-  EXPECT_TRUE(alive);
+  EXPECT_TRUE(NoneLeft("sleep 20.61"));
   EXPECT_FALSE(out.Err);
   EXPECT_EQ(out.ExitCode, 0);
   EXPECT_EQ(ReadFile(log), "done\n");
+}
+
+// A log and its folder an earlier version left open to every account are
+// owner-only after the next step that writes there; nothing is lost.
+TEST_F(ShellRunnerTest, ALogLeftOpenBecomesOwnerOnly) {
+  const fs::path dir = root / "data/pipeline_logs/5";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(dir / "s.log") << "old\n";
+  fs::permissions(dir / "s.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read);
+  auto step = Shell("echo new");
+  auto out = runner.RunStep(ctx::Background(), 5, &step, work, (dir / "s.log").string());
+  ASSERT_FALSE(out.Err) << ErrorText(out.Err);
+  EXPECT_EQ(ReadFile(dir / "s.log"), "old\nnew\n");
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "s.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(ShellRunnerDirsTest, FoldersFollowTheLogBase) {
@@ -303,9 +350,11 @@ TEST(ShellRunnerDirsTest, FoldersFollowTheLogBase) {
   EXPECT_EQ(*clogs, "var/logs/12");
   EXPECT_EQ(*carts, "var/pipeline_artifacts/12");
   EXPECT_TRUE(fs::is_directory(root / "data/pipeline_artifacts/12"));
-  EXPECT_EQ(fs::status(root / "data/pipeline_logs/12").permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
+  // Owner-only; the runs' folder is passed through, not listed.
+  EXPECT_EQ(fs::status(root / "data/pipeline_logs/12").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root / "data/pipeline_artifacts/12").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root / "data/pipeline_artifacts").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 
   // A file where a folder should be.
   std::ofstream(root / "blocked") << "x";

@@ -378,7 +378,28 @@ namespace {
 
 bool continuation(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
 
-// At most max bytes of a regular file from offset on, or its last max bytes.
+// The start of the character of s that holds byte i: one of the three
+// bytes before it where a valid sequence starting there spans i, else i
+// itself (a byte that is no UTF-8 is a character of its own).
+size_t charStart(std::string_view s, size_t i) {
+  for (size_t k = 1; k <= 3 && k <= i; ++k) {
+    uint32_t cp = 0;
+    if (text::DecodeUtf8(s, i - k, cp) > k) return i - k;
+    if (!continuation(s[i - k])) break;
+  }
+  return i;
+}
+
+size_t charLen(std::string_view s, size_t i) {
+  uint32_t cp = 0;
+  const size_t n = text::DecodeUtf8(s, i, cp);
+  return n == 0 ? 1 : n;
+}
+
+// At most max bytes of a regular file from offset on, or its last max
+// bytes. A window starts and ends on character boundaries, and holds at
+// least one character when any is left: paging by Offset + Text.size()
+// always advances, over bytes that are no UTF-8 too.
 Result<StepLog> readLogWindow(const std::string& path, std::optional<int64_t> offset, int64_t max) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(NewError(path + ": " + std::strerror(errno)));
@@ -390,27 +411,36 @@ Result<StepLog> readLogWindow(const std::string& path, std::optional<int64_t> of
   if (::fstat(fd, &st) != 0) return Fail(NewError(path + ": " + std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return Fail(NewError(path + ": not a regular file"));
   StepLog out{.Size = st.st_size};
-  out.Offset = offset ? std::clamp<int64_t>(*offset, 0, out.Size) : std::max<int64_t>(0, out.Size - max);
-  // One byte more than the window shows where the last code point ends.
-  std::string buf(static_cast<size_t>(std::min<int64_t>(max + 1, out.Size - out.Offset)), '\0');
+  max = std::max<int64_t>(max, 1);
+  const int64_t start = offset ? std::clamp<int64_t>(*offset, 0, out.Size) : std::max<int64_t>(0, out.Size - max);
+  // Three bytes before show the character the start falls in; six after
+  // the window, that of its end (the start may move by three).
+  const int64_t from = std::max<int64_t>(0, start - 3);
+  std::string buf(static_cast<size_t>(std::min<int64_t>(start - from + max + 6, out.Size - from)), '\0');
   size_t got = 0;
   while (got < buf.size()) {
-    const ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, out.Offset + static_cast<off_t>(got));
+    const ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, from + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Fail(NewError(path + ": " + std::strerror(errno)));
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
   buf.resize(got);
-  std::string_view view = text::TruncateUtf8(buf, static_cast<size_t>(max));
-  if (!offset && out.Offset > 0) {
-    // The tail starts after a cut code point.
-    size_t skip = 0;
-    while (skip < 3 && skip < view.size() && continuation(view[skip])) ++skip;
-    view.remove_prefix(skip);
-    out.Offset += static_cast<int64_t>(skip);
+  // A window never starts inside a character: it starts after it.
+  size_t begin = std::min(static_cast<size_t>(start - from), buf.size());
+  if (begin < buf.size()) {
+    const size_t cs = charStart(buf, begin);
+    if (cs < begin) begin = cs + charLen(buf, cs);
   }
-  out.Text = std::string(view);
+  size_t end = std::min(begin + static_cast<size_t>(max), buf.size());
+  if (end < buf.size()) {
+    const size_t cs = charStart(buf, end);
+    // A character cut by the end is left to the next window, unless it is
+    // the window's only one.
+    if (cs < end) end = cs > begin ? cs : cs + charLen(buf, cs);
+  }
+  out.Offset = from + static_cast<int64_t>(begin);
+  out.Text = buf.substr(begin, end - begin);
   return out;
 }
 

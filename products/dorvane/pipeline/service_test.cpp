@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -250,6 +251,53 @@ TEST_P(PipelineServiceTest, AStepLogIsAnsweredWithinItsBound) {
     EXPECT_EQ(got->Offset, w.at);
     EXPECT_EQ(got->Text, w.text);
     EXPECT_EQ(got->Size, size);
+  }
+}
+
+// Paging over bytes that are no UTF-8 always advances, and a window never
+// starts inside a character, whatever offset is asked for.
+TEST_P(PipelineServiceTest, PagingALogOfBytesThatAreNoUtf8AlwaysAdvances) {
+  WriteFile("stages:\n  - name: a\n    steps: [{name: t, command: 'true'}]\n");
+  auto d = Define();
+  auto r = svc->StartRun(ctx, d.ID, "", "alice");
+  ASSERT_FALSE(r.Err) << ErrorText(r.Err);
+  auto steps = svc->GetStepRuns(ctx, r.Run->ID);
+  ASSERT_TRUE(steps && steps->size() == 1u);
+  // 0xFF bytes, an accented letter, stray continuation bytes, a 3- and a
+  // 4-byte character, a cut sequence, two 4-byte characters and a last one.
+  const std::string bytes = std::string(40, '\xff') + "\xc3\xa9" + std::string(9, '\x80') + "\xe2\x82\xac" +
+                            "\xf0\x9f\x98\x80" + "\xe2\x82" + "z" + "\xf0\x9f\x98\x80\xf0\x9f\x98\x81" + "!";
+  std::ofstream((*steps)[0].LogPath, std::ios::trunc | std::ios::binary) << bytes;
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  // Offsets inside a character and where the window starts instead.
+  const std::map<int64_t, int64_t> inside = {{41, 42}, {52, 54}, {53, 54}, {55, 58}, {56, 58}, {57, 58},
+                                              {62, 65}, {63, 65}, {64, 65}, {66, 69}, {67, 69}, {68, 69}};
+  for (int64_t max : {1, 3, 8}) {
+    auto narrow = NewPipelineService(db, runner, trigger, nullptr, 1, std::nullopt, {.LogAnswerMax = max});
+    std::string joined;
+    for (int64_t at = 0, i = 0; at < size && i <= size; ++i) {
+      auto got = narrow->GetStepLog(ctx, r.Run->ID, (*steps)[0].ID, at);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->Offset, at) << max;
+      ASSERT_FALSE(got->Text.empty()) << "stuck at " << at << " with windows of " << max;
+      joined += got->Text;
+      at += static_cast<int64_t>(got->Text.size());
+    }
+    EXPECT_EQ(joined, bytes) << max;
+    for (int64_t o = 0; o < size; ++o) {
+      auto got = narrow->GetStepLog(ctx, r.Run->ID, (*steps)[0].ID, o);
+      ASSERT_TRUE(got);
+      const auto in = inside.find(o);
+      EXPECT_EQ(got->Offset, in == inside.end() ? o : in->second) << o << " with windows of " << max;
+      EXPECT_FALSE(got->Text.empty()) << o << " with windows of " << max;
+      // It ends where a character ends: the next window starts there.
+      const int64_t next = got->Offset + static_cast<int64_t>(got->Text.size());
+      if (next < size) {
+        auto after = narrow->GetStepLog(ctx, r.Run->ID, (*steps)[0].ID, next);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->Offset, next) << o << " with windows of " << max;
+      }
+    }
   }
 }
 

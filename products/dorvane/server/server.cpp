@@ -1,8 +1,11 @@
 // NewServer, the composition root of the dorvane program, and Stop.
 #include "products/dorvane/server/server.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 #include "platform/audit/service.h"
 #include "platform/auth/auth_service.h"
@@ -74,6 +77,34 @@ std::vector<std::string> urlPasswords(std::string_view url) {
   return out;
 }
 
+// The user and group commands run as when the program is root:
+// DORVANE_COMMAND_USER "uid" or "uid:gid" (numbers), 65534 unless set.
+void commandUser(const log::Logger& logger) {
+  const char* v = std::getenv("DORVANE_COMMAND_USER");
+  if (v && *v) {
+    const std::string_view text(v);
+    const auto colon = text.find(':');
+    const auto number = [](std::string_view s) -> std::optional<uint32_t> {
+      uint32_t n = 0;
+      const auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (err != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+      return n;
+    };
+    const auto uid = number(text.substr(0, colon));
+    const auto gid = colon == std::string_view::npos ? uid : number(text.substr(colon + 1));
+    if (uid && gid) {
+      confine::SetCommandUser({.Uid = *uid, .Gid = *gid});
+    } else {
+      logger.Error("DORVANE_COMMAND_USER 无效（应为 uid 或 uid:gid），命令以默认用户 65534 运行", {{"value", std::string(v)}});
+    }
+  }
+  if (confine::DropsToCommandUser()) {
+    const confine::User u = confine::CommandUser();
+    logger.Info("流水线 shell 步骤与 exec 检查以非特权用户运行",
+                {{"uid", static_cast<int64_t>(u.Uid)}, {"gid", static_cast<int64_t>(u.Gid)}});
+  }
+}
+
 // What commands run for users may never show, and whether they may run
 // where the kernel cannot confine them (DORVANE_ALLOW_UNCONFINED_COMMANDS
 // exactly "1"), both settled before anything runs.
@@ -95,6 +126,15 @@ void confineCommands(const config::Config& cfg, const log::Logger& logger) {
 
   const char* allow = std::getenv("DORVANE_ALLOW_UNCONFINED_COMMANDS");
   confine::AllowUnconfined(allow && std::string_view(allow) == "1");
+  commandUser(logger);
+  // The program's folder and its data folder out of what commands read.
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (auto st = confine::GuardFolders({cwd.string(), (cwd / "data").string()}); !st)
+    logger.Error(ErrorText(st.error()));
+  // Steps a crashed predecessor left running end now.
+  if (const int left = confine::EndLeftovers(); left > 0)
+    logger.Warn("已终止上一个进程遗留的流水线步骤与 exec 检查进程", {{"count", static_cast<int64_t>(left)}});
   const int abi = confine::LandlockABI();
   if (abi > 0) {
     logger.Info("流水线 shell 步骤与 exec 检查在 Landlock 限制下运行", {{"landlock_abi", static_cast<int64_t>(abi)}});
