@@ -36,6 +36,7 @@
 #include "products/caldrin/report/report.h"
 #include "platform/llm/config.h"
 #include "platform/llm/gateway.h"
+#include "platform/repository/role_names.h"
 #include "products/caldrin/monitoring/monitoring.h"
 #include "products/caldrin/nexus/nexus.h"
 
@@ -58,6 +59,7 @@ Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg,
   // together on one database migrate and seed one after the other.
   VT_CHECK(startup::UnderMigrationLock(c, database, [&]() -> Status {
     VT_CHECK(migrateUnlessCurrent(c, database, startup::BuildFingerprint()));
+    VT_CHECK(repository::RecordAdministratorRoleName(c, database, "caldrin", cfg.App.AdminRoleName));
     return ensureDefaultAdmin(c, database, logger, env);
   }));
   VT_CHECK(EnsureDemoDataSource(c, database, cfg, logger, env));
