@@ -189,7 +189,117 @@ std::optional<std::string> formUnescape(std::string_view s) {
   return http::PathUnescape(plus);
 }
 
+// A URL's user-info password: scheme://user:password@.
+const re2::RE2& urlPassword() {
+  static const re2::RE2 re(R"re(([A-Za-z][A-Za-z0-9+.-]*://[^:/?#@\s]*:)[^@/\s]+@)re");
+  return re;
+}
+
+// A query or connection-text member: its name and value.
+const re2::RE2& namedValue() {
+  static const re2::RE2 re(R"re(([?&;\s]|^)([A-Za-z0-9_.-]+)(\s*=\s*)([^&;\s#]+))re");
+  return re;
+}
+
+const re2::RE2& privateKeyBlock() {
+  static const re2::RE2 re(R"re(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|$))re");
+  return re;
+}
+
+const re2::RE2& webToken() {
+  static const re2::RE2 re(R"re(eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)re");
+  return re;
+}
+
+// A run of key characters at least 32 long, holding letters and digits.
+const re2::RE2& longKey() {
+  static const re2::RE2 re(R"re(([A-Za-z0-9+/=_-]{32,}))re");
+  return re;
+}
+
+bool looksRandom(std::string_view run) {
+  bool letter = false, digit = false;
+  for (char ch : run) {
+    letter = letter || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    digit = digit || (ch >= '0' && ch <= '9');
+  }
+  return letter && digit;
+}
+
+std::string maskShapes(std::string_view in, std::string_view mask) {
+  std::string out(in);
+  const std::string m(mask);
+  re2::RE2::GlobalReplace(&out, privateKeyBlock(), m);
+  re2::RE2::GlobalReplace(&out, bearerToken(), "\\1" + m);
+  re2::RE2::GlobalReplace(&out, webToken(), m);
+  re2::RE2::GlobalReplace(&out, urlPassword(), "\\1" + m + "@");
+  {
+    std::string masked;
+    re2::StringPiece rest(out);
+    re2::StringPiece lead, name, sep, value;
+    const char* done = out.data();
+    while (re2::RE2::FindAndConsume(&rest, namedValue(), &lead, &name, &sep, &value)) {
+      if (!IsSecretName(std::string_view(name.data(), name.size())) || std::string_view(value.data(), value.size()) == mask)
+        continue;
+      masked.append(done, value.data() - done).append(m);
+      done = value.data() + value.size();
+    }
+    if (done != out.data()) {
+      masked.append(done, out.data() + out.size() - done);
+      out = std::move(masked);
+    }
+  }
+  {
+    std::string masked;
+    re2::StringPiece rest(out);
+    re2::StringPiece run;
+    const char* done = out.data();
+    while (re2::RE2::FindAndConsume(&rest, longKey(), &run)) {
+      if (!looksRandom(std::string_view(run.data(), run.size()))) continue;
+      masked.append(done, run.data() - done).append(m);
+      done = run.data() + run.size();
+    }
+    if (done != out.data()) {
+      masked.append(done, out.data() + out.size() - done);
+      out = std::move(masked);
+    }
+  }
+  return out;
+}
+
+bool maskValues(Json& v, std::string_view mask) {
+  bool changed = false;
+  if (v.is_object()) {
+    for (auto& [name, value] : v.items()) changed = maskValues(value, mask) || changed;
+  } else if (v.is_array()) {
+    for (auto& item : v) changed = maskValues(item, mask) || changed;
+  } else if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    std::string masked = maskShapes(s, mask);
+    if (masked != s) {
+      v = std::move(masked);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 }  // namespace
+
+bool MaskSecretValues(Json& doc, std::string_view mask) { return maskValues(doc, mask); }
+
+void KeepMaskedValues(Json& incoming, const Json& stored, std::string_view mask) {
+  if (incoming.is_string()) {
+    if (incoming.get_ref<const std::string&>() == mask && !stored.is_null()) incoming = stored;
+  } else if (incoming.is_object() && stored.is_object()) {
+    for (auto& [name, value] : incoming.items())
+      if (auto it = stored.find(name); it != stored.end()) KeepMaskedValues(value, *it, mask);
+  } else if (incoming.is_array() && stored.is_array()) {
+    for (size_t i = 0; i < incoming.size() && i < stored.size(); ++i) KeepMaskedValues(incoming[i], stored[i], mask);
+  }
+}
+
+std::string MaskSecretShapes(std::string_view text, std::string_view mask) { return maskShapes(text, mask); }
 
 bool IsSecretName(std::string_view name) {
   const std::string lower = text::ToLower(name);
@@ -233,6 +343,7 @@ std::string RedactBody(std::string_view body) {
   auto doc = json::Parse(body);
   if (!doc) return BodyLengthOnly(body.size());
   maskSecrets(*doc, kNestedTextLevels, "***");
+  maskValues(*doc, "***");
   return finishRedaction(json::Write(*doc));
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/audit/redact.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/repository/user_repository.h"
@@ -114,6 +115,32 @@ Result<Time> timeMember(const Json& body, const char* key) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+
+constexpr std::string_view kMasked = "****";
+
+// A channel as the caller may see it: to a reader who may not change it,
+// its headers and secrets are "****", and so is anything shaped like a
+// secret (a token in its URL, a password in user-info).
+Json channelJson(const http::Context& c, const NotificationChannel& ch) {
+  Json out = ToJson(ch);
+  const access::Principal* p = access::GetPrincipal(c);
+  if (p && (p->IsSuper || access::PermissionMatch(p->Permissions, "alert:write"))) return out;
+  auto cfg = out.find("config");
+  if (cfg == out.end()) return out;
+  if (cfg->is_object()) {
+    if (auto h = cfg->find("headers"); h != cfg->end() && h->is_object())
+      for (auto& [name, value] : h->items()) value = std::string(kMasked);
+  }
+  audit::MaskSecretMembers(*cfg, kMasked);
+  audit::MaskSecretValues(*cfg, kMasked);
+  return out;
+}
+
+Json channelsJson(const http::Context& c, const std::vector<NotificationChannel>& rows) {
+  Json out = Json::array();
+  for (const auto& ch : rows) out.push_back(channelJson(c, ch));
+  return out;
+}
 
 }  // namespace
 
@@ -553,7 +580,7 @@ void Handler::handleCreateNotificationChannel(http::Context& c) const {
     return ch;
   };
   auto r = run();
-  r ? okStatus(c, 201, ToJson(*r)) : fail(c, r.error());
+  r ? okStatus(c, 201, channelJson(c, *r)) : fail(c, r.error());
 }
 
 void Handler::handleListNotificationChannels(http::Context& c) const {
@@ -562,7 +589,7 @@ void Handler::handleListNotificationChannels(http::Context& c) const {
     return db::Find<NotificationChannel>(c, db_, "project_id = ?", {project_id}, {.order_by = "id ASC"});
   };
   auto r = run();
-  r ? ok(c, ToJson(*r)) : fail(c, r.error());
+  r ? ok(c, channelsJson(c, *r)) : fail(c, r.error());
 }
 
 void Handler::handleGetNotificationChannel(http::Context& c) const {
@@ -571,7 +598,7 @@ void Handler::handleGetNotificationChannel(http::Context& c) const {
     return accessibleChannel(c, id);
   };
   auto r = run();
-  r ? ok(c, ToJson(*r)) : fail(c, r.error());
+  r ? ok(c, channelJson(c, *r)) : fail(c, r.error());
 }
 
 void Handler::handleUpdateNotificationChannel(http::Context& c) const {
@@ -582,14 +609,20 @@ void Handler::handleUpdateNotificationChannel(http::Context& c) const {
     const NotificationChannel read = ch;
     if (auto name = trimmed(b.name); !name.empty()) ch.Name = name;
     if (!b.type.empty()) ch.Type = b.type;
-    if (b.config) ch.Config = *b.config;
+    if (b.config) {
+      // "****" sent back keeps the stored value.
+      const Json sent = b.config->Value();
+      Json incoming = sent;
+      audit::KeepMaskedValues(incoming, read.Config.Value(), kMasked);
+      ch.Config = incoming == sent ? *b.config : JSON::From(incoming);
+    }
     if (b.enabled) ch.Enabled = b.enabled;
     if (auto st = NewNotificationChannelRepository(db_)->Update(c, ch, read); !st)
       return Fail(dbWriteErr("更新通知渠道失败", st.error()));
     return ch;
   };
   auto r = run();
-  r ? ok(c, ToJson(*r)) : fail(c, r.error());
+  r ? ok(c, channelJson(c, *r)) : fail(c, r.error());
 }
 
 void Handler::handleDeleteNotificationChannel(http::Context& c) const {
