@@ -151,8 +151,9 @@ bool isUniqueViolation(const Error& err) {
          t.find("duplicate key") != std::string::npos;
 }
 
-Error dbWriteErr(const std::string& prefix, const Error& err) {
+Error dbWriteErr(const std::string& prefix, const Error& err, std::string_view missing) {
   if (isUniqueViolation(err)) return ierr::New(ierr::ErrDuplicateEntry, prefix + ": 同名/同键记录已存在");
+  if (!missing.empty() && ierr::HasCode(err, "NOT_FOUND")) return ierr::NewNotFoundError(std::string(missing));
   return ierr::NewInternalServerError(prefix + ": " + ErrorText(err));
 }
 
@@ -329,7 +330,8 @@ void Handler::handleUpdateAlertRule(http::Context& c) const {
     if (b.duration > 0) r.DurationSeconds = b.duration;
     if (b.cooldown > 0) r.CooldownSeconds = b.cooldown;
     if (b.enabled) r.Enabled = b.enabled;
-    if (auto st = NewAlertRuleRepository(db_)->Update(c, r, read); !st) return Fail(dbWriteErr("更新告警规则失败", st.error()));
+    if (auto st = NewAlertRuleRepository(db_)->Update(c, r, read); !st)
+      return Fail(dbWriteErr("更新告警规则失败", st.error(), "alert rule not found"));
     return r;
   };
   auto r = run();
@@ -491,7 +493,7 @@ void Handler::handleUpdateHealingPolicy(http::Context& c) const {
     if (b.requires_approval) p.RequiresApproval = *b.requires_approval;
     if (b.enabled) p.Enabled = b.enabled;
     if (auto st = NewSelfHealingPolicyRepository(db_)->Update(c, p, read); !st)
-      return Fail(dbWriteErr("更新自愈策略失败", st.error()));
+      return Fail(dbWriteErr("更新自愈策略失败", st.error(), "healing policy not found"));
     return p;
   };
   auto r = run();
@@ -618,7 +620,7 @@ void Handler::handleUpdateNotificationChannel(http::Context& c) const {
     }
     if (b.enabled) ch.Enabled = b.enabled;
     if (auto st = NewNotificationChannelRepository(db_)->Update(c, ch, read); !st)
-      return Fail(dbWriteErr("更新通知渠道失败", st.error()));
+      return Fail(dbWriteErr("更新通知渠道失败", st.error(), "notification channel not found"));
     return ch;
   };
   auto r = run();
