@@ -211,19 +211,22 @@ const re2::RE2& webToken() {
   return re;
 }
 
-// A run of key characters at least 32 long, holding letters and digits.
+// A run of key characters at least 32 long; looksRandom judges it.
 const re2::RE2& longKey() {
   static const re2::RE2 re(R"re(([A-Za-z0-9+/=_-]{32,}))re");
   return re;
 }
 
+// Generated keys mix upper and lower case letters with digits; ids, hex
+// digests, paths and words seldom do.
 bool looksRandom(std::string_view run) {
-  bool letter = false, digit = false;
+  bool upper = false, lower = false, digit = false;
   for (char ch : run) {
-    letter = letter || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    upper = upper || (ch >= 'A' && ch <= 'Z');
+    lower = lower || (ch >= 'a' && ch <= 'z');
     digit = digit || (ch >= '0' && ch <= '9');
   }
-  return letter && digit;
+  return upper && lower && digit;
 }
 
 std::string maskShapes(std::string_view in, std::string_view mask) {

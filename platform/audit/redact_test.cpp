@@ -181,6 +181,10 @@ TEST(RedactTest, SecretsByTheirShape) {
       {"region=eu-west-1", "region=eu-west-1"},
       {"a plain description of the staging cluster", "a plain description of the staging cluster"},
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ", "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ"},
+      {"123e4567-e89b-12d3-a456-426614174000", "123e4567-e89b-12d3-a456-426614174000"},
+      {"/var/lib/dorvane/releases/2024-06-01/app", "/var/lib/dorvane/releases/2024-06-01/app"},
+      {"sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+       "sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskSecretShapes(c.in, "****"), c.want) << c.in;
 
