@@ -202,7 +202,8 @@ TEST_P(EnvE2E, AViewerReadsNoSecretOfAnEnvironmentOrAChannel) {
   const std::string admin = api.Login("admin", kAdminPassword);
   DeveloperProject project = NewDeveloperProject(api, admin, "shapes");
   uint64_t viewer_role = 0;
-  for (const auto& r : api.Do("GET", "/api/v1/roles", nullptr, Bearer(admin)).json["data"])
+  const auto roles = api.Do("GET", "/api/v1/roles", nullptr, Bearer(admin));
+  for (const auto& r : roles.json["data"])
     if (r["role_name"] == "viewer") viewer_role = r["id"];
   ASSERT_NE(viewer_role, 0u);
   auto u = api.Do("POST", "/api/v1/users", {{"username", "eve"}, {"password", "eve-password"}}, Bearer(admin));
