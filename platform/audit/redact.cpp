@@ -4,7 +4,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "platform/connector/connector.h"
 #include "platform/http/url.h"
@@ -229,6 +231,31 @@ bool looksRandom(std::string_view run) {
   return upper && lower && digit;
 }
 
+// Replaces the last group of each match of re for which `masks` holds
+// (given the match's groups) by mask.
+void maskMatches(std::string& out, const re2::RE2& re, std::string_view mask,
+                 const std::function<bool(const std::vector<re2::StringPiece>&)>& masks) {
+  const int n = re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> groups(n);
+  std::vector<re2::RE2::Arg> args;
+  args.reserve(n);
+  for (auto& g : groups) args.emplace_back(&g);
+  std::vector<const re2::RE2::Arg*> refs;
+  for (const auto& a : args) refs.push_back(&a);
+  std::string masked;
+  re2::StringPiece rest(out);
+  const char* done = out.data();
+  while (re2::RE2::FindAndConsumeN(&rest, re, refs.data(), n)) {
+    if (!masks(groups)) continue;
+    const re2::StringPiece& value = groups.back();
+    masked.append(done, value.data() - done).append(mask);
+    done = value.data() + value.size();
+  }
+  if (done == out.data()) return;
+  masked.append(done, out.data() + out.size() - done);
+  out = std::move(masked);
+}
+
 std::string maskShapes(std::string_view in, std::string_view mask) {
   std::string out(in);
   const std::string m(mask);
@@ -236,37 +263,11 @@ std::string maskShapes(std::string_view in, std::string_view mask) {
   re2::RE2::GlobalReplace(&out, bearerToken(), "\\1" + m);
   re2::RE2::GlobalReplace(&out, webToken(), m);
   re2::RE2::GlobalReplace(&out, urlPassword(), "\\1" + m + "@");
-  {
-    std::string masked;
-    re2::StringPiece rest(out);
-    re2::StringPiece lead, name, sep, value;
-    const char* done = out.data();
-    while (re2::RE2::FindAndConsume(&rest, namedValue(), &lead, &name, &sep, &value)) {
-      if (!IsSecretName(std::string_view(name.data(), name.size())) || std::string_view(value.data(), value.size()) == mask)
-        continue;
-      masked.append(done, value.data() - done).append(m);
-      done = value.data() + value.size();
-    }
-    if (done != out.data()) {
-      masked.append(done, out.data() + out.size() - done);
-      out = std::move(masked);
-    }
-  }
-  {
-    std::string masked;
-    re2::StringPiece rest(out);
-    re2::StringPiece run;
-    const char* done = out.data();
-    while (re2::RE2::FindAndConsume(&rest, longKey(), &run)) {
-      if (!looksRandom(std::string_view(run.data(), run.size()))) continue;
-      masked.append(done, run.data() - done).append(m);
-      done = run.data() + run.size();
-    }
-    if (done != out.data()) {
-      masked.append(done, out.data() + out.size() - done);
-      out = std::move(masked);
-    }
-  }
+  maskMatches(out, namedValue(), m, [&](const std::vector<re2::StringPiece>& g) {
+    return IsSecretName(std::string_view(g[1].data(), g[1].size())) && std::string_view(g[3].data(), g[3].size()) != mask;
+  });
+  maskMatches(out, longKey(), m,
+              [](const std::vector<re2::StringPiece>& g) { return looksRandom(std::string_view(g[0].data(), g[0].size())); });
   return out;
 }
 

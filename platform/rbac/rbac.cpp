@@ -52,8 +52,6 @@ Error Internal(std::string detail, Error cause) {
 
 Error NotFound(std::string detail) { return ierr::New(ierr::ErrNotFound, std::move(detail)); }
 
-namespace {
-
 Error Conflict(std::string detail) {
   return std::make_shared<const ierr::QuendelError>(std::move(detail), "CONFLICT", 409, nullptr);
 }
@@ -79,6 +77,8 @@ Status rbacService::unbound(const ctx::Context& ctx, const model::Role& role, st
     return Fail(Conflict(fmt::format("{} '{}' would take away an administrator role that users hold", what, role.RoleName)));
   return {};
 }
+
+namespace {
 
 Error Duplicate(std::string detail) { return ierr::New(ierr::ErrDuplicateEntry, std::move(detail)); }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
@@ -590,6 +591,40 @@ TEST(SuiteE2EPostgres, ARoleManagerChangesNoRoleAnotherProgramGivesMeaning) {
   EXPECT_EQ(a.status, 403) << a.body;
   EXPECT_TRUE(bound(admin_id, roleID("admin")));
   EXPECT_EQ(bind(keeper, keeper_id, analyst_id), 403);
+  // A role of another program's permission, bound by the administrator.
+  auto foreign = role(root, "foreign", Json{"ontology:customer:read"});
+  ASSERT_EQ(foreign.status, 201) << foreign.body;
+  const uint64_t foreign_id = foreign.json["data"]["id"];
+  ASSERT_EQ(bind(root, keeper_id, foreign_id), 200);
+  a = unbind(keeper, keeper_id, foreign_id);
+  EXPECT_EQ(a.status, 403) << a.body;
+  EXPECT_TRUE(bound(keeper_id, foreign_id));
+  // Nor is any of these roles deleted, renamed or given other permissions.
+  auto stored = [&](uint64_t role_id) {
+    auto rows = pg->db().QueryRow(ctx::Background(),
+                                  "SELECT COALESCE(MIN(r.role_name), '') || ':' || "
+                                  "COALESCE(string_agg(rp.resource_name, ',' ORDER BY rp.resource_name), '') FROM roles r "
+                                  "LEFT JOIN role_permissions rp ON rp.role_id = r.id WHERE r.id = ?",
+                                  {role_id});
+    EXPECT_TRUE(rows);
+    return rows ? std::string(rows->Text(0)) : std::string();
+  };
+  for (uint64_t id : {analyst_id, foreign_id, roleID("admin")}) {
+    const std::string before = stored(id);
+    const std::string path = "/roles/" + std::to_string(id);
+    for (const auto& [method, at, body] :
+         {std::tuple{"DELETE", path, Json(nullptr)}, std::tuple{"PUT", path, Json{{"name", "renamed"}}},
+          std::tuple{"PATCH", path, Json{{"name", "renamed"}}},
+          std::tuple{"PUT", path + "/permissions", Json{{"permissions", Json{"pipeline:read"}}}},
+          std::tuple{"POST", path + "/permissions", Json{{"permission", "pipeline:read"}}},
+          std::tuple{"DELETE", path + "/permissions", Json(nullptr)},
+          std::tuple{"POST", std::string("/roles"), Json{{"name", "analyst"}, {"permissions", Json{"pipeline:read"}}}}}) {
+      auto r = dorvane->Call(method, at, body, keeper);
+      EXPECT_TRUE(r.status == 403 || r.status == 404 || r.status == 405 || r.status == 409)
+          << method << " " << at << ": " << r.status << " " << r.body;
+    }
+    EXPECT_EQ(stored(id), before) << id;
+  }
 
   // Another program's administrator role by its name, however spelled.
   int n = 0;

@@ -43,6 +43,23 @@ class EnvE2E : public DatabaseE2E {
       EXPECT_EQ(SQLite(proc, sql), "");
     }
   }
+  // The request bodies of the HTTP audit, one a line, once one holds `awaited`
+  // (the trail is written behind the answer).
+  std::string AuditedBodiesWith(const ProgramProcess& proc, const std::string& awaited) const {
+    const std::string sql = "SELECT request_body FROM dorvane_audit_logs WHERE request_body <> '' ORDER BY id";
+    std::string bodies;
+    auto read = [&] {
+      bodies.clear();
+      if (!pg()) {
+        bodies = SQLite(proc, sql);
+      } else if (auto rows = pg()->db().Query(ctx::Background(), sql)) {
+        for (const auto& row : *rows) bodies += std::string(row.Text(0)) + "\n";
+      }
+      return bodies.find(awaited) != std::string::npos;
+    };
+    EXPECT_TRUE(vantri::testing::Eventually(read, std::chrono::seconds(10))) << bodies;
+    return bodies;
+  }
 };
 
 TEST_P(EnvE2E, AnAgentPullsReportsAndIsShutOutWhenRevoked) {
@@ -173,19 +190,7 @@ TEST_P(EnvE2E, SettingsAreMaskedForReadersAndInTheAudit) {
                      {"cookie", "audit-ck-4"},    {"pin", "audit-pin-5"},       {"otp", "audit-otp-6"},
                      {"mfa_code", "audit-mfa-7"}, {"yaml", "token: audit-yaml-8\nname: kept"}};
   ASSERT_EQ(api.Do("PUT", env_path, {{"config", more}}, Bearer(admin)).status, 200);
-  const std::string sql = "SELECT request_body FROM dorvane_audit_logs WHERE request_body <> '' ORDER BY id";
-  std::string bodies;
-  auto read = [&] {
-    bodies.clear();
-    if (!pg()) {
-      bodies = SQLite(proc, sql);
-    } else if (auto rows = pg()->db().Query(ctx::Background(), sql)) {
-      for (const auto& row : *rows) bodies += std::string(row.Text(0)) + "\n";
-    }
-    return bodies.find("name: kept") != std::string::npos;
-  };
-  // The trail is written behind the answer.
-  EXPECT_TRUE(vantri::testing::Eventually(read, std::chrono::seconds(10))) << bodies;
+  const std::string bodies = AuditedBodiesWith(proc, "name: kept");
   for (const char* secret : {"kube-token-51c", "AK-credential-9", "yaml-pass-3", "audit-db-1", "audit-pp-2",
                              "audit-auth-3", "audit-ck-4", "audit-pin-5", "audit-otp-6", "audit-mfa-7", "audit-yaml-8"})
     EXPECT_EQ(bodies.find(secret), std::string::npos) << secret << " in:\n" << bodies;
@@ -266,18 +271,7 @@ TEST_P(EnvE2E, AViewerReadsNoSecretOfAnEnvironmentOrAChannel) {
   EXPECT_EQ(stored["secret"], "chan-secret-85") << stored;
   EXPECT_EQ(stored["headers"]["X-Team"], "ops-86") << stored;
 
-  const std::string sql = "SELECT request_body FROM dorvane_audit_logs WHERE request_body <> '' ORDER BY id";
-  std::string bodies;
-  auto audited = [&] {
-    bodies.clear();
-    if (!pg()) {
-      bodies = SQLite(proc, sql);
-    } else if (auto rows = pg()->db().Query(ctx::Background(), sql)) {
-      for (const auto& row : *rows) bodies += std::string(row.Text(0)) + "\n";
-    }
-    return bodies.find("ops-86") != std::string::npos;
-  };
-  EXPECT_TRUE(vantri::testing::Eventually(audited, std::chrono::seconds(10))) << bodies;
+  const std::string bodies = AuditedBodiesWith(proc, "ops-86");
   for (const char* secret : env_secrets) EXPECT_EQ(bodies.find(secret), std::string::npos) << secret << " in:\n" << bodies;
   for (const char* secret : {"url-tok-81", "aGVhZGVyLTgy", "hdr-key-83", "chan-secret-85"})
     EXPECT_EQ(bodies.find(secret), std::string::npos) << secret << " in:\n" << bodies;

@@ -80,7 +80,7 @@ Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config&
 Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   using namespace model;
   VT_CHECK((MigrateAll<User, Role, UserRole, RolePermission, RowLevelSecurityPolicy, RoleRLSPolicy, Setting,
-                       DataSource, TableSchema, ColumnSchema, auth::AuthSession>(c, database)));
+                       DataSource, TableSchema, ColumnSchema, GuardedRoleName, auth::AuthSession>(c, database)));
   VT_CHECK(db::Migrate(c, database, db::TableOf<AuditLog>().WithName(kAuditTable)));
   return MigrateAll<PelloryAccount, PellorySettlement, PelloryJournalEntry, PelloryPayment>(c, database);
 }
