@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "platform/http/url.h"
 #include "platform/text/text.h"
 #include "products/ostrel/workflow/engine.h"
 
@@ -18,20 +19,6 @@ bool Parses(const std::string& url) {
   return ok;
 }
 
-// The host of an address in lower case; "" when it does not parse.
-std::string HostOf(const std::string& url) {
-  CURLU* u = curl_url();
-  std::string host;
-  char* h = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
-    host = text::ToLower(h);
-  }
-  curl_free(h);
-  curl_url_cleanup(u);
-  return host;
-}
-
 // The host the definition names: the address's literal host, else its
 // address rendered from the stored global variables alone (never from
 // trigger data or node outputs); "" when neither gives one.
@@ -40,12 +27,12 @@ std::string NamedHost(const std::string& raw_url, const NodeInput& in) {
   if (scheme != std::string::npos) {
     const size_t end = raw_url.find_first_of("/?#", scheme + 3);
     const std::string origin = raw_url.substr(0, end);
-    if (origin.find("{{") == std::string::npos) return HostOf(origin);
+    if (origin.find("{{") == std::string::npos) return http::HostOf(origin);
   }
   NodeInput own;
   own.Config = in.Config;
   own.Variables = in.Variables;
-  return HostOf(renderTemplateString(raw_url, own));
+  return http::HostOf(renderTemplateString(raw_url, own));
 }
 
 // A redirect's Location read against the address that answered it.
@@ -111,7 +98,7 @@ NodeResult callAPINode::Execute(const ctx::Context& c, const NodeInput& in) {
     req.body = body;
     req.guarded = true;
     req.max_body = kMaxBody + 1;
-    if (!named.empty() && HostOf(url) == named) req.headers = configured;
+    if (!named.empty() && http::HostOf(url) == named) req.headers = configured;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return SoftFailure("调用外部 API 失败: ", "the request timed out");
