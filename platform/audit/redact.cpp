@@ -4,7 +4,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "platform/connector/connector.h"
 #include "platform/http/url.h"
@@ -189,7 +191,119 @@ std::optional<std::string> formUnescape(std::string_view s) {
   return http::PathUnescape(plus);
 }
 
+// A URL's user-info password: scheme://user:password@.
+const re2::RE2& urlPassword() {
+  static const re2::RE2 re(R"re(([A-Za-z][A-Za-z0-9+.-]*://[^:/?#@\s]*:)[^@/\s]+@)re");
+  return re;
+}
+
+// A query or connection-text member: its name and value.
+const re2::RE2& namedValue() {
+  static const re2::RE2 re(R"re(([?&;\s]|^)([A-Za-z0-9_.-]+)(\s*=\s*)([^&;\s#]+))re");
+  return re;
+}
+
+const re2::RE2& privateKeyBlock() {
+  static const re2::RE2 re(R"re(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|$))re");
+  return re;
+}
+
+const re2::RE2& webToken() {
+  static const re2::RE2 re(R"re(eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)re");
+  return re;
+}
+
+// A run of key characters at least 32 long; looksRandom judges it.
+const re2::RE2& longKey() {
+  static const re2::RE2 re(R"re(([A-Za-z0-9+/=_-]{32,}))re");
+  return re;
+}
+
+// Generated keys mix upper and lower case letters with digits; ids, hex
+// digests, paths and words seldom do.
+bool looksRandom(std::string_view run) {
+  bool upper = false, lower = false, digit = false;
+  for (char ch : run) {
+    upper = upper || (ch >= 'A' && ch <= 'Z');
+    lower = lower || (ch >= 'a' && ch <= 'z');
+    digit = digit || (ch >= '0' && ch <= '9');
+  }
+  return upper && lower && digit;
+}
+
+// Replaces the last group of each match of re for which `masks` holds
+// (given the match's groups) by mask.
+void maskMatches(std::string& out, const re2::RE2& re, std::string_view mask,
+                 const std::function<bool(const std::vector<re2::StringPiece>&)>& masks) {
+  const int n = re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> groups(n);
+  std::vector<re2::RE2::Arg> args;
+  args.reserve(n);
+  for (auto& g : groups) args.emplace_back(&g);
+  std::vector<const re2::RE2::Arg*> refs;
+  for (const auto& a : args) refs.push_back(&a);
+  std::string masked;
+  re2::StringPiece rest(out);
+  const char* done = out.data();
+  while (re2::RE2::FindAndConsumeN(&rest, re, refs.data(), n)) {
+    if (!masks(groups)) continue;
+    const re2::StringPiece& value = groups.back();
+    masked.append(done, value.data() - done).append(mask);
+    done = value.data() + value.size();
+  }
+  if (done == out.data()) return;
+  masked.append(done, out.data() + out.size() - done);
+  out = std::move(masked);
+}
+
+std::string maskShapes(std::string_view in, std::string_view mask) {
+  std::string out(in);
+  const std::string m(mask);
+  re2::RE2::GlobalReplace(&out, privateKeyBlock(), m);
+  re2::RE2::GlobalReplace(&out, bearerToken(), "\\1" + m);
+  re2::RE2::GlobalReplace(&out, webToken(), m);
+  re2::RE2::GlobalReplace(&out, urlPassword(), "\\1" + m + "@");
+  maskMatches(out, namedValue(), m, [&](const std::vector<re2::StringPiece>& g) {
+    return IsSecretName(std::string_view(g[1].data(), g[1].size())) && std::string_view(g[3].data(), g[3].size()) != mask;
+  });
+  maskMatches(out, longKey(), m,
+              [](const std::vector<re2::StringPiece>& g) { return looksRandom(std::string_view(g[0].data(), g[0].size())); });
+  return out;
+}
+
+bool maskValues(Json& v, std::string_view mask) {
+  bool changed = false;
+  if (v.is_object()) {
+    for (auto& [name, value] : v.items()) changed = maskValues(value, mask) || changed;
+  } else if (v.is_array()) {
+    for (auto& item : v) changed = maskValues(item, mask) || changed;
+  } else if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    std::string masked = maskShapes(s, mask);
+    if (masked != s) {
+      v = std::move(masked);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 }  // namespace
+
+bool MaskSecretValues(Json& doc, std::string_view mask) { return maskValues(doc, mask); }
+
+void KeepMaskedValues(Json& incoming, const Json& stored, std::string_view mask) {
+  if (incoming.is_string()) {
+    if (incoming.get_ref<const std::string&>() == mask && !stored.is_null()) incoming = stored;
+  } else if (incoming.is_object() && stored.is_object()) {
+    for (auto& [name, value] : incoming.items())
+      if (auto it = stored.find(name); it != stored.end()) KeepMaskedValues(value, *it, mask);
+  } else if (incoming.is_array() && stored.is_array()) {
+    for (size_t i = 0; i < incoming.size() && i < stored.size(); ++i) KeepMaskedValues(incoming[i], stored[i], mask);
+  }
+}
+
+std::string MaskSecretShapes(std::string_view text, std::string_view mask) { return maskShapes(text, mask); }
 
 bool IsSecretName(std::string_view name) {
   const std::string lower = text::ToLower(name);
@@ -233,6 +347,7 @@ std::string RedactBody(std::string_view body) {
   auto doc = json::Parse(body);
   if (!doc) return BodyLengthOnly(body.size());
   maskSecrets(*doc, kNestedTextLevels, "***");
+  maskValues(*doc, "***");
   return finishRedaction(json::Write(*doc));
 }
 

@@ -18,6 +18,18 @@ bool IsSecretName(std::string_view name);
 // texts and the "name: value" lines of YAML texts carried as strings too.
 // True when anything changed.
 bool MaskSecretMembers(Json& doc, std::string_view mask = "***");
+// Replaces secrets recognised by their shape in the string values of doc,
+// at every depth, whatever their member's name: the password of a URL
+// ("user:****@"), the values of secret query parameters and of
+// "password=..." settings in a connection text, private key blocks, bearer
+// tokens, JSON web tokens and long random keys. True when anything changed.
+bool MaskSecretValues(Json& doc, std::string_view mask = "***");
+// The text with the secrets of MaskSecretValues masked.
+std::string MaskSecretShapes(std::string_view text, std::string_view mask = "***");
+// An update that sends a masked value back keeps the stored one: each
+// string of `incoming` that equals `mask` where `stored` holds a value at
+// the same place (member names and list positions) takes that value.
+void KeepMaskedValues(Json& incoming, const Json& stored, std::string_view mask = "****");
 // Values of sensitive JSON members (by the pattern of their quoted names)
 // and bearer tokens become "***"; the result is cut to 2048 bytes (at a
 // code-point boundary) plus "...[truncated]".
@@ -25,7 +37,8 @@ std::string RedactText(std::string_view text);
 // The query with the values of secret parameter names as "***".
 std::string RedactQuery(std::string_view raw_query);
 // The body read as JSON with the values of secret names as "***" at every
-// depth (MaskSecretMembers), bearer tokens masked,
+// depth (MaskSecretMembers) and secrets masked by their shape
+// (MaskSecretValues),
 // written compactly and cut as RedactText cuts; a body that is not JSON is
 // kept as its length only.
 std::string RedactBody(std::string_view body);

@@ -158,3 +158,44 @@ TEST(RedactTest, Query) {
 
 }  // namespace
 }  // namespace vantri::audit
+
+namespace vantri::audit {
+namespace {
+
+// Values whose member names look harmless, recognised by their shape.
+TEST(RedactTest, SecretsByTheirShape) {
+  const std::string key_block = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA1b2c\n-----END RSA PRIVATE KEY-----";
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"postgres://app:s3cr3t-pw@db.internal:5432/app", "postgres://app:****@db.internal:5432/app"},
+      {"smtp://mailer:hunter2@mail.example:587", "smtp://mailer:****@mail.example:587"},
+      {"https://hooks.example/x?channel=ops&access_token=abc123&x=1", "https://hooks.example/x?channel=ops&access_token=****&x=1"},
+      {"host=db port=5432 user=app password=pw123 dbname=app", "host=db port=5432 user=app password=**** dbname=app"},
+      {"Bearer abc.def-123", "Bearer ****"},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZG1pbiJ9.c2lnbmF0dXJlLXZhbHVl", "****"},
+      {"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "****"},
+      {key_block, "****"},
+      // Ordinary settings stay.
+      {"https://registry.example:5000/v2/", "https://registry.example:5000/v2/"},
+      {"region=eu-west-1", "region=eu-west-1"},
+      {"a plain description of the staging cluster", "a plain description of the staging cluster"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ", "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ"},
+      {"123e4567-e89b-12d3-a456-426614174000", "123e4567-e89b-12d3-a456-426614174000"},
+      {"/var/lib/dorvane/releases/2024-06-01/app", "/var/lib/dorvane/releases/2024-06-01/app"},
+      {"sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+       "sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSecretShapes(c.in, "****"), c.want) << c.in;
+
+  Json doc = {{"db", "mysql://root:rootpw@10.0.0.5/app"}, {"nested", {{"list", {"Bearer tok-1"}}}}, {"n", 3}};
+  EXPECT_TRUE(MaskSecretValues(doc, "****"));
+  EXPECT_EQ(doc["db"], "mysql://root:****@10.0.0.5/app");
+  EXPECT_EQ(doc["nested"]["list"][0], "Bearer ****");
+  EXPECT_FALSE(MaskSecretValues(doc, "****"));
+  // The audit keeps the same masked form.
+  EXPECT_EQ(RedactBody(R"({"dsn":"postgres://u:pw@h/d"})"), R"({"dsn":"postgres://u:***@h/d"})");
+}
+
+}  // namespace
+}  // namespace vantri::audit

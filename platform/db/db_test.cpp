@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/db/rewrite_cache.h"
+#include "platform/db/sqlite_schema.h"
 #include "testing/loopback.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
@@ -1080,6 +1081,41 @@ TEST(OpenTest, SQLiteRefusesPointerFunctionsInAFilesSchema) {
   auto seen = db->QueryRow(bg, "SELECT count(*) FROM seen");
   ASSERT_TRUE(seen) << seen.error()->Error();
   EXPECT_EQ(seen->Text(0), "0");
+  std::filesystem::remove_all(dir);
+}
+
+// The connection that runs schema statements as written is hardened like
+// every other: the pointer function is refused there too, and a refused
+// statement leaves nothing behind.
+TEST(OpenTest, SQLiteSchemaStatementsRunOnAHardenedConnection) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vantri-schema-exec-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "schema.db").string();
+  auto db = Database::Open(file);
+  ASSERT_TRUE(db) << db.error()->Error();
+  auto bg = ctx::Background();
+  ASSERT_TRUE(db->Exec(bg, "CREATE TABLE u(a)"));
+  ASSERT_TRUE(db->Exec(bg, "CREATE TABLE seen(p)"));
+  for (const std::vector<std::string>& statements : std::vector<std::vector<std::string>>{
+           {"CREATE TABLE leak AS SELECT hex(fts3_tokenizer('simple')) AS p"},
+           {"CREATE TRIGGER tr AFTER INSERT ON u BEGIN INSERT INTO seen VALUES (hex(fts3_tokenizer('simple'))); END",
+            "INSERT INTO u VALUES (1)"},
+           {"SELECT load_extension('/usr/lib/x86_64-linux-gnu/libm.so.6')"}}) {
+    auto st = ExecSQLiteSchema(bg, *db, statements);
+    ASSERT_FALSE(st) << statements[0];
+    EXPECT_NE(st.error()->Error().find("not authorized"), std::string::npos) << st.error()->Error();
+  }
+  auto left = db->QueryRow(bg, "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('leak', 'tr')) || ':' || "
+                               "(SELECT count(*) FROM seen) || ':' || (SELECT count(*) FROM u)");
+  ASSERT_TRUE(left) << left.error()->Error();
+  EXPECT_EQ(left->Text(0), "0:0:0");
+  // Statements with statements of their own still run.
+  ASSERT_TRUE(ExecSQLiteSchema(
+      bg, *db, {"CREATE TRIGGER tr AFTER INSERT ON u BEGIN INSERT INTO seen VALUES (new.a * 2); END"}));
+  ASSERT_TRUE(db->Exec(bg, "INSERT INTO u VALUES (21)"));
+  auto seen = db->QueryRow(bg, "SELECT p FROM seen");
+  ASSERT_TRUE(seen) << seen.error()->Error();
+  EXPECT_EQ(seen->Text(0), "42");
   std::filesystem::remove_all(dir);
 }
 

@@ -9,6 +9,7 @@
 #include <stop_token>
 
 #include "platform/http/outbound.h"
+#include "platform/http/url.h"
 #include "platform/text/text.h"
 
 namespace vantri::http {
@@ -195,18 +196,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // that could end the header line early.
 bool ValidHeader(std::string_view name, std::string_view value) {
   return IsToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-// The host of an address, or "" when it has none.
-std::string HostOf(const std::string& url) {
-  std::string host;
-  CURLU* u = curl_url();
-  char* h = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK)
-    host = h;
-  curl_free(h);
-  curl_url_cleanup(u);
-  return host;
 }
 
 // The host of the address being connected to (a redirect's once followed).

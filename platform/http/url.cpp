@@ -111,4 +111,17 @@ std::optional<std::string> ResolveURL(std::string_view base, std::string_view re
   return out;
 }
 
+std::string HostOf(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string host;
+  char* h = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
+    host = text::ToLower(h);
+  }
+  curl_free(h);
+  curl_url_cleanup(u);
+  return host;
+}
+
 }  // namespace vantri::http

@@ -25,5 +25,8 @@ std::optional<URLParts> ParseURL(std::string_view url);
 // The absolute address that a reference (absolute, or relative such as a
 // Location header's "/b") names from base; none when either is malformed.
 std::optional<std::string> ResolveURL(std::string_view base, std::string_view ref);
+// The host of an address as the transfer library reads it, in lower case
+// (any scheme); "" when it does not parse or names none.
+std::string HostOf(const std::string& url);
 
 }  // namespace vantri::http

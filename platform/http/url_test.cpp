@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace vantri::http {
 namespace {
 
@@ -37,6 +39,17 @@ TEST(ResolveURL, RelativeAndAbsoluteReferences) {
   EXPECT_EQ(ResolveURL("http://a.example/x/y.png", "z.png").value_or(""), "http://a.example/x/z.png");
   EXPECT_EQ(ResolveURL("http://a.example/x", "https://b.example/c").value_or(""), "https://b.example/c");
   EXPECT_FALSE(ResolveURL("not a url", "/b"));
+}
+
+TEST(HostOf, LowerCaseHostOfAnyScheme) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://API.Example:8443/x?y=1", "api.example"},
+      {"custom+scheme://User:pw@Hooks.Internal/in", "hooks.internal"},
+      {"http://[::1]:8080/", "[::1]"},
+      {"/relative/path", ""},
+      {"not a url", ""},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(HostOf(url), host) << url;
 }
 
 }  // namespace

@@ -130,4 +130,14 @@ const db::Table<ABACPolicy>& DescribeTable(const ABACPolicy*) {
   return t;
 }
 
+const db::Table<GuardedRoleName>& DescribeTable(const GuardedRoleName*) {
+  using R = GuardedRoleName;
+  static const auto t = db::Table<R>(R::TableName())
+      .Column("program", &R::Program, {.type = "varchar(64)", .primary_key = true, .json = "program"})
+      .Column("kind", &R::Kind, {.type = "varchar(20)", .primary_key = true, .json = "kind"})
+      .Column("role_name", &R::RoleName, {.type = "varchar(255)", .primary_key = true, .json = "role_name"})
+      .Column("updated_at", &R::UpdatedAt, {.set_at_insert = true, .set_at_write = true, .json = "updated_at"});
+  return t;
+}
+
 }  // namespace vantri::model

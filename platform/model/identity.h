@@ -139,6 +139,22 @@ struct ABACPolicy {
   Time UpdatedAt{};
 };
 
+// Table guarded_role_names: the role names a program of the database gives
+// a meaning beyond their permissions, recorded by that program so that the
+// role routes of every other program can keep them for administrators.
+// Kind is "administrator" (its configured administrator role) or "policy"
+// (a role its access policies name); RoleName is as the program reads it.
+struct GuardedRoleName {
+  static std::string TableName() { return "guarded_role_names"; }
+
+  std::string Program{};
+  std::string Kind{};
+  std::string RoleName{};
+  Time UpdatedAt{};
+};
+inline constexpr std::string_view GuardedRoleKindAdministrator = "administrator";
+inline constexpr std::string_view GuardedRoleKindPolicy = "policy";
+
 const db::Table<Role>& DescribeTable(const Role*);
 const db::Table<RolePermission>& DescribeTable(const RolePermission*);
 const db::Table<User>& DescribeTable(const User*);
@@ -148,5 +164,6 @@ const db::Table<RoleRLSPolicy>& DescribeTable(const RoleRLSPolicy*);
 const db::Table<ColumnLevelSecurityPolicy>& DescribeTable(const ColumnLevelSecurityPolicy*);
 const db::Table<RoleCLSPolicy>& DescribeTable(const RoleCLSPolicy*);
 const db::Table<ABACPolicy>& DescribeTable(const ABACPolicy*);
+const db::Table<GuardedRoleName>& DescribeTable(const GuardedRoleName*);
 
 }  // namespace vantri::model

@@ -22,7 +22,7 @@ struct Records {
 using PlatformRecords =
     Records<User, Role, UserRole, RolePermission, RowLevelSecurityPolicy, RoleRLSPolicy,
             ColumnLevelSecurityPolicy, RoleCLSPolicy, ABACPolicy, Setting, DataSource, TableSchema,
-            ColumnSchema, LlmRoute, LlmProvider, LLMCallLog, NLQQueryLog>;
+            ColumnSchema, LlmRoute, LlmProvider, LLMCallLog, NLQQueryLog, GuardedRoleName>;
 
 using AIProductRecords =
     Records<AgentDefinition, ToolDefinition, AgentTask, AgentStepLog, EvalTestCase, EvalRun,

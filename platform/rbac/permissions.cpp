@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/rbac/service.h"
+#include "platform/repository/role_names.h"
 
 namespace vantri::rbac::detail {
 
@@ -235,11 +236,20 @@ Status rbacService::RemoveUserRole(const ctx::Context& ctx, const std::string& u
   VT_CHECK(Found(user_roles_->GetByUserIDAndRoleID(ctx, user_id, role_id), "Failed to find user role assignment",
                  "User role assignment not found"));
 
-  model::UserRole key;
-  key.UserID = user_id;
-  key.RoleID = role_id;
-  if (auto st = user_roles_->Delete(ctx, repository::UserRoleKey(key)); !st) {
-    return Fail(Internal("Failed to remove role from user", st.error()));
+  VT_TRY(bool keep_last, keepsLastBinding(ctx, role));
+  if (keep_last) {
+    auto removed = repository::RemoveUserRoleKeepingLast(ctx, *keep_administrators_, user_id, role_id, true);
+    if (!removed) return Fail(Internal("Failed to remove role from user", removed.error()));
+    if (*removed == repository::BindingRemoval::kLastBinding)
+      return Fail(Conflict(fmt::format("The last binding of the administrator role '{}' cannot be removed", role.RoleName)));
+    if (*removed == repository::BindingRemoval::kNoBinding) return Fail(NotFound("User role assignment not found"));
+  } else {
+    model::UserRole key;
+    key.UserID = user_id;
+    key.RoleID = role_id;
+    if (auto st = user_roles_->Delete(ctx, repository::UserRoleKey(key)); !st) {
+      return Fail(Internal("Failed to remove role from user", st.error()));
+    }
   }
   Audit(ctx, actor_id, "USER_ROLE_UNASSIGNED",
         {{"user_id", user_id}, {"role_id", role_id}, {"role_name", role.RoleName}});

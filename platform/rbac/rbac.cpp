@@ -5,6 +5,8 @@
 
 #include "platform/domain/username.h"
 #include "platform/rbac/service.h"
+#include "platform/rbac/vocabulary.h"
+#include "platform/repository/role_names.h"
 #include "platform/security/password.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
@@ -18,6 +20,10 @@ bool IsPolicyIdent(std::string_view name) {
 
 Option WithPermissionCatalogSource(std::shared_ptr<domain::PermissionCatalogSource> source) {
   return [source = std::move(source)](ServiceOptions& o) { o.catalog = source; };
+}
+
+Option WithLastAdministratorBindingKept(db::Database db) {
+  return [db = std::move(db)](ServiceOptions& o) { o.keep_administrators = db; };
 }
 
 std::shared_ptr<RBACService> NewRBACService(std::shared_ptr<repository::UserRepository> users,
@@ -45,6 +51,32 @@ Error Internal(std::string detail, Error cause) {
 }
 
 Error NotFound(std::string detail) { return ierr::New(ierr::ErrNotFound, std::move(detail)); }
+
+Error Conflict(std::string detail) {
+  return std::make_shared<const ierr::QuendelError>(std::move(detail), "CONFLICT", 409, nullptr);
+}
+
+Result<bool> rbacService::keepsLastBinding(const ctx::Context& ctx, const model::Role& role) {
+  if (!keep_administrators_) return false;
+  auto names = LoadGuardedNames(ctx, *keep_administrators_);
+  if (!names) return Fail(Internal("Failed to read the administrator role names", names.error()));
+  if (GuardOfName(role.RoleName, *names) == RoleGuard::kAdministrator) return true;
+  auto rows = permissions_->GetByRoleIDAndPermissionType(ctx, role.ID, "ACTION_ACCESS");
+  if (!rows) return Fail(Internal("Failed to read the role's permissions", rows.error()));
+  for (const auto& r : *rows)
+    if (GrantsEverything(r.ResourceName)) return true;
+  return false;
+}
+
+Status rbacService::unbound(const ctx::Context& ctx, const model::Role& role, std::string_view what) {
+  VT_TRY(bool keeps, keepsLastBinding(ctx, role));
+  if (!keeps) return {};
+  auto n = repository::CountRoleBindings(ctx, *keep_administrators_, role.ID);
+  if (!n) return Fail(Internal("Failed to count the role's bindings", n.error()));
+  if (*n > 0)
+    return Fail(Conflict(fmt::format("{} '{}' would take away an administrator role that users hold", what, role.RoleName)));
+  return {};
+}
 
 namespace {
 
@@ -140,7 +172,9 @@ Result<std::optional<model::Role>> rbacService::GetRoleByID(const ctx::Context& 
 Result<model::Role> rbacService::UpdateRole(const ctx::Context& ctx, const model::Role& role,
                                             const std::string& actor_id) {
   logger_.Info("Updating role", {{"name", role.RoleName}});
-  VT_CHECK(Found(roles_->GetByID(ctx, role.ID), "Failed to get role for update", "Role not found"));
+  VT_TRY(auto stored, Found(roles_->GetByID(ctx, role.ID), "Failed to get role for update", "Role not found"));
+  if (!role.RoleName.empty() && !SameRoleName(role.RoleName, stored.RoleName))
+    VT_CHECK(unbound(ctx, stored, "Renaming role"));
   if (!role.RoleName.empty()) {
     auto named = roles_->GetByName(ctx, role.RoleName);
     if (!named) return Fail(Internal("Failed to check role name", named.error()));
@@ -158,6 +192,7 @@ Result<model::Role> rbacService::UpdateRole(const ctx::Context& ctx, const model
 Status rbacService::DeleteRole(const ctx::Context& ctx, uint64_t role_id, const std::string& actor_id) {
   logger_.Info("Deleting role by ID", {{"id", role_id}});
   VT_TRY(auto role, Found(roles_->GetByID(ctx, role_id), "Failed to get role for deletion", "Role not found"));
+  VT_CHECK(unbound(ctx, role, "Deleting role"));
 
   if (auto* cascade = dynamic_cast<repository::RoleCascadeDeleter*>(roles_.get())) {
     if (auto st = cascade->DeleteRoleCascadeTx(ctx, role_id); !st) {

@@ -20,6 +20,7 @@
 
 #include "platform/audit/audit_service.h"
 #include "platform/ctx/context.h"
+#include "platform/db/db.h"
 #include "platform/domain/policy.h"
 #include "platform/domain/role.h"
 #include "platform/domain/user.h"
@@ -128,11 +129,19 @@ class RBACService {
 // What an option may set while the service is built.
 struct ServiceOptions {
   std::shared_ptr<domain::PermissionCatalogSource> catalog;
+  std::optional<db::Database> keep_administrators;
 };
 using Option = std::function<void(ServiceOptions&)>;
 
 // The catalogue GetPermissionsForRole merges the role's grants with.
 Option WithPermissionCatalogSource(std::shared_ptr<domain::PermissionCatalogSource> source);
+
+// The role tables' database: a role that a program of the database treats
+// as its administrator role (its recorded administrator role names, or a
+// grant of `*:*`) keeps its last binding; RemoveUserRole of it, and
+// DeleteRole or a rename of such a role while anyone holds it, answer
+// CONFLICT (409).
+Option WithLastAdministratorBindingKept(db::Database db);
 
 // The audit service may be null: then no events are written. Options are
 // applied in the order given.

@@ -6,6 +6,7 @@
 
 #include "platform/model/json.h"
 #include "platform/rbac/rbac_testing.h"
+#include "platform/repository/role_names.h"
 #include "platform/security/password.h"
 #include "testing/at_once.h"
 
@@ -105,6 +106,51 @@ TEST_P(RoleAdminTest, UpdateRoleKeepsItsOwnNameAndRefusesAnotherRolesName) {
   EXPECT_EQ(Coded(svc->UpdateRole(ctx, missing, kActor)), "NOT_FOUND 404 Role not found");
   EXPECT_EQ(Events(), (std::vector{Event("ROLE_UPDATED", {{"role_id", a.ID}, {"role_name", "a"}}),
                                    Event("ROLE_UPDATED", {{"role_id", a.ID}, {"role_name", "c"}})}));
+}
+
+// Another program's administrator role (recorded by name) and a role of
+// `*:*` keep their last binding: neither unbound, deleted nor renamed away
+// while held, also by two removals at once; an ordinary role is not held back.
+TEST_P(RoleAdminTest, AnAdministratorRoleOfTheDatabaseKeepsItsLastBinding) {
+  Rebuild({.keep_administrators = true});
+  ASSERT_TRUE(repository::RecordAdministratorRoleName(ctx, db, "brennic", "intel_admin"));
+  auto intel = AddRole("intel_admin");
+  auto supers = AddRole("supers");
+  model::RolePermission all{.RoleID = supers.ID, .PermissionType = "ACTION_ACCESS", .ResourceName = "*:*"};
+  ASSERT_TRUE(perms->Create(ctx, all));
+  auto plain = AddRole("plain");
+  for (const char* u : {"u1", "u2"}) AddUser(u, std::string("user-") + u);
+  for (const auto& r : {intel, supers, plain}) {
+    Link("u1", r.ID);
+    Link("u2", r.ID);
+  }
+  for (const auto& r : {intel, supers}) {
+    SCOPED_TRACE(r.RoleName);
+    Status removed[2];
+    const char* users[] = {"u1", "u2"};
+    vantri::testing::AtOnce(2, [&](int i) { removed[i] = svc->RemoveUserRole(ctx, users[i], r.ID, kActor); });
+    EXPECT_NE(bool(removed[0]), bool(removed[1]));
+    const Status& refused = removed[0] ? removed[1] : removed[0];
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(ierr::HasCode(refused.error(), "CONFLICT")) << ErrorText(refused.error());
+    auto held = links->GetByRoleID(ctx, r.ID);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->size(), 1u);
+    EXPECT_TRUE(ierr::HasCode(svc->DeleteRole(ctx, r.ID, kActor).error(), "CONFLICT"));
+    model::Role renamed = r;
+    renamed.RoleName = "renamed-" + r.RoleName;
+    auto saved = svc->UpdateRole(ctx, renamed, kActor);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(ierr::HasCode(saved.error(), "CONFLICT"));
+  }
+  EXPECT_TRUE(svc->RemoveUserRole(ctx, "u1", plain.ID, kActor));
+  EXPECT_TRUE(svc->RemoveUserRole(ctx, "u2", plain.ID, kActor));
+  EXPECT_TRUE(svc->DeleteRole(ctx, plain.ID, kActor));
+  // Once nobody holds it, the administrator role may go.
+  auto held = links->GetByRoleID(ctx, intel.ID);
+  ASSERT_TRUE(held && held->size() == 1);
+  ASSERT_TRUE(links->Delete(ctx, repository::UserRoleKey((*held)[0])));
+  EXPECT_TRUE(svc->DeleteRole(ctx, intel.ID, kActor));
 }
 
 void CascadeTest::DeletesRole(bool tx) {

@@ -338,6 +338,7 @@ class RBACTest : public repository::RepositoryTest {
     bool audited = true;  // an audit service is present
     bool failing_audit = false;
     std::shared_ptr<domain::PermissionCatalogSource> catalog = nullptr;
+    bool keep_administrators = false;  // WithLastAdministratorBindingKept
   };
 
   void SetUp() override {
@@ -374,6 +375,7 @@ class RBACTest : public repository::RepositoryTest {
     }
     std::vector<Option> options;
     if (b.catalog) options.push_back(WithPermissionCatalogSource(b.catalog));
+    if (b.keep_administrators) options.push_back(WithLastAdministratorBindingKept(db));
     logs = std::make_shared<log::MemorySink>();
     svc = NewRBACService(u, r, p, std::make_shared<UserRoleRepoStub>(links, faults), log::Logger(logs),
                          std::make_shared<PolicyRepoStub>(policies, faults),

@@ -13,6 +13,8 @@ namespace vantri::rbac::detail {
 
 // "INTERNAL_SERVER_ERROR"/500 with the detail and the failed step's error.
 Error Internal(std::string detail, Error cause);
+// "CONFLICT"/409 with the detail.
+Error Conflict(std::string detail);
 // "NOT_FOUND"/404 with the detail.
 Error NotFound(std::string detail);
 
@@ -55,7 +57,8 @@ class rbacService final : public RBACService {
         policy_links_(std::move(policy_links)),
         audit_(std::move(audit)),
         logger_(std::move(logger)),
-        catalog_(std::move(options.catalog)) {}
+        catalog_(std::move(options.catalog)),
+        keep_administrators_(std::move(options.keep_administrators)) {}
 
   Result<domain::PermissionResponse> AddPermissionToRole(const ctx::Context& ctx, uint64_t role_id,
                                                          const domain::PermissionCreate& req,
@@ -117,6 +120,11 @@ class rbacService final : public RBACService {
                                       const domain::UserUpdate& patch, const std::string& actor_id) override;
 
  private:
+  // Whether the role is an administrator role of the database that keeps
+  // its last binding (false without WithLastAdministratorBindingKept).
+  Result<bool> keepsLastBinding(const ctx::Context& ctx, const model::Role& role);
+  // CONFLICT unless the role, when it keeps its last binding, has none.
+  Status unbound(const ctx::Context& ctx, const model::Role& role, std::string_view what);
   Error usernameFree(const ctx::Context& ctx, const std::string& name, const std::string& self);
   // Writes one "SUCCESS" event when an audit service is present; a failed
   // write is logged and otherwise ignored.
@@ -133,6 +141,7 @@ class rbacService final : public RBACService {
   std::shared_ptr<audit::AuditService> audit_;
   log::Logger logger_;
   std::shared_ptr<domain::PermissionCatalogSource> catalog_;
+  std::optional<db::Database> keep_administrators_;
 };
 
 }  // namespace vantri::rbac::detail

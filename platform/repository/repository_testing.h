@@ -41,6 +41,7 @@ class RepositoryTest : public vantri::testing::DialectTest {
     RT_ASSERT_OK(db::Migrate<model::ColumnLevelSecurityPolicy>(ctx, db, fk));
     RT_ASSERT_OK(db::Migrate<model::RoleCLSPolicy>(ctx, db, fk));
     RT_ASSERT_OK(db::Migrate<model::ABACPolicy>(ctx, db, fk));
+    RT_ASSERT_OK(db::Migrate<model::GuardedRoleName>(ctx, db));
     RT_ASSERT_OK(db::Migrate<model::DataSource>(ctx, db));
     RT_ASSERT_OK(db::Migrate<model::TableSchema>(ctx, db));
     RT_ASSERT_OK(db::Migrate<model::ColumnSchema>(ctx, db));

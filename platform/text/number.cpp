@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "platform/text/text.h"
+
 namespace vantri::text {
 
 namespace {
@@ -14,15 +16,6 @@ namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 // Digits with at most one point and at least one digit; the position after.
 size_t mantissa(std::string_view s, size_t i, bool hex) {
@@ -58,9 +51,9 @@ std::optional<double> ParseFloat(std::string_view s) {
   const bool signed_text = s[0] == '+' || s[0] == '-';
   if (signed_text) ++i;
   const std::string_view rest = s.substr(i);
-  if (equalFold(rest, "inf") || equalFold(rest, "infinity"))
+  if (EqualFold(rest, "inf") || EqualFold(rest, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (!signed_text && equalFold(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!signed_text && EqualFold(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   const bool hex = rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');
   size_t end = mantissa(s, hex ? i + 2 : i, hex);

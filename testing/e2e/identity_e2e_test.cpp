@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
@@ -183,15 +185,16 @@ std::unique_ptr<Program> Pellory() {
                              .retry_lost_port = true});
 }
 
-// `database_url`: empty for its SQLite file.
-std::unique_ptr<Program> Brennic(const std::string& database_url = "") {
+// `database_url`: empty for its SQLite file; `extra`: more of its
+// config.yaml.
+std::unique_ptr<Program> Brennic(const std::string& database_url = "", const std::string& extra = "") {
   return std::make_unique<Program>(
       testing::ProgramInfo{.name = "brennic", .binary = BRENNIC_BINARY, .listening_line = "Brennic server listening",
                            .ready_path = "/health", .lost_port_line = "Server failed"},
       testing::ProgramLaunch{
           .args = {"run"},
           .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
-          .prepare = ConfigFile(DatabaseSection(database_url)),
+          .prepare = ConfigFile(DatabaseSection(database_url) + extra),
           .retry_lost_port = true});
 }
 
@@ -630,6 +633,147 @@ TEST(SuiteE2EPostgres, ARoleRouteGrantsOnlyItsOwnProgramsPermissions) {
   ASSERT_TRUE(rows) << ErrorText(rows.error());
   EXPECT_EQ(rows->Text(0), "0");
   EXPECT_EQ(brennic->Call("GET", "/auth/me", nullptr, keeper).status, 200) << brennic->LogTail();
+}
+
+// dorvane, caldrin and brennic (administrator role "intel_admin") on one
+// PostgreSQL database: a dorvane role manager neither takes away a role
+// that brennic's policies name or that a program treats as its
+// administrator role, nor makes himself another program's administrator
+// by a role's name; the last binding of an administrator role stays for
+// everyone, also under two removals at once.
+TEST(SuiteE2EPostgres, ARoleManagerChangesNoRoleAnotherProgramGivesMeaning) {
+  auto pg = testing::PostgresDB();
+  if (!pg) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+    GTEST_SKIP() << ErrorText(pg.error());
+  }
+  auto dorvane = Dorvane(pg->url());
+  auto caldrin = Caldrin(pg->url());
+  auto brennic = Brennic(pg->url(), "app:\n  admin_role_name: intel_admin\n");
+  for (Program* p : {dorvane.get(), caldrin.get(), brennic.get()}) {
+    auto st = p->Start();
+    ASSERT_TRUE(st) << ErrorText(st.error());
+  }
+
+  const std::string root = dorvane->Token("admin", kAdminPassword);
+  ASSERT_FALSE(root.empty());
+  const std::string admin_id = dorvane->Call("GET", "/me", nullptr, root).json["data"]["user_id"];
+  auto made = dorvane->Call("POST", "/users", Json{{"username", "keeper"}, {"password", "keeper-pass-123"}}, root);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string keeper_id = made.json["data"]["id"];
+  auto role = [&](const std::string& token, const std::string& name, const Json& permissions) {
+    return dorvane->Call("POST", "/roles", Json{{"name", name}, {"permissions", permissions}}, token);
+  };
+  auto roleID = [&](const std::string& name) -> uint64_t {
+    auto rows = pg->db().QueryRow(ctx::Background(), "SELECT id FROM roles WHERE role_name = ?", {name});
+    EXPECT_TRUE(rows) << name;
+    return rows ? std::stoull(std::string(rows->Text(0))) : 0;
+  };
+  auto bind = [&](const std::string& token, const std::string& user, uint64_t role_id) {
+    return dorvane->Call("POST", "/users/" + user + "/roles", Json{{"role_id", role_id}}, token).status;
+  };
+  auto unbind = [&](const std::string& token, const std::string& user, uint64_t role_id) {
+    return dorvane->Call("DELETE", "/users/" + user + "/roles/" + std::to_string(role_id), nullptr, token);
+  };
+  auto bound = [&](const std::string& user, uint64_t role_id) {
+    auto rows = pg->db().QueryRow(ctx::Background(), "SELECT COUNT(*) FROM user_roles WHERE user_id = ? AND role_id = ?",
+                                  {user, role_id});
+    EXPECT_TRUE(rows);
+    return rows && rows->Text(0) == "1";
+  };
+
+  auto keepers = role(root, "role-keepers", Json{"role:write", "role:read", "user:read"});
+  ASSERT_EQ(keepers.status, 201) << keepers.body;
+  ASSERT_EQ(bind(root, keeper_id, keepers.json["data"]["id"]), 200);
+  // brennic's seeded deny names "analyst": holding it hides secret nodes there.
+  auto analyst = role(root, "analyst", Json{"pipeline:read"});
+  ASSERT_EQ(analyst.status, 201) << analyst.body;
+  const uint64_t analyst_id = analyst.json["data"]["id"];
+  ASSERT_EQ(bind(root, keeper_id, analyst_id), 200);
+  const std::string keeper = dorvane->Token("keeper", "keeper-pass-123");
+  ASSERT_FALSE(keeper.empty());
+
+  // Taking away a restricting or an administrator role.
+  auto a = unbind(keeper, keeper_id, analyst_id);
+  EXPECT_EQ(a.status, 403) << a.body;
+  EXPECT_TRUE(bound(keeper_id, analyst_id));
+  a = unbind(keeper, admin_id, roleID("admin"));
+  EXPECT_EQ(a.status, 403) << a.body;
+  EXPECT_TRUE(bound(admin_id, roleID("admin")));
+  EXPECT_EQ(bind(keeper, keeper_id, analyst_id), 403);
+  // A role of another program's permission, bound by the administrator.
+  auto foreign = role(root, "foreign", Json{"ontology:customer:read"});
+  ASSERT_EQ(foreign.status, 201) << foreign.body;
+  const uint64_t foreign_id = foreign.json["data"]["id"];
+  ASSERT_EQ(bind(root, keeper_id, foreign_id), 200);
+  a = unbind(keeper, keeper_id, foreign_id);
+  EXPECT_EQ(a.status, 403) << a.body;
+  EXPECT_TRUE(bound(keeper_id, foreign_id));
+  // Nor is any of these roles deleted, renamed or given other permissions.
+  auto stored = [&](uint64_t role_id) {
+    auto rows = pg->db().QueryRow(ctx::Background(),
+                                  "SELECT COALESCE(MIN(r.role_name), '') || ':' || "
+                                  "COALESCE(string_agg(rp.resource_name, ',' ORDER BY rp.resource_name), '') FROM roles r "
+                                  "LEFT JOIN role_permissions rp ON rp.role_id = r.id WHERE r.id = ?",
+                                  {role_id});
+    EXPECT_TRUE(rows);
+    return rows ? std::string(rows->Text(0)) : std::string();
+  };
+  for (uint64_t id : {analyst_id, foreign_id, roleID("admin")}) {
+    const std::string before = stored(id);
+    const std::string path = "/roles/" + std::to_string(id);
+    for (const auto& [method, at, body] :
+         {std::tuple{"DELETE", path, Json(nullptr)}, std::tuple{"PUT", path, Json{{"name", "renamed"}}},
+          std::tuple{"PATCH", path, Json{{"name", "renamed"}}},
+          std::tuple{"PUT", path + "/permissions", Json{{"permissions", Json{"pipeline:read"}}}},
+          std::tuple{"POST", path + "/permissions", Json{{"permission", "pipeline:read"}}},
+          std::tuple{"DELETE", path + "/permissions", Json(nullptr)},
+          std::tuple{"POST", std::string("/roles"), Json{{"name", "analyst"}, {"permissions", Json{"pipeline:read"}}}}}) {
+      auto r = dorvane->Call(method, at, body, keeper);
+      EXPECT_TRUE(r.status == 403 || r.status == 404 || r.status == 405 || r.status == 409)
+          << method << " " << at << ": " << r.status << " " << r.body;
+    }
+    EXPECT_EQ(stored(id), before) << id;
+  }
+
+  // Another program's administrator role by its name, however spelled.
+  int n = 0;
+  for (const char* name : {"intel_admin", " intel_admin\u3000", "INTEL_ADMIN", "\uFF49ntel_admin", "Admin"}) {
+    auto r = role(keeper, name, Json{"pipeline:read"});
+    EXPECT_EQ(r.status, 403) << n++ << ": " << r.body;
+  }
+  // Made by the administrator, it is bound by the administrator only.
+  auto intel = role(root, "intel_admin", Json::array());
+  ASSERT_EQ(intel.status, 201) << intel.body;
+  EXPECT_EQ(bind(keeper, keeper_id, intel.json["data"]["id"]), 403);
+  EXPECT_FALSE(bound(keeper_id, intel.json["data"]["id"]));
+  EXPECT_EQ(brennic->Call("POST", "/access-policies",
+                          Json{{"name", "keeper-made"}, {"effect", "allow"}, {"priority", 1},
+                               {"subject_attrs", {{"role", "keeper"}}}, {"action", "read"}},
+                          keeper)
+                .status,
+            403);
+  // A role of nothing but this program's permissions stays the managers'.
+  auto own = role(keeper, "readers", Json{"pipeline:read"});
+  ASSERT_EQ(own.status, 201) << own.body;
+  EXPECT_EQ(bind(keeper, keeper_id, own.json["data"]["id"]), 200);
+  EXPECT_EQ(unbind(keeper, keeper_id, own.json["data"]["id"]).status, 200);
+
+  // The last binding of an administrator role stays, for the administrator too.
+  a = unbind(root, admin_id, roleID("admin"));
+  EXPECT_EQ(a.status, 409) << a.body;
+  EXPECT_TRUE(bound(admin_id, roleID("admin")));
+  EXPECT_EQ(caldrin->Call("GET", "/markings", nullptr, caldrin->Token("admin", kAdminPassword)).status, 200)
+      << caldrin->LogTail();
+  // Two removals at once of the two bindings of "platform_admin": one stays.
+  const uint64_t platform_admin = roleID("platform_admin");
+  ASSERT_EQ(bind(root, keeper_id, platform_admin), 200);
+  int statuses[2] = {0, 0};
+  const std::string users[2] = {admin_id, keeper_id};
+  testing::AtOnce(2, [&](int i) { statuses[i] = unbind(root, users[i], platform_admin).status; });
+  EXPECT_EQ(std::min(statuses[0], statuses[1]), 200);
+  EXPECT_EQ(std::max(statuses[0], statuses[1]), 409);
+  EXPECT_NE(bound(admin_id, platform_admin), bound(keeper_id, platform_admin));
 }
 
 }  // namespace

@@ -67,13 +67,6 @@ std::string alertGroupID(uint64_t rule_id, std::string_view target) {
 
 // ---- recording
 
-std::shared_ptr<std::mutex> patternService::ruleLock(uint64_t rule_id) {
-  std::lock_guard lock(locksMu_);
-  auto& m = ruleLocks_[rule_id];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
-}
-
 Result<std::string> evidenceText(const Json& evidence) {
   // JSON has no infinity or NaN: such evidence has no encoding.
   if (auto bad = nonFiniteNumber(evidence)) return Fail(NewError("encode evidence: json: unsupported value: " + *bad));
@@ -94,8 +87,7 @@ Result<uint64_t> patternService::recordEncoded(const ctx::Context& c, const Patt
                                                const std::string& target, int64_t count, const std::string& evidence) {
   std::optional<PatternHit> created;
   Result<uint64_t> id = [&] {
-    auto m = ruleLock(rule.ID);
-    std::lock_guard lock(*m);
+    const auto held = ruleLocks_.Lock(rule.ID);
     return recordLocked(c, rule, target, count, evidence, created);
   }();
   // Announced after the rule's lock is released: the subscribers (event

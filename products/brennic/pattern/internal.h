@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/util/keyed_locks.h"
 #include "products/brennic/pattern/service.h"
 
 namespace vantri::brennic::pattern {
@@ -69,7 +70,6 @@ class patternService final : public PatternService {
   Result<uint64_t> recordLocked(const ctx::Context& c, const PatternRule& rule, const std::string& target,
                                 int64_t count, const std::string& evidence, std::optional<PatternHit>& created);
   void publishAlertCreated(const ctx::Context& c, const PatternHit& hit);
-  std::shared_ptr<std::mutex> ruleLock(uint64_t rule_id);
 
   // ---- evaluators (evaluate.cpp), each over what `keep` keeps
   Result<EvaluationResult> evaluate(const ctx::Context& c, uint64_t id, Time window_end, bool record,
@@ -100,8 +100,7 @@ class patternService final : public PatternService {
   std::shared_ptr<EventPublisher> events_;
   std::shared_ptr<graph::GraphStore> graph_;
 
-  std::mutex locksMu_;
-  std::map<uint64_t, std::shared_ptr<std::mutex>> ruleLocks_;
+  util::KeyedLocks<uint64_t> ruleLocks_;
 
   std::mutex timelineMu_;
   std::map<uint64_t, std::shared_ptr<const timelineResult>> timelineResults_;

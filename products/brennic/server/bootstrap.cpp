@@ -8,6 +8,7 @@
 #include "platform/db/migrate.h"
 #include "platform/model/migrate.h"
 #include "platform/model/model.h"
+#include "platform/repository/role_names.h"
 #include "platform/scheduler/scheduler.h"
 #include "platform/startup/startup.h"
 #include "platform/task/task.h"
@@ -110,6 +111,7 @@ Result<Bootstrapped> Bootstrap(const ctx::Context& c, const config::Config& cfg,
   // together on one database migrate and seed one after the other.
   VT_CHECK(startup::UnderMigrationLock(c, opened.db, [&]() -> Status {
     VT_CHECK(AutoMigrate(c, opened.db));
+    VT_CHECK(repository::RecordAdministratorRoleName(c, opened.db, "brennic", cfg.App.AdminRoleName));
     return ensureDefaultAdmin(c, opened.db, logger);
   }));
   return opened;

@@ -1,5 +1,6 @@
 // NewServer, the composition root of the brennic program, and Stop.
 #include "products/brennic/server/server.h"
+#include "products/brennic/server/policy_roles.h"
 
 #include <chrono>
 
@@ -150,17 +151,22 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->graphStore = *store;
 
   const std::string admin_role = s->adminRoleName();
-  s->abacSvc = abac::NewAccessControlService(
-      db, [admin_role](const std::vector<std::string>& r, const std::string& action) -> Result<bool> {
-        return roleGate(r, action, admin_role);
-      },
-      [logger](const Error& err) { logger.Error("ABAC 决策记录写入失败", {{"error", ErrorText(err)}}); });
+  s->abacSvc = RecordingPolicyRoles(
+      abac::NewAccessControlService(
+          db, [admin_role](const std::vector<std::string>& r, const std::string& action) -> Result<bool> {
+            return roleGate(r, action, admin_role);
+          },
+          [logger](const Error& err) { logger.Error("ABAC 决策记录写入失败", {{"error", ErrorText(err)}}); }),
+      db);
 
   if (auto seeded = DemoSeed(bg, db, logger, *s->graphStore); !seeded) {
     logger.Warn("Brennic demo seed 失败（服务继续启动）", {{"error", ErrorText(seeded.error())}});
   } else {
     s->seed = *seeded;
   }
+  // The roles the policies name, as they stand at start.
+  if (auto st = RecordPolicyRoleNames(bg, db, *s->abacSvc); !st)
+    return Fail(Wrap("记录访问策略引用的角色失败: ", st.error()));
 
   s->opsSvc = ops::NewOpsService(db, logger, cfg, {.platform_db_path = options.sqlite_path});
   s->opsSvc->SetGraphHealth([store = s->graphStore](const ctx::Context& c) { return store->Health(c); });

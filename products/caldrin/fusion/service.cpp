@@ -201,21 +201,13 @@ Status Service::DeleteProject(const ctx::Context& c, const std::string& id) {
 
 // ---- runs
 
-std::shared_ptr<std::mutex> Service::runMutex(const std::string& project_id) {
-  std::lock_guard lock(run_muts_mu_);
-  auto& m = runMuts_[project_id];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
-}
-
 Result<FusionMergeRun> Service::RunProject(const ctx::Context& c, const std::string& id) {
   VT_TRY(FusionProject p, GetProject(c, id));
   if (p.Enabled != 1) return Fail(ierr::NewInvalidRequestError("Fusion 项目已停用，无法运行: " + id));
   VT_CHECK(authorize(c, p.ObjectType, p.OutputMode, p.OutputDatasetID));
   const Actor actor = access_ ? access_->Current(c) : Actor{c.StringValue(ctx::kUserID)};
 
-  auto mu = runMutex(id);
-  std::lock_guard lock(*mu);
+  const auto held = runLocks_.Lock(id);
   auto running = db::Count<FusionMergeRun>(c, db_, "project_id = ? AND status = ?", {id, std::string("running")});
   if (!running) return Fail(internal("查询在途 Fusion 运行失败", running.error()));
   if (*running > 0)

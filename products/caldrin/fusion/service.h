@@ -24,6 +24,7 @@
 #include "platform/llm/textgen.h"
 #include "platform/log/log.h"
 #include "platform/task/manager.h"
+#include "platform/util/keyed_locks.h"
 #include "products/caldrin/fusion/config.h"
 #include "products/caldrin/fusion/matching.h"
 #include "products/caldrin/fusion/model.h"
@@ -138,7 +139,6 @@ class Service : public std::enable_shared_from_this<Service> {
   // permission for in-place edits or its right on the output dataset.
   Status authorize(const ctx::Context& c, const std::string& object_type, std::string_view output_mode,
                    const std::string& dataset_id = "");
-  std::shared_ptr<std::mutex> runMutex(const std::string& project_id);
 
   db::Database db_;
   std::shared_ptr<ObjectReader> objects_;
@@ -149,8 +149,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<EditWriter> edits_;
   std::shared_ptr<DatasetWriter> datasets_;
   std::shared_ptr<Access> access_;
-  std::mutex run_muts_mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> runMuts_;
+  util::KeyedLocks<std::string> runLocks_;  // one run start per project at a time
 };
 
 std::shared_ptr<Service> NewService(db::Database db, std::shared_ptr<ObjectReader> objects,

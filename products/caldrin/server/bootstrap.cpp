@@ -36,6 +36,7 @@
 #include "products/caldrin/report/report.h"
 #include "platform/llm/config.h"
 #include "platform/llm/gateway.h"
+#include "platform/repository/role_names.h"
 #include "products/caldrin/monitoring/monitoring.h"
 #include "products/caldrin/nexus/nexus.h"
 
@@ -57,6 +58,7 @@ Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg,
   // together on one database migrate and seed one after the other.
   VT_TRY(auto database, initPlatformDB(c, cfg, logger, env, [&](const db::Database& d) -> Status {
            VT_CHECK(migrateUnlessCurrent(c, d, startup::BuildFingerprint()));
+           VT_CHECK(repository::RecordAdministratorRoleName(c, d, "caldrin", cfg.App.AdminRoleName));
            VT_CHECK(ensureDefaultAdmin(c, d, logger, env));
            VT_CHECK(EnsureDemoDataSource(c, d, cfg, logger, env));
            return SeedDemoOntology(c, d, logger);

@@ -151,20 +151,16 @@ struct seedRole {
 const std::vector<seedRole>& seedRoles();
 // "admin", "platform_admin", "project_admin", "developer", "operator", "viewer".
 const std::vector<std::string>& ReservedRoleNames();
-// Whether holding the role makes an administrator: a built-in administrator
-// role ("admin", "platform_admin", "project_admin") or one granting "*:*"
-// (its permissions read with it). Such roles are created and bound by
-// administrators only.
-bool IsAdministratorRole(const model::Role& role);
+// The built-in administrator roles, "admin", "platform_admin" and
+// "project_admin" (with any role granting "*:*", such roles are created and
+// bound by administrators only); recorded at start among the database's
+// administrator role names.
+const std::vector<std::string>& AdministratorRoleNames();
 bool GrantsEverything(const std::vector<std::string>& permissions);
 // The permissions of this program: the texts that guard its routes and
 // those its built-in roles hold. A role route grants only these, unless
 // the caller is a super user (rbac::GrantableWithoutAdministrator).
 const rbac::Vocabulary& PermissionVocabulary();
-// Whether a caller who is no super user may bind the role (its permissions
-// read with it): an administrator role, or any row of another type or
-// outside PermissionVocabulary, is for super users.
-bool BindableWithoutAdministrator(const model::Role& role);
 // Ensures the built-in roles and their grants and binds the user "admin" to
 // "platform_admin".
 Status SeedRoles(const ctx::Context& c, const db::Database& db, std::optional<log::Logger> logger = std::nullopt);

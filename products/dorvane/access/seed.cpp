@@ -71,21 +71,9 @@ const rbac::Vocabulary& PermissionVocabulary() {
   return vocabulary;
 }
 
-bool BindableWithoutAdministrator(const model::Role& role) {
-  if (IsAdministratorRole(role)) return false;
-  if (!role.Permissions) return true;
-  return std::all_of(role.Permissions->begin(), role.Permissions->end(), [](const model::RolePermission& p) {
-    return p.PermissionType == kActionAccess && rbac::GrantableWithoutAdministrator(p.ResourceName, PermissionVocabulary());
-  });
-}
-
-bool IsAdministratorRole(const model::Role& role) {
-  for (const char* name : {"admin", "platform_admin", "project_admin"})
-    if (role.RoleName == name) return true;
-  if (!role.Permissions) return false;
-  return std::any_of(role.Permissions->begin(), role.Permissions->end(), [](const model::RolePermission& p) {
-    return p.PermissionType == kActionAccess && p.ResourceName == kSuperPermission;
-  });
+const std::vector<std::string>& AdministratorRoleNames() {
+  static const std::vector<std::string> names = {"admin", "platform_admin", "project_admin"};
+  return names;
 }
 
 Status EnsureRolePermission(const ctx::Context& c, const db::Session& s, uint64_t role_id,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/audit/redact.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/repository/user_repository.h"
@@ -115,6 +116,32 @@ Result<Time> timeMember(const Json& body, const char* key) {
 
 std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
+constexpr std::string_view kMasked = "****";
+
+// A channel as the caller may see it: to a reader who may not change it,
+// its headers and secrets are "****", and so is anything shaped like a
+// secret (a token in its URL, a password in user-info).
+Json channelJson(const http::Context& c, const NotificationChannel& ch) {
+  Json out = ToJson(ch);
+  const access::Principal* p = access::GetPrincipal(c);
+  if (p && (p->IsSuper || access::PermissionMatch(p->Permissions, "alert:write"))) return out;
+  auto cfg = out.find("config");
+  if (cfg == out.end()) return out;
+  if (cfg->is_object()) {
+    if (auto h = cfg->find("headers"); h != cfg->end() && h->is_object())
+      for (auto& [name, value] : h->items()) value = std::string(kMasked);
+  }
+  audit::MaskSecretMembers(*cfg, kMasked);
+  audit::MaskSecretValues(*cfg, kMasked);
+  return out;
+}
+
+Json channelsJson(const http::Context& c, const std::vector<NotificationChannel>& rows) {
+  Json out = Json::array();
+  for (const auto& ch : rows) out.push_back(channelJson(c, ch));
+  return out;
+}
+
 }  // namespace
 
 bool isUniqueViolation(const Error& err) {
@@ -124,8 +151,9 @@ bool isUniqueViolation(const Error& err) {
          t.find("duplicate key") != std::string::npos;
 }
 
-Error dbWriteErr(const std::string& prefix, const Error& err) {
+Error dbWriteErr(const std::string& prefix, const Error& err, std::string_view missing) {
   if (isUniqueViolation(err)) return ierr::New(ierr::ErrDuplicateEntry, prefix + ": 同名/同键记录已存在");
+  if (!missing.empty() && ierr::HasCode(err, "NOT_FOUND")) return ierr::NewNotFoundError(std::string(missing));
   return ierr::NewInternalServerError(prefix + ": " + ErrorText(err));
 }
 
@@ -302,7 +330,8 @@ void Handler::handleUpdateAlertRule(http::Context& c) const {
     if (b.duration > 0) r.DurationSeconds = b.duration;
     if (b.cooldown > 0) r.CooldownSeconds = b.cooldown;
     if (b.enabled) r.Enabled = b.enabled;
-    if (auto st = NewAlertRuleRepository(db_)->Update(c, r, read); !st) return Fail(dbWriteErr("更新告警规则失败", st.error()));
+    if (auto st = NewAlertRuleRepository(db_)->Update(c, r, read); !st)
+      return Fail(dbWriteErr("更新告警规则失败", st.error(), "alert rule not found"));
     return r;
   };
   auto r = run();
@@ -464,7 +493,7 @@ void Handler::handleUpdateHealingPolicy(http::Context& c) const {
     if (b.requires_approval) p.RequiresApproval = *b.requires_approval;
     if (b.enabled) p.Enabled = b.enabled;
     if (auto st = NewSelfHealingPolicyRepository(db_)->Update(c, p, read); !st)
-      return Fail(dbWriteErr("更新自愈策略失败", st.error()));
+      return Fail(dbWriteErr("更新自愈策略失败", st.error(), "healing policy not found"));
     return p;
   };
   auto r = run();
@@ -553,7 +582,7 @@ void Handler::handleCreateNotificationChannel(http::Context& c) const {
     return ch;
   };
   auto r = run();
-  r ? okStatus(c, 201, ToJson(*r)) : fail(c, r.error());
+  r ? okStatus(c, 201, channelJson(c, *r)) : fail(c, r.error());
 }
 
 void Handler::handleListNotificationChannels(http::Context& c) const {
@@ -562,7 +591,7 @@ void Handler::handleListNotificationChannels(http::Context& c) const {
     return db::Find<NotificationChannel>(c, db_, "project_id = ?", {project_id}, {.order_by = "id ASC"});
   };
   auto r = run();
-  r ? ok(c, ToJson(*r)) : fail(c, r.error());
+  r ? ok(c, channelsJson(c, *r)) : fail(c, r.error());
 }
 
 void Handler::handleGetNotificationChannel(http::Context& c) const {
@@ -571,7 +600,7 @@ void Handler::handleGetNotificationChannel(http::Context& c) const {
     return accessibleChannel(c, id);
   };
   auto r = run();
-  r ? ok(c, ToJson(*r)) : fail(c, r.error());
+  r ? ok(c, channelJson(c, *r)) : fail(c, r.error());
 }
 
 void Handler::handleUpdateNotificationChannel(http::Context& c) const {
@@ -582,14 +611,20 @@ void Handler::handleUpdateNotificationChannel(http::Context& c) const {
     const NotificationChannel read = ch;
     if (auto name = trimmed(b.name); !name.empty()) ch.Name = name;
     if (!b.type.empty()) ch.Type = b.type;
-    if (b.config) ch.Config = *b.config;
+    if (b.config) {
+      // "****" sent back keeps the stored value.
+      const Json sent = b.config->Value();
+      Json incoming = sent;
+      audit::KeepMaskedValues(incoming, read.Config.Value(), kMasked);
+      ch.Config = incoming == sent ? *b.config : JSON::From(incoming);
+    }
     if (b.enabled) ch.Enabled = b.enabled;
     if (auto st = NewNotificationChannelRepository(db_)->Update(c, ch, read); !st)
-      return Fail(dbWriteErr("更新通知渠道失败", st.error()));
+      return Fail(dbWriteErr("更新通知渠道失败", st.error(), "notification channel not found"));
     return ch;
   };
   auto r = run();
-  r ? ok(c, ToJson(*r)) : fail(c, r.error());
+  r ? ok(c, channelJson(c, *r)) : fail(c, r.error());
 }
 
 void Handler::handleDeleteNotificationChannel(http::Context& c) const {

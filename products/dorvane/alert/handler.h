@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,9 +28,10 @@
 namespace vantri::dorvane::alert {
 
 // A failed write: DUPLICATE_ENTRY 409 "<prefix>: 同名/同键记录已存在" for a
-// unique-key clash, else INTERNAL_SERVER_ERROR 500 "<prefix>: <error>".
+// unique-key clash; NOT_FOUND 404 `missing` for a record gone meanwhile,
+// when `missing` is given; else INTERNAL_SERVER_ERROR 500 "<prefix>: <error>".
 bool isUniqueViolation(const Error& err);
-Error dbWriteErr(const std::string& prefix, const Error& err);
+Error dbWriteErr(const std::string& prefix, const Error& err, std::string_view missing = {});
 
 struct HandlerOptions {
   db::Database db;

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto/base64.h"
@@ -301,6 +302,7 @@ TEST_P(ConcurrencyE2E, AnUpdateRacingADeletionNeverBringsTheRowBack) {
   };
   auto remove = [&](Caller& c, int) { As(c, "DELETE", path); };
   auto name = [](const char* prefix, int i) { return prefix + std::to_string(i); };
+  std::string answer;  // an update's answer that no caller may get
   const RaceCase cases[] = {
       {"security policy",
        [&](int i) {
@@ -326,8 +328,17 @@ TEST_P(ConcurrencyE2E, AnUpdateRacingADeletionNeverBringsTheRowBack) {
               {{"name", name("h", i)}, {"trigger_rule_id", rule_id}, {"action_type", "restart"}});
        },
        [&](Caller& c, int) { As(c, "POST", path + "/disable"); }, remove, gone},
+      // The update that meets the deletion answers as a missing rule does.
       {"alert rule", [&](int i) { made(P + "/alert-rules", "alert-rules", {{"name", name("r", i)}}); },
-       [&](Caller& c, int i) { As(c, "PUT", path, {{"cooldown_seconds", 100 + i}}); }, remove, gone},
+       [&](Caller& c, int i) {
+         auto a = As(c, "PUT", path, {{"cooldown_seconds", 100 + i}});
+         if (a.status != 200 && a.status != 404) answer = "update answered " + std::to_string(a.status) + " " + a.body;
+       },
+       remove,
+       [&](int i) -> std::string {
+         std::string bad = std::exchange(answer, std::string());
+         return bad.empty() ? gone(i) : bad;
+       }},
       {"artifact", [&](int i) { made(P + "/artifacts", "artifacts", {{"name", name("a", i)}, {"version", "1"}}); },
        [&](Caller& c, int) { As(c, "POST", path + "/tags", {{"tag", "t"}}); }, remove, gone},
   };

@@ -1,7 +1,8 @@
 // Environments and agents over the real program: an agent registered with
 // its one-time token pulls and reports with curl, the report brings its
 // environment online, revocation shuts it out, and an unregistered agent is
-// refused unless the strict switch is turned off. On SQLite and PostgreSQL.
+// refused unless the strict switch is turned off; readers see no secret of
+// an environment or a notification channel. On SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -41,6 +42,23 @@ class EnvE2E : public DatabaseE2E {
     } else {
       EXPECT_EQ(SQLite(proc, sql), "");
     }
+  }
+  // The request bodies of the HTTP audit, one a line, once one holds `awaited`
+  // (the trail is written behind the answer).
+  std::string AuditedBodiesWith(const ProgramProcess& proc, const std::string& awaited) const {
+    const std::string sql = "SELECT request_body FROM dorvane_audit_logs WHERE request_body <> '' ORDER BY id";
+    std::string bodies;
+    auto read = [&] {
+      bodies.clear();
+      if (!pg()) {
+        bodies = SQLite(proc, sql);
+      } else if (auto rows = pg()->db().Query(ctx::Background(), sql)) {
+        for (const auto& row : *rows) bodies += std::string(row.Text(0)) + "\n";
+      }
+      return bodies.find(awaited) != std::string::npos;
+    };
+    EXPECT_TRUE(vantri::testing::Eventually(read, std::chrono::seconds(10))) << bodies;
+    return bodies;
   }
 };
 
@@ -172,21 +190,90 @@ TEST_P(EnvE2E, SettingsAreMaskedForReadersAndInTheAudit) {
                      {"cookie", "audit-ck-4"},    {"pin", "audit-pin-5"},       {"otp", "audit-otp-6"},
                      {"mfa_code", "audit-mfa-7"}, {"yaml", "token: audit-yaml-8\nname: kept"}};
   ASSERT_EQ(api.Do("PUT", env_path, {{"config", more}}, Bearer(admin)).status, 200);
-  const std::string sql = "SELECT request_body FROM dorvane_audit_logs WHERE request_body <> '' ORDER BY id";
-  std::string bodies;
-  auto read = [&] {
-    bodies.clear();
-    if (!pg()) {
-      bodies = SQLite(proc, sql);
-    } else if (auto rows = pg()->db().Query(ctx::Background(), sql)) {
-      for (const auto& row : *rows) bodies += std::string(row.Text(0)) + "\n";
-    }
-    return bodies.find("name: kept") != std::string::npos;
-  };
-  // The trail is written behind the answer.
-  EXPECT_TRUE(vantri::testing::Eventually(read, std::chrono::seconds(10))) << bodies;
+  const std::string bodies = AuditedBodiesWith(proc, "name: kept");
   for (const char* secret : {"kube-token-51c", "AK-credential-9", "yaml-pass-3", "audit-db-1", "audit-pp-2",
                              "audit-auth-3", "audit-ck-4", "audit-pin-5", "audit-otp-6", "audit-mfa-7", "audit-yaml-8"})
+    EXPECT_EQ(bodies.find(secret), std::string::npos) << secret << " in:\n" << bodies;
+}
+
+// Secrets under harmless member names are known by their shape: a viewer
+// of the project reads none of an environment's or a channel's (a channel's
+// headers and secret are "****" to him), the audit keeps none, and "****"
+// sent back by a writer keeps what was stored.
+TEST_P(EnvE2E, AViewerReadsNoSecretOfAnEnvironmentOrAChannel) {
+  auto proc = NewProcess();
+  ASSERT_TRUE(proc.Start(LaunchOnDB()));
+  Caller api(proc);
+  const std::string admin = api.Login("admin", kAdminPassword);
+  DeveloperProject project = NewDeveloperProject(api, admin, "shapes");
+  uint64_t viewer_role = 0;
+  const auto roles = api.Do("GET", "/api/v1/roles", nullptr, Bearer(admin));
+  for (const auto& r : roles.json["data"])
+    if (r["role_name"] == "viewer") viewer_role = r["id"];
+  ASSERT_NE(viewer_role, 0u);
+  auto u = api.Do("POST", "/api/v1/users", {{"username", "eve"}, {"password", "eve-password"}}, Bearer(admin));
+  ASSERT_EQ(u.status, 201) << u.body;
+  const std::string eve_id = u.json["data"]["id"];
+  ASSERT_EQ(api.Do("POST", "/api/v1/users/" + eve_id + "/roles", {{"role_id", viewer_role}}, Bearer(admin)).status, 200);
+  ASSERT_EQ(api.Do("POST", project.path + "/members", {{"user_id", eve_id}, {"role_id", viewer_role}}, Bearer(admin)).status,
+            201);
+  const std::string eve = api.Login("eve", "eve-password");
+
+  const Json config = {
+      {"database", "postgres://app:pg-pass-71@db.internal:5432/app"},
+      {"dsn", "host=db.internal user=app password=dsn-pass-72"},
+      {"mail", "smtp://mailer:smtp-pass-73@mail.internal:587"},
+      {"upstream", "Bearer bearer-tok-74"},
+      {"signing", "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n"},
+      {"cloud", "wJalrXUtnFEMI75K7MDENGbPxRfiCYEXAMPLEKEY"},
+      {"hook", "https://hooks.internal/x?access_token=query-tok-76&team=ops"},
+      {"session", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI3NyJ9.c2lnbmF0dXJlLTc3LXh5eg"}};
+  const char* env_secrets[] = {"pg-pass-71",   "dsn-pass-72",   "smtp-pass-73",
+                               "bearer-tok-74", "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC",
+                               "wJalrXUtnFEMI75K7MDENGbPxRfiCYEXAMPLEKEY", "query-tok-76", "eyJzdWIiOiI3NyJ9"};
+  auto env = api.Do("POST", project.path + "/environments", {{"name", "prod"}, {"config", config}}, Bearer(admin));
+  ASSERT_EQ(env.status, 201) << env.body;
+  const std::string env_path = "/api/v1/environments/" + env.json["data"]["id"].dump();
+  for (const std::string& token : {eve, project.member}) {
+    auto read = api.Do("GET", env_path, nullptr, Bearer(token));
+    ASSERT_EQ(read.status, 200) << read.body;
+    for (const char* secret : env_secrets) EXPECT_EQ(read.body.find(secret), std::string::npos) << secret << ": " << read.body;
+    EXPECT_NE(read.body.find("app:****@db.internal"), std::string::npos) << read.body;
+    EXPECT_NE(read.body.find("team=ops"), std::string::npos) << read.body;
+  }
+
+  const Json channel = {{"name", "ops"},
+                        {"type", "webhook"},
+                        {"config",
+                         {{"url", "https://hooks.internal/in?token=url-tok-81"},
+                          {"headers", {{"Authorization", "Basic aGVhZGVyLTgy"}, {"X-Api-Key", "hdr-key-83"}, {"X-Team", "ops-84"}}},
+                          {"secret", "chan-secret-85"}}}};
+  auto ch = api.Do("POST", project.path + "/notification-channels", channel, Bearer(admin));
+  ASSERT_EQ(ch.status, 201) << ch.body;
+  const std::string ch_path = "/api/v1/notification-channels/" + ch.json["data"]["id"].dump();
+  const char* channel_secrets[] = {"url-tok-81", "aGVhZGVyLTgy", "hdr-key-83", "ops-84", "chan-secret-85"};
+  for (const std::string& path : {ch_path, project.path + "/notification-channels"}) {
+    auto read = api.Do("GET", path, nullptr, Bearer(eve));
+    ASSERT_EQ(read.status, 200) << path << ": " << read.body;
+    for (const char* secret : channel_secrets)
+      EXPECT_EQ(read.body.find(secret), std::string::npos) << secret << ": " << read.body;
+    EXPECT_NE(read.body.find("hooks.internal"), std::string::npos) << read.body;
+  }
+  // "****" sent back by a writer keeps the stored values.
+  Json masked = channel["config"];
+  masked["headers"]["Authorization"] = "****";
+  masked["secret"] = "****";
+  masked["headers"]["X-Team"] = "ops-86";
+  auto put = api.Do("PUT", ch_path, {{"config", masked}}, Bearer(admin));
+  ASSERT_EQ(put.status, 200) << put.body;
+  const Json stored = api.Do("GET", ch_path, nullptr, Bearer(admin)).json["data"]["config"];
+  EXPECT_EQ(stored["headers"]["Authorization"], "Basic aGVhZGVyLTgy") << stored;
+  EXPECT_EQ(stored["secret"], "chan-secret-85") << stored;
+  EXPECT_EQ(stored["headers"]["X-Team"], "ops-86") << stored;
+
+  const std::string bodies = AuditedBodiesWith(proc, "ops-86");
+  for (const char* secret : env_secrets) EXPECT_EQ(bodies.find(secret), std::string::npos) << secret << " in:\n" << bodies;
+  for (const char* secret : {"url-tok-81", "aGVhZGVyLTgy", "hdr-key-83", "chan-secret-85"})
     EXPECT_EQ(bodies.find(secret), std::string::npos) << secret << " in:\n" << bodies;
 }
 

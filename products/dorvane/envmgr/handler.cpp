@@ -35,13 +35,16 @@ Json listJson(const std::vector<T>& rows) {
 }
 
 // An environment as the caller may see it: its settings (kubeconfig,
-// credentials and the like) with secret values masked unless the caller may
-// change them.
+// credentials and the like) with secrets masked, by their names and by
+// their shape, unless the caller may change them.
 Json environmentJson(const http::Context& c, const Environment& env) {
   Json out = ToJson(env);
   const access::Principal* p = access::GetPrincipal(c);
   const bool writer = p && (p->IsSuper || access::PermissionMatch(p->Permissions, "env:write"));
-  if (!writer && out.contains("config")) audit::MaskSecretMembers(out["config"], "****");
+  if (!writer && out.contains("config")) {
+    audit::MaskSecretMembers(out["config"], "****");
+    audit::MaskSecretValues(out["config"], "****");
+  }
   return out;
 }
 

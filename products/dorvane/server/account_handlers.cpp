@@ -1,11 +1,15 @@
 // Login, registration, the current caller, users and roles.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/auth/auth_service.h"
 #include "platform/db/crud.h"
 #include "platform/domain/user.h"
 #include "platform/http/context.h"
 #include "platform/model/json.h"
+#include "platform/rbac/vocabulary.h"
+#include "platform/repository/role_names.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
@@ -35,18 +39,46 @@ Error adminRoleRefusal() { return access::Coded("AUTHZ_ERROR", 403, "创建或�
 Error foreignPermissionRefusal() {
   return access::Coded("AUTHZ_ERROR", 403, "授予通配符或本程序之外的权限需要管理员权限");
 }
+Error policyRoleRefusal() { return access::Coded("AUTHZ_ERROR", 403, "访问策略引用的角色需要管理员权限"); }
+Error lastAdministratorBinding() { return access::Coded("CONFLICT", 409, "不能移除管理员角色的最后一个绑定"); }
 
-// An administrator role, or one holding anything but this program's own
-// permissions, is bound by administrators only; an unknown role is left to
-// the binding's own answer.
-Status mayHandOut(const http::Context& c, const db::Database& db, uint64_t role_id) {
-  if (callerIsSuper(c)) return {};
+Error refusalOf(rbac::RoleGuard guard) {
+  switch (guard) {
+    case rbac::RoleGuard::kAdministrator:
+      return adminRoleRefusal();
+    case rbac::RoleGuard::kOutsideVocabulary:
+      return foreignPermissionRefusal();
+    case rbac::RoleGuard::kPolicy:
+      return policyRoleRefusal();
+    case rbac::RoleGuard::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+Result<rbac::GuardedNames> guardedNames(const http::Context& c, const db::Database& db) {
+  auto names = rbac::LoadGuardedNames(c, db);
+  if (!names) return Fail(access::Internal("查询受保护角色名失败", names.error()));
+  return names;
+}
+
+// The guard of the role (its permissions read with it); none when no role
+// has the id.
+Result<std::optional<rbac::RoleGuard>> guardOf(const http::Context& c, const db::Database& db, uint64_t role_id) {
   auto role = access::GetRole(c, db, role_id);
   if (!role) return Fail(access::Internal("查询角色失败", role.error()));
-  if (!*role) return {};
-  if (access::IsAdministratorRole(**role)) return Fail(adminRoleRefusal());
-  if (!access::BindableWithoutAdministrator(**role)) return Fail(foreignPermissionRefusal());
-  return {};
+  if (!*role) return std::optional<rbac::RoleGuard>();
+  VT_TRY(auto names, guardedNames(c, db));
+  return rbac::GuardOfRole(**role, access::PermissionVocabulary(), names, access::kActionAccess);
+}
+
+// Binding or unbinding a role that any program of the database treats as
+// an administrator role, that holds anything but this program's own
+// permissions, or that an access policy names, is for super users; an
+// unknown role is left to the operation's own answer.
+Status mayChange(const http::Context& c, const std::optional<rbac::RoleGuard>& guard) {
+  if (callerIsSuper(c) || !guard || *guard == rbac::RoleGuard::kNone) return {};
+  return Fail(refusalOf(*guard));
 }
 
 Json userView(const model::User& u) {
@@ -151,7 +183,9 @@ void Server::handleAssignRoleToUser(http::Context& c) {
   if (auto st = member(*body, "role_id", role_id); !st) return fail(c, st.error());
   if (role_id == 0) return fail(c, ierr::NewInvalidRequestError("role_id 不能为空"));
   const std::string user_id = c.Param("id");
-  if (auto st = mayHandOut(c, db, role_id); !st) return fail(c, st.error());
+  auto guard = guardOf(c, db, role_id);
+  if (!guard) return fail(c, guard.error());
+  if (auto st = mayChange(c, *guard); !st) return fail(c, st.error());
   if (auto st = accessSvc->AssignRoleToUser(c, user_id, role_id); !st) return fail(c, st.error());
   ok(c, Json{{"user_id", user_id}, {"role_id", role_id}});
 }
@@ -160,10 +194,15 @@ void Server::handleRemoveRoleFromUser(http::Context& c) {
   auto role_id = parseUintParam(c, "roleId");
   if (!role_id) return fail(c, ierr::NewInvalidRequestError("invalid role id"));
   const std::string user_id = c.Param("id");
-  auto n = db::Delete<model::UserRole>(c, db, "user_id = ? AND role_id = ?", {user_id, *role_id});
-  if (!n) return fail(c, n.error());
-  if (*n == 0) return fail(c, access::NotFound("用户角色绑定不存在"));
-  repository::IdentityChanged();
+  auto guard = guardOf(c, db, *role_id);
+  if (!guard) return fail(c, guard.error());
+  if (auto st = mayChange(c, *guard); !st) return fail(c, st.error());
+  // The last binding of an administrator role stays, whoever asks.
+  const bool keep_last = *guard == rbac::RoleGuard::kAdministrator;
+  auto removed = repository::RemoveUserRoleKeepingLast(c, db, user_id, *role_id, keep_last);
+  if (!removed) return fail(c, removed.error());
+  if (*removed == repository::BindingRemoval::kLastBinding) return fail(c, lastAdministratorBinding());
+  if (*removed == repository::BindingRemoval::kNoBinding) return fail(c, access::NotFound("用户角色绑定不存在"));
   ok(c, Json{{"user_id", user_id}, {"role_id", *role_id}, {"deleted", true}});
 }
 
@@ -191,6 +230,14 @@ void Server::handleCreateRole(http::Context& c) {
   }
   if (!callerIsSuper(c)) {
     if (access::GrantsEverything(permissions)) return fail(c, adminRoleRefusal());
+    // A reserved name is refused by the creation itself (400).
+    const auto& reserved = access::ReservedRoleNames();
+    if (std::find(reserved.begin(), reserved.end(), text::TrimUnicodeSpace(name)) == reserved.end()) {
+      auto names = guardedNames(c, db);
+      if (!names) return fail(c, names.error());
+      if (auto guard = rbac::GuardOfName(name, *names); guard != rbac::RoleGuard::kNone)
+        return fail(c, refusalOf(guard));
+    }
     if (!rbac::AllGrantableWithoutAdministrator(permissions, access::PermissionVocabulary()))
       return fail(c, foreignPermissionRefusal());
   }

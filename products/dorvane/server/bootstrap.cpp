@@ -11,6 +11,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/model.h"
+#include "platform/repository/role_names.h"
 #include "platform/scheduler/scheduler.h"
 #include "platform/startup/startup.h"
 #include "platform/text/text.h"
@@ -86,7 +87,7 @@ Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config&
 Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   using namespace model;
   VT_CHECK((migrateAll<User, Role, UserRole, RolePermission, RowLevelSecurityPolicy, RoleRLSPolicy, Setting,
-                       auth::MFAConfig>(c, database)));
+                       GuardedRoleName, auth::MFAConfig>(c, database)));
   VT_CHECK(db::Migrate(c, database, db::TableOf<AuditLog>().WithName("dorvane_audit_log")));
   VT_CHECK(scheduler::AutoMigrate(c, database));
   VT_CHECK(hub::AutoMigrate(c, database));
@@ -137,6 +138,8 @@ Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg,
     VT_CHECK(AutoMigrate(c, database));
     VT_CHECK(ensureDefaultAdmin(c, database, logger, env));
     VT_CHECK(access::SeedRoles(c, database, logger));
+    VT_CHECK(repository::RecordGuardedRoleNames(c, database, "dorvane", model::GuardedRoleKindAdministrator,
+                                                access::AdministratorRoleNames()));
     return access::SeedDefaultProject(c, database, logger);
   }));
   // The demonstration objects are a convenience: a seed that cannot finish

@@ -13,6 +13,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/model.h"
+#include "platform/repository/role_names.h"
 #include "platform/scheduler/scheduler.h"
 #include "platform/startup/startup.h"
 #include "platform/task/task.h"
@@ -88,6 +89,7 @@ Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg,
   return initPlatformDB(c, cfg, logger, [&](const db::Database& database) -> Status {
     VT_CHECK(AutoMigrate(c, database));
     VT_CHECK(ensureDefaultAdmin(c, database, logger));
+    VT_CHECK(repository::RecordAdministratorRoleName(c, database, "ostrel", cfg.App.AdminRoleName));
     VT_CHECK(prompt::SeedTemplates(c, database, logger));
     VT_CHECK(EnsureDemoDataSource(c, database, cfg, logger));
     VT_CHECK(evaluation::SeedTestCases(c, database, logger));
@@ -182,7 +184,7 @@ Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config&
 Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   RepairOntologyProperties(c, database);
   using namespace model;
-  VT_CHECK((MigrateAll<User, Role, UserRole, RolePermission, RowLevelSecurityPolicy, RoleRLSPolicy,
+  VT_CHECK((MigrateAll<User, Role, UserRole, RolePermission, RowLevelSecurityPolicy, RoleRLSPolicy, GuardedRoleName,
                        ColumnLevelSecurityPolicy, RoleCLSPolicy, ABACPolicy, Setting, DataSource, TableSchema,
                        ColumnSchema, auth::MFAConfig, Conversation, ConversationHistory, MetricDefinition, LLMCallLog,
                        LlmRoute, LlmProvider, Prompt, ToolDefinition, AgentTask, AgentStepLog, NLQQueryLog,

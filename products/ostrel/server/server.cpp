@@ -223,7 +223,8 @@ accessServices buildAccessServices(const db::Database& db, std::shared_ptr<confi
   out.userStates = auth::NewUserStateCache(users, db);
   out.rbac = rbac::NewRBACService(
       users, roles, role_permissions, user_roles, logger, rls_policies, role_rls_policies, std::move(audit),
-      {rbac::WithPermissionCatalogSource(repository::NewPermissionCatalogRepository(db))});
+      {rbac::WithPermissionCatalogSource(repository::NewPermissionCatalogRepository(db)),
+       rbac::WithLastAdministratorBindingKept(db)});
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/model.h"
+#include "platform/repository/role_names.h"
 #include "platform/startup/startup.h"
 #include "platform/text/text.h"
 #include "products/pellory/server/tables.h"
@@ -43,6 +44,7 @@ Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg,
   // together on one database migrate and seed one after the other.
   VT_CHECK(startup::UnderMigrationLock(c, database, [&]() -> Status {
     VT_CHECK(AutoMigrate(c, database));
+    VT_CHECK(repository::RecordAdministratorRoleName(c, database, "pellory", cfg.App.AdminRoleName));
     return ensureDefaultAdmin(c, database, logger);
   }));
   return database;
@@ -78,7 +80,7 @@ Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config&
 Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   using namespace model;
   VT_CHECK((MigrateAll<User, Role, UserRole, RolePermission, RowLevelSecurityPolicy, RoleRLSPolicy, Setting,
-                       DataSource, TableSchema, ColumnSchema, auth::AuthSession>(c, database)));
+                       DataSource, TableSchema, ColumnSchema, GuardedRoleName, auth::AuthSession>(c, database)));
   VT_CHECK(db::Migrate(c, database, db::TableOf<AuditLog>().WithName(kAuditTable)));
   return MigrateAll<PelloryAccount, PellorySettlement, PelloryJournalEntry, PelloryPayment>(c, database);
 }

@@ -56,23 +56,6 @@ Result<std::int64_t> lastStoredNumber(const db::Database& d, std::string_view ta
 
 }  // namespace
 
-KeyedLocks::Held::Held(KeyedLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
-  {
-    std::lock_guard lock(owner_.mu_);
-    Entry& e = owner_.entries_[key_];
-    ++e.users;
-    mu_ = e.mu;
-  }
-  mu_->lock();
-}
-
-KeyedLocks::Held::~Held() {
-  mu_->unlock();
-  std::lock_guard lock(owner_.mu_);
-  if (auto it = owner_.entries_.find(key_); it != owner_.entries_.end() && --it->second.users == 0)
-    owner_.entries_.erase(it);
-}
-
 const sspm::LinkConfig gatewayLinkConfig{.MinLatencyMs = 5, .MaxLatencyMs = 10, .LossRate = 0, .Offline = false};
 const sspm::ISLConfig gatewayISLConfig{.MaxHops = 0, .HopLossRate = 0, .MinLatencyMs = 5, .MaxLatencyMs = 10};
 

@@ -30,6 +30,7 @@
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
+#include "platform/util/keyed_locks.h"
 #include "platform/util/queue.h"
 #include "products/pellory/hcc/overview.h"
 #include "products/pellory/settlement/engine.h"
@@ -110,32 +111,6 @@ inline constexpr std::size_t kMessageStoreLimit = 10000;
 
 // Room in the settlement persistence queue.
 inline constexpr std::size_t kSettleQueueCapacity = 1024;
-
-// One lock per key (a payment id), made while someone holds or waits for it.
-class KeyedLocks {
- public:
-  class Held {
-   public:
-    Held(KeyedLocks& owner, std::string key);
-    ~Held();
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-   private:
-    KeyedLocks& owner_;
-    std::string key_;
-    std::shared_ptr<std::mutex> mu_;
-  };
-  [[nodiscard]] Held Lock(std::string key) { return Held(*this, std::move(key)); }
-
- private:
-  struct Entry {
-    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-    int users = 0;
-  };
-  std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> entries_;
-};
 
 class Server {
  public:
@@ -278,7 +253,7 @@ class Server {
   // the change to the write, so that rows are written in the order of the
   // changes and always hold the state answered last.
   void persistPayment(const ctx::Context& c, const gac::Payment& p);
-  KeyedLocks paymentLocks;
+  util::KeyedLocks<std::string> paymentLocks;
   // Whether the caller holds the administrator role as stored.
   Result<bool> callerIsAdmin(const http::Context& c);
   // The payment of the id when the caller may see it (its creator or an

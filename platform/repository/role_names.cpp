@@ -1,0 +1,62 @@
+#include "platform/repository/role_names.h"
+
+#include "platform/db/crud.h"
+#include "platform/repository/user_repository.h"
+#include "platform/text/text.h"
+
+namespace vantri::repository {
+
+Status RecordGuardedRoleNames(const ctx::Context& ctx, const db::Database& db, std::string_view program,
+                              std::string_view kind, const std::vector<std::string>& names) {
+  return db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(db::Delete<model::GuardedRoleName>(ctx, tx, "program = ? AND kind = ?",
+                                                {std::string(program), std::string(kind)}));
+    for (const std::string& name : names) {
+      if (text::TrimUnicodeSpace(name).empty()) continue;
+      model::GuardedRoleName row{.Program = std::string(program), .Kind = std::string(kind), .RoleName = name};
+      VT_CHECK(db::InsertOrIgnore(ctx, tx, row));
+    }
+    return {};
+  });
+}
+
+Status RecordAdministratorRoleName(const ctx::Context& ctx, const db::Database& db, std::string_view program,
+                                   std::string_view configured) {
+  std::string name(text::TrimUnicodeSpace(configured));
+  return RecordGuardedRoleNames(ctx, db, program, model::GuardedRoleKindAdministrator,
+                                {name.empty() ? std::string("admin") : std::string(configured)});
+}
+
+Result<std::vector<model::GuardedRoleName>> ListGuardedRoleNames(const ctx::Context& ctx, const db::Session& s) {
+  return db::Find<model::GuardedRoleName>(ctx, s, "", {});
+}
+
+Result<int64_t> CountRoleBindings(const ctx::Context& ctx, const db::Session& s, uint64_t role_id) {
+  return db::Count<model::UserRole>(ctx, s, "role_id = ?", {role_id});
+}
+
+Result<BindingRemoval> RemoveUserRoleKeepingLast(const ctx::Context& ctx, const db::Database& db,
+                                                 const std::string& user_id, uint64_t role_id, bool keep_last) {
+  BindingRemoval out = BindingRemoval::kNoBinding;
+  VT_CHECK(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    if (keep_last) {
+      // SQLite's write transaction already holds the database.
+      if (tx.GetDialect() != db::Dialect::SQLite)
+        VT_CHECK(tx.Query(ctx, "SELECT id FROM roles WHERE id = ? FOR UPDATE", {role_id}));
+      VT_TRY(int64_t held, db::Count<model::UserRole>(ctx, tx, "user_id = ? AND role_id = ?", {user_id, role_id}));
+      if (held == 0) return {};
+      VT_TRY(int64_t n, CountRoleBindings(ctx, tx, role_id));
+      if (n <= 1) {
+        out = BindingRemoval::kLastBinding;
+        return {};
+      }
+    }
+    VT_TRY(int64_t n, db::Delete<model::UserRole>(ctx, tx, "user_id = ? AND role_id = ?", {user_id, role_id}));
+    out = n > 0 ? BindingRemoval::kRemoved : BindingRemoval::kNoBinding;
+    return {};
+  }));
+  if (out == BindingRemoval::kRemoved) IdentityChanged();
+  return out;
+}
+
+}  // namespace vantri::repository

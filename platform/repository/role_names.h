@@ -1,0 +1,47 @@
+// The role names the programs sharing one database give a meaning beyond
+// their permissions (table guarded_role_names): each program records its
+// configured administrator role names at start and the roles its access
+// policies name whenever they change, so that the role routes of every
+// program keep those roles for the suite's administrator without knowing
+// the others' configuration.
+//
+//   VT_CHECK(repository::RecordGuardedRoleNames(c, db, "brennic", model::GuardedRoleKindAdministrator, {"intel_admin"}));
+//   VT_TRY(auto rows, repository::ListGuardedRoleNames(c, db));
+//   VT_TRY(auto gone, repository::RemoveUserRoleKeepingLast(c, db, user_id, role_id, /*keep_last=*/true));
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/ierr/error.h"
+#include "platform/model/identity.h"
+
+namespace vantri::repository {
+
+// Replaces the names the program recorded under the kind with `names`
+// (blank ones left out), in one transaction.
+Status RecordGuardedRoleNames(const ctx::Context& ctx, const db::Database& db, std::string_view program,
+                              std::string_view kind, const std::vector<std::string>& names);
+// Records the program's configured administrator role name
+// (`app.admin_role_name`; "admin" when blank), at start.
+Status RecordAdministratorRoleName(const ctx::Context& ctx, const db::Database& db, std::string_view program,
+                                   std::string_view configured);
+// Every recorded row, of every program.
+Result<std::vector<model::GuardedRoleName>> ListGuardedRoleNames(const ctx::Context& ctx, const db::Session& s);
+
+// What RemoveUserRoleKeepingLast did.
+enum class BindingRemoval { kRemoved, kNoBinding, kLastBinding };
+// Deletes the binding (user, role). With keep_last the role's only
+// remaining binding stays (kLastBinding); the role's bindings are counted
+// and deleted under a lock of the role's row, so two removals at once
+// never take the last two.
+Result<BindingRemoval> RemoveUserRoleKeepingLast(const ctx::Context& ctx, const db::Database& db,
+                                                 const std::string& user_id, uint64_t role_id, bool keep_last);
+// The number of users bound to the role.
+Result<int64_t> CountRoleBindings(const ctx::Context& ctx, const db::Session& s, uint64_t role_id);
+
+}  // namespace vantri::repository

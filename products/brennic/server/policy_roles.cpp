@@ -1,0 +1,92 @@
+#include "products/brennic/server/policy_roles.h"
+
+#include <mutex>
+
+#include "platform/repository/role_names.h"
+
+namespace vantri::brennic::server {
+
+namespace {
+
+class recordingService final : public abac::AccessControlService {
+ public:
+  recordingService(std::shared_ptr<abac::AccessControlService> inner, db::Database db)
+      : inner_(std::move(inner)), db_(std::move(db)) {}
+
+  Result<uint64_t> CreatePolicy(const ctx::Context& c, const abac::PolicyCreateRequest& req) override {
+    VT_TRY(uint64_t id, inner_->CreatePolicy(c, req));
+    VT_CHECK(record(c));
+    return id;
+  }
+  Status DeletePolicy(const ctx::Context& c, uint64_t id) override {
+    VT_CHECK(inner_->DeletePolicy(c, id));
+    return record(c);
+  }
+  Status EnableDisable(const ctx::Context& c, uint64_t id, bool enabled) override {
+    return inner_->EnableDisable(c, id, enabled);
+  }
+  Result<abac::EvalResult> Evaluate(const ctx::Context& c, const abac::EvalRequest& req) override {
+    return inner_->Evaluate(c, req);
+  }
+  Result<abac::EvalResult> EvaluatePolicies(const ctx::Context& c, const abac::EvalRequest& req) override {
+    return inner_->EvaluatePolicies(c, req);
+  }
+  Result<abac::AccessPolicy> GetPolicy(const ctx::Context& c, uint64_t id) override { return inner_->GetPolicy(c, id); }
+  Result<std::vector<abac::AccessPolicy>> ListPolicies(const ctx::Context& c) override {
+    return inner_->ListPolicies(c);
+  }
+  Result<std::vector<abac::AccessDecisionTrace>> ListTraces(const ctx::Context& c, const std::string& user_id,
+                                                            int64_t limit) override {
+    return inner_->ListTraces(c, user_id, limit);
+  }
+  Status UpdatePolicy(const ctx::Context& c, uint64_t id, const abac::PolicyUpdateRequest& req) override {
+    VT_CHECK(inner_->UpdatePolicy(c, id, req));
+    return record(c);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  // One listing and its record at a time: a later change is never
+  // overwritten by an earlier listing.
+  Status record(const ctx::Context& c) {
+    std::lock_guard lock(mu_);
+    return RecordPolicyRoleNames(c, db_, *inner_);
+  }
+
+  std::shared_ptr<abac::AccessControlService> inner_;
+  db::Database db_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+std::vector<std::string> PolicyRoleNames(const std::vector<abac::AccessPolicy>& policies) {
+  std::vector<std::string> names;
+  for (const auto& p : policies) {
+    const Json subject = p.SubjectAttrsMap();
+    auto it = subject.find("role");
+    if (it == subject.end()) continue;
+    auto add = [&](const Json& r) {
+      if (r.is_string()) names.push_back(r.get<std::string>());
+      else if (r.is_number() || r.is_boolean()) names.push_back(r.dump());  // matched as its text
+    };
+    if (it->is_array()) {
+      for (const auto& r : *it) add(r);
+    } else {
+      add(*it);
+    }
+  }
+  return names;
+}
+
+Status RecordPolicyRoleNames(const ctx::Context& c, const db::Database& db, abac::AccessControlService& svc) {
+  VT_TRY(auto policies, svc.ListPolicies(c));
+  return repository::RecordGuardedRoleNames(c, db, "brennic", model::GuardedRoleKindPolicy, PolicyRoleNames(policies));
+}
+
+std::shared_ptr<abac::AccessControlService> RecordingPolicyRoles(std::shared_ptr<abac::AccessControlService> svc,
+                                                                 db::Database db) {
+  return std::make_shared<recordingService>(std::move(svc), std::move(db));
+}
+
+}  // namespace vantri::brennic::server
