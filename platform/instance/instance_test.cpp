@@ -39,14 +39,20 @@ std::vector<std::string> gone(const Registry& self, const db::Database& db, cons
   return out;
 }
 
+// The runs table of the tests: an owner, a status and a start time.
+Status createRuns(const db::Database& db) {
+  const std::string time = db.GetDialect() == db::Dialect::Postgres ? "timestamptz"
+                           : db.GetDialect() == db::Dialect::MySQL  ? "datetime(6)"
+                                                                    : "datetime";
+  VT_CHECK(db.Exec(ctx::Background(), "CREATE TABLE runs (owner varchar(64), status varchar(16), created_at " + time +
+                                          ")"));
+  return {};
+}
+
 class InstanceTest : public vantri::testing::DialectTest {};
 
 TEST_P(InstanceTest, RecoveryMatchesOnlyRowsOfGoneProcesses) {
-  ASSERT_TRUE(db.Exec(ctx::Background(), "CREATE TABLE runs (owner varchar(64), created_at " +
-                                             std::string(db.GetDialect() == db::Dialect::Postgres ? "timestamptz"
-                                                         : db.GetDialect() == db::Dialect::MySQL  ? "datetime(6)"
-                                                                                                  : "datetime") +
-                                             ")"));
+  ASSERT_TRUE(createRuns(db));
   const Time before_all = text::Now() - 1h;
   // A peer on another machine, one on this machine that was killed, one
   // of another product; then this process.
@@ -112,7 +118,7 @@ TEST_P(InstanceTest, OnSQLiteEveryOtherProcessIsGone) {
 
 // A filter read before a process joins leaves that process's rows alone.
 TEST_P(InstanceTest, AProcessJoiningAfterTheFilterKeepsItsRows) {
-  ASSERT_TRUE(db.Exec(ctx::Background(), "CREATE TABLE runs (owner varchar(64), created_at varchar(64))"));
+  ASSERT_TRUE(createRuns(db));
   auto self = Join(ctx::Background(), db, "p", {}, {.sole = false});
   ASSERT_TRUE(self);
   auto f = (*self)->GoneOwners(ctx::Background(), "owner", "created_at");
@@ -131,8 +137,7 @@ TEST_P(InstanceTest, AProcessJoiningAfterTheFilterKeepsItsRows) {
 // pass of a live instance closes the peer's rows and removes its row, with
 // no restart; this process's rows stay.
 TEST_P(InstanceTest, APassClosesTheRowsOfAProcessWhoseHeartbeatExpired) {
-  ASSERT_TRUE(db.Exec(ctx::Background(), "CREATE TABLE runs (owner varchar(64), status varchar(16), created_at "
-                                         "varchar(64))"));
+  ASSERT_TRUE(createRuns(db));
   // The peer beats once an hour: it died right after joining.
   auto peer = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .host = "other-host", .sole = false});
   ASSERT_TRUE(peer);
