@@ -138,12 +138,16 @@ TEST_P(InstanceTest, AProcessJoiningAfterTheFilterKeepsItsRows) {
 // no restart; this process's rows stay.
 TEST_P(InstanceTest, APassClosesTheRowsOfAProcessWhoseHeartbeatExpired) {
   ASSERT_TRUE(createRuns(db));
-  // The peer beats once an hour: it died right after joining.
   auto peer = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .host = "other-host", .sole = false});
   ASSERT_TRUE(peer);
   auto self = Join(ctx::Background(), db, "p", {}, {.lease = 300ms, .sole = false});
   ASSERT_TRUE(self);
   const std::string p = (*peer)->ID(), s = (*self)->ID();
+  // The peer's heartbeat, which it never writes itself: fresh until it dies.
+  auto beat = [&](Time at) {
+    ASSERT_TRUE(db.Exec(ctx::Background(), "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {at, p}));
+  };
+  beat(text::Now() + 1h);
   for (const auto& o : {p, s})
     ASSERT_TRUE(db.Exec(ctx::Background(), "INSERT INTO runs (owner, status) VALUES (?, 'running')", {o}));
   auto status = [&](const std::string& owner) {
@@ -160,6 +164,7 @@ TEST_P(InstanceTest, APassClosesTheRowsOfAProcessWhoseHeartbeatExpired) {
   ASSERT_TRUE(closed) << ErrorText(closed.error());
   EXPECT_EQ(passes, 1);
   EXPECT_EQ(status(p), "running");  // its heartbeat is still fresh
+  beat(text::Now() - 1h);
   (*self)->StartRecovery();
   EXPECT_TRUE(vantri::testing::Eventually([&] { return status(p) == "failed"; }));
   EXPECT_EQ(status(s), "running");

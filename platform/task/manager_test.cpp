@@ -442,6 +442,12 @@ TEST_P(ManagerTest, APassTakesOverTheTasksOfAProcessThatDied) {
 
   auto reg = vantri::testing::Must(
       instance::Join(ctx, db, "caldrin", {}, {.lease = std::chrono::milliseconds(300), .sole = false}));
+  // The dead process's heartbeat, which it never writes itself: fresh
+  // until it dies.
+  auto beat = [&](Time at) {
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {at, reg_dead->ID()}));
+  };
+  beat(text::Now() + std::chrono::hours(1));
   auto m = Make(1);
   m->SetRegistry(reg);
   Recorder runs;
@@ -450,6 +456,7 @@ TEST_P(ManagerTest, APassTakesOverTheTasksOfAProcessThatDied) {
   // At start its heartbeat is fresh: its tasks are its own.
   EXPECT_EQ(Row(left_running.ID).Status, "running");
   EXPECT_EQ(Row(left_queued.ID).Status, "queued");
+  beat(text::Now() - std::chrono::hours(1));
   reg->StartRecovery();
   EXPECT_EQ(Finished(left_queued.ID).Status, "success");
   EXPECT_EQ(Row(left_running.ID).Status, "failed");

@@ -451,10 +451,12 @@ TEST_F(CaldrinE2E, ADataSourceThatObjectTypesUseIsNotDeleted) {
 }
 
 // What a killed process left under way, written as it left it: a pipeline
-// run and a task running, a task queued, all owned by it.
+// run and a task running, a task queued, an action run pending (its key
+// answers "in progress" until it is closed), all owned by it.
 struct LeftByProcess {
   uint64_t pipeline_run = 0;
   std::string running_task, queued_task;
+  uint64_t action_run = 0;
 };
 
 LeftByProcess LeaveUnderWay(const db::Database& platform, const std::string& owner) {
@@ -471,6 +473,11 @@ LeftByProcess LeaveUnderWay(const db::Database& platform, const std::string& own
                                   "product, owner) VALUES (?, 'pipeline_run', '{\"pipeline_id\":424242}', ?, "
                                   "'system', ?, ?, 'caldrin', ?)",
                               {id, status, text::Now(), text::Now(), owner}));
+  ontology::ActionRun pending{.ActionName = "create_purchase_request", .ObjectTypeID = 1,
+                              .IdempotencyKey = "e2e-pending-" + owner, .RequestHash = "h", .Mode = "RUN",
+                              .Status = "pending", .UserID = "1", .Owner = owner};
+  EXPECT_TRUE(db::Insert(bg, platform, pending));
+  left.action_run = pending.ID;
   return left;
 }
 
@@ -525,6 +532,12 @@ class CaldrinPlatformE2E : public CaldrinE2E, public ::testing::WithParamInterfa
         << task_status(left.running_task);
     EXPECT_TRUE(testing::Eventually([&] { return task_status(left.queued_task) == "failed"; }, 30s))
         << task_status(left.queued_task);
+    auto action_status = [&](uint64_t id) {
+      auto run = Call("GET", "/ontology/actions/runs/run_" + std::to_string(id), nullptr, admin);
+      return run.status == 200 ? run.json["data"]["status"].get<std::string>() : run.body;
+    };
+    EXPECT_TRUE(testing::Eventually([&] { return action_status(left.action_run) == "failed"; }, 30s))
+        << action_status(left.action_run);
   }
 };
 
@@ -654,6 +667,7 @@ TEST_P(CaldrinPlatformE2E, ARestartInAnotherContainerClosesWhatTheKilledProcessL
   ASSERT_FALSE(killed.empty());
   proc.Kill();
   const LeftByProcess left = LeaveUnderWay(platform, killed);
+  // And a pending action run without an owner, as an earlier release left it.
   ontology::ActionRun pending{.ActionName = "create_purchase_request", .ObjectTypeID = 1,
                               .IdempotencyKey = "e2e-container", .RequestHash = "h", .Mode = "RUN",
                               .Status = "pending", .UserID = "1"};

@@ -218,6 +218,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 
   // Ontology, functions and object queries.
   s->ontologyRepo = ontology::NewOntologyRepository(db);
+  s->ontologyRepo->SetRunOwner(s->process->ID());
   auto ontology_svc = ontology::NewOntologyService(db, s->ontologyRepo);
   s->ontologySvc = ontology_svc;
   s->functionSvc = ontology::NewFunctionService(db);
@@ -289,7 +290,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       bg, "action and workflow runs",
       [runs = s->ontologyRepo, workflows = s->workflowSvc, logger](const ctx::Context& c,
                                                                    const instance::Registry& r) -> Status {
-        recoverInterruptedRuns(c, *runs, *workflows, r.Cutoff(c), logger);
+        recoverInterruptedRuns(c, *runs, *workflows, r, logger);
         return {};
       });
 
