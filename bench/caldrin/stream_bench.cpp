@@ -51,7 +51,7 @@ int main() {
                   .Payload = R"({"order_id":42,"amount":120.50,"status":"open"})"});
   };
   bench::Compare("publish, one matching notification rule vs none", [&] { publish("w-rule"); },
-                 [&] { publish("w-none"); }, 300, bench::kMicroseconds);
+                 [&] { publish("w-none"); }, 5000, bench::kMicroseconds);
   auto n = db.QueryRow(c, "SELECT COUNT(*) FROM cst_deliveries WHERE status = 'success'");
   Check(n, "deliveries");
   std::printf("successful deliveries: %s\n", db::ToText((*n)[0]).value_or("?").c_str());

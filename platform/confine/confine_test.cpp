@@ -245,5 +245,49 @@ TEST_F(RedactTest, EveryKeptValueIsReplacedWhereverAPartEnds) {
   }
 }
 
+// A value echoed back escaped (by a JSON writer, a quoting printer, a URL
+// encoder, or a text quoted twice) is caught in every form.
+TEST(RedactValues, EveryEscapedFormOfAValueIsCaught) {
+  const std::vector<std::string> values = {"tok/en&k\"ey é😀", "plain-secret-42", "x"};
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a tok/en&k\"ey é😀 b", "a **** b"},
+      {R"(a tok\/en\u0026k\"ey \u00e9\ud83d\ude00 b)", "a **** b"},
+      {R"("tok\/en\u0026k\"ey \u00E9\uD83D\uDE00")", R"("****")"},
+      {R"(tok/en&k\"ey \xc3\xa9\U0001f600)", "****"},
+      {"tok%2Fen%26k%22ey+%C3%A9%F0%9F%98%80", "****"},
+      {"tok%252Fen%2526k%2522ey%20%25C3%25A9%F0%9F%98%80", "****"},
+      {R"({\"k\":\"tok\\\/en\\u0026k\\\"ey \\u00e9😀\"})", R"({\"k\":\"****\"})"},
+      {R"(pl\u0061in-secret-42 and plain%2Dsecret-42)", "**** and ****"},
+      {"<p>tok&#x2F;en&amp;k&quot;ey &#233;&#x1F600;</p>", "<p>****</p>"},
+      {"tok&sol;en&#38;k&#34;ey \u00e9%F0%9F%98%80", "****"},
+      // Near misses stay as they are; values too short are never kept.
+      {R"(tok\/en\u0026k\"ey \u00e9 x)", R"(tok\/en\u0026k\"ey \u00e9 x)"},
+      {"plain-secret-4 plain%2dsecret-42", "plain-secret-4 ****"},
+      {"tok&#x2F en&amp;k&quot;ey", "tok&#x2F en&amp;k&quot;ey"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(Redact(tc.text, values), tc.want) << tc.text;
+    EXPECT_EQ(Holds(tc.text, values), std::string(tc.text) != tc.want) << tc.text;
+  }
+}
+
+// The kept values are caught escaped too, also where a part ends.
+TEST_F(RedactTest, AKeptValueIsCaughtEscapedAcrossParts) {
+  AddSecret("pass/word&42");
+  const std::string text = R"({"echo":"pass\/word\u0026\u0034\u0032","n":1})";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    std::string got;
+    RedactingStream s([&](std::string_view part) { got.append(part); });
+    s.Write(std::string_view(text).substr(0, cut));
+    s.Write(std::string_view(text).substr(cut));
+    s.Flush();
+    ASSERT_EQ(got, R"({"echo":"****","n":1})") << cut;
+  }
+}
+
 }  // namespace
 }  // namespace vantri::confine

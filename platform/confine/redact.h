@@ -1,7 +1,12 @@
 // The secret values a program holds (its signing key and the keys derived
 // from it, database passwords, stored secrets it hands to a command), kept
 // process-wide so that what commands print passes through one redaction
-// before it is stored or answered.
+// before it is stored or answered. A value is caught as written and in the
+// escaped forms an answer can carry it: backslash escapes of quoted texts
+// and JSON (\" \\ \/ \n \xHH \uHHHH with surrogate pairs, \UHHHHHHHH, each
+// escape behind up to 8 backslashes for texts quoted again) and URL
+// encoding (%HH, %25HH, + for a blank) and HTML character references
+// (&amp; &lt; &gt; &quot; &apos; &sol; &#NN; &#xHH;), mixed in any way.
 //
 //   confine::AddSecret(cfg.Security.SecretKey);
 //   out.Error = confine::Redact(text);
@@ -10,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +33,15 @@ void ClearSecretsForTest();
 
 // The text with every kept value replaced by kRedacted.
 std::string Redact(std::string_view text);
+
+// The same for the given values alone (those shorter than kMinSecretBytes
+// are skipped): the secrets of one run or one record.
+std::string Redact(std::string_view text, std::span<const std::string> values);
+// Whether the text holds one of the values in any form Redact catches.
+bool Holds(std::string_view text, std::span<const std::string> values);
+// The most text any form of one of the values takes: a text cut anywhere
+// keeps a part of a value only within that many bytes of the cut.
+size_t LongestForm(std::span<const std::string> values);
 
 // Redacts text that arrives in parts: a value cut between two parts is
 // still caught. What is safe to pass on goes to `out`; Flush passes the

@@ -154,6 +154,15 @@ std::string EscapeURLComponent(std::string_view s);
 // too: databases cut the long values they quote.
 std::string MaskValues(std::string text, std::vector<std::string> values);
 
+// A time this connector rendered (RFC 3339, its offset kept) written in the
+// layout of `sample`, a value of the same column as the database stores it
+// (SQLite keeps times as text of any layout; MySQL's CAST(... AS CHAR)):
+// the same separator, seconds, fraction digits and zone text, at the
+// sample's offset (a sample without zone keeps the rendered wall clock). A
+// watermark bound so compares with the stored texts in their own terms.
+// None when the rendered text or the sample is no time.
+std::optional<std::string> StoredTimeText(std::string_view rendered, std::string_view sample);
+
 // A key value handed back for the next page: a text holding a 64-bit
 // integer becomes that integer, else one holding a double becomes that
 // double; anything else is returned unchanged.

@@ -49,6 +49,7 @@ class LocalZoneCache {
 // not a date or date and time. A text already in that form is kept as it
 // stands.
 std::optional<std::string> RenderTimeText(std::string_view s, ZoneRule rule, LocalZoneCache* cache = nullptr);
+std::optional<std::string> StoredTimeText(std::string_view rendered, std::string_view sample);
 // Shortest text that reads back at the value's own precision, with an
 // exponent below 1e-4 and from 1e6 up ("1e+06", "0.5").
 std::string FormatFloat64(double v);

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -385,6 +386,60 @@ std::optional<std::string> RenderTimeText(std::string_view s, ZoneRule rule, Loc
   return WriteTime(p);
 }
 
+std::optional<std::string> StoredTimeText(std::string_view rendered, std::string_view sample) {
+  if (!IsRenderedTime(rendered)) return std::nullopt;
+  auto mark = ParseTimeText(rendered);
+  auto like = ParseTimeText(sample);
+  if (!mark || !like || like->zero_date) return std::nullopt;
+  TimeParts p = *mark;
+  if (like->has_zone && like->offset != p.offset) {
+    std::tm tm = WallClock(p.y, p.mo, p.d, p.h, p.mi, p.se);
+    const std::time_t t = static_cast<std::time_t>(static_cast<int64_t>(timegm(&tm)) - p.offset + like->offset);
+    std::tm at{};
+    gmtime_r(&t, &at);
+    p.y = at.tm_year + 1900;
+    p.mo = at.tm_mon + 1;
+    p.d = at.tm_mday;
+    p.h = at.tm_hour;
+    p.mi = at.tm_min;
+    p.se = at.tm_sec;
+  }
+  // The sample's layout: date alone, or a separator, minutes, seconds and
+  // fraction digits, then its zone text (kept: the offset is the sample's).
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", p.y, p.mo, p.d);
+  std::string out(buf, static_cast<size_t>(n));
+  if (sample.size() <= 10 || (sample[10] != ' ' && sample[10] != 'T')) {
+    if (like->has_zone) out += sample.substr(10);
+    return out;
+  }
+  size_t i = 16;
+  bool seconds = i < sample.size() && sample[i] == ':';
+  size_t digits = 0;
+  if (seconds) {
+    i += 3;
+    if (i < sample.size() && sample[i] == '.') {
+      const size_t start = ++i;
+      while (i < sample.size() && IsDigit(sample[i])) ++i;
+      digits = i - start;
+    }
+  }
+  n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sample[10], p.h, p.mi);
+  out.append(buf, static_cast<size_t>(n));
+  if (seconds || p.se != 0 || !p.frac.empty()) {
+    n = std::snprintf(buf, sizeof buf, ":%02d", p.se);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (!p.frac.empty() || digits > 0) {
+    std::string frac(p.frac);
+    if (frac.size() < digits) frac.append(digits - frac.size(), '0');
+    out += '.';
+    out += frac;
+  }
+  if (like->has_zone) out += sample.substr(i);
+  return out;
+}
+
 namespace {
 
 // PostgreSQL type OIDs.
@@ -601,6 +656,10 @@ db::FieldView FieldOf(db::Dialect d, const db::Row& row, size_t i) {
 }
 
 }  // namespace detail
+
+std::optional<std::string> StoredTimeText(std::string_view rendered, std::string_view sample) {
+  return detail::StoredTimeText(rendered, sample);
+}
 
 QueryResult RowsToQueryResult(db::Dialect d, const db::Rows& rows, bool bound) {
   detail::ResultBuilder out(d, bound);

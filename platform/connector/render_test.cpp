@@ -105,6 +105,39 @@ std::string Offset(int seconds) {
   return buf;
 }
 
+// A rendered time written back as a stored value of its column reads it:
+// the sample's separator, seconds, fraction digits and zone, at its offset.
+TEST(StoredTimeText, TakesTheLayoutOfTheStoredSample) {
+  struct Case {
+    const char* rendered;
+    const char* sample;
+    const char* want;  // null: none
+  };
+  const Case cases[] = {
+      {"2026-12-29T20:17:32.958585533Z", "2026-12-29 20:17:32.958585533+00:00", "2026-12-29 20:17:32.958585533+00:00"},
+      {"2026-12-29T20:17:32.5Z", "2020-01-01 00:00:00.000000", "2026-12-29 20:17:32.500000"},
+      {"2026-12-29T20:17:32Z", "2020-01-01 00:00:00", "2026-12-29 20:17:32"},
+      {"2026-12-29T20:17:32.25+08:00", "2020-01-01 00:00:00", "2026-12-29 20:17:32.25"},
+      {"2026-12-29T02:17:32+08:00", "2020-01-01T00:00:00Z", "2026-12-28T18:17:32Z"},
+      {"2026-12-29T20:17:32Z", "2020-01-01T00:00:00-0500", "2026-12-29T15:17:32-0500"},
+      {"2026-12-29T20:17:00Z", "2020-01-01 00:00", "2026-12-29 20:17"},
+      {"2026-12-29T00:00:00Z", "2020-01-01", "2026-12-29"},
+      {"2026-12-29T20:17:32Z", "2026-12-29T20:17:32Z", "2026-12-29T20:17:32Z"},
+      {"42", "2020-01-01", nullptr},
+      {"2026-12-29 20:17:32", "2020-01-01", nullptr},
+      {"2026-12-29T20:17:32Z", "soon", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = StoredTimeText(c.rendered, c.sample);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.rendered << " " << c.sample << " -> " << got.value_or("");
+      continue;
+    }
+    ASSERT_TRUE(got) << c.rendered << " " << c.sample;
+    EXPECT_EQ(*got, c.want) << c.rendered << " " << c.sample;
+  }
+}
+
 // Across both daylight-saving changes of a year and the days beside them,
 // every quarter hour: one cache shared by all values gives what the
 // machine's zone says for each.

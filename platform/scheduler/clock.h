@@ -16,9 +16,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() const = 0;
-  // Waits on cv (lock held by the caller) until `wake` holds after a
-  // notification, the clock reaches `until` (none: no limit) or stop is
-  // requested.
+  // Waits on cv (lock held by the caller) until `wake` holds (looked at
+  // after a notification and at least every second), the clock reaches
+  // `until` (none: no limit) or stop is requested.
   virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                          std::optional<Time> until, std::stop_token stop,
                          const std::function<bool()>& wake) const = 0;

@@ -1,20 +1,30 @@
 #include "platform/scheduler/cron_runner.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace vantri::scheduler {
 
 namespace {
 
+// How long a wait of the system clock sleeps before it looks at its wake
+// condition again.
+constexpr auto kWakeCheck = std::chrono::seconds(1);
+
 class RealClock final : public Clock {
  public:
   Time Now() const override { return text::Now(); }
+  // In slices of the steady clock, so that a wall clock set back (an hour,
+  // say) is seen within a slice, not after the hour.
   void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, std::optional<Time> until,
                  std::stop_token stop, const std::function<bool()>& wake) const override {
-    if (until) {
-      cv.wait_until(lock, stop, *until, wake);
-    } else {
-      cv.wait(lock, stop, wake);
+    for (;;) {
+      if (stop.stop_requested() || wake()) return;
+      const Time now = Now();
+      if (until && now >= *until) return;
+      auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kWakeCheck);
+      if (until) slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(*until - now));
+      cv.wait_for(lock, stop, slice, wake);
     }
   }
 };
@@ -84,8 +94,14 @@ bool CronRunner::WaitIdle(const ctx::Context& c) const {
 
 void CronRunner::Loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
+  std::optional<Time> last;
   while (!stop.stop_requested()) {
     const Time now = clock_->Now();
+    // The wall clock was set back: next times counted from the later clock
+    // would keep every entry waiting until it is reached again.
+    if (last && now < *last)
+      for (auto& [id, e] : entries_) e.next = e.schedule->Next(now);
+    last = now;
     std::optional<Time> earliest;
     for (auto& [id, e] : entries_) {
       if (e.next && *e.next <= now) {
@@ -95,7 +111,7 @@ void CronRunner::Loop(std::stop_token stop) {
       if (e.next && (!earliest || *e.next < *earliest)) earliest = e.next;
     }
     changed_ = false;
-    clock_->WaitUntil(lock, cv_, earliest, stop, [this] { return changed_; });
+    clock_->WaitUntil(lock, cv_, earliest, stop, [&] { return changed_ || clock_->Now() < now; });
   }
 }
 

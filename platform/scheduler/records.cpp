@@ -16,6 +16,8 @@ const db::Table<SchedulerJob>& DescribeTable(const SchedulerJob*) {
       .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"})
       .Column("updated_at", &R::UpdatedAt, {.set_at_write = true, .json = "updated_at"})
       .Column("product", &R::Product, {.size = 64, .not_null = true, .default_value = "''"})
+      .Column("running_owner", &R::RunningOwner, {.size = 64, .not_null = true, .default_value = "''"})
+      .Column("running_at", &R::RunningAt)
       .Index("idx_scheduler_jobs_product_name", {"product", "name"}, true);
   return t;
 }

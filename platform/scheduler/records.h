@@ -24,6 +24,10 @@ struct SchedulerJob {
   Time CreatedAt{};
   Time UpdatedAt{};
   std::string Product{};
+  // The process (its registry id) whose run of the job is going, and since
+  // when; "" when none.
+  std::string RunningOwner{};
+  std::optional<Time> RunningAt{};
 };
 
 inline constexpr std::string_view kTriggerCron = "cron";

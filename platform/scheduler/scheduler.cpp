@@ -17,6 +17,38 @@ namespace vantri::scheduler {
 namespace {
 // Runs of ListJobs' look-up of the latest status per job.
 constexpr int kLatestRunsScan = 10000;
+// How often a started scheduler reads its product's stored jobs.
+constexpr std::string_view kFollowSpec = "@every 5s";
+
+// ClaimTick; `mine` is the tick the calling loop claimed last, which it may
+// move back to the clock's while no other process claimed after it.
+Result<bool> claimTick(const ctx::Context& c, const db::Session& s, const std::string& product,
+                       const std::string& name, int64_t tick, int64_t interval, std::optional<int64_t> mine,
+                       const log::Logger* logger) {
+  SchedulerTick row{.Product = product, .Name = name, .Tick = 0};
+  VT_CHECK(db::InsertOrIgnore(c, s, row));
+  // Of processes claiming one tick together, the database lets one update
+  // the row; the others then find the tick taken.
+  VT_TRY(auto res, s.Exec(c, "UPDATE scheduler_ticks SET tick = ? WHERE product = ? AND name = ? AND tick < ?",
+                          {tick, product, name, tick}));
+  if (res.rows_affected > 0) return true;
+  if (interval <= 0 && !mine) return false;
+  VT_TRY(auto found, s.QueryRow(c, "SELECT tick FROM scheduler_ticks WHERE product = ? AND name = ?", {product, name}));
+  VT_TRY(const int64_t stored, db::ToInt(found[0]));
+  const bool own = mine && stored == *mine;
+  const bool stale = interval > 0 && stored - tick > interval;
+  if (stored <= tick || (!own && !stale)) return false;
+  // Taken over only while it is still the tick read: of several takers one
+  // wins.
+  VT_TRY(auto taken, s.Exec(c, "UPDATE scheduler_ticks SET tick = ? WHERE product = ? AND name = ? AND tick = ?",
+                            {tick, product, name, stored}));
+  if (taken.rows_affected == 0) return false;
+  if (stale && logger)
+    logger->Warn("调度认领的时刻超前于当前时钟，按时钟回拨处理并重新认领",
+                 {{"job", name}, {"claimed_tick", stored}, {"tick", tick}});
+  return true;
+}
+
 }  // namespace
 
 Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
@@ -28,25 +60,36 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
 
 Result<bool> ClaimTick(const ctx::Context& c, const db::Session& s, const std::string& product,
                        const std::string& name, int64_t tick) {
-  SchedulerTick row{.Product = product, .Name = name, .Tick = 0};
-  VT_CHECK(db::InsertOrIgnore(c, s, row));
-  // Of processes claiming one tick together, the database lets one update
-  // the row; the others then find the tick taken.
-  VT_TRY(auto res, s.Exec(c, "UPDATE scheduler_ticks SET tick = ? WHERE product = ? AND name = ? AND tick < ?",
-                          {tick, product, name, tick}));
-  return res.rows_affected > 0;
+  return claimTick(c, s, product, name, tick, 0, std::nullopt, nullptr);
+}
+
+Result<bool> ClaimTick(const ctx::Context& c, const db::Session& s, const std::string& product,
+                       const std::string& name, int64_t tick, int64_t interval, const log::Logger& logger) {
+  return claimTick(c, s, product, name, tick, interval, std::nullopt, &logger);
 }
 
 std::function<bool()> IntervalGate(db::Database db, std::string product, std::string name,
-                                   std::chrono::milliseconds interval, log::Logger logger) {
+                                   std::chrono::milliseconds interval, log::Logger logger,
+                                   std::shared_ptr<const Clock> clock) {
   const int64_t step = std::max<int64_t>(1, interval.count());
-  return [db = std::move(db), product = std::move(product), name = std::move(name), step, logger = std::move(logger)] {
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(text::Now().time_since_epoch()).count();
-    auto claimed = ClaimTick(ctx::Background(), db, product, name, now - now % step);
+  if (!clock) clock = SystemClock();
+  // The interval this loop claimed last; the loop calls the gate from one
+  // thread.
+  auto mine = std::make_shared<std::optional<int64_t>>();
+  return [db = std::move(db), product = std::move(product), name = std::move(name), step, logger = std::move(logger),
+          clock = std::move(clock), mine] {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now().time_since_epoch()).count();
+    int64_t tick = now - ((now % step) + step) % step;
+    // A second wake-up within the interval this loop claimed runs the
+    // next interval's pass.
+    if (*mine && tick == **mine) tick += step;
+    auto claimed = claimTick(ctx::Background(), db, product, name, tick, step, *mine, &logger);
     if (!claimed) {
       logger.Error("调度任务触发认领失败，跳过本次触发", {{"job", name}, {"error", ErrorText(claimed.error())}});
       return false;
     }
+    if (*claimed) *mine = tick;
     return *claimed;
   };
 }
@@ -68,8 +111,10 @@ struct Scheduler::State : std::enable_shared_from_this<State> {
   std::map<std::string, int> entries;  // enabled registered jobs -> cron entry
   std::map<std::string, JobFunc> fns;
   std::map<std::string, SchedulePtr> scheds;
-  std::map<std::string, std::string> specs;  // as registered here
+  std::map<std::string, std::string> specs;  // as registered here, or as last followed
   std::set<std::string> running;
+  std::vector<std::pair<std::string, JobMaker>> makers;  // by name prefix
+  std::shared_ptr<const instance::Registry> registry;
 
   // Runs in progress, for Stop.
   std::mutex wg_mu;
@@ -97,6 +142,16 @@ struct Scheduler::State : std::enable_shared_from_this<State> {
     return db::First<SchedulerJob>(ctx::Background(), db, "product = ? AND name = ?", {product, name});
   }
 
+  // Follows the job's stored row (none: removed elsewhere): true when the
+  // job fires now as registered here.
+  bool FollowLocked(const std::string& name, const SchedulerJob* job);
+  // Reads the product's stored jobs, follows them and takes up those that a
+  // maker gives work for.
+  void Sync();
+  // Marks the job's row as running in this process: false while a live
+  // process's mark is there.
+  Result<bool> Mark(const std::string& name);
+  void Unmark(const std::string& name);
   bool Claim(const std::string& name, Time scheduled);
   // A cron firing passes its due time: it runs only when it claims the tick.
   Result<std::string> Run(const ctx::Context& c, const std::string& name, std::string_view trigger,
@@ -105,18 +160,10 @@ struct Scheduler::State : std::enable_shared_from_this<State> {
   void Refresh(const std::string& name, const std::string& run_id);
 };
 
-// A cron firing of a job: the stored row decides whether it still runs on
-// its schedule, then the database gives the tick to one process.
-bool Scheduler::State::Claim(const std::string& name, Time scheduled) {
-  auto found = FindJob(name);
-  if (!found) {
-    logger.Error("调度任务查询失败，跳过本次触发", {{"job", name}, {"error", ErrorText(found.error())}});
-    return false;
-  }
-  std::unique_lock lock(mu);
+bool Scheduler::State::FollowLocked(const std::string& name, const SchedulerJob* job) {
   auto spec = specs.find(name);
   if (spec == specs.end()) return false;  // unregistered meanwhile
-  if (!*found) {
+  if (!job) {
     // Removed by another process: dropped here as well.
     RemoveEntryLocked(name);
     fns.erase(name);
@@ -125,24 +172,119 @@ bool Scheduler::State::Claim(const std::string& name, Time scheduled) {
     logger.Info("调度任务已在别处删除，本进程不再触发", {{"job", name}});
     return false;
   }
-  const SchedulerJob& job = **found;
-  if (!job.Enabled) return false;
-  if (job.Spec != spec->second) {
-    auto sched = ParseSpec(job.Spec);
+  if (job->Spec != spec->second) {
+    spec->second = job->Spec;
+    RemoveEntryLocked(name);
+    auto sched = ParseSpec(job->Spec);
     if (!sched) {
-      logger.Warn("调度任务表达式无效，跳过本次触发", {{"job", name}, {"spec", job.Spec}});
+      logger.Warn("调度任务表达式无效，跳过本次触发", {{"job", name}, {"spec", job->Spec}});
       return false;
     }
-    RemoveEntryLocked(name);
     scheds[name] = *sched;
-    spec->second = job.Spec;
-    AddEntryLocked(name, *sched);
-    logger.Info("调度任务表达式已在别处更新，按新表达式触发", {{"job", name}, {"spec", job.Spec}});
+    if (job->Enabled) AddEntryLocked(name, *sched);
+    logger.Info("调度任务表达式已在别处更新，按新表达式触发", {{"job", name}, {"spec", job->Spec}});
     return false;
   }
-  const int64_t tick = scheds[name]->TickOf(scheduled);
+  // The flag as another process may have switched it.
+  const bool has_entry = entries.contains(name);
+  if (!job->Enabled && has_entry) RemoveEntryLocked(name);
+  if (job->Enabled && !has_entry) {
+    if (auto it = scheds.find(name); it != scheds.end()) AddEntryLocked(name, it->second);
+  }
+  return job->Enabled;
+}
+
+void Scheduler::State::Sync() {
+  struct Candidate {
+    SchedulerJob job;
+    JobMaker make;
+  };
+  std::vector<Candidate> candidates;
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    auto rows = db::Find<SchedulerJob>(ctx::Background(), db, "product = ?", {product}, {.order_by = "name"});
+    if (!rows) {
+      logger.Error("调度任务列表读取失败，本轮未同步", {{"error", ErrorText(rows.error())}});
+      return;
+    }
+    std::map<std::string, const SchedulerJob*> stored;
+    for (const auto& j : *rows) stored.emplace(j.Name, &j);
+    std::vector<std::string> names;
+    for (const auto& [name, fn] : fns) names.push_back(name);
+    for (const auto& name : names) {
+      auto it = stored.find(name);
+      (void)FollowLocked(name, it == stored.end() ? nullptr : it->second);
+    }
+    for (const auto& j : *rows) {
+      if (fns.contains(j.Name)) continue;
+      for (const auto& [prefix, make] : makers)
+        if (j.Name.starts_with(prefix)) {
+          candidates.push_back({j, make});
+          break;
+        }
+    }
+  }
+  // Makers run unlocked: they may read their own tables.
+  for (auto& cand : candidates) {
+    JobFunc fn = cand.make(cand.job.Name);
+    if (!fn) continue;
+    auto sched = ParseSpec(cand.job.Spec);
+    if (!sched) {
+      logger.Warn("调度任务表达式无效，跳过本次触发", {{"job", cand.job.Name}, {"spec", cand.job.Spec}});
+      continue;
+    }
+    std::lock_guard lock(mu);
+    if (stopping || fns.contains(cand.job.Name)) continue;
+    fns[cand.job.Name] = std::move(fn);
+    scheds[cand.job.Name] = *sched;
+    specs[cand.job.Name] = cand.job.Spec;
+    if (cand.job.Enabled) AddEntryLocked(cand.job.Name, *sched);
+    logger.Info("调度任务已按存储接管（由其他进程注册）",
+                {{"job", cand.job.Name}, {"spec", cand.job.Spec}, {"enabled", cand.job.Enabled}});
+  }
+}
+
+Result<bool> Scheduler::State::Mark(const std::string& name) {
+  const std::string& owner = registry->ID();
+  VT_TRY(auto gone, registry->GoneOwners(ctx::Background(), "running_owner", "running_at"));
+  db::Args args{owner, Now(), product, name, owner};
+  for (auto& a : gone.args) args.push_back(std::move(a));
+  VT_TRY(auto res, db.Exec(ctx::Background(),
+                           "UPDATE scheduler_jobs SET running_owner = ?, running_at = ? WHERE product = ? AND name = ? "
+                           "AND (running_owner = '' OR running_owner = ? OR " + gone.sql + ")",
+                           args));
+  if (res.rows_affected > 0) return true;
+  // No row to mark (removed elsewhere meanwhile): nothing blocks the run.
+  VT_TRY(auto job, FindJob(name));
+  return !job;
+}
+
+void Scheduler::State::Unmark(const std::string& name) {
+  auto res = db.Exec(ctx::Background(),
+                     "UPDATE scheduler_jobs SET running_owner = '', running_at = NULL "
+                     "WHERE product = ? AND name = ? AND running_owner = ?",
+                     {product, name, registry->ID()});
+  if (!res) logger.Error("调度任务运行标记清除失败", {{"job", name}, {"error", ErrorText(res.error())}});
+}
+
+// A cron firing of a job: the stored row decides whether it still runs on
+// its schedule, then the database gives the tick to one process.
+bool Scheduler::State::Claim(const std::string& name, Time scheduled) {
+  std::unique_lock lock(mu);
+  auto found = FindJob(name);
+  if (!found) {
+    lock.unlock();
+    logger.Error("调度任务查询失败，跳过本次触发", {{"job", name}, {"error", ErrorText(found.error())}});
+    return false;
+  }
+  if (!FollowLocked(name, *found ? &**found : nullptr)) return false;
+  const SchedulePtr& sched = scheds[name];
+  const int64_t tick = sched->TickOf(scheduled);
+  const std::optional<Time> after = sched->Next(scheduled);
+  const int64_t interval = after ? sched->TickOf(*after) - tick : 0;
   lock.unlock();
-  auto claimed = ClaimTick(ctx::Background(), db, product, name, tick);
+  auto claimed = ClaimTick(ctx::Background(), db, product, name, tick, interval, logger);
   if (!claimed) {
     logger.Error("调度任务触发认领失败，跳过本次触发", {{"job", name}, {"error", ErrorText(claimed.error())}});
     return false;
@@ -165,6 +307,7 @@ void Scheduler::State::EndRun(const std::string& name) {
 Result<std::string> Scheduler::State::Run(const ctx::Context& c, const std::string& name, std::string_view trigger,
                                           std::string* failed_run_id, std::optional<Time> scheduled) {
   JobFunc fn;
+  std::shared_ptr<const instance::Registry> reg;
   {
     std::unique_lock lock(mu);
     if (stopping) return Fail(ErrStopping);
@@ -176,6 +319,7 @@ Result<std::string> Scheduler::State::Run(const ctx::Context& c, const std::stri
     auto it = fns.find(name);
     if (it == fns.end()) return Fail(ErrJobNotFound);
     fn = it->second;
+    reg = registry;
     running.insert(name);
     std::lock_guard wg_lock(wg_mu);
     ++wg;
@@ -185,6 +329,22 @@ Result<std::string> Scheduler::State::Run(const ctx::Context& c, const std::stri
   if (scheduled && !Claim(name, *scheduled)) {
     EndRun(name);
     return Fail(ErrJobNotFound);
+  }
+  // Another process's run of the job may still go.
+  bool marked = false;
+  if (reg) {
+    auto mark = Mark(name);
+    if (!mark) {
+      EndRun(name);
+      logger.Error("调度任务运行标记失败，跳过本次执行", {{"job", name}, {"error", ErrorText(mark.error())}});
+      return Fail(DBError("查询任务 " + name + " 失败", mark.error()));
+    }
+    if (!*mark) {
+      EndRun(name);
+      logger.Warn("任务上一轮仍在运行，跳过本次触发", {{"job", name}, {"trigger", trigger}, {"elsewhere", true}});
+      return Fail(ErrJobStillRunning);
+    }
+    marked = true;
   }
 
   SchedulerRun run;
@@ -222,6 +382,7 @@ Result<std::string> Scheduler::State::Run(const ctx::Context& c, const std::stri
     logger.Error("调度运行记录终态更新失败", {{"job", name}, {"run_id", run.ID}, {"error", st.error()->Error()}});
   }
   Refresh(name, run.ID);
+  if (marked) Unmark(name);
   EndRun(name);
   if (!result) {
     if (failed_run_id) *failed_run_id = run.ID;
@@ -253,6 +414,10 @@ std::shared_ptr<Scheduler> New(db::Database db, std::string product, log::Logger
                                std::shared_ptr<const Clock> clock) {
   auto state = std::make_shared<Scheduler::State>(std::move(db), std::move(product), std::move(logger),
                                                   std::move(clock));
+  std::weak_ptr<Scheduler::State> weak = state;
+  state->cron.Add(*ParseSpec(kFollowSpec), [weak] {
+    if (auto s = weak.lock()) s->Sync();
+  });
   return std::shared_ptr<Scheduler>(new Scheduler(std::move(state)));
 }
 
@@ -333,6 +498,17 @@ Status Scheduler::Enable(const std::string& name, bool on) {
   }
   s_->logger.Info("调度任务启停状态已更新", {{"job", name}, {"enabled", on}});
   return {};
+}
+
+void Scheduler::Follow(std::string prefix, JobMaker make) {
+  if (!make) return;
+  std::lock_guard lock(s_->mu);
+  s_->makers.emplace_back(std::move(prefix), std::move(make));
+}
+
+void Scheduler::SetRegistry(std::shared_ptr<const instance::Registry> registry) {
+  std::lock_guard lock(s_->mu);
+  s_->registry = std::move(registry);
 }
 
 void Scheduler::Start() {

@@ -21,6 +21,7 @@
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
 #include "platform/ierr/error.h"
+#include "platform/instance/instance.h"
 #include "platform/log/log.h"
 #include "platform/scheduler/clock.h"
 #include "platform/scheduler/cron.h"
@@ -42,19 +43,38 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& s);
 // tick or an earlier one). scheduler_ticks must exist (AutoMigrate).
 Result<bool> ClaimTick(const ctx::Context& c, const db::Session& s, const std::string& product,
                        const std::string& name, int64_t tick);
+// The same for ticks `interval` apart (in the ticks' unit) read off a wall
+// clock: a stored tick more than an interval ahead of `tick` was claimed
+// before the clock was set back; it no longer blocks, and the step is
+// logged.
+Result<bool> ClaimTick(const ctx::Context& c, const db::Session& s, const std::string& product,
+                       const std::string& name, int64_t tick, int64_t interval, const log::Logger& logger);
 
 // For a loop that every process of a product runs at a fixed interval: true
 // in the one process that claims the current interval of the clock (counted
 // from the epoch), false in the others and when the database cannot be
-// reached (logged).
+// reached (logged). A process that wakes twice within an interval it
+// claimed claims the next one: its own loop never loses a pass to a window
+// edge. The default clock is the system clock.
 std::function<bool()> IntervalGate(db::Database db, std::string product, std::string name,
-                                   std::chrono::milliseconds interval, log::Logger logger = {});
+                                   std::chrono::milliseconds interval, log::Logger logger = {},
+                                   std::shared_ptr<const Clock> clock = nullptr);
+
+// The work of stored jobs that another process registered: called with a
+// job's name, it gives the job's function, or none when the name is not (or
+// no longer) one of this process's jobs.
+using JobMaker = std::function<JobFunc(const std::string& name)>;
 
 // Several processes of a product may share one database: a cron firing
 // runs only in the process that claims its tick (ClaimTick), and only while
 // the job's stored row is there and enabled; a job removed by another
 // process is dropped here at its next firing, a job whose stored
-// expression changed is rescheduled with it.
+// expression changed is rescheduled with it. While started, the scheduler
+// reads the stored rows every few seconds: it follows what other processes
+// changed (removed jobs, expressions, the on/off flag) and takes up the
+// stored jobs that a maker (Follow) gives work for. With a process
+// registry, a run marks its job's row as running in this process, and no
+// process starts a run of the job while a live one's mark is there.
 class Scheduler {
  public:
   ~Scheduler();  // stops firing; runs in progress go on
@@ -66,6 +86,13 @@ class Scheduler {
   Status Unregister(const std::string& name);
   // Switches a job's firing on or off; the flag is stored.
   Status Enable(const std::string& name, bool on);
+  // Stored jobs whose names begin with `prefix` and that this process has
+  // not registered get their work from `make` (at the next reading of the
+  // rows).
+  void Follow(std::string prefix, JobMaker make);
+  // The registry of the product's live processes: runs are marked with its
+  // id, and a mark of a process that is gone does not block.
+  void SetRegistry(std::shared_ptr<const instance::Registry> registry);
 
   void Start();
   // Stops firing, then waits (bounded by the context) for the runs in

@@ -1,5 +1,6 @@
 #include "platform/scheduler/scheduler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "platform/instance/instance.h"
 #include "testing/at_once.h"
 #include "testing/fake_clock.h"
 #include "testing/must.h"
@@ -412,10 +414,148 @@ TEST_P(SchedulerTest, ClaimTickGivesEachTickToOneClaimer) {
   EXPECT_FALSE(vantri::testing::Must(ClaimTick(ctx, db, "caldrin", "loop", 3)));
   EXPECT_TRUE(vantri::testing::Must(ClaimTick(ctx, db, "ostrel", "loop", 3)));
 
-  // A loop of a fixed interval in two processes: one pass per interval.
+  // A loop of a fixed interval in two processes: one pass per interval
+  // (a second wake-up of the first one's own loop is its next pass).
   auto first = IntervalGate(db, "dorvane", "alert:evaluate", 24h);
   auto second = IntervalGate(db, "dorvane", "alert:evaluate", 24h);
-  EXPECT_EQ(int(first()) + int(second()) + int(first()), 1);
+  EXPECT_EQ(int(first()) + int(second()) + int(second()), 1);
+}
+
+// The clock ran an hour ahead, then was set back: firing goes on at once,
+// in the running process and after a restart, and the step is logged.
+TEST_P(SchedulerTest, AClockSetBackNeitherStopsFiringNorBlocksARestart) {
+  struct Case {
+    std::string spec;
+    bool restart;
+  } cases[] = {{"@every 5s", false}, {"@every 5s", true}, {"* * * * * *", false}, {"*/2 * * * * *", true}};
+  int n = 0;
+  for (const auto& tc : cases) {
+    const std::string job = "pipeline:" + std::to_string(++n);
+    sink->Clear();
+    Counter calls;
+    clock->Advance(1h);
+    auto s = Make("caldrin");
+    ASSERT_TRUE(s->Register(job, tc.spec, calls.Func()));
+    s->Start();
+    ASSERT_TRUE(TickUntil([&] { return calls.calls >= 2; })) << tc.spec;
+    if (tc.restart) {
+      s->Stop(ctx::Background().WithTimeout(5s));
+      s = Make("caldrin");
+      ASSERT_TRUE(s->Register(job, tc.spec, calls.Func()));
+    }
+    clock->Advance(-1h);
+    if (tc.restart) s->Start();
+    const int before = calls.calls;
+    // Well within the hour that the stored claims are ahead.
+    EXPECT_TRUE(TickUntil([&] { return calls.calls >= before + 3; })) << tc.spec << " restart " << tc.restart;
+    s->Stop(ctx::Background().WithTimeout(5s));
+    EXPECT_EQ(Logged("调度认领的时刻超前于当前时钟，按时钟回拨处理并重新认领"), 1) << tc.spec;
+  }
+}
+
+// A loop of a fixed interval: two wake-ups of one process within one
+// interval both pass, and a clock set back after an hour ahead neither
+// stops the loop nor a restarted one.
+TEST_P(SchedulerTest, IntervalGateKeepsItsOwnPassesAndSurvivesAClockSetBack) {
+  clock->Advance(500ms);
+  auto a = IntervalGate(db, "dorvane", "monitoring:probe", 30s, log::Logger(sink), clock);
+  auto b = IntervalGate(db, "dorvane", "monitoring:probe", 30s, log::Logger(sink), clock);
+  EXPECT_TRUE(a());   // 10:00:00.5
+  EXPECT_FALSE(b());  // the other process, same interval
+  clock->Advance(29s);
+  EXPECT_TRUE(a());   // 10:00:29.5: still the interval a claimed
+  clock->Advance(2s);
+  EXPECT_FALSE(b());  // 10:00:31.5: a ran this interval's pass
+  clock->Advance(28s);
+  EXPECT_TRUE(a());   // 10:00:59.5
+  clock->Advance(1s);
+  EXPECT_FALSE(b());
+
+  clock->Advance(1h);
+  EXPECT_TRUE(a());
+  clock->Advance(-1h);
+  clock->Advance(30s);
+  EXPECT_TRUE(a());
+  EXPECT_FALSE(b());
+  EXPECT_EQ(Logged("调度认领的时刻超前于当前时钟，按时钟回拨处理并重新认领"), 1);
+
+  auto envmgr = IntervalGate(db, "dorvane", "envmgr:heartbeat", 30s, log::Logger(sink), clock);
+  clock->Advance(1h);
+  EXPECT_TRUE(envmgr());
+  clock->Advance(-1h + 30s);
+  auto restarted = IntervalGate(db, "dorvane", "envmgr:heartbeat", 30s, log::Logger(sink), clock);
+  EXPECT_TRUE(restarted());
+  EXPECT_EQ(Logged("调度认领的时刻超前于当前时钟，按时钟回拨处理并重新认领"), 2);
+  EXPECT_FALSE(envmgr());
+}
+
+// A job that another instance stores after this one started runs here
+// once that instance is gone; a name the maker does not know stays idle.
+TEST_P(SchedulerTest, AJobStoredElsewhereAfterStartRunsHere) {
+  Counter in_a, in_b;
+  std::vector<std::string> asked;
+  std::mutex asked_mu;
+  auto a = Make("caldrin");
+  auto b = Make("caldrin");
+  b->Follow("report:", [&](const std::string& name) -> JobFunc {
+    std::lock_guard lock(asked_mu);
+    asked.push_back(name);
+    return name == "report:7" ? in_b.Func() : JobFunc();
+  });
+  a->Start();
+  b->Start();
+  ASSERT_TRUE(a->Register("report:7", "@every 5s", in_a.Func()));
+  ASSERT_TRUE(a->Register("report:8", "@every 5s", in_a.Func()));
+  ASSERT_TRUE(a->Register("audit:archive", "@every 5s", in_a.Func()));
+  ASSERT_TRUE(TickUntil([&] { return Logged("调度任务已按存储接管（由其他进程注册）") == 1; }));
+  a->Stop(ctx::Background().WithTimeout(5s));
+  a.reset();
+  const int before = in_b.calls;
+  EXPECT_TRUE(TickUntil([&] { return in_b.calls >= before + 3; }));
+  b->Stop(ctx::Background().WithTimeout(5s));
+  std::lock_guard lock(asked_mu);
+  EXPECT_TRUE(std::find(asked.begin(), asked.end(), "audit:archive") == asked.end());
+  EXPECT_TRUE(std::find(asked.begin(), asked.end(), "report:8") != asked.end());
+  EXPECT_EQ(Logged("调度任务已按存储接管（由其他进程注册）"), 1);
+}
+
+// A run that outlasts its interval in one instance: the other instance
+// neither fires nor runs the job by hand until the first one's process is
+// gone.
+TEST_P(SchedulerTest, AJobNeverRunsInTwoInstancesAtOnce) {
+  auto ra = instance::Join(ctx, db, "caldrin", {}, {.heartbeat = 1h, .host = "host-a", .sole = false});
+  ASSERT_TRUE(ra) << ErrorText(ra.error());
+  auto rb = instance::Join(ctx, db, "caldrin", {}, {.host = "host-b", .sole = false});
+  ASSERT_TRUE(rb);
+  Gate slow;
+  Counter other;
+  auto a = Make("caldrin");
+  auto b = Make("caldrin");
+  a->SetRegistry(*ra);
+  b->SetRegistry(*rb);
+  ASSERT_TRUE(a->Register("sync:target", "* * * * * *", slow.Func()));
+  ASSERT_TRUE(b->Register("sync:target", "* * * * * *", other.Func()));
+  a->Start();
+  ASSERT_TRUE(TickUntil([&] { return slow.calls == 1; }));
+  b->Start();
+  ASSERT_TRUE(TickUntil([&] { return Logged("任务上一轮仍在运行，跳过本次触发") >= 2; }));
+  EXPECT_EQ(other.calls, 0);
+  auto manual = b->RunOnce(ctx, "sync:target");
+  ASSERT_FALSE(manual);
+  EXPECT_TRUE(Is(manual.error(), ErrJobStillRunning));
+  EXPECT_EQ(other.calls, 0);
+
+  // a's heartbeat expires: its mark no longer blocks.
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?",
+                      {text::Now() - 1h, (*ra)->ID()}));
+  EXPECT_TRUE(TickUntil([&] { return other.calls >= 1; }));
+  b->Stop(ctx::Background().WithTimeout(5s));
+  slow.release.set_value();
+  a->Stop(ctx::Background().WithTimeout(5s));
+  auto job = Job("caldrin", "sync:target");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->RunningOwner, "");
+  EXPECT_EQ(static_cast<int>(Runs("sync:target").size()), 1 + other.calls);
 }
 
 VT_INSTANTIATE_DIALECTS(SchedulerTest);

@@ -161,6 +161,18 @@ Status UnderMigrationLock(const ctx::Context& c, const db::Database& db, const s
   return out;
 }
 
+Status AdmitAndSetUp(const ctx::Context& c, const db::Database& db, const std::function<Status()>& admit,
+                     const std::function<Status()>& setup, Error& refused) {
+  refused = Error();
+  return UnderMigrationLock(c, db, [&]() -> Status {
+    if (auto ok = admit(); !ok) {
+      refused = ok.error();
+      return {};
+    }
+    return setup ? setup() : Status{};
+  });
+}
+
 Result<db::Database> OpenPostgres(const ctx::Context& c, const std::string& dsn) {
   VT_TRY(auto pg, db::Database::Open(dsn));
   VT_CHECK(pg.Exec(c.WithTimeout(std::chrono::seconds(5)), "SELECT 1"));

@@ -74,6 +74,14 @@ Result<db::Database> OpenPostgres(const ctx::Context& c, const std::string& dsn)
 // Waits at most `wait` for the lock.
 Status UnderMigrationLock(const ctx::Context& c, const db::Database& db, const std::function<Status()>& migrate,
                           std::chrono::milliseconds wait = std::chrono::minutes(2));
+// Under that lock, first `admit` (the check that another program's tables,
+// made meanwhile, do not clash with ours), then `setup` when it passes. An
+// error of `admit` is answered in `refused` with nothing set up; an error of
+// `setup` is the result. Checking and migrating under one hold keeps two
+// programs starting together from both passing the check on an empty
+// database and then migrating over each other.
+Status AdmitAndSetUp(const ctx::Context& c, const db::Database& db, const std::function<Status()>& admit,
+                     const std::function<Status()>& setup, Error& refused);
 
 // An exclusive lock on a file, held while the object lives (and released by
 // the system when the process ends, however it ends).

@@ -561,7 +561,6 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
 
 namespace {
 
-// NFKC, folded when `fold`; none for text utf8proc refuses.
 // Default_Ignorable_Code_Point (DerivedCoreProperties), the unassigned ones
 // included: utf8proc drops only those it knows as assigned, yet a reader
 // shows none of them.
@@ -577,6 +576,11 @@ bool DefaultIgnorable(uint32_t cp) {
   return false;
 }
 
+// General category Cc: C0, DEL and C1.
+bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// NFKC, folded when `fold` (then without default-ignorable code points and
+// control characters); none for text utf8proc refuses.
 std::optional<std::string> Normalised(std::string_view s, bool fold) {
   utf8proc_uint8_t* out = nullptr;
   int options = UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT;
@@ -593,7 +597,7 @@ std::optional<std::string> Normalised(std::string_view s, bool fold) {
     uint32_t cp = 0;
     const size_t len = DecodeUtf8(r, i, cp);
     if (len == 0) return r;
-    if (!DefaultIgnorable(cp)) kept.append(r, i, len);
+    if (!DefaultIgnorable(cp) && !IsControl(cp)) kept.append(r, i, len);
     i += len;
   }
   return kept;

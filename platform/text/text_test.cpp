@@ -293,8 +293,14 @@ TEST(TextTest, LocalRFC3339KeepsWholeSecondsAndTheOffset) {
 // carry, also those Unicode reserves as default-ignorable but has not assigned.
 TEST(FoldForComparison, DropsEveryDefaultIgnorableCodePoint) {
   for (const char* s : {"Secret", "ＳＥＣＲＥＴ", "sec\u00adret", "sec\u200bret", "secret\ufe0f", "sec\u2065ret",
-                        "sec\ufff0ret", "secret\U000e0000", "sec\U000e0fffret", "sec\U0001bca0ret"})
+                        "sec\ufff0ret", "secret\U000e0000", "sec\U000e0fffret", "sec\U0001bca0ret",
+                        "s\U000e0073e\U000e0065cret\U000e007f", "\U000e0001secret\U000e0020"})
     EXPECT_EQ(FoldForComparison(s), "secret") << s;
+  // Control characters read as nothing as well: C0, DEL and C1.
+  for (const std::string& s : {std::string("secret\0", 7), std::string("sec\0ret", 7), std::string("\x01secret\x1f"),
+                              std::string("sec\x7fret"), std::string("SECRET\u0085"), std::string("se\u009fcret"),
+                              std::string("sec\tret\r\n")})
+    EXPECT_EQ(FoldForComparison(s), "secret") << Quote(s);
   EXPECT_EQ(FoldForComparison("ﬁle"), "file");
   EXPECT_EQ(FoldForComparison("se\u0301cret"), "s\u00e9cret");  // a combining mark stays a letter of its own
 }

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ctx/context.h"
@@ -47,11 +48,23 @@ struct Answer {
 class Program {
  public:
   Program(testing::ProgramInfo info, testing::ProgramLaunch launch)
-      : proc_(std::move(info)), launch_(std::move(launch)) {}
+      : listening_(info.listening_line), proc_(std::move(info)), launch_(std::move(launch)) {}
 
   Status Start() { return proc_.Start(launch_); }
+  // Starts the child without waiting; Listening() tells when it is up. For
+  // starts at one moment from one thread (a child ends with the thread that
+  // made it).
+  Status Spawn() {
+    auto launch = launch_;
+    launch.ready_limit = std::chrono::milliseconds(0);
+    launch.retry_lost_port = false;
+    return proc_.Start(launch);
+  }
+  bool Listening() const { return proc_.Log().find(listening_) != std::string::npos; }
   pid_t Pid() const { return proc_.Pid(); }
   std::string LogTail() const { return proc_.LogTail(4000); }
+  std::string Log() const { return proc_.Log(); }
+  std::optional<int> Stop() { return proc_.Terminate(); }
 
   // `auth`: a bearer token; `api_key`: an X-API-Key value.
   Answer Call(const std::string& method, const std::string& path, const Json& body = nullptr,
@@ -98,6 +111,7 @@ class Program {
   }
 
  private:
+  std::string listening_;
   testing::ProgramProcess proc_;
   testing::ProgramLaunch launch_;
   http::Client client_;
@@ -141,6 +155,20 @@ std::unique_ptr<Program> Dorvane(const std::string& database_url = "") {
                                return {};
                              },
                              .retry_lost_port = true});
+}
+
+// ostrel on the PostgreSQL database of `database_url` (its switch on), its
+// local tool endpoint on a port of its own choosing.
+std::unique_ptr<Program> Ostrel(const std::string& database_url) {
+  return std::make_unique<Program>(
+      testing::ProgramInfo{.name = "ostrel", .binary = OSTREL_BINARY, .listening_line = "OSTREL server listening",
+                           .lost_port_line = "Server failed"},
+      testing::ProgramLaunch{
+          .env = {{"OSTREL_ENABLE_PG", "1"}, {"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
+          .prepare = ConfigFile(DatabaseSection(database_url) +
+                                "tandrel:\n  local_listen: \"127.0.0.1:0\"\n"
+                                "vector_store:\n  backend: disk\n  disk_path: temp/vector_store.json\n"),
+          .retry_lost_port = true});
 }
 
 std::unique_ptr<Program> Pellory() {
@@ -431,6 +459,88 @@ TEST(SuiteE2EPostgres, ProgramsStartedTogetherOnAnEmptyDatabaseAllStart) {
     testing::AtOnce(3, [&](int i) { started[i] = programs[i]->Start(); });
     for (int i = 0; i < 3; ++i)
       EXPECT_TRUE(started[i]) << "attempt " << attempt << ": " << ErrorText(started[i].error());
+  }
+}
+
+// Two instances of caldrin started at once on an empty database both come
+// up: the demonstration seeds run under the migration lock too.
+TEST(SuiteE2EPostgres, TwoCaldrinsStartedTogetherOnAnEmptyDatabaseBothStart) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto pg = testing::PostgresDB();
+    if (!pg) {
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+      GTEST_SKIP() << ErrorText(pg.error());
+    }
+    std::unique_ptr<Program> programs[] = {Caldrin(pg->url()), Caldrin(pg->url())};
+    Status started[2];
+    testing::AtOnce(2, [&](int i) { started[i] = programs[i]->Start(); });
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(started[i]) << "attempt " << attempt << ": " << ErrorText(started[i].error());
+  }
+}
+
+// caldrin and ostrel keep tables of one name in different shapes, so only
+// one of them may take a shared database. Started together on an empty
+// one, exactly one takes it, and the next starts choose as the first did,
+// the data of the first run still there.
+TEST(SuiteE2EPostgres, CaldrinAndOstrelStartedTogetherTakeTheDatabaseOnce) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto pg = testing::PostgresDB();
+    if (!pg) {
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+      GTEST_SKIP() << ErrorText(pg.error());
+    }
+    auto caldrin = Caldrin(pg->url());
+    auto ostrel = Ostrel(pg->url());
+    Program* programs[] = {caldrin.get(), ostrel.get()};
+    const char* connected[] = {"Caldrin platform database connected", "OSTREL platform database connected"};
+    auto start_both = [&] {
+      for (Program* p : programs) {
+        auto st = p->Spawn();
+        ASSERT_TRUE(st) << ErrorText(st.error());
+      }
+      for (Program* p : programs) ASSERT_TRUE(testing::Eventually([&] { return p->Listening(); }, 60s)) << p->LogTail();
+    };
+    start_both();
+    if (HasFatalFailure()) return;
+    bool on_pg[2];
+    for (int i = 0; i < 2; ++i) {
+      on_pg[i] = programs[i]->Log().find(connected[i]) != std::string::npos;
+      programs[i]->Register("first-" + std::to_string(i), "first-pass-" + std::to_string(i));
+    }
+    ASSERT_NE(on_pg[0], on_pg[1]) << "attempt " << attempt << ": caldrin " << on_pg[0] << ", ostrel " << on_pg[1];
+
+    for (Program* p : programs) ASSERT_EQ(p->Stop(), 0);
+    start_both();
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(programs[i]->Log().find(connected[i]) != std::string::npos, on_pg[i]) << "attempt " << attempt;
+      EXPECT_FALSE(programs[i]->Token("first-" + std::to_string(i), "first-pass-" + std::to_string(i)).empty());
+    }
+  }
+}
+
+// Two ostrel instances started at once on an empty database: every table,
+// the services' own among them, is made under the migration lock, so
+// neither start skips a migration.
+TEST(SuiteE2EPostgres, TwoOstrelsStartedTogetherMigrateEverything) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto pg = testing::PostgresDB();
+    if (!pg) {
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+      GTEST_SKIP() << ErrorText(pg.error());
+    }
+    std::unique_ptr<Program> programs[] = {Ostrel(pg->url()), Ostrel(pg->url())};
+    for (auto& p : programs) {
+      auto st = p->Spawn();
+      ASSERT_TRUE(st) << ErrorText(st.error());
+    }
+    for (auto& p : programs) {
+      ASSERT_TRUE(testing::Eventually([&] { return p->Listening(); }, 60s)) << p->LogTail();
+      const std::string log = p->Log();
+      for (const char* failed : {"AutoMigrate 失败", "表迁移失败", "迁移失败"})
+        EXPECT_EQ(log.find(failed), std::string::npos) << "attempt " << attempt << ": " << failed;
+    }
   }
 }
 

@@ -84,6 +84,10 @@ TEST(ClassificationTest, TrimmedAndFolded) {
       {"\u039a\u03a3\u03a3", "\u03ba\u03c3\u03c3"},
       {"\u017f", "s"},
       {"\u03c2", "\u03c3"},
+      {std::string("secret\0", 7), "secret"},
+      {std::string("\0", 1), "unclassified"},
+      {"se\x7f\u0085cret\x01", "secret"},
+      {"\U000e0001s\U000e0073ecret\U000e007f", "secret"},
   };
   for (const auto& tc : cases) EXPECT_EQ(NormalizeClassification(tc.given), tc.want) << tc.given;
   for (const char* pattern : {R"("SECRET ")", R"(["Top", " Secret"])", R"("\uff33ecret\u200b")"}) {

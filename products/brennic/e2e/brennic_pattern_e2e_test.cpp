@@ -111,7 +111,8 @@ TEST_F(BrennicPatternE2E, BuiltInRulesHitsAlertsAndGraphWrites) {
 }
 
 // An evaluation whose target the caller may not read shows nothing of it:
-// neither its id nor the value that matched, nor the ids of its events.
+// neither its id nor the value that matched, nor the ids of its events, nor
+// that it matched.
 TEST_F(BrennicPatternE2E, AnEvaluationShowsNothingOfAHiddenTarget) {
   // Registration gives the role "User" when the program has it.
   std::string out;
@@ -153,7 +154,11 @@ TEST_F(BrennicPatternE2E, AnEvaluationShowsNothingOfAHiddenTarget) {
       ASSERT_EQ(theirs.status, 200) << theirs.text;
       EXPECT_EQ(theirs.text.find("e2e:rich"), std::string::npos) << theirs.text;
       EXPECT_EQ(theirs.text.find("987654321"), std::string::npos) << theirs.text;
-      EXPECT_EQ(theirs.body["data"]["evidence"].value("event_ids", Json::array()), Json::array()) << theirs.text;
+      const Json& evidence = theirs.body["data"]["evidence"];
+      EXPECT_TRUE(evidence.is_null() || evidence.value("event_ids", Json::array()) == Json::array()) << theirs.text;
+      // Nor that anything matched: the rule reads what the caller may read.
+      EXPECT_EQ(theirs.body["data"]["matched"], false) << theirs.text;
+      EXPECT_EQ(theirs.body["data"]["count"], 0) << theirs.text;
     }
   }
 }

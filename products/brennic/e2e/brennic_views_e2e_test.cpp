@@ -122,8 +122,9 @@ TEST_F(BrennicViewsE2E, HiddenNodeAbsentFromLinkedQueriesAndSearch) {
 }
 
 // The read filter compares classifications as people read them: spellings of
-// "secret" with invisible code points, assigned or still unassigned, or in
-// compatibility forms, are "secret" to a deny policy on it.
+// "secret" with invisible code points, assigned or still unassigned, control
+// characters or tag characters, or in compatibility forms, are "secret" to a
+// deny policy on it.
 TEST_F(BrennicViewsE2E, InvisibleAndCompatibilitySpellingsOfAClassificationAreHidden) {
   const std::vector<std::string> spellings = {
       "sec\u00adret",        // soft hyphen
@@ -134,6 +135,9 @@ TEST_F(BrennicViewsE2E, InvisibleAndCompatibilitySpellingsOfAClassificationAreHi
       "sec\ufff0ret",        // default-ignorable, unassigned
       "secret\U000e0000",    // default-ignorable, unassigned
       "sec\U000e0fffret",    // default-ignorable, unassigned
+      std::string("secret\0", 7),                 // control character
+      "\x01SEC\x7fRET\u0085",                     // control characters
+      "\U000e0001s\U000e0073ecret\U000e007f",      // tag characters
   };
   for (size_t i = 0; i < spellings.size(); ++i)
     ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes",

@@ -103,8 +103,8 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<GeoService> svc, Rou
     envelope::okList(c, svc->GenerateHeatmap(c, box, envelope::parseQueryInt(c, "grid_size", 0), keep(c)));
   });
   g.GET("/trajectory/:entity_id", [svc, visible](http::Context& c) {
-    // A hidden entity has no trajectory for the caller.
-    if (visible && !visible(c, c.Param("entity_id"))) return okData(c, nullptr);
+    // A hidden entity's trajectory is a missing one's: no points.
+    if (visible && !visible(c, c.Param("entity_id"))) return okData(c, Json::array());
     auto points = svc->GetTrajectory(c, c.Param("entity_id"));
     if (!points) return errorResponse(c, points.error());
     if (!*points) return okData(c, nullptr);

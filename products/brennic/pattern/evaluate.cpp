@@ -35,6 +35,8 @@ std::vector<std::string> firstOf(const std::vector<std::string>& all, size_t n) 
   return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size()))};
 }
 
+bool kept(const EntityKeep& keep, const std::string& entity_id) { return !keep || keep(entity_id); }
+
 }  // namespace
 
 // A JSON number, or a text that reads whole as a float.
@@ -58,8 +60,8 @@ bool compareValue(double value, std::string_view op, double threshold) {
 // ---- entry points
 
 Result<EvaluationResult> patternService::EvaluateRule(const ctx::Context& c, uint64_t id,
-                                                      std::optional<Time> window_end) {
-  return evaluate(c, id, window_end.value_or(text::Now()), true);
+                                                      std::optional<Time> window_end, const EntityKeep& keep) {
+  return evaluate(c, id, window_end.value_or(text::Now()), true, keep);
 }
 
 // As EvaluateRule, without a copy of a kept result.
@@ -77,25 +79,26 @@ Status patternService::RecordRule(const ctx::Context& c, uint64_t id) {
   return {};
 }
 
-Result<EvaluationResult> patternService::TestRule(const ctx::Context& c, uint64_t id) {
-  return evaluate(c, id, text::Now(), false);
+Result<EvaluationResult> patternService::TestRule(const ctx::Context& c, uint64_t id, const EntityKeep& keep) {
+  return evaluate(c, id, text::Now(), false, keep);
 }
 
-Result<EvaluationResult> patternService::evaluate(const ctx::Context& c, uint64_t id, Time window_end, bool record) {
+Result<EvaluationResult> patternService::evaluate(const ctx::Context& c, uint64_t id, Time window_end, bool record,
+                                                  const EntityKeep& keep) {
   VT_TRY(auto rule, loadRule(c, id));
   if (!rule.Enabled) {
     EvaluationResult res = startResult(rule);
     res.Message = kDisabledMessage;
     return res;
   }
-  return runEvaluation(c, rule, window_end, record);
+  return runEvaluation(c, rule, window_end, record, keep);
 }
 
-Result<BatchResult> patternService::EvaluateAll(const ctx::Context& c) {
+Result<BatchResult> patternService::EvaluateAll(const ctx::Context& c, const EntityKeep& keep) {
   VT_TRY(auto rules, db::Find<PatternRule>(c, db_, "enabled = ?", {true}, {.order_by = "id ASC"}));
   BatchResult out{.Total = static_cast<int64_t>(rules.size())};
   for (const auto& rule : rules) {
-    auto res = EvaluateRule(c, rule.ID, std::nullopt);
+    auto res = EvaluateRule(c, rule.ID, std::nullopt, keep);
     if (!res) {
       ++out.Errors;
     } else if (res->Matched) {
@@ -108,9 +111,10 @@ Result<BatchResult> patternService::EvaluateAll(const ctx::Context& c) {
 }
 
 Result<EvaluationResult> patternService::runEvaluation(const ctx::Context& c, const PatternRule& rule,
-                                                       Time window_end, bool record) {
-  if (rule.PatternType == kFrequency) return evalFrequency(c, rule, window_end, record);
-  if (overTimeline(rule)) {
+                                                       Time window_end, bool record, const EntityKeep& keep) {
+  if (rule.PatternType == kFrequency) return evalFrequency(c, rule, window_end, record, keep);
+  // A result kept is one over every entity.
+  if (overTimeline(rule) && !keep) {
     VT_TRY(auto kept, evalOverTimeline(c, rule));
     EvaluationResult res = kept->Result;
     res.RuleName = rule.Name;
@@ -119,8 +123,8 @@ Result<EvaluationResult> patternService::runEvaluation(const ctx::Context& c, co
     VT_TRY(res.HitID, recordEncoded(c, rule, res.TargetEntityID, res.Count, *kept->Evidence));
     return res;
   }
-  if (rule.PatternType == kAnomaly) return evalAnomaly(c, rule, record);
-  if (rule.PatternType == kAssociation) return evalAssociation(c, rule, record);
+  if (rule.PatternType == kAnomaly) return evalAnomaly(c, rule, record, keep);
+  if (rule.PatternType == kAssociation) return evalAssociation(c, rule, record, keep);
   return Fail(validationErr("不支持的 pattern_type " + text::Quote(rule.PatternType)));
 }
 
@@ -139,7 +143,8 @@ Result<std::shared_ptr<const patternService::timelineResult>> patternService::ev
         it->second->PatternType == rule.PatternType && it->second->Target == rule.Target)
       return it->second;
   }
-  VT_TRY(auto res, rule.PatternType == kAssociation ? evalAssociation(c, rule, false) : evalAnomaly(c, rule, false));
+  VT_TRY(auto res,
+         rule.PatternType == kAssociation ? evalAssociation(c, rule, false, {}) : evalAnomaly(c, rule, false, {}));
   auto made = std::make_shared<timelineResult>(timelineResult{.PatternType = rule.PatternType,
                                                               .Target = rule.Target,
                                                               .Config = config,
@@ -171,13 +176,13 @@ Result<EvaluationResult> patternService::finish(const ctx::Context& c, const Pat
 // ---- frequency
 
 Result<EvaluationResult> patternService::evalFrequency(const ctx::Context& c, const PatternRule& rule,
-                                                       Time window_end, bool record) {
+                                                       Time window_end, bool record, const EntityKeep& keep) {
   VT_TRY(auto cfg, DecodeFrequencyConfig(rule.Config.String()));
   EvaluationResult res = startResult(rule);
   const Time window_start = window_end - std::chrono::hours(24) * cfg.WindowDays;
   if (!timeline_) return Fail(NewError("timeline service missing"));
   VT_TRY(auto events,
-         timeline_->QueryByTimeRange(c, window_start, window_end, cfg.EventType, cfg.EntityID, kFrequencyLimit));
+         timeline_->QueryByTimeRange(c, window_start, window_end, cfg.EventType, cfg.EntityID, kFrequencyLimit, keep));
   res.Count = static_cast<int64_t>(events.size());
   if (res.Count < cfg.MinCount) return res;
   Json ids = Json::array();
@@ -194,13 +199,14 @@ Result<EvaluationResult> patternService::evalFrequency(const ctx::Context& c, co
 
 // ---- anomaly
 
-Result<EvaluationResult> patternService::evalAnomaly(const ctx::Context& c, const PatternRule& rule, bool record) {
+Result<EvaluationResult> patternService::evalAnomaly(const ctx::Context& c, const PatternRule& rule, bool record,
+                                                     const EntityKeep& keep) {
   EvaluationResult res = startResult(rule);
   Result<EvaluationResult> out = [&]() -> Result<EvaluationResult> {
-    if (rule.Target == kTargetGeo) return evalGeoAnomaly(c, rule, std::move(res));
-    if (rule.Target == kTargetGraph) return evalGraphAnomaly(c, rule, std::move(res));
+    if (rule.Target == kTargetGeo) return evalGeoAnomaly(c, rule, std::move(res), keep);
+    if (rule.Target == kTargetGraph) return evalGraphAnomaly(c, rule, std::move(res), keep);
     if (rule.Target == kTargetEntity || rule.Target == kTargetTimeline)
-      return evalThresholdScan(c, rule, std::move(res));
+      return evalThresholdScan(c, rule, std::move(res), keep);
     return Fail(ierr::New(ErrPatternTargetUnsupported, "anomaly 规则暂不支持 target=" + rule.Target));
   }();
   if (!out) return out;
@@ -208,7 +214,7 @@ Result<EvaluationResult> patternService::evalAnomaly(const ctx::Context& c, cons
 }
 
 Result<EvaluationResult> patternService::evalGeoAnomaly(const ctx::Context& c, const PatternRule& rule,
-                                                        EvaluationResult res) {
+                                                        EvaluationResult res, const EntityKeep& keep) {
   VT_TRY(auto cfg, DecodeGeoAnomalyConfig(rule.Config.String()));
   const Time from = text::Now() - std::chrono::minutes(cfg.WindowMinutes);
   std::string sql = "SELECT id, entity_id FROM geo_features WHERE created_at >= ?";
@@ -218,16 +224,19 @@ Result<EvaluationResult> patternService::evalGeoAnomaly(const ctx::Context& c, c
     args.emplace_back(cfg.Region);
   }
   sql += " ORDER BY id ASC";
-  VT_TRY(auto rows, db_.Query(c, sql, args));
+  VT_TRY(auto all, db_.Query(c, sql, args));
+  std::vector<const db::Row*> rows;
+  for (const auto& row : all)
+    if (kept(keep, std::string(row.Text(1)))) rows.push_back(&row);
   res.Count = static_cast<int64_t>(rows.size());
   if (res.Count < cfg.MaxCount) return res;
   Json ids = Json::array();
   for (size_t i = 0; i < rows.size() && i < 50; ++i) {
-    VT_TRY(int64_t id, db::ToInt(rows[i][0]));
+    VT_TRY(int64_t id, db::ToInt((*rows[i])[0]));
     ids.push_back(static_cast<uint64_t>(id));
   }
   res.Matched = true;
-  if (!rows[0].IsNull(1)) res.TargetEntityID = std::string(rows[0].Text(1));
+  if (!rows[0]->IsNull(1)) res.TargetEntityID = std::string(rows[0]->Text(1));
   res.Evidence = Json{{"window_minutes", cfg.WindowMinutes},
                       {"region", cfg.Region},
                       {"max_count", cfg.MaxCount},
@@ -237,13 +246,21 @@ Result<EvaluationResult> patternService::evalGeoAnomaly(const ctx::Context& c, c
 }
 
 Result<EvaluationResult> patternService::evalGraphAnomaly(const ctx::Context& c, const PatternRule& rule,
-                                                          EvaluationResult res) {
+                                                          EvaluationResult res, const EntityKeep& keep) {
   VT_TRY(auto cfg, DecodeGraphAnomalyConfig(rule.Config.String()));
   if (!graph_) return Fail(ErrPatternGraphStoreMissing);
   VT_TRY(auto nodes, graph_->ListNodes(c));
   VT_TRY(auto edges, graph_->ListEdges(c));
+  // The nodes kept, and the edges between two of them.
+  std::set<std::string> dropped;
+  std::erase_if(nodes, [&](const graph::GraphNode& n) {
+    if (kept(keep, n.ID)) return false;
+    dropped.insert(n.ID);
+    return true;
+  });
   std::map<std::string, int64_t> degree;
   for (const auto& e : edges) {
+    if (dropped.contains(e.SourceID) || dropped.contains(e.TargetID)) continue;
     ++degree[e.SourceID];
     ++degree[e.TargetID];
   }
@@ -292,7 +309,7 @@ Result<EvaluationResult> patternService::evalGraphAnomaly(const ctx::Context& c,
 }
 
 Result<EvaluationResult> patternService::evalThresholdScan(const ctx::Context& c, const PatternRule& rule,
-                                                           EvaluationResult res) {
+                                                           EvaluationResult res, const EntityKeep& keep) {
   VT_TRY(auto cfg, DecodeAnomalyConfig(rule.Config.String()));
   // Rows of (id for the target, properties), in ID order.
   std::string sql;
@@ -321,6 +338,8 @@ Result<EvaluationResult> patternService::evalThresholdScan(const ctx::Context& c
   std::string first_target;
   double first_value = 0;
   for (const auto& row : rows) {
+    // A fused entity is kept when each of its ids is.
+    if (keep && (!keep(std::string(row.Text(0))) || (!row.IsNull(1) && !keep(std::string(row.Text(1)))))) continue;
     auto props = json::Parse(row.Text(2));
     if (!props || !props->is_object()) continue;
     auto it = props->find(cfg.Field);
@@ -348,7 +367,7 @@ Result<EvaluationResult> patternService::evalThresholdScan(const ctx::Context& c
 // ---- association
 
 Result<EvaluationResult> patternService::evalAssociation(const ctx::Context& c, const PatternRule& rule,
-                                                         bool record) {
+                                                         bool record, const EntityKeep& keep) {
   VT_TRY(auto cfg, DecodeAssociationConfig(rule.Config.String()));
   EvaluationResult res = startResult(rule);
   const int64_t support = cfg.MinSupport <= 0 ? 1 : cfg.MinSupport;
@@ -370,7 +389,8 @@ Result<EvaluationResult> patternService::evalAssociation(const ctx::Context& c, 
   VT_TRY(auto rows, db_.Query(c, sql, args));
   std::vector<std::string> matched;
   matched.reserve(rows.size());
-  for (const auto& row : rows) matched.emplace_back(row.Text(0));
+  for (const auto& row : rows)
+    if (kept(keep, std::string(row.Text(0)))) matched.emplace_back(row.Text(0));
   std::sort(matched.begin(), matched.end());  // byte order, whatever the collation
   res.Count = static_cast<int64_t>(matched.size());
   if (matched.empty()) return finish(c, rule, std::move(res), record);

@@ -25,8 +25,9 @@ class patternService final : public PatternService {
                          std::chrono::nanoseconds window) override;
   Status DeleteRule(const ctx::Context& c, uint64_t id) override;
   Status EnableDisable(const ctx::Context& c, uint64_t id, bool enabled) override;
-  Result<BatchResult> EvaluateAll(const ctx::Context& c) override;
-  Result<EvaluationResult> EvaluateRule(const ctx::Context& c, uint64_t id, std::optional<Time> window_end) override;
+  Result<BatchResult> EvaluateAll(const ctx::Context& c, const EntityKeep& keep = {}) override;
+  Result<EvaluationResult> EvaluateRule(const ctx::Context& c, uint64_t id, std::optional<Time> window_end,
+                                        const EntityKeep& keep = {}) override;
   Status RecordRule(const ctx::Context& c, uint64_t id) override;
   Result<PatternRule> GetRule(const ctx::Context& c, uint64_t id) override;
   Result<std::vector<PatternHit>> ListAlerts(const ctx::Context& c, int64_t limit) override;
@@ -34,7 +35,7 @@ class patternService final : public PatternService {
   Result<std::vector<PatternRule>> ListRules(const ctx::Context& c) override;
   Result<bool> RateLimit(const ctx::Context& c, uint64_t rule_id, std::chrono::nanoseconds window) override;
   Status ResolveHit(const ctx::Context& c, uint64_t id) override;
-  Result<EvaluationResult> TestRule(const ctx::Context& c, uint64_t id) override;
+  Result<EvaluationResult> TestRule(const ctx::Context& c, uint64_t id, const EntityKeep& keep = {}) override;
   Result<std::string> ToggleRule(const ctx::Context& c, uint64_t id) override;
   Status TransitionRule(const ctx::Context& c, uint64_t id, const std::string& from, const std::string& to) override;
   Status UpdateRule(const ctx::Context& c, uint64_t id, const UpdateRuleRequest& req) override;
@@ -70,19 +71,25 @@ class patternService final : public PatternService {
   void publishAlertCreated(const ctx::Context& c, const PatternHit& hit);
   std::shared_ptr<std::mutex> ruleLock(uint64_t rule_id);
 
-  // ---- evaluators (evaluate.cpp)
-  Result<EvaluationResult> evaluate(const ctx::Context& c, uint64_t id, Time window_end, bool record);
+  // ---- evaluators (evaluate.cpp), each over what `keep` keeps
+  Result<EvaluationResult> evaluate(const ctx::Context& c, uint64_t id, Time window_end, bool record,
+                                    const EntityKeep& keep);
   Result<EvaluationResult> runEvaluation(const ctx::Context& c, const PatternRule& rule, Time window_end,
-                                         bool record);
+                                         bool record, const EntityKeep& keep = {});
   Result<EvaluationResult> evalFrequency(const ctx::Context& c, const PatternRule& rule, Time window_end,
-                                         bool record);
-  Result<EvaluationResult> evalAnomaly(const ctx::Context& c, const PatternRule& rule, bool record);
-  Result<EvaluationResult> evalAssociation(const ctx::Context& c, const PatternRule& rule, bool record);
-  Result<EvaluationResult> evalGeoAnomaly(const ctx::Context& c, const PatternRule& rule, EvaluationResult res);
-  Result<EvaluationResult> evalGraphAnomaly(const ctx::Context& c, const PatternRule& rule, EvaluationResult res);
-  Result<EvaluationResult> evalThresholdScan(const ctx::Context& c, const PatternRule& rule, EvaluationResult res);
-  // Association, and anomaly over timeline events: the unrecorded result,
-  // kept while timeline_events keeps its stored version.
+                                         bool record, const EntityKeep& keep);
+  Result<EvaluationResult> evalAnomaly(const ctx::Context& c, const PatternRule& rule, bool record,
+                                       const EntityKeep& keep);
+  Result<EvaluationResult> evalAssociation(const ctx::Context& c, const PatternRule& rule, bool record,
+                                           const EntityKeep& keep);
+  Result<EvaluationResult> evalGeoAnomaly(const ctx::Context& c, const PatternRule& rule, EvaluationResult res,
+                                          const EntityKeep& keep);
+  Result<EvaluationResult> evalGraphAnomaly(const ctx::Context& c, const PatternRule& rule, EvaluationResult res,
+                                            const EntityKeep& keep);
+  Result<EvaluationResult> evalThresholdScan(const ctx::Context& c, const PatternRule& rule, EvaluationResult res,
+                                             const EntityKeep& keep);
+  // Association, and anomaly over timeline events, over every entity: the
+  // unrecorded result, kept while timeline_events keeps its stored version.
   struct timelineResult;
   Result<std::shared_ptr<const timelineResult>> evalOverTimeline(const ctx::Context& c, const PatternRule& rule);
   // Records a match when asked; the hit ID goes into the result.

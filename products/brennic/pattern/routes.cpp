@@ -150,6 +150,13 @@ class routes : public std::enable_shared_from_this<routes> {
     okData(c, envelope::DeletedData(*id));
   }
 
+  // What the caller may read: a test or evaluation runs over that alone,
+  // so a hidden entity answers as a missing one.
+  EntityKeep readable(http::Context& c) const {
+    if (!options_.entity_visible) return {};
+    return [&c, visible = options_.entity_visible](const std::string& id) { return visible(c, id); };
+  }
+
   void replyResult(http::Context& c, Result<EvaluationResult> r) {
     if (r) scrubResult(c, options_.entity_visible, *r);
     reply(c, r);
@@ -157,12 +164,12 @@ class routes : public std::enable_shared_from_this<routes> {
 
   void evaluateRule(http::Context& c) {
     auto id = pathID(c);
-    if (id) replyResult(c, svc_->EvaluateRule(c, *id, std::nullopt));
+    if (id) replyResult(c, svc_->EvaluateRule(c, *id, std::nullopt, readable(c)));
   }
 
   void testRule(http::Context& c) {
     auto id = pathID(c);
-    if (id) replyResult(c, svc_->TestRule(c, *id));
+    if (id) replyResult(c, svc_->TestRule(c, *id, readable(c)));
   }
 
   void transitionRule(http::Context& c) {
@@ -187,7 +194,7 @@ class routes : public std::enable_shared_from_this<routes> {
     okData(c, Json{{"id", *id}, {"status", *status}});
   }
 
-  void evaluateAll(http::Context& c) { reply(c, svc_->EvaluateAll(c)); }
+  void evaluateAll(http::Context& c) { reply(c, svc_->EvaluateAll(c, readable(c))); }
 
   void listHits(http::Context& c) {
     HitFilter f{.Status = c.Query("status"),

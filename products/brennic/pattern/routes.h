@@ -20,7 +20,8 @@ struct RouteOptions {
   envelope::GuardFactory guard{};
   // The read filter of the entities hits and evaluations name; empty: all
   // are shown. A hit of a hidden target is left out; the node and entity
-  // ids of hidden entities are left out of evidence.
+  // ids of hidden entities are left out of evidence; tests and evaluations
+  // read only the events, entities, features and nodes it keeps.
   envelope::EntityFilter entity_visible{};
 };
 

@@ -49,6 +49,11 @@ inline constexpr std::chrono::nanoseconds RateLimitWindow = std::chrono::minutes
 
 inline constexpr std::string_view kDisabledMessage = "规则已禁用，跳过评估";
 
+// Which entities an evaluation reads, by the id a record names (blank when
+// none): events, entities, features and nodes of the others count as
+// missing. Empty: all (the scheduler's evaluations).
+using EntityKeep = std::function<bool(const std::string& entity_id)>;
+
 class PatternService {
  public:
   virtual ~PatternService() = default;
@@ -64,10 +69,11 @@ class PatternService {
   // Sets only the enabled flag.
   virtual Status EnableDisable(const ctx::Context& c, uint64_t id, bool enabled) = 0;
   // Every enabled rule, ID ascending; single failures are only counted.
-  virtual Result<BatchResult> EvaluateAll(const ctx::Context& c) = 0;
-  // One rule, a match recorded as a hit; no window end means now.
-  virtual Result<EvaluationResult> EvaluateRule(const ctx::Context& c, uint64_t id,
-                                                std::optional<Time> window_end) = 0;
+  virtual Result<BatchResult> EvaluateAll(const ctx::Context& c, const EntityKeep& keep = {}) = 0;
+  // One rule over what `keep` keeps, a match recorded as a hit; no window
+  // end means now.
+  virtual Result<EvaluationResult> EvaluateRule(const ctx::Context& c, uint64_t id, std::optional<Time> window_end,
+                                                const EntityKeep& keep = {}) = 0;
   // EvaluateRule at now, keeping only whether it failed (the scheduler's
   // evaluations).
   virtual Status RecordRule(const ctx::Context& c, uint64_t id) = 0;
@@ -85,8 +91,8 @@ class PatternService {
   virtual Result<bool> RateLimit(const ctx::Context& c, uint64_t rule_id, std::chrono::nanoseconds window) = 0;
   // open or acknowledged -> resolved; resolved 409.
   virtual Status ResolveHit(const ctx::Context& c, uint64_t id) = 0;
-  // One rule, nothing recorded.
-  virtual Result<EvaluationResult> TestRule(const ctx::Context& c, uint64_t id) = 0;
+  // One rule over what `keep` keeps, nothing recorded.
+  virtual Result<EvaluationResult> TestRule(const ctx::Context& c, uint64_t id, const EntityKeep& keep = {}) = 0;
   // active <-> disabled; the new status.
   virtual Result<std::string> ToggleRule(const ctx::Context& c, uint64_t id) = 0;
   virtual Status TransitionRule(const ctx::Context& c, uint64_t id, const std::string& from,

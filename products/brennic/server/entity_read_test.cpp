@@ -2,6 +2,8 @@
 // and review pairs as the server wires them: what names an entity the
 // caller may not read is left out (a single read answers as a missing one),
 // and sensitive properties are masked.
+#include <tuple>
+
 #include "platform/db/crud.h"
 #include "platform/text/text.h"
 #include "products/brennic/fusion/model.h"
@@ -85,7 +87,10 @@ TEST_F(EntityReadTest, MapAndTimelineLeaveOutWhatNamesAHiddenEntity) {
       EXPECT_EQ(a.status, 404) << s.method << " " << s.path << " " << a.body;
       EXPECT_EQ(a.json["code"], s.code) << s.method << " " << s.path;
     }
-    EXPECT_EQ(Call("GET", std::string("/api/v1/map/trajectory/") + hidden, "", user_token).json["data"], nullptr);
+    // A hidden entity's trajectory answers as a missing one's.
+    auto nobody = Call("GET", "/api/v1/map/trajectory/er:nobody", "", user_token);
+    EXPECT_EQ(nobody.json["data"], Json::array());
+    EXPECT_EQ(Call("GET", std::string("/api/v1/map/trajectory/") + hidden, "", user_token).body, nobody.body);
     EXPECT_EQ(Call("GET", std::string("/api/v1/map/trajectory/") + hidden, "", admin_token).json["data"].size(), 1u);
     EXPECT_EQ(Call("GET", "/api/v1/timeline/events/" + events[hidden], "", admin_token).status, 200);
   }
@@ -166,6 +171,80 @@ TEST_F(EntityReadTest, PatternHitsAndReviewPairsLeaveOutHiddenEntities) {
     EXPECT_EQ(seen.json["data"][0]["id"], open_pair);
     EXPECT_EQ(Call("GET", path, "", admin_token).json["data"].size(), 2u) << path;
   }
+}
+
+// A rule's test or evaluation answered to a caller reads only what the
+// caller may read: every answer stays the same when the hidden entities and
+// what names them are removed, and differs from the administrator's.
+TEST_F(EntityReadTest, PatternRulesRunOverWhatTheCallerReads) {
+  const std::string yesterday = text::FormatRFC3339(text::Now() - std::chrono::hours(24));
+  std::vector<std::string> hidden_events = {events["er:hidden"], events["er:fused"]};
+  // The hidden entities hold the large amounts.
+  for (auto [entity, amount] : {std::pair{"er:open", 10}, std::pair{"er:hidden", 50000000}, std::pair{"er:fused", 7000}})
+    for (const char* type : {"erwire", "erpay"}) {
+      auto e = Call("POST", "/api/v1/timeline/events",
+                    Json{{"title", "t"}, {"event_time", yesterday}, {"event_type", type}, {"entity_id", entity},
+                         {"properties", {{"amount", amount}}}}
+                        .dump(),
+                    admin_token);
+      ASSERT_EQ(e.status, 201) << e.body;
+      if (std::string(entity) != "er:open") hidden_events.push_back(std::to_string(e.json["data"]["id"].get<uint64_t>()));
+    }
+  for (auto [ext, cls, amount] : {std::tuple{"er:rich", "secret", 50000000}, std::tuple{"er:plain", "", 10}}) {
+    fusion::FusedEntity e{.SourceID = 3, .BatchID = 3, .ExternalID = ext, .EntityType = "person",
+                          .Properties = fusion::ToJSONSorted(Json{{"classification", cls}, {"amount", amount}})};
+    ASSERT_TRUE(db::Insert(c, db(), e));
+  }
+  const Json rules[] = {
+      {{"pattern_type", "anomaly"}, {"target", "timeline"}, {"config", {{"field", "amount"}, {"operator", "gt"}, {"threshold", 1000}}}},
+      {{"pattern_type", "anomaly"}, {"target", "timeline"},
+       {"config", {{"field", "amount"}, {"operator", "gt"}, {"threshold", 0}, {"entity_id", "er:hidden"}}}},
+      {{"pattern_type", "frequency"}, {"target", "timeline"},
+       {"config", {{"event_type", "erwire"}, {"entity_id", "er:hidden"}, {"window_days", 30}, {"min_count", 1}}}},
+      {{"pattern_type", "frequency"}, {"target", "timeline"},
+       {"config", {{"event_type", "erwire"}, {"window_days", 30}, {"min_count", 2}}}},
+      {{"pattern_type", "anomaly"}, {"target", "entity"}, {"config", {{"field", "amount"}, {"operator", "gt"}, {"threshold", 1000}}}},
+      {{"pattern_type", "anomaly"}, {"target", "entity"},
+       {"config", {{"field", "amount"}, {"operator", "gt"}, {"threshold", 0}, {"entity_id", "er:rich"}}}},
+      {{"pattern_type", "anomaly"}, {"target", "geo"}, {"config", {{"window_minutes", 60}, {"max_count", 1}}}},
+      {{"pattern_type", "anomaly"}, {"target", "graph"}, {"config", {{"metric", "orphan_burst"}, {"threshold", 1}}}},
+      {{"pattern_type", "association"}, {"target", "timeline"}, {"config", {{"items", {"erwire", "erpay"}}, {"min_support", 1}}}},
+  };
+  std::vector<std::string> paths;
+  for (const auto& rule : rules) {
+    Json body = rule;
+    body["name"] = "er-rule-" + std::to_string(paths.size());
+    auto made = Call("POST", "/api/v1/patterns/rules", body.dump(), admin_token);
+    ASSERT_EQ(made.status, 201) << made.body;
+    paths.push_back("/api/v1/patterns/rules/" + std::to_string(made.json["data"]["id"].get<uint64_t>()));
+  }
+  // The answer without what moves with the clock.
+  auto answer = [&](const std::string& path, const std::string& token) {
+    auto a = Call("POST", path, "", token);
+    EXPECT_EQ(a.status, 200) << path << " " << a.body;
+    Json data = a.json["data"];
+    if (data["evidence"].is_object())
+      for (const char* key : {"window_start", "window_end"}) data["evidence"].erase(key);
+    return data;
+  };
+  std::map<std::string, Json> before;
+  for (const auto& rule : paths) {
+    const Json all = answer(rule + "/test", admin_token);
+    EXPECT_TRUE(all["matched"].get<bool>()) << rule << " " << all;
+    for (const char* run : {"/test", "/evaluate"}) {
+      before[rule + run] = answer(rule + run, user_token);
+      EXPECT_NE(before[rule + run]["count"], all["count"]) << rule << run << " " << before[rule + run];
+    }
+  }
+
+  for (const auto& id : hidden_events)
+    ASSERT_EQ(Call("DELETE", "/api/v1/timeline/events/" + id, "", admin_token).status, 200) << id;
+  for (const char* hidden : {"er:hidden", "er:fused"})
+    ASSERT_EQ(Call("DELETE", "/api/v1/map/features/" + features[hidden], "", admin_token).status, 200) << hidden;
+  ASSERT_EQ(Call("DELETE", "/api/v1/graph/nodes/er:hidden", "", admin_token).status, 200);
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM fused_entities WHERE external_id IN ('er:fused', 'er:rich')", {}));
+
+  for (const auto& [run, seen] : before) EXPECT_EQ(answer(run, user_token), seen) << run;
 }
 
 }  // namespace

@@ -279,6 +279,8 @@ void Server::handleGraphStats(http::Context& c) {
 void Server::handleGraphNeighbors(http::Context& c) {
   const std::string id = c.Param("id");
   if (blank(id)) return errorResponse(c, invalid("图节点 id 不能为空"));
+  // A centre the caller may not read answers as a missing one.
+  if (auto st = readableOrMissing(*this, c, id, graph::ErrNodeNotFound); !st) return errorResponse(c, st.error());
   // The store has no upper bound of its own: a depth beyond the graph's
   // size adds nothing.
   const int depth = static_cast<int>(std::clamp<int64_t>(parseQueryInt(c, "depth", 1), 0, 1 << 20));

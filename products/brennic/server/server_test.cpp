@@ -296,6 +296,14 @@ TEST_F(BrennicServerTest, NeighboursAnswerAsNodeReadsDo) {
   auto missing = Call("GET", "/api/v1/graph/nodes/nb:none/neighbors", "", user_token);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json["code"], "BRENNIC_GRAPH_NODE_NOT_FOUND");
+  // A centre the caller may not read answers as a missing one: not its
+  // existence, nor who it is tied to.
+  for (const char* hidden : {"nb:secret", "nb:folded", "nb:list"}) {
+    auto nb = Call("GET", std::string("/api/v1/graph/nodes/") + hidden + "/neighbors?depth=2", "", user_token);
+    EXPECT_EQ(nb.status, missing.status) << hidden << " " << nb.body;
+    EXPECT_EQ(nb.body, missing.body) << hidden;
+    EXPECT_EQ(Call("GET", std::string("/api/v1/graph/nodes/") + hidden + "/neighbors", "", admin_token).status, 200);
+  }
 }
 
 // A write names an existing node without its properties: the answer shows

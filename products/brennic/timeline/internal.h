@@ -39,7 +39,7 @@ class timelineService final : public TimelineService {
   Result<std::vector<TimelineEvent>> ListEvents(const ctx::Context& c, const EventFilter& f) override;
   Result<std::vector<TimelineEvent>> QueryByTimeRange(const ctx::Context& c, Time start, Time end,
                                                       const std::string& event_type, const std::string& entity_id,
-                                                      int64_t limit) override;
+                                                      int64_t limit, const EventKeep& keep) override;
   Status UpdateEvent(const ctx::Context& c, uint64_t id, const UpdateEventRequest& req) override;
 
  private:

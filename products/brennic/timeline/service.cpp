@@ -169,12 +169,27 @@ Result<std::vector<TimelineEvent>> timelineService::ListEvents(const ctx::Contex
 
 Result<std::vector<TimelineEvent>> timelineService::QueryByTimeRange(const ctx::Context& c, Time start, Time end,
                                                                      const std::string& event_type,
-                                                                     const std::string& entity_id, int64_t limit) {
+                                                                     const std::string& entity_id, int64_t limit,
+                                                                     const EventKeep& keep) {
   VT_CHECK(CheckRange(start, end));
   if (limit < 1 || limit > kMaxRangeLimit)
     return Fail(validation("limit 需在 1~" + std::to_string(kMaxRangeLimit) + " 之间"));
   auto cond = RangeWhere(start, end, event_type, entity_id);
-  return db::Find<TimelineEvent>(c, db_, cond.where, cond.args, {.order_by = "event_time ASC, id ASC", .limit = limit});
+  if (!keep)
+    return db::Find<TimelineEvent>(c, db_, cond.where, cond.args, {.order_by = "event_time ASC, id ASC", .limit = limit});
+  // Pages of the range until `limit` events are kept: the events left out
+  // take no place.
+  std::vector<TimelineEvent> out;
+  for (int64_t offset = 0;; offset += limit) {
+    VT_TRY(auto page, db::Find<TimelineEvent>(c, db_, cond.where, cond.args,
+                                              {.order_by = "event_time ASC, id ASC", .limit = limit, .offset = offset}));
+    for (auto& e : page) {
+      if (!keep(e.EntityID.value_or(""))) continue;
+      out.push_back(std::move(e));
+      if (static_cast<int64_t>(out.size()) == limit) return out;
+    }
+    if (static_cast<int64_t>(page.size()) < limit) return out;
+  }
 }
 
 Result<TimelineStats> timelineService::GetTimelineStats(const ctx::Context& c, const std::string& entity_id) {

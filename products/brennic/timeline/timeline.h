@@ -208,11 +208,13 @@ class TimelineService {
   // Events of [start, end], both inclusive (zero: that side open): an
   // instant inside it, an interval overlapping it; of the event type and
   // entity when those are not empty; ordered by event time, then ID; at
-  // most `limit` (1 to 1000, else 422 "limit 需在 1~1000 之间"). A start
-  // after the end is 422 "时间范围非法：start 需早于等于 end".
+  // most `limit` (1 to 1000, else 422 "limit 需在 1~1000 之间") of those
+  // `keep` keeps. A start after the end is 422 "时间范围非法：start 需早于等于
+  // end".
   virtual Result<std::vector<TimelineEvent>> QueryByTimeRange(const ctx::Context& c, Time start, Time end,
                                                               const std::string& event_type,
-                                                              const std::string& entity_id, int64_t limit) = 0;
+                                                              const std::string& entity_id, int64_t limit,
+                                                              const EventKeep& keep = {}) = 0;
   virtual Status UpdateEvent(const ctx::Context& c, uint64_t id, const UpdateEventRequest& req) = 0;
 };
 

@@ -133,6 +133,21 @@ TEST_P(TimelineTest, RangeFindsInstantsInsideAndIntervalsOverlapping) {
   }
 }
 
+// Events a filter leaves out take no place under the limit.
+TEST_P(TimelineTest, RangeUnderAFilterFillsItsLimitWithKeptEvents) {
+  std::vector<uint64_t> shown;
+  for (int day = 1; day <= 7; ++day) {
+    const uint64_t id = Add(Day(day), "event", {}, day % 2 ? "hidden" : "shown");
+    if (day % 2 == 0) shown.push_back(id);
+  }
+  const EventKeep keep = [](const std::string& entity) { return entity != "hidden"; };
+  for (int64_t limit : {1, 2, 3, 10}) {
+    std::vector<uint64_t> ids;
+    for (const auto& e : Must(svc->QueryByTimeRange(ctx, {}, {}, "", "", limit, keep))) ids.push_back(e.ID);
+    EXPECT_EQ(ids, std::vector<uint64_t>(shown.begin(), shown.begin() + std::min<int64_t>(limit, 3))) << limit;
+  }
+}
+
 TEST_P(TimelineTest, AggregateCountsEveryEventPastTheRangeCap) {
   std::vector<TimelineEvent> rows;
   for (int i = 0; i < 1200; ++i)

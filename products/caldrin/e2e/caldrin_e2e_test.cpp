@@ -707,6 +707,72 @@ TEST_P(CaldrinPlatformE2E, TheLiveInstanceClosesWhatAYoungerOneLeftWhenItDied) {
   ExpectClosed(platform, left, SignIn("admin", "gnomz4"));
 }
 
+// Two clients changing different fields of one sync target, or of one
+// notebook cell, at once: both changes stay.
+TEST_P(CaldrinPlatformE2E, RacingUpdatesOfTargetsAndCellsKeepEachOthersFields) {
+  const std::string admin = SignIn("admin", "gnomz4");
+  const uint64_t source = DemoSourceID(admin);
+  auto dataset = Call("POST", "/datasets",
+                      Json{{"name", "race"}, {"source_type", "platform_ds"},
+                           {"source_ref", {{"ds_id", std::to_string(source)}, {"query", "SELECT order_id FROM orders"}}}},
+                      admin);
+  ASSERT_EQ(dataset.status, 200) << dataset.body;
+  auto target = Call("POST", "/sync/targets",
+                     Json{{"name", "race"}, {"dataset_id", dataset.json["data"]["id"]}, {"source_type", "platform_ds"},
+                          {"mode", "full"},
+                          {"source_ref", {{"ds_id", std::to_string(source)}, {"query", "SELECT order_id FROM orders"}}},
+                          {"enabled", false}},
+                     admin);
+  ASSERT_EQ(target.status, 200) << target.body;
+  const std::string T = "/sync/targets/" + target.json["data"]["id"].get<std::string>();
+  int lost = 0;
+  std::string first;
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = "race " + std::to_string(i), schedule = "@every " + std::to_string(i + 1) + "h";
+    const bool on = i % 2 == 0;
+    testing::AtOnce(2, [&](int k) {
+      auto a = Call("PUT", T, k == 0 ? Json{{"name", name}} : Json{{"schedule", schedule}, {"enabled", on}}, admin);
+      EXPECT_EQ(a.status, 200) << a.body;
+    });
+    const Json t = Call("GET", T, nullptr, admin).json["data"]["target"];
+    if (t["name"] != name || t["schedule"] != schedule || t["enabled"] != on) {
+      if (lost++ == 0) first = t.dump();
+    }
+  }
+  EXPECT_EQ(lost, 0) << "target updates lost, first " << first;
+
+  auto nb = Call("POST", "/notebooks", Json{{"name", "race"}}, admin);
+  ASSERT_EQ(nb.status, 200) << nb.body;
+  const std::string N = "/notebooks/" + nb.json["data"]["id"].get<std::string>();
+  auto sql = Call("POST", N + "/cells", Json{{"cell_type", "sql"}, {"content", "SELECT 1"}}, admin);
+  ASSERT_EQ(sql.status, 200) << sql.body;
+  const std::string source_cell = sql.json["data"]["id"];
+  auto chart = Call("POST", N + "/cells",
+                    Json{{"cell_type", "chart"}, {"chart_config", {{"cell_id", source_cell}, {"chart_type", "bar"}}}},
+                    admin);
+  ASSERT_EQ(chart.status, 200) << chart.body;
+  const std::string C = N + "/cells/" + chart.json["data"]["id"].get<std::string>();
+  lost = 0;
+  for (int i = 0; i < 150; ++i) {
+    const std::string note = "note " + std::to_string(i), type = i % 2 == 0 ? "line" : "pie";
+    testing::AtOnce(2, [&](int k) {
+      auto a = Call("PUT", C,
+                    k == 0 ? Json{{"content", note}}
+                           : Json{{"chart_config", {{"cell_id", source_cell}, {"chart_type", type}}}},
+                    admin);
+      EXPECT_EQ(a.status, 200) << a.body;
+    });
+    Json cell;
+    auto cells = Call("GET", N + "/cells", nullptr, admin);
+    for (const auto& c : cells.json["data"]["cells"])
+      if (c["id"] == chart.json["data"]["id"]) cell = c;
+    if (cell["content"] != note || cell["chart_config"]["chart_type"] != type) {
+      if (lost++ == 0) first = cells.body;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "cell updates lost, first " << first;
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, CaldrinPlatformE2E, ::testing::Values("SQLite", "Postgres"),
                          [](const auto& info) { return info.param; });
 

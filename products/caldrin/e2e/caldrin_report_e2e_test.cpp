@@ -22,8 +22,10 @@
 #include "products/caldrin/dashboard/dashboard.h"
 #include "products/caldrin/e2e/e2e_http.h"
 #include "products/caldrin/report/report.h"
+#include "testing/fake_time.h"
 #include "testing/poll.h"
 #include "testing/program_process.h"
+#include "testing/testdb.h"
 
 #ifndef CALDRIN_BINARY
 #error "CALDRIN_BINARY must name the caldrin program"
@@ -102,8 +104,9 @@ class CaldrinReportE2E : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail(); }
 
-  void Start() {
+  void Start(const std::map<std::string, std::string>& env = {}) {
     auto launch = SQLiteLaunch(kKey);
+    launch.env.insert(env.begin(), env.end());
     launch.env.insert({{"EMAIL_ENABLED", "true"},
                        {"EMAIL_SERVER", "127.0.0.1"},
                        {"EMAIL_PORT", std::to_string(smtp.port())},
@@ -331,6 +334,36 @@ TEST_F(CaldrinReportE2E, RunsRendersDeliversAndSchedulesReports) {
   auto last = Call("GET", "/reports/" + rid + "/runs?limit=1", nullptr, admin);
   ASSERT_EQ(last.status, 200) << last.body;
   EXPECT_EQ(last.json["data"]["runs"][0]["snapshot"]["blocks"][3]["rows"], blocks[3]["rows"]);
+}
+
+// Started with its clock an hour ahead (a wrong hardware clock at boot),
+// then again on the right clock: the schedule runs on at once, not an hour
+// later.
+TEST_F(CaldrinReportE2E, AScheduleRunsOnAfterAStartAnHourAhead) {
+  auto ahead = testing::FakeTimeEnv("+1h");
+  if (!ahead) {
+    if (testing::InCI()) FAIL() << "no libfaketime (scripts/install-deps installs faketime)";
+    GTEST_SKIP() << "no libfaketime (scripts/install-deps installs faketime)";
+  }
+  ASSERT_EQ(proc.Terminate(), 0) << proc.LogTail();
+  Start(*ahead);
+  admin = e2e::SignIn(client, proc.BaseURL(), "admin", "gnomz4");
+  auto created = Call("POST", "/reports",
+                      Json{{"name", "时钟"},
+                           {"schedule", "*/2 * * * * *"},
+                           {"blocks", {{{"type", "text"}, {"content", "x"}}}}},
+                      admin);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string count_runs =
+      "SELECT COUNT(*) FROM cr_report_runs WHERE report_id = '" + created.json["data"]["id"].get<std::string>() + "'";
+  ASSERT_TRUE(testing::Eventually([&] { return std::stoi(Sqlite3(Platform(), count_runs)) >= 2; }, 30s))
+      << proc.LogTail();
+  ASSERT_EQ(proc.Terminate(), 0) << proc.LogTail();
+  const int before = std::stoi(Sqlite3(Platform(), count_runs));
+  Start();
+  EXPECT_TRUE(testing::Eventually([&] { return std::stoi(Sqlite3(Platform(), count_runs)) >= before + 2; }, 30s))
+      << proc.LogTail();
+  EXPECT_NE(proc.LogTail(size_t{1} << 24).find("调度认领的时刻超前于当前时钟"), std::string::npos) << proc.LogTail();
 }
 
 }  // namespace

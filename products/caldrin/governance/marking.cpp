@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "platform/db/columns.h"
 #include "platform/db/crud.h"
@@ -10,6 +11,7 @@
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
+#include "products/caldrin/ontology/validate.h"
 
 namespace vantri::caldrin::governance {
 namespace {
@@ -74,6 +76,7 @@ Status markingService::UpdateMarking(const ctx::Context& ctx, const std::string&
 Status markingService::DeleteMarking(const ctx::Context& ctx, const std::string& id) {
   VT_CHECK(GetMarking(ctx, id));
   return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(db::Delete<MarkingColumn>(ctx, tx, "marking_id = ?", {id}));
     VT_CHECK(db::Delete<MarkingBinding>(ctx, tx, "marking_id = ?", {id}));
     VT_CHECK(db::Delete<UserMarking>(ctx, tx, "marking_id = ?", {id}));
     VT_CHECK(db::Delete<Marking>(ctx, tx, "id = ?", {id}));
@@ -103,12 +106,53 @@ Result<std::string> markingService::BindMarking(const ctx::Context& ctx, const s
                                            {marking_id, kind, target}));
   if (n > 0) return Fail(duplicate(kBindingTaken));
   MarkingBinding b{.ID = util::NewUUID(), .MarkingID = marking_id, .TargetType = kind, .TargetID = target};
-  if (auto st = db::Insert(ctx, db_, b); !st) return Fail(onInsert(st.error(), duplicate(kBindingTaken)));
+  auto st = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(db::Insert(ctx, tx, b));
+    return kind == kTargetProperty ? recordColumns(ctx, tx, b) : Status{};
+  });
+  if (!st) return Fail(onInsert(st.error(), duplicate(kBindingTaken)));
   return b.ID;
 }
 
+Status markingService::recordColumns(const ctx::Context& ctx, const db::Session& s, const MarkingBinding& b) const {
+  VT_TRY(auto rows, s.Query(ctx,
+                            "SELECT t.data_source_id, t.base_table, p.mapped_column, p.name FROM ontology_properties p "
+                            "JOIN ontology_object_types t ON t.id = p.object_type_id WHERE p.name = ?",
+                            {b.TargetID}));
+  std::set<std::tuple<uint64_t, std::string, std::string>> seen;
+  for (const auto& r : rows) {
+    VT_TRY(int64_t source, db::ToInt(r[0]));
+    VT_TRY(auto table, db::ToText(r[1]));
+    VT_TRY(auto mapped, db::ToText(r[2]));
+    VT_TRY(auto name, db::ToText(r[3]));
+    MarkingColumn col{.ID = util::NewUUID(), .BindingID = b.ID, .MarkingID = b.MarkingID,
+                      .DataSourceID = static_cast<uint64_t>(source), .TableName = ontology::BaseTableName(table),
+                      .ColumnName = text::ToLower(text::TrimSpace(mapped.empty() ? name : mapped))};
+    if (!seen.emplace(col.DataSourceID, col.TableName, col.ColumnName).second) continue;
+    VT_CHECK(db::Insert(ctx, s, col));
+  }
+  return {};
+}
+
+Status markingService::RecordMissingColumns(const ctx::Context& ctx) {
+  VT_TRY(auto bindings, db::Find<MarkingBinding>(ctx, db_,
+                                                 "target_type = ? AND id NOT IN (SELECT binding_id FROM cg_marking_columns)",
+                                                 {std::string(kTargetProperty)}));
+  for (const auto& b : bindings) {
+    auto st = db_.Transaction(ctx, [&](db::Tx& tx) -> Status { return recordColumns(ctx, tx, b); });
+    // Another instance recorded them meanwhile.
+    if (!st && !repository::IsDuplicateKey(st.error())) return st;
+  }
+  return {};
+}
+
 Status markingService::UnbindMarking(const ctx::Context& ctx, const std::string& binding_id) {
-  VT_TRY(auto n, db::Delete<MarkingBinding>(ctx, db_, "id = ?", {binding_id}));
+  int64_t n = 0;
+  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(db::Delete<MarkingColumn>(ctx, tx, "binding_id = ?", {binding_id}));
+    VT_TRY(n, db::Delete<MarkingBinding>(ctx, tx, "id = ?", {binding_id}));
+    return {};
+  }));
   if (n == 0) return Fail(notFound("打标绑定 " + text::Quote(binding_id) + " 不存在"));
   return {};
 }
@@ -237,6 +281,58 @@ Result<std::vector<std::string>> markingService::UserMarkings(const ctx::Context
   return out;
 }
 
+Result<std::map<std::string, std::set<std::string>>> markingService::MarkingsOverProperties(
+    const ctx::Context& ctx, uint64_t data_source_id, std::string_view base_table,
+    const std::vector<PropertyColumn>& properties) {
+  std::map<std::string, std::set<std::string>> out;
+  if (properties.empty()) return out;
+  const std::string table = ontology::BaseTableName(base_table);
+  // Markings by the property name they are bound to, and by column.
+  std::map<std::string, std::set<std::string>> by_name, by_column;
+  VT_TRY(auto bound, db_.Query(ctx, "SELECT marking_id, target_id FROM cg_marking_bindings WHERE target_type = ?",
+                               {std::string(kTargetProperty)}));
+  for (const auto& r : bound) {
+    VT_TRY(auto marking, db::ToText(r[0]));
+    VT_TRY(auto name, db::ToText(r[1]));
+    by_name[name].insert(marking);
+  }
+  if (by_name.empty()) return out;
+  VT_TRY(auto recorded, db_.Query(ctx,
+                                  "SELECT marking_id, column_name FROM cg_marking_columns "
+                                  "WHERE data_source_id = ? AND table_name = ?",
+                                  {static_cast<int64_t>(data_source_id), table}));
+  for (const auto& r : recorded) {
+    VT_TRY(auto marking, db::ToText(r[0]));
+    VT_TRY(auto column, db::ToText(r[1]));
+    by_column[text::ToLower(column)].insert(marking);
+  }
+  // The columns that properties of a bound name read now, in any type over
+  // this table.
+  db::List names;
+  for (const auto& [name, _] : by_name) names.emplace_back(name);
+  VT_TRY(auto current, db_.Query(ctx,
+                                 "SELECT p.name, p.mapped_column, t.base_table FROM ontology_properties p "
+                                 "JOIN ontology_object_types t ON t.id = p.object_type_id "
+                                 "WHERE t.data_source_id = ? AND p.name IN ?",
+                                 {static_cast<int64_t>(data_source_id), std::move(names)}));
+  for (const auto& r : current) {
+    VT_TRY(auto name, db::ToText(r[0]));
+    VT_TRY(auto mapped, db::ToText(r[1]));
+    VT_TRY(auto over, db::ToText(r[2]));
+    if (ontology::BaseTableName(over) != table) continue;
+    const auto& markings = by_name[name];
+    by_column[text::ToLower(text::TrimSpace(mapped.empty() ? name : mapped))].insert(markings.begin(), markings.end());
+  }
+  for (const auto& p : properties) {
+    std::set<std::string> markings;
+    if (auto it = by_name.find(p.Name); it != by_name.end()) markings = it->second;
+    if (auto it = by_column.find(text::ToLower(text::TrimSpace(p.Column))); it != by_column.end())
+      markings.insert(it->second.begin(), it->second.end());
+    if (!markings.empty()) out[p.Name].insert(markings.begin(), markings.end());
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> markingService::ColumnsHiddenByMarking(const ctx::Context& ctx,
                                                                         const std::string& user_id,
                                                                         uint64_t object_type_id) {
@@ -244,19 +340,24 @@ Result<std::vector<std::string>> markingService::ColumnsHiddenByMarking(const ct
   if (user_id.empty() || object_type_id == 0) return hidden;
   VT_TRY(auto held_list, UserMarkings(ctx, user_id));
   const std::set<std::string> held(held_list.begin(), held_list.end());
-  VT_TRY(auto rows, db_.Query(ctx,
-                              "SELECT b.marking_id, b.target_id FROM cg_marking_bindings b "
-                              "JOIN ontology_properties p ON p.name = b.target_id AND p.object_type_id = ? "
-                              "WHERE b.target_type = ?",
-                              {static_cast<int64_t>(object_type_id), std::string(kTargetProperty)}));
-  std::set<std::string> names;
+  const int64_t type_id = static_cast<int64_t>(object_type_id);
+  VT_TRY(auto types, db_.Query(ctx, "SELECT data_source_id, base_table FROM ontology_object_types WHERE id = ?",
+                               {type_id}));
+  if (types.empty()) return hidden;
+  VT_TRY(int64_t source, db::ToInt(types[0][0]));
+  VT_TRY(auto table, db::ToText(types[0][1]));
+  VT_TRY(auto rows, db_.Query(ctx, "SELECT name, mapped_column FROM ontology_properties WHERE object_type_id = ?",
+                              {type_id}));
+  std::vector<PropertyColumn> props;
   for (const auto& r : rows) {
-    VT_TRY(auto marking, db::ToText(r[0]));
-    if (held.contains(marking)) continue;
-    VT_TRY(auto name, db::ToText(r[1]));
-    names.insert(std::move(name));
+    VT_TRY(auto name, db::ToText(r[0]));
+    VT_TRY(auto mapped, db::ToText(r[1]));
+    props.push_back({.Name = name, .Column = mapped.empty() ? name : mapped});
   }
-  hidden.assign(names.begin(), names.end());
+  VT_TRY(auto marked, MarkingsOverProperties(ctx, static_cast<uint64_t>(source), table, props));
+  for (const auto& [name, markings] : marked)
+    if (std::any_of(markings.begin(), markings.end(), [&](const std::string& m) { return !held.contains(m); }))
+      hidden.push_back(name);
   return hidden;
 }
 

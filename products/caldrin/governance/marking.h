@@ -18,8 +18,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ctx/context.h"
@@ -59,7 +62,30 @@ struct UserMarking {
   Time CreatedAt{};
 };
 
+// Table cg_marking_columns: a column a "property" binding was bound over,
+// recorded when the binding is made (and, for older bindings, at start-up):
+// the properties of that name mapped it then. The binding hides the column
+// whatever property maps it later. Unique (binding_id, data_source_id,
+// table_name, column_name) as uk_marking_column.
+struct MarkingColumn {
+  std::string ID{};
+  std::string BindingID{};
+  std::string MarkingID{};
+  uint64_t DataSourceID = 0;
+  std::string TableName{};   // lower case, without a schema
+  std::string ColumnName{};  // lower case
+  Time CreatedAt{};
+};
+
+// A property of an object type and the column it reads (its mapped column,
+// else its name).
+struct PropertyColumn {
+  std::string Name{};
+  std::string Column{};
+};
+
 const db::Table<Marking>& DescribeTable(const Marking*);
+const db::Table<MarkingColumn>& DescribeTable(const MarkingColumn*);
 const db::Table<MarkingBinding>& DescribeTable(const MarkingBinding*);
 const db::Table<UserMarking>& DescribeTable(const UserMarking*);
 
@@ -170,15 +196,28 @@ class markingService final : public MarkingService, public semantic::MarkingColu
   // The ids of the user's markings, in no particular order; none for an
   // empty user id (no statement).
   Result<std::vector<std::string>> UserMarkings(const ctx::Context& ctx, const std::string& user_id);
-  // The names of the object type's properties bound to a marking the user
-  // does not hold; empty, without a statement, for an empty user id or
-  // object type 0. Two statements whatever the number of bindings.
+  // The names of the object type's properties hidden by a marking the user
+  // does not hold (MarkingsOverProperties over its table); empty, without
+  // a statement, for an empty user id or object type 0.
   Result<std::vector<std::string>> ColumnsHiddenByMarking(const ctx::Context& ctx, const std::string& user_id,
                                                           uint64_t object_type_id) override;
+  // For each property of a type over that table, the markings that hide
+  // it: those bound to its name, and those bound over the column it reads
+  // (a recorded column, or the column a property of the bound name reads
+  // in any type over the same table). Column and table names compare
+  // without case; properties no marking hides are left out.
+  Result<std::map<std::string, std::set<std::string>>> MarkingsOverProperties(
+      const ctx::Context& ctx, uint64_t data_source_id, std::string_view base_table,
+      const std::vector<PropertyColumn>& properties);
+  // Records the columns of "property" bindings that have none (bindings
+  // made before columns were recorded).
+  Status RecordMissingColumns(const ctx::Context& ctx);
 
  private:
   // 404 "%s %q 不存在" unless an object type (or property) has that name.
   Status validateOntologyTarget(const ctx::Context& ctx, const std::string& kind, const std::string& name) const;
+  // Records the columns the properties named by the binding read now.
+  Status recordColumns(const ctx::Context& ctx, const db::Session& s, const MarkingBinding& b) const;
   // Names of markings and users of the grants, in the grants' order.
   Result<std::vector<UserMarkingView>> enrich(const ctx::Context& ctx, const std::vector<UserMarking>& grants) const;
 

@@ -193,6 +193,62 @@ TEST_P(MarkingTest, PropertiesBoundToAMarkingTheUserLacksAreHidden) {
   EXPECT_EQ(Hidden("u-ann", customer), Names{});
 }
 
+// A marking hides the column it was bound over, whatever property maps it
+// later: a rename, a second property over the column, another type over
+// the same table. The same column of another table stays readable.
+TEST_P(MarkingTest, AMarkingFollowsTheColumnItWasBoundOver) {
+  auto typeOver = [&](const std::string& name, uint64_t source, const std::string& table,
+                      const std::vector<std::pair<std::string, std::string>>& columns) {
+    ontology::OntologyObjectType t{.Name = name, .RID = "ri." + name, .DataSourceID = source, .BaseTable = table};
+    EXPECT_TRUE(db::Insert(ctx, db, t));
+    for (const auto& [prop, column] : columns) {
+      ontology::OntologyProperty p{.ObjectTypeID = t.ID, .Name = prop, .DataType = "number", .MappedColumn = column};
+      EXPECT_TRUE(db::Insert(ctx, db, p));
+      props[name + "." + prop] = p.ID;
+    }
+    return t.ID;
+  };
+  const uint64_t account = typeOver("account", 7, "crm.Accounts", {{"id", ""}, {"score", "Credit_Rating"}});
+  const uint64_t other = typeOver("other_account", 8, "accounts", {{"id", ""}, {"rating", "credit_rating"}});
+  const std::string pii = Marking("PII");
+  const std::string binding = Must(svc->BindMarking(ctx, pii, "property", "score"));
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(Hidden("u-ann", account), Names{"score"});
+  // Renamed, and a copy over the same column: both hidden.
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE ontology_properties SET name = 'renamed' WHERE id = ?",
+                      {static_cast<int64_t>(props["account.score"])}));
+  ontology::OntologyProperty copy{.ObjectTypeID = account, .Name = "score_copy", .DataType = "number",
+                                  .MappedColumn = "CREDIT_RATING"};
+  ASSERT_TRUE(db::Insert(ctx, db, copy));
+  EXPECT_EQ(Hidden("u-ann", account), (Names{"renamed", "score_copy"}));
+  // Another type over the same table, named with another schema.
+  const uint64_t twin = typeOver("twin", 7, "accounts", {{"r", "credit_rating"}, {"id", ""}});
+  EXPECT_EQ(Hidden("u-ann", twin), Names{"r"});
+  // The same column of a table of another data source is not the one bound.
+  EXPECT_EQ(Hidden("u-ann", other), Names{});
+  Must(svc->GrantMarking(ctx, "u-ann", pii));
+  EXPECT_EQ(Hidden("u-ann", account), Names{});
+  EXPECT_EQ(Hidden("u-bob", account), (Names{"renamed", "score_copy"}));
+  // Unbound: the column is free again, and its record gone.
+  ASSERT_TRUE(svc->UnbindMarking(ctx, binding));
+  EXPECT_EQ(Hidden("u-bob", account), Names{});
+  EXPECT_EQ(Rows("cg_marking_columns"), 0);
+}
+
+// Bindings made before columns were recorded get theirs at the next
+// migration, before any rename.
+TEST_P(MarkingTest, OlderBindingsGetTheirColumnsAtMigration) {
+  const std::string pii = Marking("PII");
+  MarkingBinding old{.ID = "old-binding", .MarkingID = pii, .TargetType = "property", .TargetID = "credit_score"};
+  ASSERT_TRUE(db::Insert(ctx, db, old));
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  EXPECT_EQ(Rows("cg_marking_columns"), 1);  // customer and supplier share the table and column
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE ontology_properties SET name = 'score', mapped_column = 'credit_score' WHERE id = ?",
+                      {static_cast<int64_t>(props["customer.credit_score"])}));
+  EXPECT_EQ(Hidden("u-ann", customer), std::vector<std::string>{"score"});
+}
+
 TEST_P(MarkingTest, NoUserOrNoTypeAsksNothing) {
   // A handle that was never opened fails any statement.
   markingService closed{db::Database{}};

@@ -104,6 +104,22 @@ const db::Table<MarkingBinding>& DescribeTable(const MarkingBinding*) {
   return t;
 }
 
+const db::Table<MarkingColumn>& DescribeTable(const MarkingColumn*) {
+  using T = MarkingColumn;
+  static const auto t =
+      db::Table<T>("cg_marking_columns")
+          .Column("id", &T::ID, textKey())
+          .Column("binding_id", &T::BindingID, {.size = 64, .not_null = true, .indexed = true, .json = "binding_id"})
+          .Column("marking_id", &T::MarkingID, {.size = 64, .not_null = true, .indexed = true, .json = "marking_id"})
+          .Column("data_source_id", &T::DataSourceID, {.not_null = true, .json = "data_source_id"})
+          .Column("table_name", &T::TableName, sized("table_name", 255, true))
+          .Column("column_name", &T::ColumnName, sized("column_name", 255, true))
+          .Column("created_at", &T::CreatedAt, createdAt())
+          .Index("uk_marking_column", {"binding_id", "data_source_id", "table_name", "column_name"}, true)
+          .Index("idx_marking_column_table", {"data_source_id", "table_name"});
+  return t;
+}
+
 const db::Table<UserMarking>& DescribeTable(const UserMarking*) {
   using T = UserMarking;
   static const auto t =
@@ -196,7 +212,8 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& db) {
   VT_CHECK(db::Migrate<Marking>(c, db));
   VT_CHECK(db::Migrate<MarkingBinding>(c, db));
   VT_CHECK(db::Migrate<UserMarking>(c, db));
-  return {};
+  VT_CHECK(db::Migrate<MarkingColumn>(c, db));
+  return NewMarkingService(db)->RecordMissingColumns(c);
 }
 
 // ---- JSON

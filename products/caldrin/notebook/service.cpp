@@ -1,6 +1,7 @@
 // Notebooks, cells and runs.
 #include <chrono>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
@@ -192,24 +193,29 @@ Result<Cell> Service::UpdateCell(const ctx::Context& c, const std::string& noteb
   VT_TRY(Cell cell, GetCell(c, notebook_id, cell_id));
   VT_TRY(Notebook nb, GetNotebook(c, notebook_id));
   VT_CHECK(authorizeChange(c, nb.Owner));
+  // Only the columns the request sets, so a concurrent change of the
+  // others stays. The position is left to additions and deletions, which
+  // move it under the notebook's lock; a cell deleted meanwhile stays
+  // deleted.
+  std::vector<std::string> columns;
   if (cell_type) {
     VT_TRY(cell.CellType, normalizeCellType(*cell_type));
+    columns.emplace_back("cell_type");
   }
-  if (content) cell.Content = *content;
+  if (content) {
+    cell.Content = *content;
+    columns.emplace_back("content");
+  }
   if (chart_config) {
     VT_CHECK(validateChartConfig(*chart_config));
     cell.ChartConfig = *chart_config;
+    columns.emplace_back("chart_config");
   }
-  // The position is left to additions and deletions, which move it under
-  // the notebook's lock; a cell deleted meanwhile stays deleted.
-  if (cell_type || content || chart_config)
-    if (auto st = db_.Exec(c,
-                           "UPDATE cn_cells SET cell_type = ?, content = ?, chart_config = ?, updated_at = ? "
-                           "WHERE id = ? AND notebook_id = ?",
-                           {cell.CellType, cell.Content, cell.ChartConfig.ToColumnValue(), db::detail::NowForWrite(),
-                            cell_id, notebook_id});
-        !st)
-      return Fail(internal("更新单元格失败", st.error()));
+  if (!columns.empty()) {
+    auto n = db::UpdateFields(c, db_, cell, columns, "notebook_id = ?", {notebook_id});
+    if (!n) return Fail(internal("更新单元格失败", n.error()));
+    if (*n == 0) return Fail(cellMissing(cell_id, notebook_id));
+  }
   return GetCell(c, notebook_id, cell_id);
 }
 

@@ -20,9 +20,10 @@ Result<OntologyVersion> MustVersion(const Result<std::optional<OntologyVersion>>
   return **v;
 }
 
-// The approvals that count: those given since the latest submission. A
-// version returns to draft only through a rejection, so these are the rows
-// after the last "reject".
+}  // namespace
+
+// A version returns to draft only through a rejection, so these are the
+// rows after the last "reject".
 std::vector<OntologyApproval> CurrentApprovals(const std::vector<OntologyApproval>& all) {
   size_t start = 0;
   for (size_t i = 0; i < all.size(); ++i)
@@ -32,8 +33,6 @@ std::vector<OntologyApproval> CurrentApprovals(const std::vector<OntologyApprova
     if (all[i].Decision == "approve") out.push_back(all[i]);
   return out;
 }
-
-}  // namespace
 
 Result<uint64_t> ontologyService::CreateDraft(const ctx::Context& ctx, uint64_t type_id,
                                               const std::string& requester) {
@@ -115,6 +114,10 @@ Status ontologyService::UpdateDraft(const ctx::Context& ctx, uint64_t version_id
   VT_TRY(auto vc, buildValidateContext(ctx));
   auto findings = ValidateObjectTypeEx(&*next.object_type, next.properties, next.links, &vc, next.actions);
   if (!findings.empty()) return Fail(validationError(findings));
+  if (draftGuard_) {
+    VT_TRY(auto main, repo_->GetFullDefinition(ctx, v.ObjectTypeID));
+    VT_CHECK(draftGuard_(ctx, v, false, main, next));
+  }
   ChangeDiff diff{.changes = base ? computeChangeDiff(&*base, &next) : std::vector<ChangeItem>{}};
   VT_TRY(auto updated, repo_->UpdateDraftContent(ctx, version_id, EncodeSnapshot(next), EncodeChangeDiff(diff)));
   if (!updated) {
@@ -255,6 +258,11 @@ Result<ImpactReport> ontologyService::Merge(const ctx::Context& ctx, uint64_t ve
                            "; main latest merged version is " + std::to_string(latest->Version) +
                            ", draft base_version is " + std::to_string(v.BaseVersion)));
     VT_TRY(snapshot, mergeSnapshotForAutoMerge(v, *latest));
+  }
+  if (draftGuard_ && !snapshot.empty()) {
+    VT_TRY(auto main, repo_->GetFullDefinition(ctx, v.ObjectTypeID));
+    VT_TRY(auto next, DecodeSnapshot(snapshot));
+    VT_CHECK(draftGuard_(ctx, v, true, main, next));
   }
   // The snapshot stands on main as read above; a merge that lands in
   // between is refused there rather than overwritten.

@@ -229,10 +229,24 @@ OntologyAction toModel(const ActionInput& in, uint64_t type_id);
 void applyToModel(const LinkInput& in, OntologyLink& l);
 void applyToModel(const ActionInput& in, OntologyAction& a);
 
+// The approvals of a version that count: those given since its latest
+// submission.
+std::vector<OntologyApproval> CurrentApprovals(const std::vector<OntologyApproval>& all);
+
+// A check of what a draft makes of a type before it is stored: at an edit
+// of the draft (merging false) and at its merge, with the draft's version,
+// the definition on main and the one the draft leads to. A failure stops
+// the edit or the merge and is answered.
+using DraftGuard = std::function<Status(const ctx::Context& ctx, const OntologyVersion& draft, bool merging,
+                                        const ObjectSnapshot& main, const ObjectSnapshot& next)>;
+
 class ontologyService final : public OntologyService, public DeprecatedTypeReviver {
  public:
   ontologyService(db::Database db, std::shared_ptr<OntologyRepository> repo)
       : db_(std::move(db)), repo_(std::move(repo)) {}
+
+  // Set once at start, before any request.
+  void SetDraftGuard(DraftGuard guard) { draftGuard_ = std::move(guard); }
 
   Result<int64_t> AddAction(const ctx::Context& ctx, uint64_t type_id, const ActionInput& in) override;
   Result<int64_t> AddLink(const ctx::Context& ctx, uint64_t type_id, const LinkInput& in) override;
@@ -331,6 +345,7 @@ class ontologyService final : public OntologyService, public DeprecatedTypeReviv
   std::shared_ptr<OntologyRepository> repo_;
   std::mutex runner_mu_;
   std::shared_ptr<SemanticQueryRunner> runner_;
+  DraftGuard draftGuard_;
 };
 
 std::shared_ptr<ontologyService> NewOntologyService(db::Database db, std::shared_ptr<OntologyRepository> repo);

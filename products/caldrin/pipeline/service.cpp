@@ -26,6 +26,7 @@ class sharedScheduler final : public Scheduler {
     return s_->Register(name, spec, std::move(fn));
   }
   Status Unregister(const std::string& name) override { return s_->Unregister(name); }
+  void Follow(const std::string& prefix, scheduler::JobMaker make) override { s_->Follow(prefix, std::move(make)); }
 
  private:
   std::shared_ptr<scheduler::Scheduler> s_;
@@ -232,6 +233,16 @@ void PipelineService::resyncSchedule(const ctx::Context& c, uint64_t id) {
 Status PipelineService::RegisterScheduled(const ctx::Context& c) {
   auto s = scheduler();
   if (!s) return {};
+  // Pipelines that other instances schedule from now on run here too.
+  const std::string prefix = pipelineJobName(0).substr(0, pipelineJobName(0).size() - 1);
+  s->Follow(prefix, [self = weak_from_this(), prefix](const std::string& name) -> scheduler::JobFunc {
+    auto svc = self.lock();
+    auto id = text::ParseUint(name.substr(prefix.size()));
+    if (!svc || !id || pipelineJobName(*id) != name) return {};
+    auto p = svc->repo_->GetByID(ctx::Background(), *id);
+    if (!p || !*p || !schedulable(**p)) return {};
+    return svc->pipelineJobFunc(*id);
+  });
   VT_TRY(auto all, repo_->List(c, 0, 0));
   for (const auto& p : all) {
     if (!schedulable(p)) continue;

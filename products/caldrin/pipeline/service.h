@@ -54,6 +54,9 @@ class Scheduler {
   virtual ~Scheduler() = default;
   virtual Status Register(const std::string& name, const std::string& spec, scheduler::JobFunc fn) = 0;
   virtual Status Unregister(const std::string& name) = 0;
+  // Stored jobs of that prefix that other processes register get their
+  // work from `make`; nothing by default.
+  virtual void Follow(const std::string& prefix, scheduler::JobMaker make) { (void)prefix, (void)make; }
 };
 // The shared scheduler behind the interface.
 std::shared_ptr<Scheduler> SchedulerOf(std::shared_ptr<scheduler::Scheduler> s);

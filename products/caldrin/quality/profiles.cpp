@@ -14,6 +14,18 @@ namespace vantri::caldrin::quality {
 
 namespace {
 
+// The name prefix of a profile's scheduler job.
+constexpr const char* kJobPrefix = "quality:";
+
+// The job of a profile's schedule.
+scheduler::JobFunc profileJob(ProfileService* svc, const std::string& id) {
+  return [svc, id](const ctx::Context& c, const std::string&) -> Status {
+    VT_TRY(auto score, svc->RunProfile(c, id));
+    (void)score;
+    return {};
+  };
+}
+
 db::ColumnOptions Key() { return {.size = 64, .primary_key = true, .json = "id"}; }
 
 Error bodyError(std::string_view key, std::string_view want) {
@@ -378,6 +390,13 @@ void ProfileService::syncSchedule(const QualityProfile& p) {
 }
 
 void ProfileService::RestoreSchedules(const ctx::Context& c) {
+  // Profiles that other instances schedule from now on run here too.
+  if (sched_)
+    sched_->Follow(kJobPrefix, [this](const std::string& name) -> scheduler::JobFunc {
+      auto p = GetProfile(ctx::Background(), name.substr(std::string_view(kJobPrefix).size()));
+      if (!p || !p->Enabled || text::TrimSpace(p->Schedule).empty()) return {};
+      return profileJob(this, p->ID);
+    });
   auto list = ListRules(c, "", "");
   if (!list) {
     logger_.Warn(c, "质量画像调度注册查询失败（忽略）", {{"error", ErrorText(list.error())}});
@@ -400,17 +419,12 @@ Status ProfileService::RunProfileByDataset(const ctx::Context& c, const std::str
 
 Status RegisterSchedule(const std::shared_ptr<SchedulerLike>& sched, ProfileService* svc, const QualityProfile& p) {
   if (!sched || !svc || !p.Enabled || text::TrimSpace(p.Schedule).empty()) return {};
-  const std::string id = p.ID;
-  return sched->Register("quality:" + id, p.Schedule, [svc, id](const ctx::Context& c, const std::string&) -> Status {
-    VT_TRY(auto score, svc->RunProfile(c, id));
-    (void)score;
-    return {};
-  });
+  return sched->Register(kJobPrefix + p.ID, p.Schedule, profileJob(svc, p.ID));
 }
 
 Status UnregisterSchedule(const std::shared_ptr<SchedulerLike>& sched, const std::string& id) {
   if (!sched || text::TrimSpace(id).empty()) return {};
-  return sched->Unregister("quality:" + id);
+  return sched->Unregister(kJobPrefix + id);
 }
 
 }  // namespace vantri::caldrin::quality

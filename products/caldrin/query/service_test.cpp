@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "platform/auth/auth_testing.h"
 #include "platform/connector/connector_testing.h"
@@ -207,6 +208,40 @@ TEST_F(ServiceTest, EveryObjectNeedsItsReadPermission) {
   auto mine = Exec("SELECT a.name FROM customer a JOIN customer b ON a.id = b.id ORDER BY a.name", "u7");
   ASSERT_TRUE(mine) << Coded(mine.error());
   EXPECT_EQ(Rows(mine->Result), "Ann;Bob;Cid;");
+}
+
+// Names hidden per object type id, as the marking service answers them.
+class fakeMarkings final : public semantic::MarkingColumnChecker {
+ public:
+  std::map<uint64_t, std::vector<std::string>> hidden;
+  Result<std::vector<std::string>> ColumnsHiddenByMarking(const ctx::Context&, const std::string&,
+                                                          uint64_t type) override {
+    return hidden[type];
+  }
+};
+
+// A marked property is refused under its name and under the column it maps
+// (a name its column differs from), and a name in capitals is matched in
+// whatever case the statement is written.
+TEST_F(ServiceTest, AMarkedPropertyIsRefusedByNameAndColumnInAnyCase) {
+  auto markings = std::make_shared<fakeMarkings>();
+  markings->hidden[1] = {"name"};  // mapped to cust_name
+  reader->Add(D(7, "member", 1, "crm_customer", {P("id", "cust_id"), P("Nick", "cust_name"), P("region")}, {}, "cust_id"));
+  markings->hidden[7] = {"Nick"};
+  svc.WithMarkingChecker(markings);
+  for (const std::string sql : {"SELECT name FROM customer", "select name from customer",
+                                "SELECT region AS cust_name FROM customer", "SELECT Nick FROM member",
+                                "SELECT \"Nick\" FROM member", "SELECT m.Nick FROM member m",
+                                "select id from member where Nick = 'Ann'"}) {
+    auto out = Exec(sql);
+    ASSERT_FALSE(out) << sql;
+    EXPECT_TRUE(Coded(out.error()).starts_with("AUTHZ_ERROR 403 属性 ")) << sql << " -> " << Coded(out.error());
+  }
+  for (const std::string sql : {"SELECT id, region FROM customer ORDER BY id", "select id, region from member order by id"}) {
+    auto open = Exec(sql);
+    ASSERT_TRUE(open) << sql << " " << Coded(open.error());
+    EXPECT_EQ(Rows(open->Result), "1|east;2|west;3|east;") << sql;
+  }
 }
 
 TEST_F(ServiceTest, RowThenColumnSecurityInTheSourcesDialect) {

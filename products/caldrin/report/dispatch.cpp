@@ -112,14 +112,7 @@ Status Service::RegisterSchedule(const ctx::Context& c, const std::string& repor
     (void)sched_->Unregister(name);
     return {};
   }
-  std::weak_ptr<Service> self = weak_from_this();
-  const std::string id = r.ID;
-  auto job = [self, id](const ctx::Context& jc, const std::string&) -> Status {
-    auto svc = self.lock();
-    if (!svc) return Fail(ierr::New(ierr::ErrServiceUnavailable, "报表服务已停止"));
-    return svc->RunScheduled(jc, id);
-  };
-  if (auto st = sched_->Register(name, spec, std::move(job)); !st) {
+  if (auto st = sched_->Register(name, spec, scheduleJob(r.ID)); !st) {
     // The stored schedule no longer runs: nor does the earlier one.
     (void)sched_->Unregister(name);
     return st;
@@ -130,8 +123,25 @@ Status Service::RegisterSchedule(const ctx::Context& c, const std::string& repor
   return {};
 }
 
+std::function<Status(const ctx::Context&, const std::string&)> Service::scheduleJob(const std::string& report_id) {
+  return [self = weak_from_this(), report_id](const ctx::Context& jc, const std::string&) -> Status {
+    auto svc = self.lock();
+    if (!svc) return Fail(ierr::New(ierr::ErrServiceUnavailable, "报表服务已停止"));
+    return svc->RunScheduled(jc, report_id);
+  };
+}
+
 void Service::RegisterScheduled(const ctx::Context& c) {
   if (!sched_) return;
+  // Reports that other instances schedule from now on run here too.
+  sched_->Follow(kJobPrefix, [self = weak_from_this()](const std::string& name) -> scheduler::JobFunc {
+    auto svc = self.lock();
+    if (!svc) return {};
+    const std::string rid = name.substr(std::string_view(kJobPrefix).size());
+    auto r = db::First<Report>(ctx::Background(), svc->db_, "rid = ?", {rid});
+    if (!r || !*r || text::TrimUnicodeSpace((**r).Schedule).empty()) return {};
+    return svc->scheduleJob((**r).ID);
+  });
   auto list = db::Find<Report>(c, db_, "schedule IS NOT NULL AND schedule <> ''", {}, {.order_by = "created_at, id"});
   if (!list) {
     logger_.Warn(c, "报表定时调度注册失败（忽略）", {{"error", ErrorText(list.error())}});

@@ -1,9 +1,12 @@
 // Delivery over the three channels and the cron jobs of report schedules.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/report/report_testing.h"
+#include "testing/fake_clock.h"
 #include "testing/must.h"
 
 namespace vantri::caldrin::report {
@@ -190,6 +193,40 @@ TEST_F(ReportTest, TheJobRunsAndDeliversTheReportAgainAfterARestart) {
   auto gone = sched->RunOnce(bg, kJobPrefix + r.RID);
   ASSERT_FALSE(gone);
   EXPECT_EQ(ierr::AsQuendel(gone.error())->Detail, "报表不存在: " + r.ID);
+}
+
+// Two instances on one database: a schedule created on one after the
+// other started runs on the other once the first is down.
+TEST_F(ReportTest, AScheduleCreatedOnOneInstanceRunsOnTheOther) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<vantri::testing::FakeClock>(*text::ParseRFC3339("2024-05-01T10:00:00Z"));
+  auto instance = [&](std::shared_ptr<scheduler::Scheduler> s) {
+    auto out = NewReportService(DB(), charts, ool, metrics, std::make_shared<MailerAdapter>(nullptr), s, logger);
+    out->SetAudit(audit);
+    out->RegisterScheduled(bg);
+    s->Start();
+    return out;
+  };
+  auto sched_a = scheduler::New(DB(), "caldrin", logger, clock);
+  auto sched_b = scheduler::New(DB(), "caldrin", logger, clock);
+  auto a = instance(sched_a);
+  auto b = instance(sched_b);
+  svc = a;
+  auto r = Create("u1", R"({"name":"r","schedule":"*/5 * * * * *","channels":["internal"],"recipients":["ops"],
+                           "blocks":[{"type":"text","content":"x"}]})");
+  auto runs = [&] { return b->ListRuns(bg, r.ID, 0)->size(); };
+  auto tick_until = [&](auto pred) {
+    for (int i = 0; i < 300 && !pred(); ++i) {
+      clock->Advance(1s);
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  };
+  ASSERT_TRUE(tick_until([&] { return runs() >= 1; }));
+  sched_a->Stop(ctx::Background().WithTimeout(5s));
+  const size_t before = runs();
+  EXPECT_TRUE(tick_until([&] { return runs() >= before + 2; }));
+  sched_b->Stop(ctx::Background().WithTimeout(5s));
 }
 
 }  // namespace

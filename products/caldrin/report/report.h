@@ -338,13 +338,15 @@ class Service : public std::enable_shared_from_this<Service> {
   // Registers, re-registers or removes the report's job. A schedule the
   // scheduler refuses removes the earlier job too.
   Status RegisterSchedule(const ctx::Context& c, const std::string& report_id);
-  // Every saved report with a schedule, at start; failures are logged.
+  // Every saved report with a schedule, at start, and from then on the
+  // report jobs that other instances store; failures are logged.
   void RegisterScheduled(const ctx::Context& c);
   // The job's work for the report (what a firing does).
   Status RunScheduled(const ctx::Context& c, const std::string& report_id);
 
  private:
   bool isAdmin(const ctx::Context& c) const { return admin_ && admin_(c); }
+  std::function<Status(const ctx::Context&, const std::string&)> scheduleJob(const std::string& report_id);
   BlockResult fetchBlock(const ctx::Context& c, const ReportBlock& b, const std::string& run_as);
   Result<BlockResult> fetchBlockData(const ctx::Context& c, const ReportBlock& b, const std::string& run_as);
   void recordLineage(const ctx::Context& c, const std::string& metric, const std::string& report);

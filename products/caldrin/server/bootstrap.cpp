@@ -53,15 +53,14 @@ std::string envOr(const EnvFunc& env, const char* name, std::string_view fallbac
 
 Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
                                const EnvFunc& env) {
-  VT_TRY(auto database, initPlatformDB(c, cfg, logger, env));
   // Under the database's migration lock: programs and instances starting
   // together on one database migrate and seed one after the other.
-  VT_CHECK(startup::UnderMigrationLock(c, database, [&]() -> Status {
-    VT_CHECK(migrateUnlessCurrent(c, database, startup::BuildFingerprint()));
-    return ensureDefaultAdmin(c, database, logger, env);
-  }));
-  VT_CHECK(EnsureDemoDataSource(c, database, cfg, logger, env));
-  VT_CHECK(SeedDemoOntology(c, database, logger));
+  VT_TRY(auto database, initPlatformDB(c, cfg, logger, env, [&](const db::Database& d) -> Status {
+           VT_CHECK(migrateUnlessCurrent(c, d, startup::BuildFingerprint()));
+           VT_CHECK(ensureDefaultAdmin(c, d, logger, env));
+           VT_CHECK(EnsureDemoDataSource(c, d, cfg, logger, env));
+           return SeedDemoOntology(c, d, logger);
+         }));
   monitoring::BootstrapSummary(logger, &database,
                                monitoring::NewLLMGatewayReader(llm::NewGatewayFromConfig(cfg, {.Logger = logger})).get(),
                                -1);
@@ -73,12 +72,17 @@ std::string buildPGDSN(const config::Config& cfg, const EnvFunc& env) {
 }
 
 Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
-                                    const EnvFunc& env) {
+                                    const EnvFunc& env, const SetUp& setup) {
   const std::string dsn = buildPGDSN(cfg, env);
   auto pg = startup::OpenSharedPostgres(c, dsn, kSharedDatabaseName, logger);
   if (pg) {
-    auto conflict = checkPGSharedTableConflicts(c, *pg);
-    if (conflict) {
+    // The clash check and the migration hold one lock: a program that
+    // migrated meanwhile is seen before anything of ours is made.
+    Error conflict;
+    std::function<Status()> set_up;
+    if (setup) set_up = [&] { return setup(*pg); };
+    VT_CHECK(startup::AdmitAndSetUp(c, *pg, [&] { return checkPGSharedTableConflicts(c, *pg); }, set_up, conflict));
+    if (!conflict) {
       logger.Info(c, "Caldrin platform database connected",
                   {{"dialect", "postgresql"}, {"dbname", kSharedDatabaseName}});
       return std::move(*pg);
@@ -88,7 +92,7 @@ Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config&
     logger.Error(c,
                  "Caldrin 启用 PG 被拒绝：检测到共库冲突，回退 SQLite。ostrel 与 caldrin 的 ontology_object_types / "
                  "ontology_properties 同名互斥，不能共用一个数据库",
-                 {{"dbname", kSharedDatabaseName}, {"conflict", ErrorText(conflict.error())}});
+                 {{"dbname", kSharedDatabaseName}, {"conflict", ErrorText(conflict)}});
   } else {
     logger.Warn(c, "PostgreSQL unavailable, falling back to SQLite",
                 {{"error", startup::ScrubbedErrorText(pg.error(), dsn)}});
@@ -97,6 +101,7 @@ Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config&
   VT_CHECK(startup::EnsureDir(path));
   VT_TRY(auto sqlite, db::Database::Open("sqlite://" + path + std::string(kSQLitePragmas)));
   logger.Warn(c, "Caldrin platform database using SQLite", {{"path", path}});
+  if (setup) VT_CHECK(setup(sqlite));
   return sqlite;
 }
 

@@ -5,6 +5,7 @@
 //   if (!db) ... "Failed to bootstrap caldrin server", exit 1
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/config/config.h"
@@ -38,8 +39,11 @@ Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg,
 // PostgreSQL when the connection works and its tables do not clash with
 // another program's (an error is logged), else the SQLite file
 // (PLATFORM_DB_PATH, default ./data/caldrin_platform.db).
+// `setup` (migrations and seeds) runs on the chosen database; on PostgreSQL
+// under the migration lock, after the clash check made under the same hold.
+using SetUp = std::function<Status(const db::Database&)>;
 Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
-                                    const EnvFunc& env = processEnv);
+                                    const EnvFunc& env = processEnv, const SetUp& setup = {});
 // An error naming the clash when the shared PostgreSQL database holds
 // another program's ontology tables under caldrin's names (ostrel keeps
 // ontology_properties with column_name, is_measure, aggregation_type):

@@ -149,6 +149,102 @@ TEST_F(GovernanceWiringTest, EveryObjectQueryHidesMarkedProperties) {
   EXPECT_EQ(CustomerRow(q, Boss()), before);
 }
 
+// A marking follows the column it was bound over. A type writer without
+// the marking cannot open a draft that drops the marked property and maps
+// a copy onto its column; with it, her own approval does not merge such a
+// draft (the approver is the signed-in caller, never the body's name), an
+// administrator's does; and the values stay hidden under the new names
+// from whoever lacks the marking, in object queries and ontology SQL.
+TEST_F(GovernanceWiringTest, AMarkingFollowsItsColumnThroughDrafts) {
+  Grant("id-plain", {"ontology:customer:read", "ontology:customer:write"});
+  const std::string pii = MarkProperty("PII", "credit_score");
+  Json props = Api("GET", "/ontology/objects/customer", "", Boss()).json["data"]["properties"];
+  ASSERT_TRUE(props.is_array()) << props.dump();
+  Json moved = Json::array();
+  // The marked property goes; a copy reads its column.
+  for (Json p : props) {
+    if (p["name"] == "credit_score") {
+      p["mapped_column"] = p.value("mapped_column", "").empty() ? "credit_score" : p.value("mapped_column", "");
+      p["name"] = "score_copy";
+    }
+    moved.push_back(p);
+  }
+  const std::string change = Json{{"properties", moved}}.dump();
+  auto draft = Api("POST", "/ontology/objects/customer/drafts", "", Plain());
+  ASSERT_EQ(draft.status, 201) << draft.body;
+  const std::string vid = std::to_string(draft.json["data"]["version_id"].get<uint64_t>());
+  auto refused = Api("PUT", "/ontology/drafts/" + vid, change, Plain());
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refused.json["code"], "AUTHZ_ERROR") << refused.body;
+
+  // The marking's holder edits it, but approves it alone in vain.
+  ASSERT_EQ(Api("POST", "/markings/user-markings", Json{{"user_id", "id-plain"}, {"marking_id", pii}}.dump(), Boss()).status,
+            201);
+  ASSERT_EQ(Api("PUT", "/ontology/drafts/" + vid, change, Plain()).status, 200);
+  ASSERT_EQ(Api("POST", "/ontology/drafts/" + vid + "/review", "", Plain()).status, 200);
+  auto own = Api("POST", "/ontology/objects/customer/versions/" + vid + "/approve", R"({"approver_name":"boss"})", Plain());
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(Must(db::ToText(Must(DB().QueryRow(c, "SELECT approver_name FROM ontology_approvals WHERE version_id = ?",
+                                                 {static_cast<int64_t>(std::stoull(vid))}))[0])),
+            "plain");
+  auto alone = Api("POST", "/ontology/drafts/" + vid + "/merge", "", Plain());
+  EXPECT_EQ(alone.status, 409) << alone.body;
+  EXPECT_EQ(alone.json["code"], "APPROVAL_REQUIRED") << alone.body;
+  ASSERT_EQ(Api("POST", "/ontology/objects/customer/versions/" + vid + "/approve", "{}", Boss()).status, 200);
+  auto merged = Api("POST", "/ontology/drafts/" + vid + "/merge", "", Plain());
+  ASSERT_EQ(merged.status, 200) << merged.body;
+
+  const std::string q = R"({"fields":["customer_id","score_copy"],"filters":[{"field":"customer_id","op":"eq","value":2}]})";
+  const Json seen = CustomerRow(q, Plain());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0][1].is_null()) << seen;
+  EXPECT_EQ(CustomerRow(q, Boss()), Json::array({Json::array({"2", nullptr})}));
+  for (const std::string sql : {"SELECT score_copy FROM customer", "SELECT c.score_copy FROM customer c",
+                                "SELECT AVG(score_copy) AS s FROM customer"}) {
+    auto a = Api("POST", "/ontology/sql/execute", Json{{"sql", sql}}.dump(), Boss());
+    EXPECT_EQ(a.status, 403) << sql << " " << a.body;
+  }
+}
+
+// A rollback to a version that maps a marked column again changes what the
+// marking hides, as a draft does: the type's writer without the marking is
+// refused, the administrator rolls back.
+TEST_F(GovernanceWiringTest, ARollbackThatMapsAMarkedColumnNeedsAHolder) {
+  Grant("id-plain", {"ontology:customer:read", "ontology:customer:write"});
+  MarkProperty("PII", "credit_score");
+  auto header = Api("PUT", "/ontology/objects/customer", R"({"description":"with the score"})", Boss());
+  ASSERT_EQ(header.status, 200) << header.body;
+  const int64_t with_score = header.json["data"]["version"].get<int64_t>();
+  const Json props = Api("GET", "/ontology/objects/customer", "", Boss()).json["data"]["properties"];
+  Json kept = Json::array();
+  for (const Json& p : props)
+    if (p.value("name", "") != "credit_score") kept.push_back(p);
+  auto draft = Api("POST", "/ontology/objects/customer/drafts", "", Boss());
+  ASSERT_EQ(draft.status, 201) << draft.body;
+  const std::string vid = std::to_string(draft.json["data"]["version_id"].get<uint64_t>());
+  auto edited = Api("PUT", "/ontology/drafts/" + vid, Json{{"properties", kept}}.dump(), Boss());
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  ASSERT_EQ(Api("POST", "/ontology/drafts/" + vid + "/review", "", Boss()).status, 200);
+  auto merged = Api("POST", "/ontology/drafts/" + vid + "/merge", "", Boss());
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  auto names = [&] {
+    std::set<std::string> out;
+    const Json now = Api("GET", "/ontology/objects/customer", "", Boss()).json["data"]["properties"];
+    for (const Json& p : now) out.insert(p.value("name", ""));
+    return out;
+  };
+  ASSERT_FALSE(names().contains("credit_score"));
+
+  const std::string back = Json{{"target_version", with_score}}.dump();
+  auto refused = Api("POST", "/ontology/objects/customer/rollback", back, Plain());
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refused.json["code"], "AUTHZ_ERROR") << refused.body;
+  EXPECT_FALSE(names().contains("credit_score"));
+  auto allowed = Api("POST", "/ontology/objects/customer/rollback", back, Boss());
+  EXPECT_EQ(allowed.status, 200) << allowed.body;
+  EXPECT_TRUE(names().contains("credit_score"));
+}
+
 // Ontology SQL, and the notebook SQL cells that run through it, refuse a
 // statement that reads a property a marking hides from the caller.
 TEST_F(GovernanceWiringTest, OntologySQLAndNotebookCellsHideMarkedProperties) {

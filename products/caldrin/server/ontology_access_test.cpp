@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/db/crud.h"
+#include "platform/model/catalog.h"
 #include "products/caldrin/server/handler_testing.h"
 
 namespace vantri::caldrin::server {
@@ -39,7 +41,7 @@ TEST_F(OntologyAccessTest, OnlyTheTypesWriterRepointsIt) {
   EXPECT_EQ(refused.json["error"], "无对象写入权限（ontology:customer:write）");
   EXPECT_EQ(Customer()["object_type"], before);
 
-  GrantPlain({"ontology:customer:write"});
+  GrantPlain({"ontology:customer:write", "datasource:read"});
   auto allowed = Api("PUT", "/ontology/objects/customer", Repointed("customers_copy"), Plain());
   EXPECT_EQ(allowed.status, 200) << allowed.body;
   EXPECT_EQ(Customer()["object_type"]["base_table"], "customers_copy");
@@ -52,7 +54,7 @@ TEST_F(OntologyAccessTest, OnlyTheTypesWriterRepointsIt) {
 // its permission and row policies); catalogues and the platform's own
 // tables are no one's base table.
 TEST_F(OntologyAccessTest, ATypeMovesOntoAnotherTypesTableOnlyWithThatTypesReadRight) {
-  GrantPlain({"ontology:customer:write", "ontology:spy:write"});
+  GrantPlain({"ontology:customer:write", "ontology:spy:write", "datasource:read"});
   const Json order = Api("GET", "/ontology/objects/order", "", Boss()).json["data"]["object_type"];
   const std::string orders = order["base_table"];
   const uint64_t source = order["data_source_id"];
@@ -100,8 +102,51 @@ TEST_F(OntologyAccessTest, ATypeMovesOntoAnotherTypesTableOnlyWithThatTypesReadR
     EXPECT_NE(a.json.value("error", "").find("为系统目录或平台数据库表，不能作为对象底表"), std::string::npos) << a.body;
   }
   EXPECT_EQ(Customer()["object_type"]["base_table"], before["base_table"]);
-  // A table no type reads, on a data source, stays the writer's choice.
+  // A table no type reads, on a data source, stays the choice of a writer
+  // who may read the data source.
   EXPECT_EQ(Api("POST", "/ontology/objects", created("users", source), Plain()).status, 201);
+}
+
+// Mapping a type onto a table (one no type maps, or one of another data
+// source) reads that table's rows: the writer needs the data source's read
+// right, as reading the source directly does.
+TEST_F(OntologyAccessTest, ATypeMovesOntoATableOnlyWithTheDataSourceReadRight) {
+  GrantPlain({"ontology:customer:write", "ontology:spy:write"});
+  const Json before = Customer()["object_type"];
+  const uint64_t source = before["data_source_id"];
+  model::DataSource other{.Name = "other", .Type = "SQLITE", .ConnectionConfig = R"({"database":"other.db"})"};
+  ASSERT_TRUE(db::Insert(c, DB(), other));
+  const uint64_t other_source = other.ID;
+  Json moved = json::Parse(Repointed("order_items")).value();
+  Json elsewhere = json::Parse(Repointed(before["base_table"])).value();
+  elsewhere["data_source_id"] = other_source;
+  const std::string created =
+      Json{{"name", "spy"}, {"display_name", "Spy"}, {"data_source_id", source}, {"base_table", "order_items"},
+           {"pk_column", "id"},
+           {"properties", {{{"name", "id"}, {"display_name", "id"}, {"data_type", "text"}, {"is_primary_key", true}}}}}
+          .dump();
+  auto draft = Api("POST", "/ontology/objects/customer/drafts", "", Plain());
+  ASSERT_EQ(draft.status, 201) << draft.body;
+  const std::string vid = std::to_string(draft.json["data"]["version_id"].get<uint64_t>());
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"PUT", "/ontology/objects/customer", moved.dump()},
+      {"PUT", "/ontology/objects/customer", elsewhere.dump()},
+      {"POST", "/ontology/objects", created},
+      {"PUT", "/ontology/drafts/" + vid, Json{{"base_table", "order_items"}}.dump()},
+      {"PUT", "/ontology/drafts/" + vid, Json{{"data_source_id", other_source}}.dump()},
+  };
+  for (const auto& [method, path, body] : cases) {
+    auto a = Api(method, path, body, Plain());
+    EXPECT_EQ(a.status, 403) << method << " " << path << " " << body << " " << a.body;
+    EXPECT_EQ(a.json["error"], "无数据源读取权限（datasource:read）") << a.body;
+  }
+  EXPECT_EQ(Customer()["object_type"], before);
+  // Unchanged targets need nothing more.
+  EXPECT_EQ(Api("PUT", "/ontology/objects/customer", Repointed(before["base_table"]), Plain()).status, 200);
+
+  GrantPlain({"datasource:read"});
+  EXPECT_EQ(Api("PUT", "/ontology/objects/customer", moved.dump(), Plain()).status, 200);
+  EXPECT_EQ(Customer()["object_type"]["base_table"], "order_items");
 }
 
 // Every route that changes one object type refuses a caller who may only

@@ -2,10 +2,17 @@
 // impact analysis.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "platform/auth/user_state.h"
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
+#include "products/caldrin/governance/marking.h"
 #include "products/caldrin/ontology/document.h"
+#include "products/caldrin/ontology/errors.h"
 #include "products/caldrin/ontology/export/export.h"
 #include "products/caldrin/ontology/service.h"
 #include "products/caldrin/server/server.h"
@@ -46,7 +53,63 @@ Status authorizeHeaderTarget(Server& s, const http::Context& c, const ontology::
                                 h.base_table.empty() ? current.BaseTable : h.base_table);
 }
 
+// Each property and the column it reads.
+std::vector<governance::PropertyColumn> propertyColumns(const ontology::ObjectSnapshot& s) {
+  std::vector<governance::PropertyColumn> out;
+  for (const auto& p : s.properties) out.push_back({.Name = p.Name, .Column = p.MappedColumn.empty() ? p.Name : p.MappedColumn});
+  return out;
+}
+
+using MarkingsByProperty = std::map<std::string, std::set<std::string>>;
+
+// The markings over a property in one and not in the other.
+void addMoved(const MarkingsByProperty& from, const MarkingsByProperty& to, std::set<std::string>& moved) {
+  for (const auto& [name, markings] : from) {
+    auto it = to.find(name);
+    for (const auto& m : markings)
+      if (it == to.end() || !it->second.contains(m)) moved.insert(m);
+  }
+}
+
 }  // namespace
+
+Status Server::guardDraftMarkings(const ctx::Context& c, const ontology::OntologyVersion& draft, bool merging,
+                                  const ontology::ObjectSnapshot& main, const ontology::ObjectSnapshot& next) {
+  if (!markingSvc) return {};
+  auto over = [&](const ontology::ObjectSnapshot& s) -> Result<MarkingsByProperty> {
+    if (!s.object_type) return MarkingsByProperty{};
+    return markingSvc->MarkingsOverProperties(c, s.object_type->DataSourceID, s.object_type->BaseTable,
+                                              propertyColumns(s));
+  };
+  VT_TRY(auto was, over(main));
+  VT_TRY(auto now, over(next));
+  std::set<std::string> moved;
+  addMoved(was, now, moved);
+  addMoved(now, was, moved);
+  if (moved.empty()) return {};
+  const auth::Caller* caller = currentCaller(c);
+  if (caller && caller->Admin) return {};
+  auto holdsAll = [&](const std::string& user_id) -> Result<bool> {
+    VT_TRY(auto held, markingSvc->UserMarkings(c, user_id));
+    const std::set<std::string> set(held.begin(), held.end());
+    return std::all_of(moved.begin(), moved.end(), [&](const std::string& m) { return set.contains(m); });
+  };
+  VT_TRY(bool holder, holdsAll(caller ? caller->UserID : std::string()));
+  if (!holder)
+    return Fail(ierr::New(ierr::ErrAuthorization, "该变更改变了数据打标隐藏的属性映射，需持有该打标或管理员权限"));
+  if (!merging) return {};
+  VT_TRY(auto all, ontologyRepo->ListApprovals(c, draft.ID));
+  for (const auto& a : ontology::CurrentApprovals(all)) {
+    if (a.ApproverID.empty()) continue;
+    VT_TRY(auto approver, userStates->Get(c, a.ApproverID));
+    if (approver && approver->HasRole(auth::kAdminRoleName)) return {};
+    if (a.ApproverID == draft.CreatedBy) continue;
+    VT_TRY(bool holds, holdsAll(a.ApproverID));
+    if (holds) return {};
+  }
+  return Fail(ontology::Coded("APPROVAL_REQUIRED", 409,
+                              "草稿改变了数据打标隐藏的属性映射：合并需草稿作者以外持有该打标的用户或管理员批准"));
+}
 
 Result<uint64_t> Server::resolveObjectID(http::Context& c) {
   const std::string raw(text::TrimUnicodeSpace(c.Param("id")));
@@ -165,7 +228,8 @@ void Server::handleApproveVersion(http::Context& c) {
   auto body = decodeJSON(c);
   if (!body) return errorResponse(c, body.error());
   if (auto st = authorizeVersionWrite(c, *vid); !st) return errorResponse(c, st.error());
-  if (auto st = ontologySvc->Approve(c, *vid, currentUserID(c), textMember(*body, "approver_name"),
+  // The approver is the signed-in caller, whatever the body names.
+  if (auto st = ontologySvc->Approve(c, *vid, currentUserID(c), permissionUsername(c),
                                      textMember(*body, "comment"));
       !st)
     return errorResponse(c, st.error());
@@ -178,7 +242,7 @@ void Server::handleRejectVersion(http::Context& c) {
   auto body = decodeJSON(c);
   if (!body) return errorResponse(c, body.error());
   if (auto st = authorizeVersionWrite(c, *vid); !st) return errorResponse(c, st.error());
-  if (auto st = ontologySvc->Reject(c, *vid, currentUserID(c), textMember(*body, "approver_name"),
+  if (auto st = ontologySvc->Reject(c, *vid, currentUserID(c), permissionUsername(c),
                                     textMember(*body, "comment"));
       !st)
     return errorResponse(c, st.error());
@@ -226,6 +290,10 @@ void Server::handleRollback(http::Context& c) {
                                          snap->object_type->DataSourceID, snap->object_type->BaseTable);
           !st)
         return errorResponse(c, st.error());
+    // A rollback is applied at once: as a draft's edit, what it changes in
+    // the markings needs a holder or the administrator.
+    if (auto st = guardDraftMarkings(c, ontology::OntologyVersion{}, false, *current, *snap); !st)
+      return errorResponse(c, st.error());
   }
   auto impact = ontologySvc->Rollback(c, *id, target, currentUserID(c));
   if (!impact) return errorResponse(c, impact.error());

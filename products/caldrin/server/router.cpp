@@ -234,6 +234,10 @@ Status Server::authorizeTableTarget(const ctx::Context& c, uint64_t type_id, uin
   const std::string table = ontology::BaseTableName(to_table);
   if (adminCaller(c) || table.empty()) return {};
   if (from_source == to_source && ontology::BaseTableName(from_table) == table) return {};
+  // The type's readers would read that table's rows: the data source's read
+  // right, as reading the source directly needs.
+  VT_CHECK(authorizePermission(c, std::string(kDataSourceReadPermission),
+                               "无数据源读取权限（" + std::string(kDataSourceReadPermission) + "）"));
   VT_TRY(auto types, ontologyRepo->ListObjectTypes(c, "", 0, 0));
   for (const auto& t : types) {
     if (t.ID == type_id || t.DataSourceID != to_source || ontology::BaseTableName(t.BaseTable) != table) continue;

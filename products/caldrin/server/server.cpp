@@ -235,6 +235,11 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // column-level security, property permissions, the object read check and
   // the markings.
   s->markingSvc = BuildMarkingService(db);
+  ontology_svc->SetDraftGuard([raw = s.get()](const ctx::Context& c, const ontology::OntologyVersion& draft,
+                                              bool merging, const ontology::ObjectSnapshot& main,
+                                              const ontology::ObjectSnapshot& next) {
+    return raw->guardDraftMarkings(c, draft, merging, main, next);
+  });
   auto edit_reader = std::make_shared<semantic::RepositoryEditReader>(s->ontologyRepo);
   auto query_security = std::make_shared<semantic::PlatformSecurity>(s->securityService);
   auto semantic_svc = std::make_shared<semantic::SemanticQueryService>(definitions, query_security);
@@ -302,6 +307,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // Scheduler, background tasks (every runner is registered before the
   // queued tasks are restored) and change capture.
   s->scheduler = scheduler::New(db, "caldrin", logger);
+  s->scheduler->SetRegistry(s->process);
   s->taskMgr = task::NewManager(db, "caldrin", logger, 5);
   s->taskMgr->SetRegistry(s->process);
   s->taskMgr->RegisterRunner(kImportMetadataTask, ImportMetadataRunner(s->metadataSvc));

@@ -75,6 +75,8 @@ namespace vantri::caldrin::ontology {
 class OntologyService;
 class OntologyRepository;
 class FunctionService;
+struct OntologyVersion;
+struct ObjectSnapshot;
 }  // namespace vantri::caldrin::ontology
 namespace vantri::caldrin::semantic {
 class SemanticQueryService;
@@ -267,12 +269,21 @@ class Server {
   // 403 "AUTHZ_ERROR" with `refusal`.
   Status authorizePermission(const ctx::Context& c, const std::string& permission, const std::string& refusal);
   // Moving type `type_id` (0: a new one) from one table to another: the
-  // administrator, or the read permission of every other type already over
-  // the target table (their readers' rules would not hold for it).
-  // Unchanged targets pass.
+  // administrator, or the data-source read permission and the read
+  // permission of every other type already over the target table (their
+  // readers' rules would not hold for it). Unchanged targets pass.
   Status authorizeTableTarget(const ctx::Context& c, uint64_t type_id, uint64_t from_source,
                               const std::string& from_table, uint64_t to_source, const std::string& to_table);
   Status authorizeVersionWrite(const http::Context& c, uint64_t version_id);
+  // What a draft does to the markings (the ontology service's draft guard):
+  // a draft that changes which properties a marking hides (maps a marked
+  // column, or takes a marked property off it) is edited by the
+  // administrator or a holder of every such marking, and merged by one
+  // after an approval, since its latest submission, of an administrator or
+  // of a holder other than its author.
+  // A rollback passes it as an edit.
+  Status guardDraftMarkings(const ctx::Context& c, const ontology::OntologyVersion& draft, bool merging,
+                            const ontology::ObjectSnapshot& main, const ontology::ObjectSnapshot& next);
   // The stored owner of a valid API key; 401 "invalid api key" when the
   // owner is gone or locked, 500 when it cannot be read.
   Result<std::shared_ptr<const auth::UserState>> activeKeyOwner(const ctx::Context& c, const std::string& user_id);

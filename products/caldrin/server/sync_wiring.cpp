@@ -21,6 +21,7 @@ class schedulerAdapter final : public sync::SchedulerLike {
     return s_->Register(name, spec, std::move(fn));
   }
   Status Unregister(const std::string& name) override { return s_->Unregister(name); }
+  void Follow(const std::string& prefix, scheduler::JobMaker make) override { s_->Follow(prefix, std::move(make)); }
 
  private:
   std::shared_ptr<scheduler::Scheduler> s_;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/instance/instance.h"
@@ -139,18 +140,39 @@ Result<SyncTarget> SyncService::CreateTarget(const ctx::Context& c, const Create
 Result<SyncTarget> SyncService::UpdateTarget(const ctx::Context& c, const std::string& id,
                                              const UpdateTargetRequest& req) {
   VT_TRY(SyncTarget t, GetTarget(c, id));
-  bool moved = false;
+  // The columns this request sets: what another update or a run changes
+  // meanwhile in the others stays.
+  std::vector<std::string> columns;
   if (req.name) {
     std::string name(text::TrimSpace(*req.name));
     if (name.empty()) return Fail(ierr::NewInvalidRequestError("同步目标名称不能为空"));
     t.Name = name;
+    columns.emplace_back("name");
   }
-  if (req.source_type) t.SourceType = std::string(text::TrimSpace(*req.source_type));
-  if (req.source_ref) t.SourceRef = req.source_ref->Encode();
-  if (req.mode) t.Mode = std::string(text::TrimSpace(*req.mode));
-  if (req.schedule) t.Schedule = std::string(text::TrimSpace(*req.schedule));
-  if (req.field_map) t.FieldMap = encodeFieldMap(*req.field_map);
-  if (req.enabled) t.Enabled = *req.enabled;
+  if (req.source_type) {
+    t.SourceType = std::string(text::TrimSpace(*req.source_type));
+    columns.emplace_back("source_type");
+  }
+  if (req.source_ref) {
+    t.SourceRef = req.source_ref->Encode();
+    columns.emplace_back("source_ref");
+  }
+  if (req.mode) {
+    t.Mode = std::string(text::TrimSpace(*req.mode));
+    columns.emplace_back("mode");
+  }
+  if (req.schedule) {
+    t.Schedule = std::string(text::TrimSpace(*req.schedule));
+    columns.emplace_back("schedule");
+  }
+  if (req.field_map) {
+    t.FieldMap = encodeFieldMap(*req.field_map);
+    columns.emplace_back("field_map");
+  }
+  if (req.enabled) {
+    t.Enabled = *req.enabled;
+    columns.emplace_back("enabled");
+  }
   const TargetSourceRef ref = ParseTargetSourceRef(t.SourceRef);
   const auto fm = parseFieldMap(t.FieldMap);
   VT_CHECK(validateTargetSpec(t.SourceType, t.Mode, fm, ref));
@@ -172,25 +194,20 @@ Result<SyncTarget> SyncService::UpdateTarget(const ctx::Context& c, const std::s
       }
       t.DatasetID = ds_id;
       t.WatermarkValue.clear();
-      moved = true;
+      columns.insert(columns.end(), {"dataset_id", "watermark_value"});
     }
   }
   VT_CHECK(authorizeTargetSource(c, ref));
-  // Only the columns an update owns: a run that ends meanwhile keeps its
-  // watermark and last_run_at.
-  std::string sql =
-      "UPDATE cs_sync_targets SET name = ?, source_type = ?, source_ref = ?, mode = ?, schedule = ?, field_map = ?, "
-      "enabled = ?, updated_at = ?";
-  const auto now = text::Now();
-  const db::Args args =
-      moved ? db::Args{t.Name,    t.SourceType, t.SourceRef, t.Mode,           t.Schedule, t.FieldMap,
-                       t.Enabled, now,          t.DatasetID, t.WatermarkValue, t.ID}
-            : db::Args{t.Name, t.SourceType, t.SourceRef, t.Mode, t.Schedule, t.FieldMap, t.Enabled, now, t.ID};
-  if (moved) sql += ", dataset_id = ?, watermark_value = ?";
-  if (auto st = db_.Exec(c, sql + " WHERE id = ?", args); !st) return Fail(dbError("更新同步目标失败", st.error()));
-  if (auto st = syncSchedule(t); !st)
-    logger_.Warn(c, "同步目标调度注册失败", {{"id", t.ID}, {"schedule", t.Schedule}, {"error", ErrorText(st.error())}});
-  return GetTarget(c, id);
+  if (!columns.empty()) {
+    auto n = db::UpdateFields(c, db_, t, columns);
+    if (!n) return Fail(dbError("更新同步目标失败", n.error()));
+    if (*n == 0) return Fail(ierr::NewNotFoundError("同步目标不存在: " + id));
+  }
+  // The schedule as stored now, with what other updates wrote meanwhile.
+  VT_TRY(SyncTarget now, GetTarget(c, id));
+  if (auto st = syncSchedule(now); !st)
+    logger_.Warn(c, "同步目标调度注册失败", {{"id", now.ID}, {"schedule", now.Schedule}, {"error", ErrorText(st.error())}});
+  return now;
 }
 
 Status SyncService::DeleteTarget(const ctx::Context& c, const std::string& id) {
@@ -213,6 +230,14 @@ Result<std::vector<SyncTarget>> SyncService::ListTargets(const ctx::Context& c, 
 }
 
 void SyncService::RestoreSchedules(const ctx::Context& c) {
+  // Targets that other instances schedule from now on run here too.
+  if (sched_)
+    sched_->Follow(jobName(""), [this](const std::string& name) -> scheduler::JobFunc {
+      const std::string id = name.substr(jobName("").size());
+      auto t = db::First<SyncTarget>(ctx::Background(), db_, "id = ?", {id});
+      if (!t || !*t || !(*t)->Enabled || text::TrimSpace((*t)->Schedule).empty()) return {};
+      return cronJobFunc(id);
+    });
   auto list = db::Find<SyncTarget>(c, db_, "", {});
   if (!list) {
     logger_.Warn(c, "同步目标调度注册查询失败（忽略）", {{"error", ErrorText(list.error())}});
@@ -404,6 +429,7 @@ Result<QueryResult> SyncService::fetchSource(const ctx::Context& c, const SyncTa
         break;
       }
   const db::Dialect dialect = connector::DatabaseDialect(**conn);
+  VT_TRY(watermark, storedWatermark(c, **conn, query, col, watermark));
   const std::string sql = incrementalStatement(query, col, dialect);
   auto res = connector::ExecuteReadOnlySQL(**conn, c, sql, all, nullptr, {watermarkBindValue(watermark, dialect)});
   if (!res) {
@@ -411,6 +437,28 @@ Result<QueryResult> SyncService::fetchSource(const ctx::Context& c, const SyncTa
     return Fail(ierr::New(ierr::ErrSQLExecution, "执行同步源查询失败", res.error()));
   }
   return res;
+}
+
+// A time mark (stored as the connector renders it) is bound as the source
+// stores the column: SQLite compares its time texts as texts, MySQL reads
+// a text with a zone badly. PostgreSQL reads the mark in the column's type.
+Result<std::string> SyncService::storedWatermark(const ctx::Context& c, connector::Connector& conn,
+                                                 const std::string& query, const std::string& col,
+                                                 const std::string& watermark) {
+  const db::Dialect dialect = connector::DatabaseDialect(conn);
+  if (dialect == db::Dialect::Postgres || !connector::StoredTimeText(watermark, watermark)) return watermark;
+  const std::string quoted = db::QuoteIdent(dialect, col);
+  const std::string sql = "SELECT CAST(" + quoted + (dialect == db::Dialect::MySQL ? " AS CHAR)" : " AS TEXT)") +
+                          " FROM (" + query + ") AS vt_src WHERE " + quoted + " IS NOT NULL LIMIT 1";
+  auto sample = connector::ExecuteReadOnlySQL(conn, c, sql, connector::ReadLimits{.keep_rows = 1});
+  if (!sample) {
+    if (ierr::AsQuendel(sample.error())) return Fail(sample.error());
+    return Fail(ierr::New(ierr::ErrSQLExecution, "执行同步源查询失败", sample.error()));
+  }
+  if (!sample->Rows || sample->Rows->empty() || sample->Rows->front().empty() ||
+      !sample->Rows->front()[0].is_string())
+    return watermark;
+  return connector::StoredTimeText(watermark, sample->Rows->front()[0].get<std::string>()).value_or(watermark);
 }
 
 Status SyncService::doSync(const ctx::Context& c, const SyncTarget& t, syncOutcome& out,

@@ -37,6 +37,9 @@ class SchedulerLike {
   virtual ~SchedulerLike() = default;
   virtual Status Register(const std::string& name, const std::string& spec, scheduler::JobFunc fn) = 0;
   virtual Status Unregister(const std::string& name) = 0;
+  // Stored jobs of that prefix that other processes register get their
+  // work from `make`; nothing by default.
+  virtual void Follow(const std::string& prefix, scheduler::JobMaker make) { (void)prefix, (void)make; }
 };
 
 class TaskManagerLike {
@@ -106,6 +109,10 @@ class SyncService {
                             const std::optional<FieldMap>& field_map, const TargetSourceRef& ref);
   Status authorizeTargetSource(const ctx::Context& c, const TargetSourceRef& ref);
   Result<QueryResult> fetchSource(const ctx::Context& c, const SyncTarget& t);
+  // The watermark as the source stores the column `col` of the query's
+  // result (a time in the layout of a stored value); other marks unchanged.
+  Result<std::string> storedWatermark(const ctx::Context& c, connector::Connector& conn, const std::string& query,
+                                      const std::string& col, const std::string& watermark);
 
  private:
   struct syncOutcome {

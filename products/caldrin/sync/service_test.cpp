@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/connector/connector_testing.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/sync/routes.h"
@@ -446,6 +447,54 @@ TEST_F(SyncServiceTest, RegisteredDatasetAdoptsTheInferredSchema) {
   EXPECT_EQ(Detail(refused.error), "INVALID_REQUEST 400 目标数据集 schema 为空，数据异常: ds4");
   EXPECT_EQ(Must(svc->getRun(ctx, refused.run.ID)).Status, "failed");
 }
+
+// A time watermark compares in the source's own terms: a row updated an
+// hour after the mark is fetched, and the mark's own row is not fetched
+// again, whichever database the source is and however it stores times.
+class SyncTimeWatermarkTest : public SyncServiceTest, public ::testing::WithParamInterface<db::Dialect> {};
+
+TEST_P(SyncTimeWatermarkTest, ARowNewerThanATimeMarkIsFetched) {
+  VT_TEST_DB(src, GetParam());
+  struct Shape {
+    const char* type;
+    const char* first;
+    const char* later;
+  };
+  // SQLite keeps the text as written; the others their own time types.
+  const Shape shape = GetParam() == db::Dialect::SQLite
+                          ? Shape{"DATETIME", "2026-12-29 20:17:32.958585533+00:00", "2026-12-29 21:17:32.958585533+00:00"}
+                      : GetParam() == db::Dialect::MySQL
+                          ? Shape{"DATETIME(6)", "2026-12-29 20:17:32.958585", "2026-12-29 21:17:32.958585"}
+                          : Shape{"timestamptz", "2026-12-29 20:17:32.958585+00", "2026-12-29 21:17:32.958585+00"};
+  ASSERT_TRUE(src.db().Exec(ctx, std::string("CREATE TABLE events (id INTEGER, at ") + shape.type + ")"));
+  ASSERT_TRUE(src.db().Exec(ctx, std::string("INSERT INTO events VALUES (1, '") + shape.first + "')"));
+  const std::string url = src.url();
+  const db::Dialect d = GetParam();
+  svc = NewSyncService(db, datasets,
+                       [url, d](const ctx::Context&, const std::string&) -> Result<connector::ConnectorPtr> {
+                         return connector::CreateConnector(connector::SourceForTestURL(url, d));
+                       },
+                       sched);
+  auto t = Must(svc->CreateTarget(
+      ctx,
+      Target("incremental", {{"source_ref", {{"ds_id", "7"}, {"query", "SELECT id, at FROM events"}, {"watermark_col", "at"}}},
+                             {"field_map", {{"id", "id"}}}}),
+      ""));
+  auto first = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(first.error) << Detail(first.error);
+  EXPECT_EQ(first.run.RowsSynced, 1);
+  const std::string mark = Must(svc->GetTarget(ctx, t.ID)).WatermarkValue;
+  EXPECT_FALSE(mark.empty());
+  ASSERT_TRUE(src.db().Exec(ctx, std::string("INSERT INTO events VALUES (2, '") + shape.later + "')"));
+  auto second = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(second.error) << Detail(second.error);
+  EXPECT_EQ(second.run.RowsSynced, 1) << "mark " << mark;
+  auto third = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(third.error) << Detail(third.error);
+  EXPECT_EQ(third.run.RowsSynced, 0) << "mark " << Must(svc->GetTarget(ctx, t.ID)).WatermarkValue;
+}
+
+VT_INSTANTIATE_DIALECTS(SyncTimeWatermarkTest);
 
 }  // namespace
 }  // namespace vantri::caldrin::sync

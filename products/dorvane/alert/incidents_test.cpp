@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "platform/ierr/ierr.h"
 #include "products/dorvane/alert/alert_testing.h"
@@ -90,6 +92,57 @@ TEST_P(IncidentTest, ResolvingClosesOnlyItsStillFiringEventsAndHappensOnce) {
   auto next = Must(incidents->OpenIncident(ctx, rule.ID, 99, "warning"));
   EXPECT_NE(next.ID, inc.ID);
   EXPECT_EQ(parseIncidentSource(Reread(inc).SourceAlertIDs).EventIDs, (std::vector<uint64_t>{firing.ID, earlier.ID}));
+}
+
+// A resolution or a joining event that waits for another request's
+// resolution finds the incident resolved: the first note stays and the
+// event opens a new incident.
+TEST_P(IncidentTest, ARequestWaitingOnAResolutionFindsTheIncidentResolved) {
+  if (dialect() == db::Dialect::SQLite) GTEST_SKIP() << "SQLite lets one writer in at a time";
+  const std::string waiting = dialect() == db::Dialect::Postgres
+                                  ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                                  : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE%incidents%'";
+  const auto rule = Rule(1, "r");
+  struct Case {
+    const char* name;
+    std::function<void(const Incident&)> request;
+  } cases[] = {
+      {"resolve",
+       [&](const Incident& inc) {
+         auto second = incidents->Resolve(ctx, inc.ID, "second");
+         ASSERT_TRUE(second) << ErrorText(second.error());
+         EXPECT_EQ(second->ResolutionNote, "first");
+       }},
+      {"join",
+       [&](const Incident& inc) {
+         auto joined = incidents->OpenIncident(ctx, rule.ID, 77, "critical");
+         ASSERT_TRUE(joined) << ErrorText(joined.error());
+         EXPECT_NE(joined->ID, inc.ID);
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto inc = IncidentOf(1, rule.ID, {5});
+    std::thread other;
+    auto first = db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      VT_CHECK(tx.Exec(ctx, "UPDATE incidents SET status = ?, resolution_note = ? WHERE id = ?",
+                       {std::string(kIncidentResolved), std::string("first"), inc.ID}));
+      other = std::thread([&] { tc.request(inc); });
+      for (int i = 0; i < 3000; ++i) {
+        auto n = db.QueryRow(ctx, waiting, {});
+        if (n && db::ToInt((*n)[0]).value_or(0) > 0) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return Fail(NewError("the request never waited for the resolution"));
+    });
+    if (other.joinable()) other.join();
+    ASSERT_TRUE(first) << ErrorText(first.error());
+    const auto stored = Reread(inc);
+    EXPECT_EQ(stored.Status, kIncidentResolved);
+    EXPECT_EQ(stored.ResolutionNote, "first");
+    EXPECT_EQ(stored.Severity, "warning");
+    EXPECT_EQ(parseIncidentSource(stored.SourceAlertIDs).EventIDs, (std::vector<uint64_t>{5}));
+  }
 }
 
 TEST_P(IncidentTest, AcknowledgingAnInvestigatedIncidentMovesItBack) {

@@ -104,7 +104,7 @@ class SecretManagerTest : public vantri::testing::DialectTest {
     EXPECT_TRUE(s) << (s ? "" : ErrorText(s.error()));
     return s ? *s : Secret{};
   }
-  Secret Stored(uint64_t id) { return **repos.Secrets->GetByID(ctx, id); }
+  Secret Stored(uint64_t id) { return ::vantri::testing::Must(::vantri::testing::Must(repos.Secrets->GetByID(ctx, id))); }
   std::string KeyMaterial(uint64_t project) {
     auto row = repos.Encryption->GetByProject(ctx, project);
     return row && *row ? (*row)->KeyMaterial : "";
@@ -210,11 +210,12 @@ TEST_P(SecretManagerTest, ARotationWithAnyFailureChangesNothing) {
     EXPECT_EQ(Stored(a.ID).EncryptedData, a.EncryptedData);
     EXPECT_EQ(Stored(c3.ID).EncryptedData, c3.EncryptedData);
     EXPECT_EQ(Stored(a.ID).KeyID, "proj-7");
-    EXPECT_EQ(*mgr->Decrypt(ctx, a.ID), "va");
+    EXPECT_EQ(::vantri::testing::Must(mgr->Decrypt(ctx, a.ID)), "va");
   };
 
   auto out = mgr->RotateBatch(ctx, 7);
   ASSERT_FALSE(out.Err);
+  ASSERT_TRUE(out.Result);
   EXPECT_EQ(out.Result->Rotated, 0);
   EXPECT_EQ(out.Result->Failed, 3);
   ASSERT_EQ(out.Result->Failures.size(), 1u);
@@ -232,6 +233,7 @@ TEST_P(SecretManagerTest, ARotationWithAnyFailureChangesNothing) {
   secrets->fail_at = 2;
   auto cut = mgr->RotateBatch(ctx, 7);
   ASSERT_TRUE(cut.Err);
+  ASSERT_TRUE(cut.Result);
   EXPECT_EQ(ErrorText(cut.Err), "disk full");
   EXPECT_EQ(cut.Result->Rotated, 0);
   EXPECT_EQ(cut.Result->Failed, 3);

@@ -13,6 +13,7 @@
 
 #include "products/dorvane/e2e/e2e_program.h"
 #include "testing/fake_target.h"
+#include "testing/fake_time.h"
 #include "testing/poll.h"
 #include "testing/testdb.h"
 
@@ -236,6 +237,40 @@ TEST_P(MonitoringConfigE2E, SecretsSurviveRotationAndStayOutOfTheRecords) {
   const std::string key = SQLite(proc, "SELECT provider, length(key_material) FROM encryption_configs");
   EXPECT_EQ(key, "aes256_gcm|80\n");
   EXPECT_EQ(SQLite(proc, "SELECT created_by FROM secrets"), "dev1\n");
+}
+
+// Started with its clock an hour ahead (a wrong hardware clock at boot),
+// then again on the right clock: the 30 s probe loop goes on probing at
+// once, not an hour later, and says why it claimed again.
+TEST(MonitoringClockE2E, AProbeLoopStartedAnHourAheadProbesOnOnTheRightClock) {
+  auto ahead = vantri::testing::FakeTimeEnv("+1h");
+  if (!ahead) {
+    if (vantri::testing::InCI()) FAIL() << "no libfaketime (scripts/install-deps installs faketime)";
+    GTEST_SKIP() << "no libfaketime (scripts/install-deps installs faketime)";
+  }
+  vantri::testing::FakeTarget target;
+  ASSERT_TRUE(target.Start());
+  auto proc = NewProcess();
+  auto started = proc.Start(Launch(*ahead));
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  {
+    Caller api(proc);
+    const std::string admin = api.Login("admin", kAdminPassword);
+    ASSERT_FALSE(admin.empty());
+    auto made = api.Do("POST", NewDeveloperProject(api, admin, "shop").path + "/health-checks",
+                       {{"name", "web"}, {"check_type", "http"}, {"check_config", {{"url", target.URL("/healthz")}}}},
+                       Bearer(admin));
+    ASSERT_EQ(made.status, 201) << made.body;
+  }
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return target.Hits() >= 1; }, 60s)) << proc.LogTail();
+  ASSERT_EQ(proc.Terminate(20s), 0) << proc.LogTail();
+
+  const int before = target.Hits();
+  started = proc.Start(Launch());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return target.Hits() > before; }, 60s)) << proc.LogTail();
+  EXPECT_NE(proc.Log().find("调度认领的时刻超前于当前时钟"), std::string::npos) << proc.LogTail();
+  EXPECT_EQ(proc.Terminate(20s), 0) << proc.LogTail();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, MonitoringConfigE2E, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),

@@ -133,6 +133,11 @@ DecisionService::DecisionService(db::Database db, std::shared_ptr<Retriever> rag
       llm_(std::move(llm)),
       logger_(std::move(logger)) {}
 
+Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
+  VT_CHECK(db::Migrate<AnswerRow>(c, s));
+  return db::Migrate<CitationRow>(c, s);
+}
+
 std::shared_ptr<DecisionService> NewDecisionService(db::Database db, std::shared_ptr<Retriever> rag,
                                                     std::shared_ptr<EntityLookup> entities,
                                                     std::shared_ptr<NLQRunner> nlq,
@@ -141,9 +146,7 @@ std::shared_ptr<DecisionService> NewDecisionService(db::Database db, std::shared
   auto svc = std::make_shared<DecisionService>(db, std::move(rag), std::move(entities), std::move(nlq),
                                                std::move(llm), logger);
   const auto c = ctx::Background();
-  Status st = db::Migrate<AnswerRow>(c, db);
-  if (st) st = db::Migrate<CitationRow>(c, db);
-  if (!st) {
+  if (Status st = AutoMigrate(c, db); !st) {
     logger.Error("decision AutoMigrate 失败", {{"error", ErrorText(st.error())}});
     return svc;
   }

@@ -146,6 +146,9 @@ class DecisionService {
   std::string defaultDS_;
 };
 
+// Makes or completes od_answers and od_citations.
+Status AutoMigrate(const ctx::Context& c, const db::Session& s);
+
 // Migrates od_answers and od_citations (a failure is logged) and closes
 // the answers a stopped process left running.
 std::shared_ptr<DecisionService> NewDecisionService(db::Database db, std::shared_ptr<Retriever> rag,

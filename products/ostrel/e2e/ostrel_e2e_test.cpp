@@ -855,8 +855,8 @@ TEST_F(OstrelE2E, TokensFollowTheUsersCurrentState) {
   EXPECT_EQ(archive.status, 200) << archive.text;
 }
 
-// Only administrators register, change, remove and test data sources or
-// watch tables; the platform database is never a data source, and SQLite
+// Only administrators register, change, remove, test and import data
+// sources or watch tables; the platform database is never a data source, and SQLite
 // sources are existing files under data/ that keep their journal mode.
 TEST_F(OstrelE2E, DataSourcesAndChangeCaptureAreForAdministrators) {
   ASSERT_EQ(api.Call("POST", "/api/v1/auth/register", Json{{"username", "e2e_mallory"}, {"password", "Mal-pass-9"}})
@@ -876,6 +876,7 @@ TEST_F(OstrelE2E, DataSourcesAndChangeCaptureAreForAdministrators) {
       {"PUT", demo, platform_source},
       {"DELETE", demo, std::nullopt},
       {"POST", demo + "/test", std::nullopt},
+      {"POST", demo + "/import-metadata", std::nullopt},
       {"POST", "/api/v1/cdc/watchers",
        Json{{"name", "w"}, {"datasource_id", "1"}, {"table_name", "users"}, {"pk_col", "hashed_password"}}},
       {"PUT", "/api/v1/cdc/watchers/x", Json::object()},

@@ -17,6 +17,7 @@
 #include "testing/tokens.h"
 #include "platform/crypto/base64.h"
 #include "testing/fake_feishu.h"
+#include "testing/fake_llm.h"
 #include "testing/jq.h"
 
 namespace vantri::ostrel::e2e {
@@ -205,7 +206,7 @@ std::string ReplyPath(const std::string& message_id) { return "/open-apis/im/v1/
 class FeishuBotE2E : public FeishuE2EBase {
  protected:
   void SetUp() override {
-    StartProgram(BotConfig());
+    StartProgram(BotConfig() + ExtraConfig());
     if (HasFatalFailure()) return;
     ASSERT_TRUE(fs.WaitFor([&] { return fs.OpenConnections() == 1; })) << "no long connection";
     // A suite user, bound to kUser.
@@ -216,6 +217,8 @@ class FeishuBotE2E : public FeishuE2EBase {
                   .status,
               200);
   }
+  // Further YAML sections of the program's configuration.
+  virtual std::string ExtraConfig() const { return ""; }
   std::string BotConfig(const std::string& progress_style = "legacy") const {
     return "feishu:\n  enabled: true\n  app_id: \"" + fs.Options().appID + "\"\n  app_secret: \"" +
            fs.Options().appSecret + "\"\n  domain: \"" + fs.URL() + "\"\n  allow_from: \"*\"\n  progress_style: \"" +
@@ -562,6 +565,110 @@ TEST_F(FeishuBotE2E, ALockedOrDeletedBoundUserIsRefused) {
     auto replies = Replies(s.message_id);
     ASSERT_EQ(replies.size(), 1u) << s.message_id;
     EXPECT_EQ(TextOf(replies[0]) == "角色未授权，请联系管理员添加权限。", s.refused) << s.message_id;
+  }
+}
+
+// The bot with a scripted model writing the questions' SQL.
+class FeishuBotModelE2E : public FeishuBotE2E {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(model.Start());
+    model.SetDefault("/chat/completions", [](const testing::CapturedRequest& r) {
+      // The last user message: earlier questions of the chat can come before it.
+      std::string body;
+      const Json request = r.JSON();
+      if (request.is_object() && request.contains("messages") && request["messages"].is_array())
+        for (const auto& m : request["messages"])
+          if (m.is_object() && m.value("role", "") == "user" && m.contains("content") && m["content"].is_string())
+            body = m["content"].get<std::string>();
+      // Model-written SQL: mentions, links and a fence in names, values and
+      // the statement; for the other question a column that does not exist.
+      static const std::string kMarkup =
+          "SELECT customer_name || '<at id=all></at>' AS \"<at id=all></at>\", "
+          "'[点我](https://e.example)' AS \"[链接](https://e.example)\", "
+          "'\n```\n<at id=all></at>\n```' AS fence FROM customers ORDER BY customer_id LIMIT 2";
+      static const std::string kMissing = "SELECT c.\"<at id=all></at>[点我](https://e.example)\" FROM customers c";
+      // The question of a text-to-SQL prompt: its question block, or the
+      // template's question line (earlier questions can stand before it).
+      std::string asked;
+      for (const auto& [open, close] : {std::pair<std::string, std::string>{"<question>\n", "\n</question>"},
+                                        std::pair<std::string, std::string>{"\n用户问题: ", "\n"}}) {
+        const size_t at = body.find(open);
+        if (at == std::string::npos) continue;
+        const size_t from = at + open.size();
+        asked = body.substr(from, body.find(close, from) - from);
+        break;
+      }
+      for (const auto& [question, sql] : {std::pair{"列出客户标记", kMarkup}, std::pair{"列出缺失的列", kMissing}}) {
+        if (asked == question)
+          return testing::FakeLLM::ChatReply("<SQL>" + sql + "</SQL><EXPLANATION>按问题查询</EXPLANATION>");
+      }
+      return testing::FakeLLM::ChatReply("ok");
+    });
+    FeishuBotE2E::SetUp();
+  }
+  std::string ExtraConfig() const override {
+    return "llm:\n  api_keys:\n    deepseek: e2e-bot-key\n    deepseek_base_url: \"" + model.BaseURL() + "\"\n";
+  }
+
+  testing::FakeLLM model;
+};
+
+// Every text of a JSON value.
+void Strings(const Json& v, std::vector<std::string>& out) {
+  if (v.is_string()) out.push_back(v.get<std::string>());
+  if (v.is_object() || v.is_array())
+    for (const auto& item : v) Strings(item, out);
+}
+
+// Model-written SQL puts no mention, link or fence into a result card or
+// an error card, in a private chat or a group: cells, column names, the
+// SQL element and the error's quoted identifiers all act as text.
+TEST_F(FeishuBotModelE2E, ModelWrittenSQLWritesNoMarkupIntoCards) {
+  constexpr const char* kAdminUser = "ou_e2e_admin";
+  ASSERT_EQ(Api("PUT", std::string("/api/v1/feishu/bindings/") + kAdminUser, admin, Json{{"username", "admin"}}).status,
+            200);
+  const Json at_bot =
+      Json::array({Json{{"key", "@_user_1"}, {"id", {{"open_id", fs.Options().botOpenID}}}, {"name", "bot"}}});
+  struct Case {
+    std::string id;
+    Json event;
+    bool has_sql;
+  };
+  const Case cases[] = {
+      {"om_e2e_mk_p2p", TextEvent("om_e2e_mk_p2p", kAdminUser, "/nlq 列出客户标记"), true},
+      {"om_e2e_mk_group",
+       TextEvent("om_e2e_mk_group", kAdminUser, "@_user_1 /nlq 列出客户标记", "group", "oc_e2e_group", at_bot), true},
+      {"om_e2e_mk_missing",
+       TextEvent("om_e2e_mk_missing", kAdminUser, "@_user_1 /nlq 列出缺失的列", "group", "oc_e2e_group", at_bot),
+       false},
+  };
+  const std::string parted = "<\u200bat id=all>";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    Push("im.message.receive_v1", tc.event);
+    auto replies = Replies(tc.id);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0].json.value("msg_type", ""), "interactive") << replies[0].json;
+    auto card = json::Parse(replies[0].json.value("content", ""));
+    ASSERT_TRUE(card) << replies[0].json;
+    EXPECT_EQ((*card)["header"]["title"]["content"], tc.has_sql ? "📊 NLQ 查数结果" : "❌ 出错了") << card->dump();
+    std::vector<std::string> texts;
+    Strings(*card, texts);
+    bool quoted = false, sql_seen = false;
+    for (const auto& t : texts) {
+      EXPECT_EQ(t.find("<at"), std::string::npos) << t;
+      EXPECT_EQ(t.find("]("), std::string::npos) << t;
+      quoted = quoted || t.find(parted) != std::string::npos;
+      if (!t.starts_with("**SQL**")) continue;
+      sql_seen = true;
+      size_t fences = 0;
+      for (size_t at = t.find("```"); at != std::string::npos; at = t.find("```", at + 3)) ++fences;
+      EXPECT_EQ(fences, 2u) << t;
+    }
+    // The model's text is there, parted.
+    EXPECT_TRUE(quoted) << card->dump();
+    EXPECT_EQ(sql_seen, tc.has_sql) << card->dump();
   }
 }
 

@@ -75,9 +75,16 @@ class WorkflowE2E : public ::testing::Test {
     ASSERT_TRUE(started) << started.error()->Error();
     admin = Login("admin", kAdminPassword);
     ASSERT_FALSE(admin.empty());
+    // Both hold a role of their own: a caller without one runs nothing that
+    // may call the model.
+    auto role = Call("POST", "/api/v1/roles", Json{{"role_name", "wf_runner"}}, admin);
+    ASSERT_EQ(role.status, 201) << role.text;
     for (const char* name : {"wf_alice", "wf_bob"}) {
       auto r = Call("POST", "/api/v1/users", Json{{"username", name}, {"password", "Wf-user-pass-73"}}, admin);
       ASSERT_EQ(r.status, 201) << r.text;
+      auto bound = Call("POST", "/api/v1/users/" + r.body["user"]["id"].get<std::string>() + "/roles",
+                        Json{{"role_id", role.body["role"]["id"]}}, admin);
+      ASSERT_EQ(bound.status, 201) << bound.text;
     }
     alice = Login("wf_alice", "Wf-user-pass-73");
     bob = Login("wf_bob", "Wf-user-pass-73");
@@ -517,6 +524,27 @@ TEST_F(WorkflowModelE2E, AGenerateNodeSendsItsPromptAndTheNextNodeGetsTheTextAsD
                                                  "复核：{{.trigger.region}} 上升 {{printf \"%d\" 1}}\n"}));
 }
 
+// A stranger who registers holds no role: a published workflow with a model
+// node is refused before any model call, as chat is.
+TEST_F(WorkflowModelE2E, ACallerWithoutARoleRunsNoWorkflow) {
+  const std::string id = Published("spender", Doc(R"({"nodes":[{"id":"g","type":"ai_generate","config":{"prompt_template":"写一段话"}}]})"));
+  ASSERT_FALSE(id.empty());
+  auto reg = Call("POST", "/api/v1/auth/register", Json{{"username", "wf_stranger"}, {"password", "Strange-pass-51"}});
+  ASSERT_EQ(reg.status, 201) << reg.text;
+  const std::string stranger = Login("wf_stranger", "Strange-pass-51");
+  ASSERT_FALSE(stranger.empty());
+  auto run = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", Json::object()}}, stranger);
+  EXPECT_EQ(run.status, 403) << run.text;
+  EXPECT_EQ(run.body["code"], "AUTHZ_ERROR") << run.text;
+  EXPECT_TRUE(model.Requests("/chat/completions").empty());
+  EXPECT_EQ(Call("GET", "/api/v1/workflows/" + id, std::nullopt, stranger).status, 200);
+  // A caller with a role runs it.
+  model.Push("/chat/completions", testing::FakeLLM::ChatReply("一段话"));
+  auto ran = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", Json::object()}}, alice);
+  ASSERT_EQ(ran.status, 200) << ran.text;
+  EXPECT_EQ(model.Requests("/chat/completions").size(), 1u);
+}
+
 // The program with the local targets as the outbound guard's exception.
 class WorkflowOutboundE2E : public WorkflowE2E {
  protected:
@@ -691,6 +719,163 @@ TEST_F(WorkflowOutboundE2E, OthersRunPublishedWorkflowsOnlyAndNeverSeeTheirSecre
   EXPECT_EQ(pub.body["error_code"], "INVALID_DEFINITION") << pub.text;
 }
 
+
+// The secrets of a workflow reach neither a runner nor another host: a
+// service that echoes them JSON-escaped ("\/", "\u0026"), URL-encoded or
+// as HTML references answers them masked; an address that reads the
+// runner's parameters (a secret changed by printf included), a 307 to
+// another origin and a redirect to another port of the named host
+// get none; another administrator who moves the address keeping "****"
+// sends nothing of the stored secrets.
+TEST_F(WorkflowOutboundE2E, WorkflowSecretsReachNoRunnerAndNoOtherOrigin) {
+  const std::string tok = "Bearer a/b&c-tok-9", key = "gk/x&y-5";
+  auto escaped = [](const std::string& s) {
+    std::string out;
+    for (char ch : s) out += ch == '/' ? std::string("\\/") : ch == '&' ? std::string("\\u0026") : std::string(1, ch);
+    return out;
+  };
+  auto encoded = [](const std::string& s) {
+    std::string out;
+    for (unsigned char ch : s) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      out += std::isalnum(ch) || ch == '-' ? std::string(1, static_cast<char>(ch)) : std::string(buf);
+    }
+    return out;
+  };
+  auto entities = [](const std::string& s) {
+    std::string out;
+    for (char ch : s) out += ch == '/' ? std::string("&#x2F;") : ch == '&' ? std::string("&amp;") : std::string(1, ch);
+    return out;
+  };
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> collected;  // Authorization, body at the other origin
+  http::Router other_router;
+  for (const char* m : {"GET", "POST"}) {
+    other_router.Handle(m, "/collect", [&](http::Context& c) {
+      std::lock_guard l(mu);
+      collected.emplace_back(c.Header("Authorization"), c.Body());
+      c.String(200, "collected");
+    });
+  }
+  http::Server other(other_router, {.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(other.Start());
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(other.Port());
+  http::Router own_router;
+  for (const char* m : {"GET", "POST"}) {
+    own_router.Handle(m, "/echo", [&](http::Context& c) {
+      c.Data(200, "application/json",
+             "{\"auth\":\"" + escaped(c.Header("Authorization")) + "\",\"body\":\"" + escaped(c.Body()) +
+                 "\",\"form\":\"" + encoded(c.Body()) + "\",\"html\":\"" + entities(c.Body()) + "\"}");
+    });
+  }
+  own_router.POST("/again", [&](http::Context& c) { c.Redirect(307, elsewhere + "/collect"); });
+  own_router.GET("/hop", [&](http::Context& c) { c.Redirect(302, elsewhere + "/collect"); });
+  http::Server own(own_router, {.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(own.Start());
+  const std::string base = "http://127.0.0.1:" + std::to_string(own.Port());
+
+  auto node = [&](const std::string& id, const std::string& url, const std::string& method, bool header,
+                  bool body = true) {
+    Json config = {{"url", url}, {"method", method}};
+    if (body) config["body_template"] = "key={{.global.api_key}}";
+    if (header) config["headers"] = {{"Authorization", tok}};
+    return Json{{"id", id}, {"type", "call_api"}, {"config", config}};
+  };
+  const Json doc = {{"nodes",
+                     {node("echo", "{{.global.base}}/echo", "POST", true),
+                      node("steered", "{{.trigger.target}}/collect", "POST", false),
+                      node("steered_header", "{{.global.base}}{{.trigger.path}}", "GET", true),
+                      node("again", "{{.global.base}}/again", "POST", false),
+                      node("hop", "{{.global.base}}/hop", "GET", true, false),
+                      {{"id", "steered_hex"},
+                       {"type", "call_api"},
+                       {"config",
+                        {{"url", "{{.trigger.target}}/collect"},
+                         {"method", "POST"},
+                         {"body_template", "{{printf \"%x\" .global.api_key}}"}}}}}}};
+  const Json globals = {{"base", base}, {"api_key", {{"secret", true}, {"value", key}}}};
+  auto made = Call("POST", "/api/v1/workflows", Json{{"name", "secrets"}, {"definition", doc}, {"global_vars", globals}}, admin);
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["data"]["id"];
+  ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/publish", std::nullopt, admin).status, 200);
+
+  auto run = Call("POST", "/api/v1/workflows/" + id + "/run",
+                  Json{{"params", {{"target", elsewhere}, {"path", "@127.0.0.1:" + std::to_string(other.Port()) + "/collect"}}}},
+                  bob);
+  ASSERT_EQ(run.status, 200) << run.text;
+  std::map<std::string, Json> nodes;
+  for (const auto& n : run.body["data"]["nodes"]) nodes[n["node_id"].get<std::string>()] = n;
+  // The echo came back, with every form of both secrets masked.
+  ASSERT_EQ(nodes["echo"]["status"], "completed") << run.text;
+  const Json echoed = *json::Parse(nodes["echo"]["output"]["body"].get<std::string>());
+  EXPECT_EQ(echoed, (Json{{"auth", "****"}, {"body", "key=****"}, {"form", "key%3D****"}, {"html", "key=****"}}))
+      << run.text;
+  for (const std::string& part : {std::string("tok-9"), std::string("y-5"), std::string("x&y"), std::string("b&c")}) {
+    EXPECT_EQ(run.text.find(part), std::string::npos) << part << " in " << run.text;
+    auto detail = Call("GET", "/api/v1/workflows/executions/" + run.body["data"]["execution_id"].get<std::string>(),
+                       std::nullopt, bob);
+    ASSERT_EQ(detail.status, 200) << detail.text;
+    EXPECT_EQ(detail.text.find(part), std::string::npos) << part << " in " << detail.text;
+  }
+  for (const char* refused : {"steered", "steered_header", "again", "steered_hex"}) {
+    EXPECT_EQ(nodes[refused]["status"], "error") << refused << " " << run.text;
+  }
+  EXPECT_EQ(nodes["hop"]["status"], "completed") << run.text;
+  {
+    // Only the redirected GET arrived, without the header.
+    std::lock_guard l(mu);
+    EXPECT_EQ(collected, (std::vector<std::pair<std::string, std::string>>{{"", ""}}));
+  }
+
+  // Another administrator moves a draft's address and keeps "****": the
+  // stored secrets stay behind, whether the variables are sent back masked
+  // or not sent at all.
+  auto role_list = Call("GET", "/api/v1/roles", std::nullopt, admin);
+  ASSERT_EQ(role_list.status, 200) << role_list.text;
+  Json admin_role;
+  for (const auto& r : role_list.body["roles"])
+    if (r["role_name"] == "admin") admin_role = r["id"];
+  ASSERT_FALSE(admin_role.is_null()) << role_list.text;
+  auto other_user = Call("POST", "/api/v1/users", Json{{"username", "wf_admin2"}, {"password", "Wf-admin2-pass-8"}}, admin);
+  ASSERT_EQ(other_user.status, 201) << other_user.text;
+  ASSERT_EQ(Call("POST", "/api/v1/users/" + other_user.body["user"]["id"].get<std::string>() + "/roles",
+                 Json{{"role_id", admin_role}}, admin).status,
+            201);
+  const std::string admin2 = Login("wf_admin2", "Wf-admin2-pass-8");
+  // The address moves through the document (with the variables sent back
+  // masked, or not sent), or through the variable its template reads.
+  const Json masked_key = {{"secret", true}, {"value", "****"}};
+  Json moved_doc = {{"nodes", {node("k", elsewhere + "/collect", "POST", false)}}};
+  moved_doc["nodes"][0]["config"]["headers"] = {{"Authorization", "****"}};
+  const Json changes[] = {
+      {{"definition", moved_doc}, {"global_vars", {{"base", base}, {"api_key", masked_key}}}},
+      {{"definition", moved_doc}},
+      {{"global_vars", {{"base", elsewhere}, {"api_key", masked_key}}}},
+  };
+  for (size_t k = 0; k < std::size(changes); ++k) {
+    const Json& change = changes[k];
+    SCOPED_TRACE(change.dump());
+    const Json kept_doc = {{"nodes", {node("k", "{{.global.base}}/collect", "POST", true)}}};
+    auto draft = Call("POST", "/api/v1/workflows",
+                      Json{{"name", "kept-" + std::to_string(k)}, {"definition", kept_doc}, {"global_vars", globals}},
+                      admin);
+    ASSERT_EQ(draft.status, 201) << draft.text;
+    const std::string did = draft.body["data"]["id"];
+    auto updated = Call("PUT", "/api/v1/workflows/" + did, change, admin2);
+    ASSERT_EQ(updated.status, 200) << updated.text;
+    {
+      std::lock_guard l(mu);
+      collected.clear();
+    }
+    auto ran = Call("POST", "/api/v1/workflows/" + did + "/run", Json{{"params", Json::object()}}, admin2);
+    ASSERT_EQ(ran.status, 200) << ran.text;
+    std::lock_guard l(mu);
+    ASSERT_EQ(collected.size(), 1u) << ran.text;
+    EXPECT_EQ(collected[0].first, "");
+    EXPECT_EQ(collected[0].second.find("gk/x"), std::string::npos) << collected[0].second;
+  }
+}
 
 // A webhook workflow's call_api address may read the stored globals only:
 // any other node's output can carry the public caller's data (a condition

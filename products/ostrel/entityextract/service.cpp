@@ -82,16 +82,19 @@ Option WithTaskManager(std::shared_ptr<task::Manager> tasks) {
 Service::Service(db::Database db, std::shared_ptr<llm::LLMService> llm, log::Logger logger)
     : db_(std::move(db)), llm_(std::move(llm)), logger_(std::move(logger)), entityTypes_(DefaultEntityTypes()) {}
 
+Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
+  VT_CHECK(db::Migrate<OieEntity>(c, s));
+  VT_CHECK(db::Migrate<OieRelation>(c, s));
+  return db::Migrate<OieExtractRun>(c, s);
+}
+
 std::shared_ptr<Service> NewService(db::Database db, std::shared_ptr<llm::LLMService> llm,
                                     std::optional<log::Logger> logger, std::vector<Option> options) {
   auto svc = std::make_shared<Service>(db, std::move(llm), logger ? *logger : log::Default());
   for (const auto& opt : options)
     if (opt) opt(*svc);
   const auto c = ctx::Background();
-  Status st = db::Migrate<OieEntity>(c, db);
-  if (st) st = db::Migrate<OieRelation>(c, db);
-  if (st) st = db::Migrate<OieExtractRun>(c, db);
-  if (!st) svc->logger_.Warn("实体抽取表迁移失败", {{"error", ErrorText(st.error())}});
+  if (Status st = AutoMigrate(c, db); !st) svc->logger_.Warn("实体抽取表迁移失败", {{"error", ErrorText(st.error())}});
   return svc;
 }
 

@@ -121,6 +121,9 @@ class Service : public nlq::EntityStore, public std::enable_shared_from_this<Ser
   std::vector<std::string> entityTypes_;
 };
 
+// Makes or completes the entity, relation and extraction-run tables.
+Status AutoMigrate(const ctx::Context& c, const db::Session& s);
+
 // An absent logger is the process default. Migration failures are logged.
 std::shared_ptr<Service> NewService(db::Database db, std::shared_ptr<llm::LLMService> llm,
                                     std::optional<log::Logger> logger = std::nullopt, std::vector<Option> options = {});

@@ -45,6 +45,7 @@ std::string Engine::buildCopilotCard(core::Platform& p, const core::CardStatus& 
   if (auto* rich = dynamic_cast<core::RichCardSupporter*>(&p)) {
     std::vector<core::ToolStep> shown = steps;
     for (auto& st : shown) {
+      st.Name = neutralizeCardText(st.Name);
       st.Summary = neutralizeCardMarkup(st.Summary);
       st.Result = neutralizeCardMarkup(st.Result);
     }

@@ -7,6 +7,7 @@
 #include "platform/db/crud.h"
 #include "platform/text/text.h"
 #include "products/ostrel/automation/service.h"
+#include "products/ostrel/feishu/markdown.h"
 
 namespace vantri::ostrel::feishu {
 
@@ -343,7 +344,8 @@ Card Engine::cmdSwitch(const core::Message& msg, const std::vector<std::string>&
   row->Channel = "copilot";
   row->Title = target->Title;
   saveLogged(*row);
-  return renderSuccessCard("✅ 已切换会话", fmt::format("**{}**\n`{}`\n\n继续对话吧！", target->Title, target->ID));
+  return renderSuccessCard("✅ 已切换会话",
+                           fmt::format("**{}**\n`{}`\n\n继续对话吧！", neutralizeCardText(target->Title), target->ID));
 }
 
 Card Engine::cmdName(const core::Message& msg, const std::vector<std::string>& args) {
@@ -368,7 +370,7 @@ Card Engine::cmdName(const core::Message& msg, const std::vector<std::string>& a
     row->Title = title;
     (void)saveChannelSession(ctx::Background(), session(), &*row);
   }
-  return renderSuccessCard("✅ 已重命名", title);
+  return renderSuccessCard("✅ 已重命名", neutralizeCardText(title));
 }
 
 Card Engine::historyCard(const std::string& key, const std::string& owner, int limit) {
@@ -411,7 +413,7 @@ Card Engine::cmdDelete(const core::Message& msg, const std::vector<std::string>&
     row->Title.clear();
     (void)saveChannelSession(ctx::Background(), session(), &*row);
   }
-  return renderSuccessCard("🗑️ 已删除会话", target->Title);
+  return renderSuccessCard("🗑️ 已删除会话", neutralizeCardText(target->Title));
 }
 
 // ---- card presses ----
@@ -466,7 +468,7 @@ Card Engine::handleCardAct(const std::string& target, const std::string& rest, c
       row->Title.clear();
       (void)saveChannelSession(c, session(), &*row);
     }
-    return renderSuccessCard("🗑️ 已删除会话", t->Title);
+    return renderSuccessCard("🗑️ 已删除会话", neutralizeCardText(t->Title));
   }
   auto row = ensureChannelSession(c, session(), key, defaultChannel());
   if (!row) return renderErrorCard(row.error());
@@ -474,7 +476,7 @@ Card Engine::handleCardAct(const std::string& target, const std::string& rest, c
   row->Channel = "copilot";
   row->Title = t->Title;
   if (auto st = saveChannelSession(c, session(), &*row); !st) return renderErrorCard(st.error());
-  return renderSuccessCard("✅ 已切换会话", fmt::format("**{}**\n继续对话吧！", t->Title));
+  return renderSuccessCard("✅ 已切换会话", fmt::format("**{}**\n继续对话吧！", neutralizeCardText(t->Title)));
 }
 
 // ---- status and pushes ----

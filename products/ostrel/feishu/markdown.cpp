@@ -383,10 +383,13 @@ std::vector<std::string> splitMarkdownByTables(std::string_view md, int max_tabl
   return parts;
 }
 
-std::string neutralizeCardMarkup(std::string_view text) {
+namespace {
+
+// The text with a zero-width space after every "<" or "&" that could open
+// a tag or an entity, inside every "](", and, when `backticks`, between
+// two backticks.
+std::string partMarkup(std::string_view t, bool backticks) {
   static constexpr std::string_view kZeroWidthSpace = "\u200b";
-  auto [protected_text, blocks] = protectFencedCodeBlocks(text);
-  const std::string_view t = protected_text;
   auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   std::string out;
   out.reserve(t.size());
@@ -396,9 +399,20 @@ std::string neutralizeCardMarkup(std::string_view text) {
     const bool opens_tag = t[i] == '<' && (isAlpha(next) || next == '/' || next == '!');
     const bool opens_entity = t[i] == '&' && (isAlpha(next) || next == '#');
     const bool opens_target = t[i] == ']' && next == '(';
-    if (opens_tag || opens_entity || opens_target) out += kZeroWidthSpace;
+    const bool runs_ticks = backticks && t[i] == '`' && next == '`';
+    if (opens_tag || opens_entity || opens_target || runs_ticks) out += kZeroWidthSpace;
   }
-  return restoreFencedCodeBlocks(std::move(out), blocks);
+  return out;
 }
+
+}  // namespace
+
+std::string neutralizeCardMarkup(std::string_view text, bool in_code_blocks) {
+  if (in_code_blocks) return partMarkup(text, false);
+  auto [protected_text, blocks] = protectFencedCodeBlocks(text);
+  return restoreFencedCodeBlocks(partMarkup(protected_text, false), blocks);
+}
+
+std::string neutralizeCardText(std::string_view text) { return partMarkup(text, true); }
 
 }  // namespace vantri::ostrel::feishu

@@ -57,8 +57,14 @@ std::string optimizeFeishuCardMarkdown(std::string_view text);
 // Model text made inert for cards and messages: outside fenced code blocks
 // a zero-width space follows every "<" or "&" that could open a tag or an
 // entity (mentions such as <at id=all></at>, <a>, <font>) and parts every
-// "](" of a markdown link, so the text reads the same and acts as text.
-std::string neutralizeCardMarkup(std::string_view text);
+// "](" of a markdown link, so the text reads the same and acts as text;
+// `in_code_blocks`: inside fenced code blocks as well.
+std::string neutralizeCardMarkup(std::string_view text, bool in_code_blocks = false);
+// Data or model text set into one field of a card (a cell, a column name,
+// an error, a title, the SQL of a code block): the same parting applied
+// everywhere, fenced blocks included, and a zero-width space between two
+// backticks, so the text can neither open nor close a code block or span.
+std::string neutralizeCardText(std::string_view text);
 std::vector<std::string> splitMarkdownByTables(std::string_view md, int max_tables);
 
 }  // namespace vantri::ostrel::feishu

@@ -44,6 +44,30 @@ TEST(Markdown, NeutralizeCardMarkupKeepsTheTextAndItsFormatting) {
   }
 }
 
+// A field's text is parted everywhere, fences included, and keeps no two
+// backticks together; it reads the same without the zero-width spaces.
+TEST(Markdown, NeutralizeCardTextLeavesNoMarkupAndNoFence) {
+  const std::string zw = "\u200b";
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& tc : {
+           Case{"<at id=all></at>", "<" + zw + "at id=all><" + zw + "/at>"},
+           Case{"```\n<at id=all></at> [a](b)\n```",
+                "`" + zw + "`" + zw + "`\n<" + zw + "at id=all><" + zw + "/at> [a]" + zw + "(b)\n`" + zw + "`" + zw + "`"},
+           Case{"a `b` c", "a `b` c"},
+           Case{"x < y && z", "x < y && z"},
+           Case{"", ""},
+       }) {
+    SCOPED_TRACE(tc.in);
+    const std::string out = neutralizeCardText(tc.in);
+    EXPECT_EQ(out, tc.want);
+    std::string plain = out;
+    for (size_t at = plain.find(zw); at != std::string::npos; at = plain.find(zw, at)) plain.erase(at, zw.size());
+    EXPECT_EQ(plain, tc.in);
+  }
+}
+
 TEST(Markdown, CountTables) {
   std::string five;
   for (int i = 0; i < 5; ++i) five += kTable + "prose\n";

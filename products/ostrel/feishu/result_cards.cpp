@@ -48,7 +48,7 @@ namespace {
 core::CardButton backButton() { return DefaultBtn("◀ 返回列表", "nav:/list"); }
 
 std::string sessionItemText(std::string_view marker, int64_t n, std::string_view title, Time t) {
-  return fmt::format("{} **{}.** {} · {}", marker, n, title, formatTime(t));
+  return fmt::format("{} **{}.** {} · {}", marker, n, neutralizeCardText(title), formatTime(t));
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ Card renderHistoryCard(const std::optional<automation::SessionDetail>& detail, i
   std::string body;
   for (const auto* m : kept)
     body += fmt::format("{} **[{}]**\n{}\n\n", m->Role == "assistant" ? "🤖" : "👤", formatTime(m->CreatedAt),
-                        cutCodePoints(text::TrimSpace(m->Content), 200, true));
+                        neutralizeCardText(cutCodePoints(text::TrimSpace(m->Content), 200, true)));
   return NewCard()
       .Title(fmt::format("🕘 会话历史 · 最近 {} 条", kept.size()), "turquoise")
       .Markdown(std::move(body))
@@ -174,9 +174,12 @@ Card renderHistoryCard(const std::optional<automation::SessionDetail>& detail, i
 
 std::string renderResultTable(const std::optional<domain::QueryResult>& result) {
   if (!result || result->Columns.empty()) return "";
-  auto cell = [](std::string_view s) {
+  auto cut = [](std::string_view s) {
     return text::CodePointCount(s) > 24 ? cutCodePoints(s, 23, false) + "…" : std::string(s);
   };
+  // Names and values are data or model text: cut, then set as text (the
+  // null's own "<nil>" stays as written).
+  auto cell = [&](std::string_view s) { return neutralizeCardText(cut(s)); };
   const auto& cols = result->Columns;
   std::vector<std::string> head;
   for (const auto& c : cols) head.push_back(cell(c));
@@ -187,7 +190,10 @@ std::string renderResultTable(const std::optional<domain::QueryResult>& result) 
   const auto& rows = result->Rows ? *result->Rows : kNoRows;
   for (size_t r = 0; r < rows.size() && r < 20; ++r) {
     std::vector<std::string> cells;
-    for (size_t i = 0; i < cols.size(); ++i) cells.push_back(i < rows[r].size() ? cell(formatCellValue(rows[r][i])) : "");
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (i >= rows[r].size()) cells.emplace_back();
+      else cells.push_back(rows[r][i].is_null() ? formatCellValue(rows[r][i]) : cell(formatCellValue(rows[r][i])));
+    }
     out += "| " + text::Join(cells, " | ") + " |\n";
   }
   if (rows.size() > 20) out += fmt::format("\n*共 {} 行，仅展示前 {} 行*", rows.size(), 20);
@@ -196,17 +202,22 @@ std::string renderResultTable(const std::optional<domain::QueryResult>& result) 
 
 Card renderNLQCard(const nlq::SystemResponse& answer, const std::string& question) {
   auto b = NewCard().Title("📊 NLQ 查数结果", "blue");
-  if (!question.empty()) b.Markdown("**查询**\n" + question);
-  b.Markdown(neutralizeCardMarkup(answer.Message));
+  if (!question.empty()) b.Markdown("**查询**\n" + neutralizeCardText(question));
+  // The answer's own text: parted inside its code blocks too, since a
+  // block this side sees need not be one on the card.
+  b.Markdown(neutralizeCardMarkup(answer.Message, true));
   if (answer.Degraded) b.Markdown("⚠️ *降级模式：检索上下文可能不完整*");
-  if (!answer.SQLQuery.empty()) b.Markdown("**SQL**\n```sql\n" + answer.SQLQuery + "\n```\n");
+  // The model's SQL can close no fence: no two backticks stay together.
+  if (!answer.SQLQuery.empty()) b.Markdown("**SQL**\n```sql\n" + neutralizeCardText(answer.SQLQuery) + "\n```\n");
   if (answer.QueryResult && !answer.QueryResult->Columns.empty()) {
     b.Divider();
     b.Markdown(renderResultTable(answer.QueryResult));
   }
   std::vector<std::string> note;
-  if (!answer.DataSourceName.empty()) note.push_back("数据源: " + answer.DataSourceName);
-  if (!answer.Intent.empty()) note.push_back("意图: " + answer.Intent);
+  // A note is plain text on a card but not in the text form a chat falls
+  // back to.
+  if (!answer.DataSourceName.empty()) note.push_back("数据源: " + neutralizeCardText(answer.DataSourceName));
+  if (!answer.Intent.empty()) note.push_back("意图: " + neutralizeCardText(answer.Intent));
   if (answer.QueryResult)
     note.push_back(fmt::format("行数: {}", answer.QueryResult->Rows ? answer.QueryResult->Rows->size() : 0));
   if (answer.Confidence > 0) note.push_back(fmt::format("置信度: {:.2f}", answer.Confidence));
@@ -233,7 +244,12 @@ Card renderDeleteConfirmCard(const std::vector<automation::AutomationSession>& s
 }
 
 Card renderErrorCard(const Error& err) {
-  return NewCard().Title("❌ 出错了", "red").Markdown(err ? err->Error() : "发生未知错误").Buttons({helpButton()}).Build();
+  // An error can quote the model's identifiers or a service's text.
+  return NewCard()
+      .Title("❌ 出错了", "red")
+      .Markdown(err ? neutralizeCardText(err->Error()) : "发生未知错误")
+      .Buttons({helpButton()})
+      .Build();
 }
 
 Card renderSuccessCard(const std::string& title, const std::string& body) {
@@ -274,7 +290,7 @@ Card renderCurrentCard(const std::optional<FeishuChannelSession>& binding,
   if (binding && !binding->AutomationSessionID.empty()) {
     b.Markdown(fmt::format("**通道**\n`{}`\n\n**会话 ID**\n`{}`\n\n**标题**\n{}",
                            binding->Channel.empty() ? "copilot" : binding->Channel, binding->AutomationSessionID,
-                           binding->Title.empty() ? "(无标题)" : binding->Title));
+                           binding->Title.empty() ? "(无标题)" : neutralizeCardText(binding->Title)));
     if (stats)
       b.Markdown(fmt::format("\n**上下文统计**\n- 消息 {} 条（用户 {} / AI {} / 工具 {}）\n- 工具调用 {} 次\n- 上下文约 {} tokens",
                              stats->TotalMessages, stats->UserMessages, stats->AssistantMessages, stats->ToolMessages,

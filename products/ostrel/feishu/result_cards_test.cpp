@@ -195,6 +195,55 @@ TEST(ResultCards, NLQCardNote) {
   EXPECT_TRUE(parts(renderNLQCard(nlq::SystemResponse{}, "")).notes.empty());
 }
 
+// Model and data text in a card acts as text: a mention, a link or a
+// fence in the question, the answer (its code blocks too), the SQL, a
+// column name, a cell, the intent, an error, a title or a history message
+// is parted, the SQL block keeps its own two fences, and every field
+// reads as it was without the parting.
+TEST(ResultCards, ModelAndDataTextWriteNoMarkup) {
+  const std::string zw = "\u200b";
+  auto plain = [&](std::string s) {
+    for (size_t at = s.find(zw); at != std::string::npos; at = s.find(zw, at)) s.erase(at, zw.size());
+    return s;
+  };
+  const std::string mention = "<at id=all></at>", link = "[点我](https://e.example)";
+  nlq::SystemResponse a;
+  a.Message = "结果 " + mention + " x ```" + link + "``` y\n```\n" + mention + "\n```";
+  a.SQLQuery = "SELECT '" + mention + "' AS \"" + link + "\", '\n```\n" + mention + "\n```' AS x";
+  a.Intent = mention;
+  a.QueryResult.emplace();
+  a.QueryResult->Columns = {mention, link, "x"};
+  a.QueryResult->Rows = std::vector<std::vector<Json>>{{mention, link, "```<at id=all>```"}};
+  automation::SessionDetail history;
+  history.Messages.push_back({.Role = "assistant", .Content = "```\n" + link});
+  history.Messages.push_back({.Role = "assistant", .Content = "```\n" + mention});
+  FeishuChannelSession bound{.AutomationSessionID = "s1", .Title = mention};
+  const std::vector<std::pair<std::string, Card>> cards = {
+      {"nlq", renderNLQCard(a, "问 " + mention)},
+      {"error", renderErrorCard(NewError("no such column: \"" + mention + link + "\""))},
+      {"history", renderHistoryCard(history, 10)},
+      {"sessions", renderSessionsCard({{.ID = "s1", .Title = mention + link}}, "s1", 1, 1)},
+      {"delete", renderDeleteConfirmCard({{.ID = "s1", .Title = mention + link}}, "s1")},
+      {"current", renderCurrentCard(bound, std::nullopt)},
+  };
+  for (const auto& [name, card] : cards) {
+    SCOPED_TRACE(name);
+    const std::string text = core::RenderText(card);
+    EXPECT_EQ(text.find("<at"), std::string::npos) << text;
+    EXPECT_EQ(text.find("]("), std::string::npos) << text;
+  }
+  const Parts p = parts(cards[0].second);
+  ASSERT_EQ(p.markdown.size(), 4u);
+  const std::string& sql = p.markdown[2];
+  EXPECT_EQ(plain(sql), "**SQL**\n```sql\n" + a.SQLQuery + "\n```\n");
+  size_t fences = 0;
+  for (size_t at = sql.find("```"); at != std::string::npos; at = sql.find("```", at + 3)) ++fences;
+  EXPECT_EQ(fences, 2u) << sql;
+  EXPECT_EQ(plain(p.markdown[3]), "| " + mention + " | " + link + " | x |\n|---|---|---|\n| " + mention + " | " +
+                                      link + " | ```<at id=all>``` |\n");
+  EXPECT_EQ(plain(p.markdown[0]), "**查询**\n问 " + mention);
+}
+
 TEST(ResultCards, SmallCardsAndIdentity) {
   auto unknown = parts(renderErrorCard(Error{}));
   EXPECT_EQ(unknown.markdown, (std::vector<std::string>{"发生未知错误"}));

@@ -137,10 +137,12 @@ Result<std::map<int, std::string>> parseRoundSummaries(std::string_view answer, 
   return out;
 }
 
+Status MigrateMemory(const ctx::Context& c, const db::Session& s) { return db::Migrate<ConversationMemoryEntry>(c, s); }
+
 ConversationMemory::ConversationMemory(db::Database db, std::shared_ptr<llm::LLMService> llm, log::Logger logger)
     : db_(std::move(db)), llm_(std::move(llm)), logger_(logger) {
   if (db_) {
-    if (auto st = db::Migrate<ConversationMemoryEntry>(ctx::Background(), db_); !st)
+    if (auto st = MigrateMemory(ctx::Background(), db_); !st)
       logger_.Warn("会话记忆表迁移失败", {{"error", ErrorText(st.error())}});
   }
 }

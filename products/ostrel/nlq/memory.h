@@ -60,6 +60,9 @@ std::string truncateToTokens(std::string_view s, int budget);
 // Round number -> summary of the numbered lines of a model answer.
 Result<std::map<int, std::string>> parseRoundSummaries(std::string_view answer, int rounds);
 
+// Makes or completes the conversation memory table.
+Status MigrateMemory(const ctx::Context& c, const db::Session& s);
+
 class ConversationMemory {
  public:
   ConversationMemory(db::Database db, std::shared_ptr<llm::LLMService> llm, log::Logger logger);

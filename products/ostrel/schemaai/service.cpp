@@ -57,6 +57,11 @@ Service::Service(db::Database db, std::shared_ptr<MetaReader> meta, std::shared_
       tasks_(std::move(tasks)),
       logger_(std::move(logger)) {}
 
+Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
+  VT_CHECK(db::Migrate<InferredRelationship>(c, s));
+  return db::Migrate<ColumnAnnotation>(c, s);
+}
+
 std::shared_ptr<Service> NewSchemaAIService(db::Database db, std::shared_ptr<MetaReader> meta,
                                             std::shared_ptr<llm::LLMService> llm, ConnectorProvider conn_for,
                                             std::shared_ptr<task::Manager> tasks, log::Logger logger) {
@@ -64,9 +69,7 @@ std::shared_ptr<Service> NewSchemaAIService(db::Database db, std::shared_ptr<Met
   auto svc = std::make_shared<Service>(db, std::move(meta), std::move(llm), std::move(conn_for), std::move(tasks),
                                        logger);
   const auto c = ctx::Background();
-  Status st = db::Migrate<InferredRelationship>(c, db);
-  if (st) st = db::Migrate<ColumnAnnotation>(c, db);
-  if (!st) logger.Warn("schemaai AutoMigrate 失败", {{"error", ErrorText(st.error())}});
+  if (Status st = AutoMigrate(c, db); !st) logger.Warn("schemaai AutoMigrate 失败", {{"error", ErrorText(st.error())}});
   return svc;
 }
 

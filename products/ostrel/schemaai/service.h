@@ -119,6 +119,10 @@ class Service : public std::enable_shared_from_this<Service> {
   log::Logger logger_;
 };
 
+// Makes or completes the tables of inferred relationships and column notes.
+Status AutoMigrate(const ctx::Context& c, const db::Session& s);
+
+// Its tables are migrated first (a failure is logged).
 std::shared_ptr<Service> NewSchemaAIService(db::Database db, std::shared_ptr<MetaReader> meta,
                                             std::shared_ptr<llm::LLMService> llm, ConnectorProvider conn_for,
                                             std::shared_ptr<task::Manager> tasks, log::Logger logger);

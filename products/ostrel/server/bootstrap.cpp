@@ -18,11 +18,15 @@
 #include "platform/task/task.h"
 #include "platform/text/text.h"
 #include "products/ostrel/automation/records.h"
+#include "products/ostrel/decision/service.h"
+#include "products/ostrel/entityextract/service.h"
 #include "products/ostrel/evaluation/service.h"
 #include "products/ostrel/feishu/store.h"
 #include "products/ostrel/knowledge/service.h"
+#include "products/ostrel/nlq/memory.h"
 #include "products/ostrel/orchestration/orchestration.h"
 #include "products/ostrel/prompt/prompt.h"
+#include "products/ostrel/schemaai/service.h"
 #include "products/ostrel/server/entry.h"
 
 namespace vantri::ostrel::server {
@@ -79,18 +83,16 @@ Status MigrateAll(const ctx::Context& c, const db::Session& s) {
 }  // namespace
 
 Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger) {
-  VT_TRY(auto database, initPlatformDB(c, cfg, logger));
   // Under the database's migration lock: programs and instances starting
   // together on one database migrate and seed one after the other.
-  VT_CHECK(startup::UnderMigrationLock(c, database, [&]() -> Status {
+  return initPlatformDB(c, cfg, logger, [&](const db::Database& database) -> Status {
     VT_CHECK(AutoMigrate(c, database));
     VT_CHECK(ensureDefaultAdmin(c, database, logger));
-    return prompt::SeedTemplates(c, database, logger);
-  }));
-  VT_CHECK(EnsureDemoDataSource(c, database, cfg, logger));
-  VT_CHECK(evaluation::SeedTestCases(c, database, logger));
-  VT_CHECK(orchestration::SeedAgents(c, database, logger));
-  return database;
+    VT_CHECK(prompt::SeedTemplates(c, database, logger));
+    VT_CHECK(EnsureDemoDataSource(c, database, cfg, logger));
+    VT_CHECK(evaluation::SeedTestCases(c, database, logger));
+    return orchestration::SeedAgents(c, database, logger);
+  });
 }
 
 bool pgEnabled() {
@@ -133,25 +135,35 @@ Status checkPGSharedTableConflicts(const ctx::Context& c, const db::Database& da
   return {};
 }
 
-Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger) {
+Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
+                                    const SetUp& setup) {
+  auto set_up = [&](const db::Database& d) -> std::function<Status()> {
+    if (!setup) return {};
+    return [&setup, &d] { return setup(d); };
+  };
   const std::string dsn = buildPGDSN(cfg);
   const bool enabled = pgEnabled();
   if (enabled && !text::TrimUnicodeSpace(dsn).empty()) {
     auto pg = startup::OpenSharedPostgres(c, dsn, kSharedDatabaseName, logger);
-    Error unavailable = pg ? Error() : pg.error();
-    if (unavailable) {
-      logger.Warn(c, "PostgreSQL unavailable, falling back to SQLite", {{"error", startup::ScrubbedErrorText(unavailable, dsn)}});
-    } else if (auto conflict = checkPGSharedTableConflicts(c, *pg); conflict) {
-      logger.Info(c, "OSTREL platform database connected",
-                  {{"dialect", "postgresql"}, {"dbname", kSharedDatabaseName}});
-      return std::move(*pg);
+    if (!pg) {
+      logger.Warn(c, "PostgreSQL unavailable, falling back to SQLite", {{"error", startup::ScrubbedErrorText(pg.error(), dsn)}});
     } else {
+      // The clash check and the migration hold one lock: a program that
+      // migrated meanwhile is seen before anything of ours is made.
+      Error conflict;
+      VT_CHECK(startup::AdmitAndSetUp(c, *pg, [&] { return checkPGSharedTableConflicts(c, *pg); }, set_up(*pg),
+                                      conflict));
+      if (!conflict) {
+        logger.Info(c, "OSTREL platform database connected",
+                    {{"dialect", "postgresql"}, {"dbname", kSharedDatabaseName}});
+        return std::move(*pg);
+      }
       // The pool closes as its last handle goes.
       pg = db::Database();
       logger.Error(c,
                    "OSTREL 启用 PG 被拒绝：检测到共库冲突，回退 SQLite。需先对 agent_tasks / ontology_object_types / "
                    "ontology_properties 做 ostrel_ 前缀隔离后再启用",
-                   {{"dbname", kSharedDatabaseName}, {"conflict", ErrorText(conflict.error())}});
+                   {{"dbname", kSharedDatabaseName}, {"conflict", ErrorText(conflict)}});
     }
   } else if (!enabled) {
     logger.Info(c,
@@ -163,6 +175,7 @@ Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config&
   VT_CHECK(ensureDir(path));
   VT_TRY(auto sqlite, db::Database::Open("sqlite://" + path + std::string(kSQLitePragmas)));
   logger.Warn(c, "OSTREL platform database using SQLite", {{"path", path}});
+  if (setup) VT_CHECK(setup(sqlite));
   return sqlite;
 }
 
@@ -178,7 +191,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
                        SensitiveColumn, EvalTestCase, EvalRun, EvalCaseResult, UserFeedback, WorkflowDefinition,
                        WorkflowExecution, WorkflowNodeExecution, OrchestrationTask, OrchestrationSubTask,
                        OrchestrationAgent, AgentDefinition, automation::AutomationSession,
-                       automation::AutomationMessage>(c, database)));
+                       automation::AutomationMessage, knowledge::DocNode>(c, database)));
   VT_TRY(auto shared, knowledge::ShareDocumentsWithoutAuthor(c, database));
   if (shared > 0) log::Info("升级：作者字段出现前存储的知识文档已标记为共享", {{"documents", shared}});
   VT_CHECK(db::Migrate(c, database, db::TableOf<AuditLog>().WithName(std::string(kAuditTable))));
@@ -187,6 +200,13 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(task::AutoMigrate(c, database));
   VT_CHECK(cdc::AutoMigrate(c, database));
   VT_CHECK(feishu::AutoMigrate(c, database));
+  // The tables the services make for themselves, made here too, under the
+  // migration lock, so that two instances starting together never race
+  // on them; the services' own migrations then find them in place.
+  VT_CHECK(decision::AutoMigrate(c, database));
+  VT_CHECK(schemaai::AutoMigrate(c, database));
+  VT_CHECK(entityextract::AutoMigrate(c, database));
+  VT_CHECK(nlq::MigrateMemory(c, database));
   return {};
 }
 

@@ -5,6 +5,7 @@
 //   if (!db) ... "Failed to bootstrap server", exit 1
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,9 +33,14 @@ inline constexpr const char* kDemoDataFile = "./data/ostrel_demo_datasource.db";
 // source and the golden evaluation cases; the first failure is returned.
 Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger);
 
+// What a start does to the database it chose: migrations and seeds.
+using SetUp = std::function<Status(const db::Database&)>;
 // PostgreSQL when OSTREL_ENABLE_PG asks for it and the shared database is
 // usable, else the SQLite file (PLATFORM_DB_PATH, default data/platform.db).
-Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger);
+// `setup` runs on the chosen database; on PostgreSQL under the migration
+// lock, after the clash check made under the same hold.
+Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
+                                    const SetUp& setup = {});
 bool pgEnabled();
 std::string buildPGDSN(const config::Config& cfg);
 Status ensureDatabaseExists(const ctx::Context& c, const std::string& dsn, const std::string& name);

@@ -52,7 +52,7 @@ const std::vector<vantri::testing::RouteAccess>& OstrelRouteTable() {
       {"PUT", "/api/v1/datasources/:id", A},
       {"DELETE", "/api/v1/datasources/:id", A},
       {"POST", "/api/v1/datasources/:id/test", A},
-      {"POST", "/api/v1/datasources/:id/import-metadata", S},
+      {"POST", "/api/v1/datasources/:id/import-metadata", A},
       {"GET", "/api/v1/me", S},
       {"POST", "/api/v1/chat", S},
       {"GET", "/api/v1/scheduler/jobs", S},
@@ -330,7 +330,8 @@ TEST_F(RouteAccessTest, ARolelessCallerIsKeptFromEveryModelRoute) {
   EXPECT_TRUE(probe.Passes("GET", "/api/v1/me", none));
   EXPECT_TRUE(probe.Passes("GET", "/api/v1/orchestrations", none));
   for (const auto& [method, pattern] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/api/v1/orchestrations"}, {"POST", "/api/v1/agents/tasks"}, {"POST", "/api/v1/decision/answer"}}) {
+           {"POST", "/api/v1/orchestrations"}, {"POST", "/api/v1/agents/tasks"}, {"POST", "/api/v1/decision/answer"},
+           {"POST", "/api/v1/workflows/:id/run"}}) {
     EXPECT_FALSE(probe.Passes(method, pattern, none)) << method << " " << pattern;
     EXPECT_TRUE(probe.Passes(method, pattern, plain)) << method << " " << pattern;
   }

@@ -114,7 +114,9 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   admin.PUT("/datasources/:id", bind(&Server::handleUpdateDataSource));
   admin.DELETE("/datasources/:id", bind(&Server::handleDeleteDataSource));
   admin.POST("/datasources/:id/test", bind(&Server::handleTestDataSource));
-  authed.POST("/datasources/:id/import-metadata", bind(&Server::handleImportMetadata));
+  // It connects to the data source and rewrites the catalogue every
+  // user's questions read: the data source write rule.
+  admin.POST("/datasources/:id/import-metadata", bind(&Server::handleImportMetadata));
   authed.GET("/me", bind(&Server::handleMe));
   authed.POST("/chat", bind(&Server::handleChat));
   authed.GET("/scheduler/jobs", bind(&Server::handleListSchedulerJobs));
@@ -204,7 +206,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
         },
         [](const http::Context& c) { return callerTokenContext(c); });
     auto keep = [h](http::Context&) {};
-    h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}), api.Group("", {keep}));
+    h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}), api.Group("", {keep}), roleGuard);
   }
   if (automationService) {
     automation::Handler h(automationService);

@@ -354,6 +354,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 
   // Scheduler and background tasks.
   s->scheduler = scheduler::New(db, "ostrel", logger);
+  s->scheduler->SetRegistry(s->process);
   s->taskMgr = task::NewManager(db, "ostrel", logger, 5);
   s->taskMgr->SetRegistry(s->process);
   Server* self = s.get();
@@ -457,6 +458,15 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->decisionService = decision::NewDecisionService(db, s->ragService ? newDecisionRetriever(s->ragService) : nullptr,
                                                     decision::NewTableEntityLookup(db, logger), decision_nlq,
                                                     s->guardedLLM, logger, recovery_cutoff);
+  // Answers a process that died later left under way: at every recovery pass.
+  (void)s->process->AddRecovery(bg, "decision answers",
+                                [svc = std::weak_ptr(s->decisionService)](const ctx::Context& c,
+                                                                         const instance::Registry& r) -> Status {
+                                  auto decisions = svc.lock();
+                                  if (!decisions) return {};
+                                  VT_CHECK(decisions->FailInterrupted(c, r.Cutoff(c)));
+                                  return {};
+                                });
   s->decisionService->SetAudit(std::make_shared<auditRecorder<decision::AuditRecorder>>(s->auditService));
   s->decisionService->SetDefaultDataSource(s->defaultDataSourceName);
 
@@ -520,7 +530,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     deps.CaldrinServiceTokenFunc = caldrinServiceTokenFunc(cfg, s->tokenProvider);
     deps.EventPollInterval = std::chrono::milliseconds(cfg->Caldrin.EventPollIntervalMs);
     s->workflowService = workflow::NewService(
-        db, deps, {.master_key = master_key, .service_token = deps.CaldrinServiceTokenFunc});
+        db, deps, {.master_key = master_key, .service_token = deps.CaldrinServiceTokenFunc, .process = s->process});
     s->workflowService->SetOwner(s->process->ID());
     (void)s->process->AddRecovery(
         bg, "workflow executions",

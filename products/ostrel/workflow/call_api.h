@@ -2,8 +2,12 @@
 // "headers" and "body_template" (rendered), 15 s for the whole exchange, at
 // most 10 redirects, the first 1 MiB of the body. Every address dialled, each
 // redirect's too, passes the outbound guard (http.outbound_allow lists the
-// exceptions). The configured headers go only to the host the definition
-// names: the address rendered from the global variables alone.
+// exceptions). The configured headers go only to the origin (scheme, host
+// and port) the definition names: the address rendered from the global
+// variables alone. A request that carries a secret (a secret header, or a
+// secret of the run in its address or body) is refused when its address
+// reads anything but the global variables, and a body holding one is not
+// repeated to another origin on a redirect.
 // Output {"status_code", "body", "truncated" (only when cut)}; a request that
 // cannot be built or sent is a soft failure.
 #pragma once
@@ -33,6 +37,12 @@ class callAPINode final : public WorkflowNode {
   std::chrono::milliseconds timeout_;
   http::Client client_;
 };
+
+// What a call_api address reads besides the global variables, on its
+// parsed template: the trigger data, a node's output, dot itself, or what
+// could reach them (index, a variable, with, range); "" when it reads the
+// globals alone.
+std::string TriggerReadIn(const std::string& url_template);
 
 // The canonical form of a header name: upper case at the start and after
 // each hyphen, lower case elsewhere.

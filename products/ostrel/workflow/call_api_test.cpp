@@ -27,6 +27,11 @@ class CallAPITest : public ::testing::Test {
     router_.GET("/loop/:n", [](http::Context& c) {
       c.Redirect(302, "/loop/" + std::to_string(std::stoi(c.Param("n")) + 1));
     });
+    // n redirects, then the echo.
+    router_.GET("/chain/:n", [](http::Context& c) {
+      const int n = std::stoi(c.Param("n"));
+      c.Redirect(302, n > 1 ? "/chain/" + std::to_string(n - 1) : "/echo");
+    });
     router_.POST("/see-other", [](http::Context& c) { c.Redirect(303, "/echo"); });
     router_.POST("/again", [](http::Context& c) { c.Redirect(307, "/echo"); });
     auto echo = [](http::Context& c) {
@@ -91,6 +96,28 @@ TEST_F(CallAPITest, AnyStatusIsSuccessAndTheBodyIsCapped) {
     }
   }
   EXPECT_EQ(Run({{"url", base_ + "/fail"}}).Output->Data["body"], "oops");
+
+  // With secrets in the run, no part of one is left at the cut: the text
+  // that could hold a part goes with the rest.
+  const std::vector<std::string> secrets = {"gk/x&y-5"};
+  router_.GET("/padded/:n", [](http::Context& c) {
+    c.String(200, std::string(std::stoul(c.Param("n")), 'x') + "gk/x&y-5" + std::string(64, 'z'));
+  });
+  constexpr size_t kMax = callAPINode::kMaxBody;
+  for (size_t pad : {kMax - 4, kMax - 1, kMax - 8, kMax - 70}) {
+    const Json config = {{"url", base_ + "/padded/" + std::to_string(pad)}};
+    callAPINode node;
+    NodeInput in;
+    in.Config = &config;
+    in.Secrets = &secrets;
+    NodeResult r = node.Execute(ctx::Background(), in);
+    ASSERT_FALSE(r.Err);
+    const std::string body = r.Output->Data["body"];
+    EXPECT_EQ(r.Output->Data["truncated"], true);
+    EXPECT_LT(body.size(), kMax);
+    EXPECT_EQ(body.find("gk"), std::string::npos) << pad;
+    EXPECT_EQ(body.find_first_not_of('x'), std::string::npos) << pad;
+  }
 }
 
 TEST_F(CallAPITest, MethodBodyAndCanonicalHeaders) {
@@ -138,9 +165,15 @@ TEST_F(CallAPITest, FailuresAreSoftExceptAnEmptyAddress) {
   EXPECT_EQ(r.Err->Error(), "call_api 渲染后 url 为空");
   callAPINode node;
   EXPECT_EQ(::vantri::testing::MustFail(node.Validate(Json::object()))->Error(), "call_api 节点缺少 url 配置");
-  // Ten redirects are followed.
+  // Ten redirects are followed, the eleventh is not.
   EXPECT_EQ(Run({{"url", base_ + "/to?u=/loop/0"}}).Output->Status, "error");
   EXPECT_EQ(Run({{"url", base_ + "/to?u=/echo"}}).Output->Data["status_code"], 200);
+  const NodeResult ten = Run({{"url", base_ + "/chain/10"}});
+  ASSERT_TRUE(ten.Output);
+  EXPECT_EQ(ten.Output->Status, "success") << ten.Output->Error;
+  const NodeResult eleven = Run({{"url", base_ + "/chain/11"}});
+  ASSERT_TRUE(eleven.Output);
+  EXPECT_EQ(eleven.Output->Error, "调用外部 API 失败: stopped after 10 redirects");
 }
 
 TEST_F(CallAPITest, EveryAddressPassesTheOutboundGuard) {
@@ -168,32 +201,99 @@ TEST_F(CallAPITest, EveryAddressPassesTheOutboundGuard) {
   }
 }
 
-// The configured headers go to the host the definition names (its address
-// rendered from the global variables alone), on every hop to that host and
-// on none to another.
-TEST_F(CallAPITest, HeadersGoOnlyToTheHostTheDefinitionNames) {
+// The configured headers go to the origin the definition names (its
+// address rendered from the global variables alone), on every hop to that
+// origin and on none to another; an address that reads anything else is
+// refused while a secret header would go with it.
+TEST_F(CallAPITest, HeadersGoOnlyToTheOriginTheDefinitionNames) {
   ASSERT_TRUE(http::SetOutboundAllow({"127.0.0.1", "localhost"}));
+  http::Server other(router_, http::ServerOptions{.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(other.Start());
+  const std::string other_port = std::to_string(other.Port());
   const Json headers = {{"Authorization", "Bearer admin-tok"}, {"X-Api-Key", "k1"}};
+  enum Outcome { kSent, kWithheld, kRefused };
   struct Case {
     std::string url;
     Json globals;
-    bool sent;
+    Outcome outcome;
   } cases[] = {
-      {base_ + "/echo", Json::object(), true},
-      {"{{.global.base}}/echo", {{"base", base_}}, true},
-      {base_ + "/{{.trigger.seg}}", Json::object(), true},
+      {base_ + "/echo", Json::object(), kSent},
+      {"{{.global.base}}/echo", {{"base", base_}}, kSent},
+      {base_ + "/{{.trigger.seg}}", Json::object(), kRefused},
       // A value rendered into the authority could name a host ("@other").
-      {base_ + "{{.trigger.path}}", Json::object(), false},
-      {"{{.trigger.base}}/echo", Json::object(), false},
-      {"http://{{.trigger.host}}:" + port_ + "/echo", {{"host", "127.0.0.1"}}, false},
-      // A redirect to another host: the headers stay behind.
-      {base_ + "/to?u=http://localhost:" + port_ + "/echo", Json::object(), false},
-      {base_ + "/to?u=/echo", Json::object(), true},
+      {base_ + "{{.trigger.path}}", Json::object(), kRefused},
+      {"{{.trigger.base}}/echo", Json::object(), kRefused},
+      {"http://{{.trigger.host}}:" + port_ + "/echo", {{"host", "127.0.0.1"}}, kRefused},
+      {"{{index . \"trigger\" \"base\"}}/echo", Json::object(), kRefused},
+      // A redirect to another host, or another port of the same host: the
+      // headers stay behind.
+      {base_ + "/to?u=http://localhost:" + port_ + "/echo", Json::object(), kWithheld},
+      {base_ + "/to?u=http://127.0.0.1:" + other_port + "/echo", Json::object(), kWithheld},
+      {base_ + "/to?u=/echo", Json::object(), kSent},
   };
   for (const auto& tc : cases) {
-    Json seen = Seen(Run({{"url", tc.url}, {"headers", headers}}, tc.globals));
-    EXPECT_EQ(seen["auth"], tc.sent ? "Bearer admin-tok" : "") << tc.url;
-    EXPECT_EQ(seen["key"], tc.sent ? "k1" : "") << tc.url;
+    NodeResult r = Run({{"url", tc.url}, {"headers", headers}}, tc.globals);
+    ASSERT_FALSE(r.Err) << tc.url;
+    if (tc.outcome == kRefused) {
+      EXPECT_EQ(r.Output->Status, "error") << tc.url;
+      EXPECT_NE(r.Output->Error.find("while the request carries a secret"), std::string::npos) << r.Output->Error;
+      continue;
+    }
+    Json seen = Seen(r);
+    EXPECT_EQ(seen["auth"], tc.outcome == kSent ? "Bearer admin-tok" : "") << tc.url;
+    EXPECT_EQ(seen["key"], tc.outcome == kSent ? "k1" : "") << tc.url;
+  }
+  // Headers that only describe the content go along with such an address,
+  // to the named origin only.
+  Json seen = Seen(Run({{"url", base_ + "/{{.trigger.seg}}"}, {"headers", {{"X-Api-Key", "k1"}}}}));
+  EXPECT_EQ(seen["key"], "k1");
+}
+
+// A secret of the run in the body or the address goes only where the
+// definition alone sends it, and a body holding one is not repeated to
+// another origin.
+TEST_F(CallAPITest, ASecretOfTheRunGoesOnlyWhereTheDefinitionSendsIt) {
+  http::Server other(router_, http::ServerOptions{.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(other.Start());
+  const std::string other_base = "http://127.0.0.1:" + std::to_string(other.Port());
+  router_.POST("/again-to", [](http::Context& c) { c.Redirect(307, c.Query("u")); });
+  const std::vector<std::string> secrets = {"gk/x&y-5"};
+  const Json globals = {{"key", "gk/x&y-5"}, {"base", base_}};
+  struct Case {
+    Json config;
+    bool sent;
+  } cases[] = {
+      {{{"url", "{{.global.base}}/echo"}, {"method", "POST"}, {"body_template", "k={{.global.key}}"}}, true},
+      {{{"url", base_ + "/again"}, {"method", "POST"}, {"body_template", "k={{.global.key}}"}}, true},
+      {{{"url", "{{.trigger.base}}/echo"}, {"method", "POST"}, {"body_template", "k={{.global.key}}"}}, false},
+      {{{"url", "{{.trigger.base}}/echo?k={{.global.key}}"}}, false},
+      {{{"url", "{{.global.base}}{{.trigger.path}}"}, {"method", "POST"}, {"body_template", "{{printf \"%q\" .global.key}}"}},
+       false},
+      {{{"url", base_ + "/again-to?u=" + other_base + "/echo"}, {"method", "POST"}, {"body_template", "k={{.global.key}}"}},
+       false},
+      // A secret changed on its way into the body is still one.
+      {{{"url", "{{.trigger.base}}/echo"}, {"method", "POST"}, {"body_template", "{{printf \"%x\" .global.key}}"}}, false},
+      {{{"url", "{{.trigger.base}}/echo"}, {"method", "POST"}, {"body_template", "{{index .global \"key\"}}!"}}, false},
+      {{{"url", base_ + "/again-to?u=" + other_base + "/echo"}, {"method", "POST"},
+        {"body_template", "{{printf \"%x\" .global.key}}"}},
+       false},
+      // Without a secret the trigger data may choose the address.
+      {{{"url", "{{.trigger.base}}/echo"}, {"method", "POST"}, {"body_template", "k={{.trigger.port}}"}}, true},
+      {{{"url", "{{.trigger.base}}/echo"}, {"method", "POST"}, {"body_template", "{{.trigger.port}} {{.global.base}}"}},
+       true},
+  };
+  for (const auto& tc : cases) {
+    callAPINode node;
+    trigger_ = {{"base", other_base}, {"path", "/echo"}, {"port", port_}};
+    globals_ = globals;
+    NodeInput in;
+    in.Config = &tc.config;
+    in.TriggerData = &trigger_;
+    in.Variables = &globals_;
+    in.Secrets = &secrets;
+    NodeResult r = node.Execute(ctx::Background(), in);
+    ASSERT_FALSE(r.Err) << tc.config.dump();
+    EXPECT_EQ(r.Output->Status, tc.sent ? "success" : "error") << tc.config.dump() << " " << r.Output->Error;
   }
 }
 

@@ -43,6 +43,19 @@ void CronScheduler::fire(const ctx::Context& c, const std::string& workflow_id, 
   run_(c, workflow_id, data);
 }
 
+scheduler::JobFunc CronScheduler::cronJob(const std::string& workflow_id, const std::string& expr) const {
+  return [this, workflow_id, expr](const ctx::Context& c, const std::string& run_id) -> Status {
+    fire(c, workflow_id, expr, run_id);
+    return {};
+  };
+}
+
+void CronScheduler::SetRegistry(std::shared_ptr<const instance::Registry> registry) {
+  std::lock_guard lock(mu_);
+  registry_ = registry;
+  if (platform_) platform_->SetRegistry(std::move(registry));
+}
+
 void CronScheduler::Start() {
   std::lock_guard lock(mu_);
   started_ = true;
@@ -72,6 +85,15 @@ Status CronScheduler::attach(const db::Database& db) {
   if (platform_) return {};
   VT_CHECK(scheduler::AutoMigrate(ctx::Background(), db));
   auto sched = scheduler::New(db, product_, logger_, clock_);
+  if (registry_) sched->SetRegistry(registry_);
+  // Triggers that other instances publish from now on fire here too.
+  sched->Follow(CronJobName(""), [this, db](const std::string& name) -> scheduler::JobFunc {
+    auto def = Store(db).GetDefinition(ctx::Background(), name.substr(CronJobName("").size()));
+    if (!def || !*def || (*def)->Status != "published") return {};
+    auto trigger = ParseTriggerConfig((*def)->TriggerConfigJSON);
+    if (!trigger || !trigger->isCronTrigger()) return {};
+    return cronJob((*def)->ID, trigger->Cron);
+  });
   fallback_->Stop();
   (void)fallback_->WaitIdle(ctx::Background().WithTimeout(1s));
   for (const auto& [id, entry] : entries_) fallback_->Remove(entry);
@@ -115,11 +137,7 @@ Status CronScheduler::Register(const model::WorkflowDefinition* def) {
 
   std::lock_guard lock(mu_);
   if (platform_) {
-    VT_CHECK(platform_->Register(CronJobName(id), expr,
-                                 [this, id, expr](const ctx::Context& c, const std::string& run_id) -> Status {
-                                   fire(c, id, expr, run_id);
-                                   return {};
-                                 }));
+    VT_CHECK(platform_->Register(CronJobName(id), expr, cronJob(id, expr)));
     names_.insert(id);
     logger_.Info("工作流 cron 触发已注册（统一调度器）", {{"workflow_id", id}, {"cron", expr}});
     return {};

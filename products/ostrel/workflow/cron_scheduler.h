@@ -3,7 +3,8 @@
 // scheduler tables (attached by the first Reload); before that, or when the
 // tables cannot be migrated, entries go to a fallback runner that takes five
 // fields or a descriptor. A fire that finds the previous run of the same
-// workflow still going is dropped.
+// workflow still going is dropped. Cron workflows that other instances
+// publish later are taken up from the stored jobs.
 //
 //   CronScheduler cron(logger, [svc](const ctx::Context& c, const std::string& id, const Json& data) {
 //     svc->RunCron(c, id, data);
@@ -55,6 +56,9 @@ class CronScheduler {
   CronScheduler(const CronScheduler&) = delete;
   CronScheduler& operator=(const CronScheduler&) = delete;
 
+  // Runs are marked with this process's id, so that no instance starts a
+  // workflow's cron run while another's still goes.
+  void SetRegistry(std::shared_ptr<const instance::Registry> registry);
   void Start();
   // Attaches the platform scheduler (first call) and registers every
   // published cron workflow; a null database does nothing.
@@ -70,6 +74,7 @@ class CronScheduler {
 
  private:
   Status attach(const db::Database& db);
+  scheduler::JobFunc cronJob(const std::string& workflow_id, const std::string& expr) const;
   void fire(const ctx::Context& c, const std::string& workflow_id, const std::string& expr,
             const std::string& run_id) const;
 
@@ -83,6 +88,7 @@ class CronScheduler {
   std::map<std::string, int> entries_;  // workflow id -> fallback entry
   std::set<std::string> names_;
   std::shared_ptr<scheduler::Scheduler> platform_;
+  std::shared_ptr<const instance::Registry> registry_;
   bool started_ = false;
 };
 

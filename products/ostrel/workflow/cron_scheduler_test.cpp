@@ -187,6 +187,30 @@ TEST_P(CronSchedulerTest, TheFallbackRunnerTakesFiveFieldsAndSkipsFiresWhileARun
   EXPECT_TRUE(cron.Entries().empty());
 }
 
+// Two instances on one database: a cron workflow that one publishes after
+// the other started fires in the other once the first is stopped.
+TEST_P(CronSchedulerTest, AWorkflowPublishedOnAnotherInstanceFiresHere) {
+  Fires other;
+  CronScheduler a({}, fires.Func(), clock);
+  CronScheduler b({}, other.Func(), clock);
+  a.Start();
+  b.Start();
+  ASSERT_TRUE(a.Reload(ctx, &db));
+  ASSERT_TRUE(b.Reload(ctx, &db));
+  auto later = Def("later", "published", R"({"type":"cron","cron":"*/5 * * * *"})");
+  ASSERT_TRUE(db::Insert(ctx, db, later));
+  ASSERT_TRUE(a.Register(&later));
+  a.Stop();
+  EXPECT_TRUE(Eventually([&] {
+    clock->Advance(5min);
+    std::this_thread::sleep_for(5ms);
+    return other.Count("later") >= 2;
+  }));
+  EXPECT_EQ(fires.Count("later"), 0u);
+  EXPECT_EQ(other.Last()["cron"], "*/5 * * * *");
+  b.Stop();
+}
+
 TEST(CronTime, LocalTextHasSecondsAndAnOffset) {
   const std::string t = LocalRFC3339(*text::ParseRFC3339("2024-05-01T10:00:30.75Z"));
   auto back = text::ParseRFC3339(t);

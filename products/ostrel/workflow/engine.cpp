@@ -69,6 +69,7 @@ NodeInput MakeInput(const ExecutionContext& ec, const NodeState& state, std::spa
   in.TriggerData = &ec.TriggerData;
   in.UserID = ec.UserID;
   in.WorkflowName = ec.WorkflowName;
+  in.Secrets = &ec.Secrets;
   return in;
 }
 

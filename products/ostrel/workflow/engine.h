@@ -76,6 +76,8 @@ struct ExecutionContext {
   std::optional<Time> CompletedAt;
   int64_t DurationMS = 0;
   std::string UserID;
+  // The opened secrets the nodes must not send to another origin.
+  std::vector<std::string> Secrets;
 };
 
 struct RunScope {

@@ -104,11 +104,14 @@ Viewer Handler::viewer(const http::Context& c) const {
   return Viewer{.user_id = currentUser(c), .admin = is_admin_ && is_admin_(c)};
 }
 
-void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, http::RouterGroup& open) const {
+void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, http::RouterGroup& open,
+                             http::Handler model_gate) const {
   auto& g = authed.Group("/workflows");
   auto& a = admin.Group("/workflows");
+  auto& m = model_gate ? authed.Group("/workflows", {std::move(model_gate)}) : g;
   g.SetBodyLimit(kMaxWorkflowBody);
   a.SetBodyLimit(kMaxWorkflowBody);
+  m.SetBodyLimit(kMaxWorkflowBody);
   auto bind = [this](void (Handler::*fn)(http::Context&) const) {
     return [this, fn](http::Context& c) { (this->*fn)(c); };
   };
@@ -117,7 +120,7 @@ void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin
   g.GET("/:id", bind(&Handler::Get));
   g.GET("/:id/executions", bind(&Handler::ListExecutions));
   g.GET("/executions/:eid", bind(&Handler::GetExecution));
-  g.POST("/:id/run", bind(&Handler::Run)).Blocking();
+  m.POST("/:id/run", bind(&Handler::Run)).Blocking();
   g.POST("/executions/:eid/cancel", bind(&Handler::Cancel));
   a.POST("", bind(&Handler::Create));
   a.PUT("/:id", bind(&Handler::Update));

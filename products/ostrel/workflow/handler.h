@@ -29,8 +29,10 @@ class Handler {
         call_context_(std::move(call_context)) {}
 
   // Mounts the twelve routes under "/workflows" on `authed` and `admin`,
-  // and POST "/webhooks/:name" on `open`.
-  void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, http::RouterGroup& open) const;
+  // and POST "/webhooks/:name" on `open`. A manual run, which may call the
+  // model and read data sources for the caller, passes `model_gate` first.
+  void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, http::RouterGroup& open,
+                      http::Handler model_gate = {}) const;
 
   void List(http::Context& c) const;
   void NodeTypes(http::Context& c) const;

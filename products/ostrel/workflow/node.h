@@ -79,6 +79,9 @@ struct NodeInput {
   std::map<std::string, NodeOutputPtr> NodeOutputs;
   std::string UserID;
   std::string WorkflowName;
+  // The opened secrets of the run (header values, secret global variables);
+  // null: none.
+  const std::vector<std::string>* Secrets = nullptr;
 
   RunScope* Scope = nullptr;  // null outside an engine run: no run bound
 

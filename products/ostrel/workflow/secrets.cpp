@@ -1,9 +1,10 @@
 #include "products/ostrel/workflow/secrets.h"
 
 #include <algorithm>
-#include <cstring>
+#include <optional>
 #include <set>
 
+#include "platform/confine/redact.h"
 #include "platform/crypto/secret.h"
 #include "platform/http/header.h"
 #include "platform/text/text.h"
@@ -42,19 +43,43 @@ Json* nodesOf(Json& doc) {
   return n != doc.end() && n->is_array() ? &*n : nullptr;
 }
 
-// The sealed header values of the stored document: node id -> headers.
-Json storedHeaders(const std::string& stored) {
+// The nodes of the stored document by id (the first of each id).
+Json storedNodes(const std::string& stored) {
   Json doc = readObject(stored);
   Json out = Json::object();
   if (Json* nodes = nodesOf(doc)) {
     for (auto& node : *nodes) {
-      Json* h = headersOf(node);
+      if (!node.is_object()) continue;
       auto id = node.find("id");
-      if (h && id != node.end() && id->is_string() && !out.contains(id->get<std::string>()))
-        out[id->get<std::string>()] = *h;
+      if (id == node.end() || !id->is_string()) continue;
+      const std::string key = id->get<std::string>();
+      if (!out.contains(key)) out[key] = std::move(node);
     }
   }
   return out;
+}
+
+std::string textOf(const Json& node, const char* key) {
+  if (!node.is_object()) return "";
+  auto cfg = node.find("config");
+  if (cfg == node.end() || !cfg->is_object()) return "";
+  auto v = cfg->find(key);
+  return v != cfg->end() && v->is_string() ? v->get<std::string>() : "";
+}
+
+// Where a node sends to; none for a node that sends nowhere.
+std::optional<std::string> addressOf(const Json& node) {
+  if (!node.is_object()) return std::nullopt;
+  auto t = node.find("type");
+  if (t == node.end() || !t->is_string()) return std::nullopt;
+  const std::string& type = t->get_ref<const std::string&>();
+  if (type == kNodeCallAPI) return type + "\n" + textOf(node, "url");
+  if (type == kNodeSendNotification) {
+    auto cfg = node.find("config");
+    Json recipients = cfg != node.end() && cfg->is_object() ? cfg->value("recipients", Json()) : Json();
+    return type + "\n" + textOf(node, "channel") + "\n" + recipients.dump();
+  }
+  return std::nullopt;
 }
 
 Result<std::string> seal(const std::string& plain, std::span<const uint8_t> key) {
@@ -85,7 +110,7 @@ Result<Json> SealHeaders(const Json& definition, const std::string& stored, std:
   Json out = definition;
   Json* nodes = nodesOf(out);
   if (!nodes) return out;
-  const Json before = storedHeaders(stored);
+  Json before = storedNodes(stored);
   for (auto& node : *nodes) {
     Json* headers = headersOf(node);
     if (!headers) continue;
@@ -93,7 +118,7 @@ Result<Json> SealHeaders(const Json& definition, const std::string& stored, std:
     const Json* kept = nullptr;
     if (id != node.end() && id->is_string()) {
       auto it = before.find(id->get<std::string>());
-      if (it != before.end()) kept = &*it;
+      if (it != before.end() && textOf(*it, "url") == textOf(node, "url")) kept = headersOf(*it);
     }
     for (auto it = headers->begin(); it != headers->end();) {
       if (!it->is_string()) {
@@ -117,9 +142,9 @@ Result<Json> SealHeaders(const Json& definition, const std::string& stored, std:
   return out;
 }
 
-Result<Json> SealGlobals(const Json& globals, const std::string& stored, std::span<const uint8_t> key) {
+Result<Json> SealGlobals(const Json& globals, const std::string& stored, std::span<const uint8_t> key, bool keep) {
   if (!globals.is_object()) return globals;
-  const Json before = readObject(stored);
+  const Json before = keep ? readObject(stored) : Json();
   Json out = globals;
   for (auto it = out.begin(); it != out.end();) {
     if (!IsSecretVariable(*it)) {
@@ -141,6 +166,71 @@ Result<Json> SealGlobals(const Json& globals, const std::string& stored, std::sp
     ++it;
   }
   return out;
+}
+
+bool SendsElsewhere(const Json& definition, const std::string& stored) {
+  Json doc = definition;
+  Json* nodes = nodesOf(doc);
+  if (!nodes) return false;
+  const Json before = storedNodes(stored);
+  for (const auto& node : *nodes) {
+    auto to = addressOf(node);
+    if (!to) continue;
+    auto id = node.find("id");
+    if (id == node.end() || !id->is_string()) return true;
+    auto it = before.find(id->get<std::string>());
+    if (it == before.end() || addressOf(*it) != to) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The variables that are no secret, as JSON text.
+std::string plainGlobals(const Json& globals) {
+  Json out = Json::object();
+  if (globals.is_object())
+    for (auto it = globals.begin(); it != globals.end(); ++it)
+      if (!IsSecretVariable(*it)) out[it.key()] = *it;
+  return json::WriteSorted(out);
+}
+
+bool templatedAddress(const Json& node) { return isCallAPI(node) && textOf(node, "url").find("{{") != std::string::npos; }
+
+}  // namespace
+
+bool GlobalsMoveAddresses(const Json& globals, const std::string& stored_globals, const Json& definition) {
+  if (!globals.is_object() || plainGlobals(globals) == plainGlobals(readObject(stored_globals))) return false;
+  Json doc = definition;
+  Json* nodes = nodesOf(doc);
+  return nodes && std::any_of(nodes->begin(), nodes->end(), templatedAddress);
+}
+
+std::string DropTemplatedHeaders(const std::string& stored) {
+  Json doc = readObject(stored);
+  Json* nodes = nodesOf(doc);
+  if (!nodes) return stored;
+  bool dropped = false;
+  for (auto& node : *nodes) {
+    Json* headers = headersOf(node);
+    if (!headers || headers->empty() || !templatedAddress(node)) continue;
+    *headers = Json::object();
+    dropped = true;
+  }
+  return dropped ? json::WriteSorted(doc) : stored;
+}
+
+std::string DropSecretGlobals(const std::string& stored) {
+  Json globals = readObject(stored);
+  if (!globals.is_object()) return stored;
+  const size_t n = globals.size();
+  for (auto it = globals.begin(); it != globals.end();) {
+    if (IsSecretVariable(*it))
+      it = globals.erase(it);
+    else
+      ++it;
+  }
+  return globals.size() == n ? stored : json::WriteSorted(globals);
 }
 
 Json MaskNodeConfig(const std::string& type, const Json& config) {
@@ -223,6 +313,14 @@ Json OpenGlobals(const Json& globals, std::span<const uint8_t> key) {
   return out;
 }
 
+bool IsSecretHeader(std::string_view name, std::string_view value) {
+  // Values of the headers that describe the content are no secret, and a
+  // very short value would blot out common text.
+  static const std::set<std::string, std::less<>> plain = {"Accept", "Accept-Encoding", "Accept-Language",
+                                                           "Cache-Control", "Content-Type", "User-Agent"};
+  return value.size() >= confine::kMinSecretBytes && !plain.contains(http::CanonicalHeaderName(name));
+}
+
 std::vector<std::string> OpenedSecrets(const WorkflowSpec& opened, const Json& stored_globals,
                                        std::span<const uint8_t> key) {
   std::vector<std::string> out;
@@ -231,13 +329,7 @@ std::vector<std::string> OpenedSecrets(const WorkflowSpec& opened, const Json& s
     auto h = node.Config.find("headers");
     if (h == node.Config.end() || !h->is_object()) continue;
     for (const auto& [name, v] : h->items()) {
-      // Values of the headers that describe the content are no secret, and
-      // a very short value would blot out common text.
-      static const std::set<std::string, std::less<>> plain = {"Accept", "Accept-Encoding", "Accept-Language",
-                                                               "Cache-Control", "Content-Type", "User-Agent"};
-      if (!v.is_string() || v.get_ref<const std::string&>().size() < 4 || plain.contains(http::CanonicalHeaderName(name)))
-        continue;
-      out.push_back(v.get<std::string>());
+      if (v.is_string() && IsSecretHeader(name, v.get_ref<const std::string&>())) out.push_back(v.get<std::string>());
     }
   }
   if (stored_globals.is_object()) {
@@ -253,15 +345,8 @@ std::vector<std::string> OpenedSecrets(const WorkflowSpec& opened, const Json& s
 }
 
 std::string Redact(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    // As written, and as a quoted text writes it.
-    const std::string quoted = text::Quote(secret);
-    for (const std::string_view s : {std::string_view(secret), std::string_view(quoted).substr(1, quoted.size() - 2)}) {
-      for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + std::strlen(kMaskedSecret)))
-        text.replace(at, s.size(), kMaskedSecret);
-    }
-  }
-  return text;
+  if (secrets.empty()) return text;
+  return confine::Redact(text, secrets);
 }
 
 void Redact(Json& value, const std::vector<std::string>& secrets) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,30 @@ bool IsSecretVariable(const Json& value);
 
 // The workflow document to store: every text header value of a call_api
 // node sealed; "****" takes the sealed value stored for the same node id
-// and header name in `stored` (the stored document's text), and is left
-// out when there is none.
+// and header name in `stored` (the stored document's text) when that node
+// had the same "url", and is left out otherwise: a kept secret never
+// follows a changed address.
 Result<Json> SealHeaders(const Json& definition, const std::string& stored, std::span<const uint8_t> key);
 // The global variables to store: each secret variable's value sealed;
-// "****" keeps the stored secret of that name (left out when there is none).
-Result<Json> SealGlobals(const Json& globals, const std::string& stored, std::span<const uint8_t> key);
+// "****" keeps the stored secret of that name when `keep` (left out when
+// there is none, or not `keep`).
+Result<Json> SealGlobals(const Json& globals, const std::string& stored, std::span<const uint8_t> key,
+                         bool keep = true);
+// Whether the document sends to an address the stored one (its text) does
+// not: a call_api node's "url", or a send_notification node's "channel"
+// and "recipients", unlike those of the stored node of the same id and type
+// (a new one included). Kept secret variables then go unless sent again.
+bool SendsElsewhere(const Json& definition, const std::string& stored);
+// The stored global variables text without its secret variables.
+std::string DropSecretGlobals(const std::string& stored);
+// Whether new global variables can move an address of the document: a
+// variable that is no secret changed, came or went while a call_api
+// "url" of the document is a template. Kept secrets then go unless sent
+// again.
+bool GlobalsMoveAddresses(const Json& globals, const std::string& stored_globals, const Json& definition);
+// The stored document text without the sealed headers of the call_api
+// nodes whose "url" is a template.
+std::string DropTemplatedHeaders(const std::string& stored);
 
 // A node configuration, a document text and a global variables text as
 // they are answered: sealed values shown as "****".
@@ -45,15 +64,20 @@ std::string MaskGlobalsText(const std::string& text);
 void OpenHeaders(WorkflowSpec& spec, std::span<const uint8_t> key);
 Json OpenGlobals(const Json& globals, std::span<const uint8_t> key);
 
-// The opened secret texts of a run: the header values of an opened document
-// (but those of the content headers, Content-Type, Accept, ..., and those
-// shorter than 4 bytes) and the secret variables among the stored global
-// variables (opened here).
+// Whether an opened header value counts as a secret: any but those of the
+// content headers (Content-Type, Accept, ...) and those shorter than 4
+// bytes.
+bool IsSecretHeader(std::string_view name, std::string_view value);
+// The opened secret texts of a run: the secret header values of an opened
+// document and the secret variables among the stored global variables
+// (opened here).
 std::vector<std::string> OpenedSecrets(const WorkflowSpec& opened, const Json& stored_globals,
                                        std::span<const uint8_t> key);
 // The text, or every text inside the value, with each secret written as
-// "****": what a run records and answers, since an error or an output can
-// hold a rendered address, subject or body.
+// "****", in every form an answer can carry it (confine::Redact: as
+// written, quoted, JSON-escaped, URL-encoded): what a run records and
+// answers, since an error or an output can hold a rendered address,
+// subject, body or a service's echo.
 std::string Redact(std::string text, const std::vector<std::string>& secrets);
 void Redact(Json& value, const std::vector<std::string>& secrets);
 

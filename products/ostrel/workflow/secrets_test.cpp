@@ -41,5 +41,74 @@ TEST(Secrets, ARunBlotsOutItsCredentialsAndLeavesCommonTextAlone) {
   EXPECT_EQ(output, (Json{{"body", "echo ****"}, {"list", {"****", 1}}, {"n", 12}}));
 }
 
+// "****" keeps a stored secret only where it goes where it went: a header
+// stays with its node's address, the secret variables with every address
+// of the document.
+TEST(Secrets, AKeptSecretNeverFollowsAChangedAddress) {
+  auto doc = [](const std::string& url, const std::string& header, const Json& recipients = "ops") {
+    return Json{{"nodes",
+                 {{{"id", "c"}, {"type", "call_api"}, {"config", {{"url", url}, {"headers", {{"Authorization", header}}}}}},
+                  {{"id", "n"}, {"type", "send_notification"}, {"config", {{"channel", "email"}, {"recipients", recipients}}}}}}};
+  };
+  auto sealed = SealHeaders(doc("https://a.example/x", "Bearer tok-1"), "", kKey);
+  ASSERT_TRUE(sealed);
+  const std::string stored = json::WriteSorted(*sealed);
+  struct Case {
+    Json next;
+    bool kept;
+  } cases[] = {
+      {doc("https://a.example/x", "****"), true},
+      {doc("https://b.example/x", "****"), false},
+      {doc("https://a.example/x?to={{.global.hook}}", "****"), false},
+  };
+  for (const auto& tc : cases) {
+    auto out = SealHeaders(tc.next, stored, kKey);
+    ASSERT_TRUE(out);
+    const Json& headers = (*out)["nodes"][0]["config"]["headers"];
+    EXPECT_EQ(headers.contains("Authorization"), tc.kept) << tc.next.dump();
+    if (tc.kept) {
+      EXPECT_EQ(*crypto::DecryptSecret(headers["Authorization"].get<std::string>(), kKey), "Bearer tok-1");
+    }
+  }
+
+  const Json same = doc("https://a.example/x", "****");
+  EXPECT_FALSE(SendsElsewhere(same, stored));
+  EXPECT_TRUE(SendsElsewhere(doc("https://b.example/x", "****"), stored));
+  EXPECT_TRUE(SendsElsewhere(doc("https://a.example/x", "****", Json::array({"ops", "me@b.example"})), stored));
+  Json added = same;
+  added["nodes"].push_back({{"id", "c2"}, {"type", "call_api"}, {"config", {{"url", "https://b.example/"}}}});
+  EXPECT_TRUE(SendsElsewhere(added, stored));
+
+  auto globals = SealGlobals({{"key", {{"secret", true}, {"value", "gk-1"}}}, {"base", "x"}}, "", kKey);
+  ASSERT_TRUE(globals);
+  const std::string stored_globals = json::WriteSorted(*globals);
+  const Json masked = {{"key", {{"secret", true}, {"value", "****"}}}, {"base", "x"}};
+  EXPECT_TRUE((*SealGlobals(masked, stored_globals, kKey, true)).contains("key"));
+  EXPECT_EQ(*SealGlobals(masked, stored_globals, kKey, false), (Json{{"base", "x"}}));
+  EXPECT_EQ(DropSecretGlobals(stored_globals), R"({"base":"x"})");
+
+  // A variable an address template reads moves that address too.
+  const Json templated = doc("{{.global.base}}/x", "****");
+  struct Move {
+    Json globals;
+    Json definition;
+    bool moves;
+  } moves[] = {
+      {masked, templated, false},
+      {{{"key", {{"secret", true}, {"value", "gk-2"}}}, {"base", "x"}}, templated, false},
+      {{{"key", {{"secret", true}, {"value", "****"}}}, {"base", "y"}}, templated, true},
+      {{{"key", {{"secret", true}, {"value", "****"}}}, {"base", "x"}, {"more", 1}}, templated, true},
+      {{{"key", {{"secret", true}, {"value", "****"}}}}, templated, true},
+      {{{"key", {{"secret", true}, {"value", "****"}}}, {"base", "y"}}, same, false},
+      {Json(), templated, false},
+  };
+  for (const auto& m : moves) EXPECT_EQ(GlobalsMoveAddresses(m.globals, stored_globals, m.definition), m.moves) << m.globals;
+  auto sealed_templated = SealHeaders(doc("{{.global.base}}/x", "Bearer tok-1"), "", kKey);
+  ASSERT_TRUE(sealed_templated);
+  const Json dropped = *json::ParseExact(DropTemplatedHeaders(json::WriteSorted(*sealed_templated)));
+  EXPECT_EQ(dropped["nodes"][0]["config"]["headers"], Json::object());
+  EXPECT_EQ(DropTemplatedHeaders(stored), stored);
+}
+
 }  // namespace
 }  // namespace vantri::ostrel::workflow

@@ -138,25 +138,6 @@ bool MayUse(const Definition& def, const Viewer& v) {
   return !v.user_id.empty() && def.CreatedBy == v.user_id;
 }
 
-std::string TriggerReadIn(const std::string& url_template) {
-  if (url_template.find("{{") == std::string::npos) return "";
-  auto t = parseTemplate(url_template);
-  // What does not parse renders as written: it reads nothing.
-  if (!t) return "";
-  const tmpl::References refs = t->Refs();
-  if (refs.variables) return "variable";
-  if (refs.moves_dot) return "with/range";
-  if (refs.functions.contains("index")) return "index";
-  // Another node's output can carry the trigger data onward (a condition's
-  // rendered expression, a notification's subject): only the stored
-  // globals are read.
-  for (const auto& path : refs.dot_paths) {
-    if (path.empty()) return ".";
-    if (path.front() != "global") return "." + path.front();
-  }
-  return "";
-}
-
 Json ToJson(const NodeStateSummary& s) {
   Json j{{"node_id", s.NodeID}, {"node_type", s.NodeType}, {"status", s.Status}, {"retry_count", s.RetryCount}};
   if (!s.Error.empty()) j["error"] = s.Error;
@@ -195,6 +176,7 @@ Service::Service(db::Database db, Deps deps, ServiceOptions options)
   cron_ = std::make_unique<CronScheduler>(
       logger_, [this](const ctx::Context& c, const std::string& id, const Json& data) { RunCron(c, id, data); },
       options_.cron_clock);
+  if (options_.process) cron_->SetRegistry(options_.process);
   if (!deps_.CaldrinBaseURL.empty()) {
     std::function<std::string()> token = deps_.CaldrinServiceTokenFunc;
     if (!token && !deps_.CaldrinServiceToken.empty())
@@ -330,15 +312,32 @@ Result<Definition> Service::Update(const ctx::Context& c, const std::string& id,
   const int64_t read_version = rec.Version;
   // Only what the request changes is written, on the version read.
   db::ColumnValues columns;
+  // A changed address takes no kept secret along: the secret variables go
+  // unless this request sends them again.
+  bool moved = false;
+  // New globals that an address template reads move it as well: the
+  // headers of such nodes go too.
+  Json stored_doc;
+  if (!req.Definition.is_object()) {
+    if (auto d = json::ParseExact(rec.DefinitionJSON)) stored_doc = std::move(*d);
+  }
+  const bool globals_moved =
+      GlobalsMoveAddresses(req.GlobalVars, rec.GlobalVarsJSON, req.Definition.is_object() ? req.Definition : stored_doc);
+  const std::string kept_headers = globals_moved ? DropTemplatedHeaders(rec.DefinitionJSON) : rec.DefinitionJSON;
   if (req.Definition.is_object()) {
+    moved = SendsElsewhere(req.Definition, rec.DefinitionJSON);
     const std::string text = mustJSON(req.Definition);
     auto spec = ParseDefinition(text);
     if (!spec) return Fail(invalidDefinition(ErrorText(spec.error())));
     if (auto st = spec->Validate(registry_.get()); !st) return Fail(invalidDefinition(ErrorText(st.error())));
-    VT_TRY(auto sealed, SealHeaders(req.Definition, rec.DefinitionJSON, options_.master_key));
+    VT_TRY(auto sealed, SealHeaders(req.Definition, kept_headers, options_.master_key));
     rec.DefinitionJSON = mustJSON(sealed);
     columns.emplace_back("definition_json", rec.DefinitionJSON);
+  } else if (kept_headers != rec.DefinitionJSON) {
+    rec.DefinitionJSON = kept_headers;
+    columns.emplace_back("definition_json", rec.DefinitionJSON);
   }
+  moved = moved || globals_moved;
   if (!req.Description.empty()) {
     rec.Description = req.Description;
     columns.emplace_back("description", rec.Description);
@@ -348,9 +347,14 @@ Result<Definition> Service::Update(const ctx::Context& c, const std::string& id,
     columns.emplace_back("trigger_config_json", rec.TriggerConfigJSON);
   }
   if (req.GlobalVars.is_object()) {
-    VT_TRY(auto globals, SealGlobals(req.GlobalVars, rec.GlobalVarsJSON, options_.master_key));
+    VT_TRY(auto globals, SealGlobals(req.GlobalVars, rec.GlobalVarsJSON, options_.master_key, !moved));
     rec.GlobalVarsJSON = mustJSON(globals);
     columns.emplace_back("global_vars_json", rec.GlobalVarsJSON);
+  } else if (moved) {
+    if (std::string kept = DropSecretGlobals(rec.GlobalVarsJSON); kept != rec.GlobalVarsJSON) {
+      rec.GlobalVarsJSON = std::move(kept);
+      columns.emplace_back("global_vars_json", rec.GlobalVarsJSON);
+    }
   }
   rec.Version += 1;
   columns.emplace_back("version", rec.Version);
@@ -526,6 +530,7 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   ec.Status = "running";
   ec.StartedAt = *exec.StartedAt;
   ec.UserID = user_id;
+  ec.Secrets = secrets;
   // The run and its records are finished even when the caller has gone
   // away: a request that ends stops no node half way.
   const ctx::Context keep = c.WithoutCancel();

@@ -35,6 +35,7 @@
 #include "platform/log/log.h"
 #include "platform/model/ai_workflow.h"
 #include "platform/scheduler/clock.h"
+#include "products/ostrel/workflow/call_api.h"
 #include "products/ostrel/workflow/catalog.h"
 #include "products/ostrel/workflow/cron_scheduler.h"
 #include "products/ostrel/workflow/engine.h"
@@ -118,6 +119,8 @@ struct ServiceOptions {
   // The clock of the cron triggers (tests move one by hand); none: the
   // system clock.
   std::shared_ptr<const scheduler::Clock> cron_clock{};
+  // This process in the product's registry: cron runs are marked with it.
+  std::shared_ptr<const instance::Registry> process{};
 };
 
 class Service {
@@ -224,11 +227,5 @@ model::WorkflowDefinition MaskSecret(model::WorkflowDefinition def);
 // Whether the viewer may see and run the definition: its creator, an
 // administrator, or anyone for a published one.
 bool MayUse(const model::WorkflowDefinition& def, const Viewer& v);
-
-// Why a webhook workflow's call_api address may not be published: on its
-// parsed template it reads something other than the global variables (the
-// trigger data, a node's output, dot itself), or could (index, a variable,
-// with, range); "" when it reads the globals alone.
-std::string TriggerReadIn(const std::string& url_template);
 
 }  // namespace vantri::ostrel::workflow

@@ -19,6 +19,8 @@ namespace vantri::ostrel::workflow {
 namespace {
 
 using namespace std::chrono_literals;
+using ::vantri::testing::Must;
+using ::vantri::testing::MustFail;
 
 const crypto::Bytes kKey = crypto::DeriveMasterKey("workflow-service-test-key");
 const Viewer kAdmin{.user_id = "root", .admin = true};
@@ -182,25 +184,24 @@ TEST_P(ServiceTest, OthersSeeAndRunPublishedWorkflowsOnlyNeverDrafts) {
   ASSERT_TRUE(svc->Publish(ctx, shared.ID));
   const Viewer bob{.user_id = "bob"}, creator{.user_id = "creator"};
 
-  auto listed = svc->List(ctx, 1, 20, bob);
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->Total, 1);
-  ASSERT_EQ(listed->Items.size(), 1u);
-  EXPECT_EQ(listed->Items[0].ID, shared.ID);
-  EXPECT_EQ(CodeOf(svc->Get(ctx, draft.ID, bob).error()), "NOT_FOUND 工作流不存在");
-  EXPECT_EQ(CodeOf(svc->Run(ctx, draft.ID, bob, Json{{"kind", "big"}}).error()), "NOT_FOUND 工作流不存在");
-  EXPECT_EQ(svc->ListExecutions(ctx, draft.ID, 1, 20, kAdmin)->Total, 0);  // nothing ran
+  auto listed = Must(svc->List(ctx, 1, 20, bob));
+  EXPECT_EQ(listed.Total, 1);
+  ASSERT_EQ(listed.Items.size(), 1u);
+  EXPECT_EQ(listed.Items[0].ID, shared.ID);
+  EXPECT_EQ(CodeOf(MustFail(svc->Get(ctx, draft.ID, bob))), "NOT_FOUND 工作流不存在");
+  EXPECT_EQ(CodeOf(MustFail(svc->Run(ctx, draft.ID, bob, Json{{"kind", "big"}}))), "NOT_FOUND 工作流不存在");
+  EXPECT_EQ(Must(svc->ListExecutions(ctx, draft.ID, 1, 20, kAdmin)).Total, 0);  // nothing ran
   ASSERT_TRUE(svc->Get(ctx, shared.ID, bob));
   auto run = svc->Run(ctx, shared.ID, bob, Json{{"kind", "big"}});
   ASSERT_TRUE(run) << CodeOf(run.error());
-  EXPECT_EQ(svc->GetExecution(ctx, run->ExecutionID, bob)->Execution.UserID, "bob");
+  EXPECT_EQ(Must(svc->GetExecution(ctx, run->ExecutionID, bob)).Execution.UserID, "bob");
 
-  EXPECT_EQ(svc->List(ctx, 1, 20, creator)->Total, 2);
-  EXPECT_EQ(svc->List(ctx, 1, 20, kAdmin)->Total, 2);
+  EXPECT_EQ(Must(svc->List(ctx, 1, 20, creator)).Total, 2);
+  EXPECT_EQ(Must(svc->List(ctx, 1, 20, kAdmin)).Total, 2);
   EXPECT_TRUE(svc->Run(ctx, draft.ID, creator, nullptr));
   EXPECT_TRUE(svc->Run(ctx, draft.ID, kAdmin, nullptr));
   // No user is no creator.
-  EXPECT_EQ(svc->List(ctx, 1, 20, Viewer{})->Total, 1);
+  EXPECT_EQ(Must(svc->List(ctx, 1, 20, Viewer{})).Total, 1);
 }
 
 // Header values and secret global variables never leave in the clear: the

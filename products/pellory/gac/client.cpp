@@ -35,6 +35,7 @@ Client::Client(std::string id, std::string region, security::IssuedCertificate i
 }
 
 const Error ErrPaymentTaken = NewError("gac: 支付已存在");
+const Error ErrPendingFull = NewError("gac: 未完成支付已达上限");
 
 Result<std::shared_ptr<Payment>> Client::CreatePayment(std::shared_ptr<const message::Pacs008> pacs,
                                                        std::string created_by, bool replace_any) {
@@ -52,16 +53,15 @@ Result<std::shared_ptr<Payment>> Client::CreatePayment(std::shared_ptr<const mes
     }
     if (owner != p->CreatedBy) return Fail(WrapText(ErrPaymentTaken->Error() + ": " + p->ID, ErrPaymentTaken));
   }
-  auto [it, fresh] = pending_.try_emplace(p->ID);
-  if (!fresh) order_.erase(it->second);
-  it->second = order_.insert(order_.end(), p);
-  if (pending_.size() > maxPending) {
-    // The oldest finished payment, else the oldest of all.
+  if (!pending_.contains(p->ID) && pending_.size() >= capacity_) {
+    // The oldest finished payment makes room (its row holds its final
+    // state); an unfinished one is never dropped.
     auto victim = std::find_if(order_.begin(), order_.end(), [](const auto& o) {
       auto plock = o->Lock();
       return o->Status == PayAcked || o->Status == PayRejected;
     });
-    if (victim == order_.end()) victim = order_.begin();
+    if (victim == order_.end())
+      return Fail(WrapText(ErrPendingFull->Error() + " " + std::to_string(capacity_), ErrPendingFull));
     std::string id;
     {
       auto plock = (*victim)->Lock();
@@ -70,6 +70,9 @@ Result<std::shared_ptr<Payment>> Client::CreatePayment(std::shared_ptr<const mes
     pending_.erase(id);
     order_.erase(victim);
   }
+  auto [it, fresh] = pending_.try_emplace(p->ID);
+  if (!fresh) order_.erase(it->second);
+  it->second = order_.insert(order_.end(), p);
   return p;
 }
 
@@ -77,6 +80,16 @@ std::shared_ptr<Payment> Client::GetPending(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = pending_.find(id);
   return it == pending_.end() ? nullptr : *it->second;
+}
+
+void Client::SetCapacity(std::size_t n) {
+  std::lock_guard lock(mu_);
+  capacity_ = std::max<std::size_t>(n, 1);
+}
+
+std::size_t Client::Capacity() const {
+  std::lock_guard lock(mu_);
+  return capacity_;
 }
 
 std::vector<std::shared_ptr<Payment>> Client::ListPending() const {

@@ -38,11 +38,14 @@ namespace vantri::pellory::gac {
 
 // "gac: 支付已存在: <MsgID>": the MsgID names another user's payment.
 extern const Error ErrPaymentTaken;
+// "gac: 未完成支付已达上限 <n>": every payment held is unfinished.
+extern const Error ErrPendingFull;
 
 // Validity of the client's certificate.
 inline constexpr int clientCertDays = 730;
-// Payments kept in memory: past it the oldest finished one (ACKED or
-// REJECTED) goes, or the oldest of all when none is finished.
+// Payments kept in memory unless SetCapacity says otherwise: past it the
+// oldest finished one (ACKED or REJECTED) goes; an unfinished one never
+// does, a new payment is refused instead.
 inline constexpr std::size_t maxPending = 10000;
 
 class Client {
@@ -59,13 +62,18 @@ class Client {
   const std::shared_ptr<const security::Cert> Cert;
 
   // Validates the message and records a DRAFT of created_by under its MsgID;
-  // keeps at most maxPending payments. A later one with the same MsgID
-  // replaces it when created by the same user or `replace_any`; otherwise
-  // ErrPaymentTaken and nothing changes.
+  // keeps at most Capacity() payments, the oldest finished one leaving for a
+  // new one (ErrPendingFull when none is finished). A later one with the
+  // same MsgID replaces it when created by the same user or `replace_any`;
+  // otherwise ErrPaymentTaken and nothing changes.
   Result<std::shared_ptr<Payment>> CreatePayment(std::shared_ptr<const message::Pacs008> pacs,
                                                  std::string created_by = {}, bool replace_any = true);
   // The live record, or null.
   std::shared_ptr<Payment> GetPending(std::string_view id) const;
+  // How many payments memory holds at most (maxPending unless set; 0 reads
+  // as 1). A smaller bound than those held evicts nothing at once.
+  void SetCapacity(std::size_t n);
+  std::size_t Capacity() const;
   // Snapshots of every payment, in no particular order.
   std::vector<std::shared_ptr<Payment>> ListPending() const;
 
@@ -96,6 +104,7 @@ class Client {
   std::list<std::shared_ptr<Payment>> order_;
   std::map<std::string, std::list<std::shared_ptr<Payment>>::iterator, std::less<>> pending_;
   std::uint16_t seq_ = 0;  // the last frame sequence used
+  std::size_t capacity_ = maxPending;
 };
 
 // A client with a fresh key pair and a certificate for the trimmed id,

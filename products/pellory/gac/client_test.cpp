@@ -100,33 +100,41 @@ TEST_F(GroundClientTest, CreatePayment) {
   EXPECT_EQ(client_->GetPending("M2"), nullptr);
 }
 
-// Past maxPending payments the oldest finished one goes first, then the
-// oldest of all; replacing an id keeps one entry.
+// At its capacity the client makes room by the oldest finished payment;
+// with none finished it refuses a new payment and keeps every unfinished
+// one; replacing an id keeps one entry.
 TEST_F(GroundClientTest, PendingStaysBounded) {
+  EXPECT_EQ(client_->Capacity(), maxPending);
+  client_->SetCapacity(5);
   std::vector<std::shared_ptr<Payment>> made;
-  for (std::size_t i = 0; i < maxPending; ++i) made.push_back(*client_->CreatePayment(Pacs("P" + std::to_string(i))));
+  for (int i = 0; i < 5; ++i) made.push_back(*client_->CreatePayment(Pacs("P" + std::to_string(i))));
   ASSERT_TRUE(client_->MarkAcked(made[2].get(), "RJCT"));
   ASSERT_TRUE(made[3]->Transition("REJECTED", ""));
 
   struct Step {
     const char* id;
     const char* gone;
+    bool refused;
   };
   for (const auto& s : std::initializer_list<Step>{
-           {"N1", "P2"},  // the oldest finished, not the oldest
-           {"N2", "P3"},
-           {"N3", "P0"},  // none finished: the oldest
-           {"N3", nullptr},  // a replacement removes nothing else
+           {"N1", "P2", false},    // the oldest finished, not the oldest
+           {"N2", "P3", false},
+           {"N3", nullptr, true},  // none finished: refused, nothing goes
+           {"N2", nullptr, false},  // a replacement removes nothing else
        }) {
-    ASSERT_TRUE(client_->CreatePayment(Pacs(s.id))) << s.id;
-    EXPECT_EQ(client_->ListPending().size(), maxPending) << s.id;
-    EXPECT_TRUE(client_->GetPending(s.id)) << s.id;
+    auto p = client_->CreatePayment(Pacs(s.id));
+    EXPECT_EQ(!p, s.refused) << s.id;
+    if (!p) {
+      EXPECT_TRUE(Is(p.error(), ErrPendingFull)) << s.id;
+      EXPECT_EQ(ErrorText(p.error()), "gac: 未完成支付已达上限 5");
+    }
+    EXPECT_EQ(client_->ListPending().size(), 5u) << s.id;
+    EXPECT_EQ(client_->GetPending(s.id) != nullptr, !s.refused) << s.id;
     if (s.gone) {
       EXPECT_FALSE(client_->GetPending(s.gone)) << s.id;
     }
   }
-  EXPECT_TRUE(client_->GetPending("P1"));
-  EXPECT_TRUE(client_->GetPending("P4"));
+  for (const char* kept : {"P0", "P1", "P4"}) EXPECT_TRUE(client_->GetPending(kept)) << kept;
 }
 
 TEST_F(GroundClientTest, DraftToAcked) {

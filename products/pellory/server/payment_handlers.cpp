@@ -1,6 +1,7 @@
 // Payments of the server's ground access client: create (record, sign, send
 // to the master station over the link), list, read, register the receipt.
 #include <algorithm>
+#include <optional>
 
 #include "platform/config/config.h"
 #include "platform/db/crud.h"
@@ -29,7 +30,8 @@ constexpr std::size_t kPaymentIDLimit = 128;
 // payment (created at the same time): statuses only move forward.
 constexpr const char* kUpdatePaymentRow =
     "UPDATE payments SET msg_id = ?, status = ?, pacs_json = ?, signature_hex = ?, hash_hex = ?, reason = ?, "
-    "created_at = ?, updated_at = ? WHERE id = ? AND NOT (status IN ('ACKED', 'REJECTED') AND created_at = ?)";
+    "created_at = ?, updated_at = ?, created_by = ? WHERE id = ? AND NOT (status IN ('ACKED', 'REJECTED') AND "
+    "created_at = ?)";
 
 std::size_t codePoints(std::string_view s) {
   auto lead = [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; };
@@ -50,22 +52,55 @@ Json paymentView(const gac::Payment& p, const std::string& link_result) {
   return out;
 }
 
+// The payment as its row holds it (a record the client no longer keeps).
+Result<std::shared_ptr<gac::Payment>> paymentOfRow(const PelloryPayment& row) {
+  auto doc = json::Parse(row.PacsJSON);
+  if (!doc) return Fail(doc.error());
+  auto pacs = std::make_shared<message::Pacs008>();
+  VT_CHECK(message::FromJson(*doc, *pacs));
+  auto p = std::make_shared<gac::Payment>();
+  p->ID = row.ID;
+  p->Status = row.Status;
+  p->Pacs = std::move(pacs);
+  p->SignatureHex = row.SignatureHex;
+  p->HashHex = row.HashHex;
+  p->Reason = row.Reason;
+  p->CreatedBy = row.CreatedBy;
+  p->CreatedAt = row.CreatedAt;
+  p->UpdatedAt = row.UpdatedAt;
+  return p;
+}
+
 }  // namespace
 
 // The one administrator check of the routes (adminMiddleware's).
 Result<bool> Server::callerIsAdmin(const http::Context& c) { return isAdminCaller(c); }
 
 Result<std::shared_ptr<gac::Payment>> Server::visiblePayment(const http::Context& c, const std::string& id) {
-  auto p = gacClient->GetPending(id);
-  if (!p) return p;
+  // The one held, else the one its row keeps.
+  std::shared_ptr<gac::Payment> p = gacClient->GetPending(id);
   std::string owner;
-  {
+  std::optional<PelloryPayment> row;
+  if (p) {
     auto lock = p->Lock();
     owner = p->CreatedBy;
+  } else if (db) {
+    auto found = db::First<PelloryPayment>(c, *db, "id = ?", {id});
+    if (!found) return Fail(internalError("查询支付失败", found.error()));
+    if (!*found) return p;
+    row = std::move(**found);
+    owner = row->CreatedBy;
+  } else {
+    return p;
   }
-  if (owner == currentUserID(c)) return p;
-  VT_TRY(bool admin, callerIsAdmin(c));
-  return admin ? p : nullptr;
+  if (owner != currentUserID(c)) {
+    VT_TRY(bool admin, callerIsAdmin(c));
+    if (!admin) return std::shared_ptr<gac::Payment>{};
+  }
+  if (p) return p;
+  auto rebuilt = paymentOfRow(*row);
+  if (!rebuilt) return Fail(internalError("读取支付记录失败: " + id, rebuilt.error()));
+  return rebuilt;
 }
 
 void Server::persistPayment(const ctx::Context& c, const gac::Payment& live) {
@@ -81,7 +116,8 @@ void Server::persistPayment(const ctx::Context& c, const gac::Payment& live) {
                      .HashHex = p->HashHex,
                      .Reason = std::string(text::TruncateUtf8(p->Reason, 255)),
                      .CreatedAt = p->CreatedAt,
-                     .UpdatedAt = p->UpdatedAt};
+                     .UpdatedAt = p->UpdatedAt,
+                     .CreatedBy = p->CreatedBy};
   // A copy taken before a receipt can be written after it: the update is
   // conditional. Each step is one statement, so two writers of one id never
   // both insert, and neither update is lost.
@@ -91,7 +127,7 @@ void Server::persistPayment(const ctx::Context& c, const gac::Payment& live) {
   if (st) {
     auto updated = db->Exec(w, kUpdatePaymentRow,
                             {row.MsgID, row.Status, row.PacsJSON, row.SignatureHex, row.HashHex, row.Reason,
-                             row.CreatedAt, row.UpdatedAt, row.ID, row.CreatedAt});
+                             row.CreatedAt, row.UpdatedAt, row.CreatedBy, row.ID, row.CreatedAt});
     if (!updated) st = Fail(updated.error());
   }
   if (!st) logger.Warn(c, "支付落库失败", {{"payment_id", p->ID}, {"error", ErrorText(st.error())}});
@@ -112,16 +148,21 @@ void Server::handleCreatePayment(http::Context& c) {
   auto admin = callerIsAdmin(c);
   if (!admin) return errorResponse(c, admin.error());
   const auto held = paymentLocks.Lock(pacs->MsgID);
-  // A row left by an earlier process (or by a payment no longer held) has
-  // no creator to compare with: only an administrator writes over it.
+  // A row of a payment no longer held (or left by an earlier process) is
+  // written over by its creator or an administrator; one without a
+  // creator by an administrator only.
   if (db && !*admin && !gacClient->GetPending(pacs->MsgID)) {
     auto row = db::First<PelloryPayment>(c, *db, "id = ?", {pacs->MsgID});
     if (!row) return errorResponse(c, internalError("查询支付失败", row.error()));
-    if (*row) return errorResponse(c, ierr::New(ierr::ErrDuplicateEntry, "支付已存在: " + pacs->MsgID));
+    if (*row && ((*row)->CreatedBy.empty() || (*row)->CreatedBy != currentUserID(c)))
+      return errorResponse(c, ierr::New(ierr::ErrDuplicateEntry, "支付已存在: " + pacs->MsgID));
   }
   auto payment = gacClient->CreatePayment(pacs, currentUserID(c), *admin);
   if (!payment && Is(payment.error(), gac::ErrPaymentTaken))
     return errorResponse(c, ierr::New(ierr::ErrDuplicateEntry, "支付已存在: " + pacs->MsgID));
+  // Every payment held is unfinished: none is dropped for a new one.
+  if (!payment && Is(payment.error(), gac::ErrPendingFull))
+    return errorResponse(c, ierr::New(ierr::ErrServiceUnavailable, "未完成支付已达上限，请待回执后重试"));
   if (!payment) return errorResponse(c, ierr::New(ierr::ErrValidation, ErrorText(payment.error())));
   if (auto st = gacClient->SignPayment(payment->get()); !st)
     return errorResponse(c, ierr::New(ierr::ErrSecurityService, ErrorText(st.error())));
@@ -185,8 +226,10 @@ void Server::handleAckPayment(http::Context& c) {
   if (r.Err()) return errorResponse(c, r.Err());
   const std::string id = c.Param("id");
   const auto held = paymentLocks.Lock(id);
-  auto p = gacClient->GetPending(id);
-  if (!p) return errorResponse(c, ierr::New(ierr::ErrNotFound, "支付不存在: " + id));
+  auto found = visiblePayment(c, id);
+  if (!found) return errorResponse(c, found.error());
+  if (!*found) return errorResponse(c, ierr::New(ierr::ErrNotFound, "支付不存在: " + id));
+  const std::shared_ptr<gac::Payment> p = std::move(*found);
   const std::string status = text::ToUpper(text::TrimUnicodeSpace(raw));
   if (status != "ACCP" && status != "RJCT")
     return errorResponse(c, ierr::NewInvalidRequestError("status 须为 ACCP 或 RJCT"));

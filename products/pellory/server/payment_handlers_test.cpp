@@ -188,7 +188,7 @@ TEST_F(PaymentsTest, PaymentsBelongToTheirCreator) {
   // writes over it.
   PelloryPayment earlier{.ID = "PAY-EARLIER", .MsgID = "PAY-EARLIER", .Status = "ACKED", .PacsJSON = "{}",
                          .SignatureHex = "", .HashHex = "", .Reason = "", .CreatedAt = text::Now(),
-                         .UpdatedAt = text::Now()};
+                         .UpdatedAt = text::Now(), .CreatedBy = ""};
   ASSERT_TRUE(db::Insert(c, db(), earlier));
   ExpectError(Call("POST", "/api/v1/payments", PaymentBody("PAY-EARLIER"), teller), 409, "DUPLICATE_ENTRY",
               "支付已存在: PAY-EARLIER");
@@ -196,6 +196,68 @@ TEST_F(PaymentsTest, PaymentsBelongToTheirCreator) {
   ASSERT_TRUE(kept_row && *kept_row);
   EXPECT_EQ((*kept_row)->Status, "ACKED");
   EXPECT_EQ(Call("POST", "/api/v1/payments", PaymentBody("PAY-EARLIER"), admin).status, 201);
+}
+
+// Another user's burst of payments never pushes an unfinished one out of
+// the client: at its bound it makes room by finished payments only, or
+// refuses with 503; a payment the client no longer holds is read,
+// acknowledged and re-sent from its row.
+TEST_F(PaymentsTest, AnUnfinishedPaymentIsNeverDroppedForSpace) {
+  server->gacClient->SetCapacity(3);
+  model::User other;
+  other.ID = util::NewUUID();
+  other.Username = "teller";
+  other.HashedPassword = "no-hash";
+  ASSERT_TRUE(db::Insert(c, db(), other));
+  const std::string teller = Token(other.ID, "teller");
+  auto status = [&](const std::string& id, const std::string& token) {
+    auto r = Call("GET", "/api/v1/payments/" + id, nullptr, token);
+    return r.status == 200 ? r.json["data"]["status"].get<std::string>() : std::to_string(r.status);
+  };
+
+  ASSERT_EQ(Pay("PAY-OWN").status, 201);
+  for (const char* id : {"T-1", "T-2"}) ASSERT_EQ(Call("POST", "/api/v1/payments", PaymentBody(id), teller).status, 201);
+  ExpectError(Call("POST", "/api/v1/payments", PaymentBody("T-3"), teller), 503, "SERVICE_UNAVAILABLE",
+              "未完成支付已达上限，请待回执后重试");
+  EXPECT_EQ(status("PAY-OWN", user), "SENT");
+
+  // A finished payment makes room, and is still found from its row.
+  ASSERT_EQ(Ack("T-1", Json{{"status", "ACCP"}}).status, 200);
+  ASSERT_EQ(Call("POST", "/api/v1/payments", PaymentBody("T-3"), teller).status, 201);
+  EXPECT_FALSE(server->gacClient->GetPending("T-1"));
+  EXPECT_EQ(status("T-1", teller), "ACKED");
+  EXPECT_EQ(status("T-1", admin), "ACKED");
+  EXPECT_EQ(status("T-1", user), "404");
+  EXPECT_EQ(Ack("T-1", Json{{"status", "ACCP"}}).status, 422);  // final, not missing
+  EXPECT_EQ(status("PAY-OWN", user), "SENT");
+
+  // A SENT payment the client no longer holds (as after a restart): its
+  // creator reads it, the receipt finishes it, and it is re-sent.
+  auto clerk = db::First<model::User>(c, db(), "username = ?", {"clerk"});
+  ASSERT_TRUE(clerk && *clerk);
+  auto pacs = buildPacs008(PaymentBody("PAY-LEFT"));
+  ASSERT_TRUE(pacs);
+  PelloryPayment left{.ID = "PAY-LEFT", .MsgID = "PAY-LEFT", .Status = "SENT",
+                      .PacsJSON = json::Write(message::ToJson(*pacs)), .SignatureHex = "ab", .HashHex = "cd",
+                      .Reason = "", .CreatedAt = text::Now(), .UpdatedAt = text::Now(), .CreatedBy = (*clerk)->ID};
+  ASSERT_TRUE(db::Insert(c, db(), left));
+  auto read = Call("GET", "/api/v1/payments/PAY-LEFT", nullptr, user);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(read.json["data"]["status"], "SENT");
+  EXPECT_EQ(read.json["data"]["pacs"]["Amount"], 1250);
+  EXPECT_EQ(status("PAY-LEFT", teller), "404");
+  auto acked = Ack("PAY-LEFT", Json{{"status", "ACCP"}});
+  ASSERT_EQ(acked.status, 200) << acked.body;
+  EXPECT_EQ(acked.json["data"]["status"], "ACKED");
+  auto row = db::First<PelloryPayment>(c, db(), "id = ?", {"PAY-LEFT"});
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->Status, "ACKED");
+  EXPECT_EQ((*row)->CreatedBy, (*clerk)->ID);
+  EXPECT_EQ(status("PAY-LEFT", user), "ACKED");
+  ExpectError(Call("POST", "/api/v1/payments", PaymentBody("PAY-LEFT"), teller), 409, "DUPLICATE_ENTRY",
+              "支付已存在: PAY-LEFT");
+  ASSERT_EQ(Ack("T-2", Json{{"status", "RJCT"}}).status, 200);  // room for the re-send
+  EXPECT_EQ(Pay("PAY-LEFT").status, 201);
 }
 
 // The suite's service token is the administrator here as on the

@@ -282,7 +282,8 @@ class Server {
   // Whether the caller holds the administrator role as stored.
   Result<bool> callerIsAdmin(const http::Context& c);
   // The payment of the id when the caller may see it (its creator or an
-  // administrator); null otherwise.
+  // administrator); null otherwise. The client's record, else one rebuilt
+  // from its row (a copy: changes to it reach the row by persistPayment).
   Result<std::shared_ptr<gac::Payment>> visiblePayment(const http::Context& c, const std::string& id);
 
   // ---- tamper test and demonstration (tamper.cpp, demo.cpp)

@@ -68,7 +68,8 @@ const db::Table<PelloryPayment>& DescribeTable(const PelloryPayment*) {
       .Column("hash_hex", &R::HashHex, {.size = 128, .json = "hash_hex"})
       .Column("reason", &R::Reason, {.size = 255, .json = "reason"})
       .Column("created_at", &R::CreatedAt, {.json = "created_at"})
-      .Column("updated_at", &R::UpdatedAt, {.json = "updated_at"});
+      .Column("updated_at", &R::UpdatedAt, {.json = "updated_at"})
+      .Column("created_by", &R::CreatedBy, {.size = 255, .json = "-"});
   return t;
 }
 

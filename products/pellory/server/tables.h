@@ -69,6 +69,7 @@ struct PelloryPayment {
   std::string Reason;
   Time CreatedAt{};
   Time UpdatedAt{};
+  std::string CreatedBy;  // the payment's creator; never part of the JSON form
   static constexpr const char* TableName() { return "payments"; }
 };
 
