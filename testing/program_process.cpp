@@ -68,6 +68,20 @@ int RunShell(const std::string& command, std::string* out) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+std::vector<std::string> InNewContainer(const std::string& host) {
+  return {"/usr/bin/unshare", "--pid",   "--fork", "--mount-proc", "--uts", "--kill-child",
+          "/bin/sh",          "-c",      "hostname \"$0\" && exec \"$@\"", host};
+}
+
+Status ContainersAvailable() {
+  std::string cmd;
+  for (const auto& a : InNewContainer("vantri-probe")) cmd += "'" + a + "' ";
+  std::string out;
+  if (RunShell(cmd + "/bin/true", &out) != 0)
+    return Fail(NewError("a pid namespace and host name of its own are not available here (root is needed): " + out));
+  return {};
+}
+
 bool PortFree(int port) {
   int fd = bindPort(port);
   if (fd < 0) return false;
@@ -147,7 +161,9 @@ Status ProgramProcess::spawn(const ProgramLaunch& launch) {
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args{info_.binary};
+  wrapped_ = !launch.wrapper.empty();
+  std::vector<std::string> args = launch.wrapper;
+  args.push_back(info_.binary);
   args.insert(args.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -173,6 +189,15 @@ Status ProgramProcess::spawn(const ProgramLaunch& launch) {
   }
   pid_ = pid;
   return {};
+}
+
+pid_t ProgramProcess::ProgramPid() const {
+  if (pid_ <= 0 || !wrapped_) return pid_;
+  // The wrapper forks the shell that becomes the program.
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+  long child = 0;
+  if (!(in >> child) || child <= 0) return -1;
+  return static_cast<pid_t>(child);
 }
 
 Status ProgramProcess::waitReady(std::chrono::milliseconds limit) {

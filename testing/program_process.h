@@ -61,7 +61,17 @@ struct ProgramLaunch {
   bool retry_lost_port = false;
   // How long to wait for the ready path; 0: do not wait.
   std::chrono::milliseconds ready_limit{std::chrono::seconds(60)};
+  // A command the program runs under: its path and arguments, the program
+  // and its arguments after them (InNewContainer). Empty: none.
+  std::vector<std::string> wrapper{};
 };
+
+// The wrapper that runs a program as a restarted container does: in a pid
+// namespace of its own (the program is its pid 1) under the host name
+// `host`; a SIGKILL of the child kills the whole namespace. Needs root.
+std::vector<std::string> InNewContainer(const std::string& host);
+// Whether InNewContainer works here (the error says why not).
+Status ContainersAvailable();
 
 class ProgramProcess {
  public:
@@ -83,6 +93,9 @@ class ProgramProcess {
   void Kill();
   bool Running() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
+  // The program's own process: Pid(), or under a wrapper the process the
+  // wrapper started (-1 while there is none).
+  pid_t ProgramPid() const;
 
   // http://127.0.0.1:<port> of the current run.
   std::string BaseURL() const;
@@ -105,6 +118,7 @@ class ProgramProcess {
   std::filesystem::path work_;
   std::filesystem::path log_;
   pid_t pid_ = -1;
+  bool wrapped_ = false;
   int port_ = 0;
   int runs_ = 0;
 };

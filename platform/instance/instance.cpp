@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 
 #include "platform/db/crud.h"
@@ -29,7 +30,17 @@ std::string hostName() {
 // Times as the databases keep them (whole microseconds).
 Time now() { return std::chrono::floor<std::chrono::microseconds>(text::Now()); }
 
+constexpr auto kDefaultLease = std::chrono::seconds(30);
+
 }  // namespace
+
+std::chrono::milliseconds LeaseFromEnv() {
+  const char* v = std::getenv("PROCESS_LEASE_SECONDS");
+  if (v == nullptr || *v == '\0') return kDefaultLease;
+  auto n = text::ParseInt(v);
+  if (!n || *n <= 0 || *n > 86400) return kDefaultLease;
+  return std::chrono::seconds(*n);
+}
 
 const db::Table<ProcessRecord>& DescribeTable(const ProcessRecord*) {
   using R = ProcessRecord;
@@ -49,8 +60,13 @@ Registry::Registry(db::Database db, std::string product, log::Logger logger, Opt
     : db_(std::move(db)), product_(std::move(product)), logger_(std::move(logger)), opts_([&] {
         if (opts.host.empty()) opts.host = hostName();
         if (opts.pid == 0) opts.pid = getpid();
+        if (opts.lease.count() <= 0) opts.lease = LeaseFromEnv();
+        if (opts.heartbeat.count() <= 0) opts.heartbeat = std::max(opts.lease / 6, std::chrono::milliseconds(1));
+        if (!opts.sole) opts.sole = db_.GetDialect() == db::Dialect::SQLite;
         return opts;
       }()) {}
+
+bool Registry::sole() const { return *opts_.sole; }
 
 Registry::~Registry() { Leave(); }
 
@@ -101,8 +117,81 @@ void Registry::beat(std::stop_token stop) {
   }
 }
 
+Status Registry::AddRecovery(const ctx::Context& c, std::string name, RecoveryStep step) {
+  Status st = step(c, *this);
+  if (!st) logger_.Warn("recovery step failed", {{"step", name}, {"error", ErrorText(st.error())}});
+  std::lock_guard lock(steps_mu_);
+  steps_.push_back({std::move(name), std::move(step)});
+  return st;
+}
+
+Status Registry::Recover(const ctx::Context& c) {
+  std::vector<namedStep> steps;
+  {
+    std::lock_guard lock(steps_mu_);
+    steps = steps_;
+  }
+  Status first;
+  for (const auto& s : steps) {
+    Status st = s.step(c, *this);
+    if (st) continue;
+    logger_.Warn("recovery step failed", {{"step", s.name}, {"error", ErrorText(st.error())}});
+    if (first) first = st;
+  }
+  // Whatever such a row's process left is closed by now, and a row that is
+  // missing counts as gone as well.
+  if (first) {
+    std::string where = "product = ? AND id <> ?";
+    db::Args args{product_, id_};
+    if (!sole()) {
+      where += " AND heartbeat_at <= ?";
+      args.emplace_back(now() - opts_.lease);
+    }
+    VT_CHECK(db::Delete<ProcessRecord>(c, db_, where, args));
+  }
+  return first;
+}
+
+void Registry::StartRecovery() {
+  std::lock_guard lock(steps_mu_);
+  if (sweeper_.joinable() || id_.empty()) return;
+  sweeper_ = std::jthread([this](std::stop_token stop) { sweep(stop); });
+}
+
+void Registry::StopRecovery() {
+  std::jthread t;
+  {
+    std::lock_guard lock(steps_mu_);
+    t = std::move(sweeper_);
+  }
+  if (t.joinable()) {
+    t.request_stop();
+    t.join();
+  }
+}
+
+void Registry::sweep(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  for (;;) {
+    cv.wait_for(lock, stop, opts_.lease, [] { return false; });
+    if (stop.stop_requested()) return;
+    // A pass cut short by the stop leaves nothing half done: each step's
+    // updates are conditional.
+    ctx::Context c = ctx::Background().WithCancel();
+    std::stop_callback cancel(stop, [&c] { c.Cancel(); });
+    (void)Recover(c);
+  }
+}
+
 void Registry::Leave() {
+  StopRecovery();
   std::call_once(leave_once_, [this] {
+    {
+      std::lock_guard lock(steps_mu_);
+      steps_.clear();  // the steps may hold what holds this registry
+    }
     if (heartbeat_.joinable()) {
       heartbeat_.request_stop();
       heartbeat_.join();
@@ -120,6 +209,7 @@ Result<std::vector<ProcessRecord>> Registry::live(const ctx::Context& c) const {
                                             {product_, now() - opts_.lease}, {.order_by = "started_at"}));
   std::vector<ProcessRecord> out;
   for (auto& p : rows) {
+    if (p.ID != id_ && sole()) continue;
     if (p.ID != id_ && p.Host == opts_.host) {
       // On this machine a gone process is known at once: its pid is no
       // longer there, or it is ours (a restarted container).
@@ -127,6 +217,17 @@ Result<std::vector<ProcessRecord>> Registry::live(const ctx::Context& c) const {
       if (kill(static_cast<pid_t>(p.Pid), 0) != 0 && errno == ESRCH) continue;
     }
     out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Registry::goneHere(const ctx::Context& c) const {
+  VT_TRY(auto rows, db::Find<ProcessRecord>(c, db_, "product = ? AND host = ? AND id <> ?",
+                                            {product_, opts_.host, id_}));
+  std::vector<std::string> out;
+  for (const auto& p : rows) {
+    if (p.Pid == opts_.pid || p.Pid <= 0 || (kill(static_cast<pid_t>(p.Pid), 0) != 0 && errno == ESRCH))
+      out.push_back(p.ID);
   }
   return out;
 }
@@ -157,15 +258,22 @@ Time Registry::Cutoff(const ctx::Context& c) const {
 
 Result<Filter> Registry::GoneOwners(const ctx::Context& c, std::string_view owner_column,
                                     std::string_view time_column) const {
-  VT_TRY(auto ids, LiveIDs(c));
   VT_TRY(Time cutoff, RecoveryCutoff(c));
   // A row without an owner (NULL or empty) or without a time is one of
   // those written before owners were recorded.
   const std::string owner = "COALESCE(" + std::string(owner_column) + ", '')";
   const std::string time(time_column);
-  db::List live(ids.begin(), ids.end());
-  return Filter{.sql = "(" + owner + " NOT IN ? AND (" + owner + " <> '' OR " + time + " IS NULL OR " + time + " < ?))",
-                .args = {std::move(live), cutoff}};
+  const std::string unowned_older = "(" + owner + " <> '' OR " + time + " IS NULL OR " + time + " < ?)";
+  if (sole()) {
+    return Filter{.sql = "(" + owner + " <> ? AND " + unowned_older + ")", .args = {id_, cutoff}};
+  }
+  VT_TRY(auto here, goneHere(c));
+  db::List gone_here(here.begin(), here.end());
+  gone_here.emplace_back(std::string());  // IN needs one value at least
+  return Filter{.sql = "(" + owner + " <> ? AND (" + owner + " IN ? OR " + owner +
+                       " NOT IN (SELECT id FROM process_registry WHERE product = ? AND heartbeat_at > ?)) AND " +
+                       unowned_older + ")",
+                .args = {id_, std::move(gone_here), product_, now() - opts_.lease, cutoff}};
 }
 
 }  // namespace vantri::instance

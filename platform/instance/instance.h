@@ -1,19 +1,24 @@
 // The processes of a product that share one database: each live process
-// keeps a row in process_registry with a heartbeat, so that start-up
-// recovery on any instance closes only the runs whose process is gone.
+// keeps a row in process_registry with a heartbeat, so that recovery on any
+// instance closes only the runs whose process is gone.
 //
 //   VT_TRY(auto self, instance::Join(ctx, db, "caldrin", logger));
-//   VT_TRY(auto gone, self->GoneOwners(ctx, "owner", "created_at"));
-//   db.Exec(ctx, "UPDATE runs SET status = 'failed' WHERE status = 'running' AND " + gone.sql, gone.args);
+//   self->AddRecovery(ctx, "runs", [&](const ctx::Context& c, const instance::Registry& r) -> Status {
+//     VT_TRY(auto gone, r.GoneOwners(c, "owner", "created_at"));
+//     return db.Exec(c, "UPDATE runs SET status = 'failed' WHERE status = 'running' AND " + gone.sql, gone.args);
+//   });                      // runs now, and again at every pass
+//   self->StartRecovery();   // a pass about once a lease
 //   ...
 //   self->Leave();   // at shutdown; a killed process is seen gone by its pid or its stale heartbeat
 //
 // A process counts as live while its heartbeat is younger than the lease,
 // unless it ran on this host (in this pid namespace) and its pid is no
-// longer there, or is ours.
+// longer there, or is ours. On SQLite, whose file one process owns, every
+// process but this one is gone.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,14 +54,24 @@ const db::Table<ProcessRecord>& DescribeTable(const ProcessRecord*);
 Status AutoMigrate(const ctx::Context& c, const db::Session& s);
 
 struct Options {
-  std::chrono::milliseconds heartbeat{std::chrono::seconds(5)};
-  // A heartbeat older than this marks its process gone.
-  std::chrono::milliseconds lease{std::chrono::seconds(30)};
+  // Zero: a sixth of the lease.
+  std::chrono::milliseconds heartbeat{0};
+  // A heartbeat older than this marks its process gone; recovery passes run
+  // about once a lease. Zero: PROCESS_LEASE_SECONDS (a whole number above
+  // 0) when set, else 30 s.
+  std::chrono::milliseconds lease{0};
   // This machine's name with its pid namespace, and this process's id (the
   // real ones when empty/0).
   std::string host{};
   int64_t pid = 0;
+  // Whether this process is the database's only user, every other process
+  // gone; none: on SQLite.
+  std::optional<bool> sole{};
 };
+
+// The lease of PROCESS_LEASE_SECONDS, or 30 s when it is unset or not a
+// whole number above 0.
+std::chrono::milliseconds LeaseFromEnv();
 
 // The SQL condition of rows whose owner is gone, with its arguments.
 struct Filter {
@@ -74,6 +89,13 @@ inline std::string BeganBefore(const std::optional<Time>& before, std::string_vi
   return " AND (" + col + " IS NULL OR " + col + " < ?)";
 }
 
+class Registry;
+
+// One step of recovery: closes (or takes over) the rows that gone processes
+// left in its tables, as GoneOwners or RecoveryCutoff of the registry match
+// them at the time of the call.
+using RecoveryStep = std::function<Status(const ctx::Context&, const Registry&)>;
+
 class Registry {
  public:
   ~Registry();  // Leave()
@@ -90,7 +112,9 @@ class Registry {
   // Rows of `owner_column` whose process is gone. A row without an owner
   // (written before owners were recorded, or by code that records none)
   // counts as gone only when `time_column` is older than every live
-  // process but this one (RecoveryCutoff).
+  // process but this one (RecoveryCutoff). The registry is read by the
+  // statement itself, so that a process joining meanwhile keeps its rows;
+  // this process's rows are never matched.
   Result<Filter> GoneOwners(const ctx::Context& c, std::string_view owner_column,
                             std::string_view time_column) const;
   // This process's start, or the start of the product's oldest other live
@@ -101,7 +125,22 @@ class Registry {
   // read (logged).
   Time Cutoff(const ctx::Context& c) const;
 
-  // Stops the heartbeat and removes the row. Safe to call more than once.
+  std::chrono::milliseconds Lease() const { return opts_.lease; }
+
+  // Runs `step` now and again at every later recovery pass, in the order
+  // the steps were added; the error of this run (logged too).
+  Status AddRecovery(const ctx::Context& c, std::string name, RecoveryStep step);
+  // One pass: every step (a failed one is logged and the others still run),
+  // then the rows of processes whose heartbeat expired are removed. The
+  // first error.
+  Status Recover(const ctx::Context& c);
+  // Runs Recover about once a lease until StopRecovery or Leave.
+  void StartRecovery();
+  // Ends the passes (waiting for one under way). Safe to call more than once.
+  void StopRecovery();
+
+  // Stops the passes and the heartbeat and removes the row. Safe to call
+  // more than once.
   void Leave();
 
  private:
@@ -109,7 +148,12 @@ class Registry {
                                                 Options);
   Registry(db::Database db, std::string product, log::Logger logger, Options opts);
   Result<std::vector<ProcessRecord>> live(const ctx::Context& c) const;
+  // Rows of processes gone on this machine (their pid is no longer there),
+  // which the heartbeat alone would count live for another lease.
+  Result<std::vector<std::string>> goneHere(const ctx::Context& c) const;
+  bool sole() const;
   void beat(std::stop_token stop);
+  void sweep(std::stop_token stop);
 
   db::Database db_;
   const std::string product_;
@@ -119,6 +163,14 @@ class Registry {
   Time started_at_{};
   std::jthread heartbeat_;
   std::once_flag leave_once_;
+
+  struct namedStep {
+    std::string name;
+    RecoveryStep step;
+  };
+  std::mutex steps_mu_;  // steps_, sweeper_
+  std::vector<namedStep> steps_;
+  std::jthread sweeper_;
 };
 
 // Writes this process's row (migrating the table first) and starts its

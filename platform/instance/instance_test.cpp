@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
+#include "testing/poll.h"
 #include "testing/testdb.h"
 
 namespace vantri::instance {
@@ -37,27 +39,33 @@ std::vector<std::string> gone(const Registry& self, const db::Database& db, cons
   return out;
 }
 
+// The runs table of the tests: an owner, a status and a start time.
+Status createRuns(const db::Database& db) {
+  const std::string time = db.GetDialect() == db::Dialect::Postgres ? "timestamptz"
+                           : db.GetDialect() == db::Dialect::MySQL  ? "datetime(6)"
+                                                                    : "datetime";
+  VT_CHECK(db.Exec(ctx::Background(), "CREATE TABLE runs (owner varchar(64), status varchar(16), created_at " + time +
+                                          ")"));
+  return {};
+}
+
 class InstanceTest : public vantri::testing::DialectTest {};
 
 TEST_P(InstanceTest, RecoveryMatchesOnlyRowsOfGoneProcesses) {
-  ASSERT_TRUE(db.Exec(ctx::Background(), "CREATE TABLE runs (owner varchar(64), created_at " +
-                                             std::string(db.GetDialect() == db::Dialect::Postgres ? "timestamptz"
-                                                         : db.GetDialect() == db::Dialect::MySQL  ? "datetime(6)"
-                                                                                                  : "datetime") +
-                                             ")"));
+  ASSERT_TRUE(createRuns(db));
   const Time before_all = text::Now() - 1h;
   // A peer on another machine, one on this machine that was killed, one
   // of another product; then this process.
-  auto peer = Join(ctx::Background(), db, "p", {}, {.host = "other-host"});
+  auto peer = Join(ctx::Background(), db, "p", {}, {.host = "other-host", .sole = false});
   ASSERT_TRUE(peer) << ErrorText(peer.error());
-  auto killed = Join(ctx::Background(), db, "p", {}, {.pid = deadPid()});
+  auto killed = Join(ctx::Background(), db, "p", {}, {.pid = deadPid(), .sole = false});
   ASSERT_TRUE(killed);
-  auto foreign = Join(ctx::Background(), db, "q", {}, {.host = "other-host"});
+  auto foreign = Join(ctx::Background(), db, "q", {}, {.host = "other-host", .sole = false});
   ASSERT_TRUE(foreign);
   std::this_thread::sleep_for(10ms);
   const Time between = text::Now();
   std::this_thread::sleep_for(10ms);
-  auto self = Join(ctx::Background(), db, "p");
+  auto self = Join(ctx::Background(), db, "p", {}, {.sole = false});
   ASSERT_TRUE(self);
 
   const std::string p = (*peer)->ID(), k = (*killed)->ID(), s = (*self)->ID(), f = (*foreign)->ID();
@@ -80,9 +88,9 @@ TEST_P(InstanceTest, RecoveryMatchesOnlyRowsOfGoneProcesses) {
 
 // A heartbeat older than the lease marks a process of another machine gone.
 TEST_P(InstanceTest, AStaleHeartbeatIsGone) {
-  auto peer = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .host = "other-host"});
+  auto peer = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .host = "other-host", .sole = false});
   ASSERT_TRUE(peer);
-  auto self = Join(ctx::Background(), db, "p", {}, {.lease = 200ms});
+  auto self = Join(ctx::Background(), db, "p", {}, {.lease = 200ms, .sole = false});
   ASSERT_TRUE(self);
   auto ids = (*self)->LiveIDs(ctx::Background());
   ASSERT_TRUE(ids);
@@ -91,6 +99,83 @@ TEST_P(InstanceTest, AStaleHeartbeatIsGone) {
   ids = (*self)->LiveIDs(ctx::Background());
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, std::vector<std::string>{(*self)->ID()});
+}
+
+// On SQLite one process owns the file: a row of another process is gone
+// however fresh its heartbeat (a restarted container has another pid
+// namespace and host name).
+TEST_P(InstanceTest, OnSQLiteEveryOtherProcessIsGone) {
+  auto predecessor = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .host = "old-container", .sole = false});
+  ASSERT_TRUE(predecessor);
+  auto self = Join(ctx::Background(), db, "p");
+  ASSERT_TRUE(self);
+  auto ids = (*self)->LiveIDs(ctx::Background());
+  ASSERT_TRUE(ids);
+  std::vector<std::string> want{(*self)->ID()};
+  if (dialect() != db::Dialect::SQLite) want.insert(want.begin(), (*predecessor)->ID());
+  EXPECT_EQ(*ids, want);
+}
+
+// A filter read before a process joins leaves that process's rows alone.
+TEST_P(InstanceTest, AProcessJoiningAfterTheFilterKeepsItsRows) {
+  ASSERT_TRUE(createRuns(db));
+  auto self = Join(ctx::Background(), db, "p", {}, {.sole = false});
+  ASSERT_TRUE(self);
+  auto f = (*self)->GoneOwners(ctx::Background(), "owner", "created_at");
+  ASSERT_TRUE(f) << ErrorText(f.error());
+  auto joined = Join(ctx::Background(), db, "p", {}, {.host = "other-host", .sole = false});
+  ASSERT_TRUE(joined);
+  for (const auto& o : {(*joined)->ID(), (*self)->ID(), std::string("long-gone")})
+    ASSERT_TRUE(db.Exec(ctx::Background(), "INSERT INTO runs (owner) VALUES (?)", {o}));
+  auto rows = db.Query(ctx::Background(), "SELECT owner FROM runs WHERE " + f->sql, f->args);
+  ASSERT_TRUE(rows) << ErrorText(rows.error());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Text(0), "long-gone");
+}
+
+// Recovery is not only a start-up step: once a peer's heartbeat expires, a
+// pass of a live instance closes the peer's rows and removes its row, with
+// no restart; this process's rows stay.
+TEST_P(InstanceTest, APassClosesTheRowsOfAProcessWhoseHeartbeatExpired) {
+  ASSERT_TRUE(createRuns(db));
+  auto peer = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .host = "other-host", .sole = false});
+  ASSERT_TRUE(peer);
+  auto self = Join(ctx::Background(), db, "p", {}, {.lease = 300ms, .sole = false});
+  ASSERT_TRUE(self);
+  const std::string p = (*peer)->ID(), s = (*self)->ID();
+  // The peer's heartbeat, which it never writes itself: fresh until it dies.
+  auto beat = [&](Time at) {
+    ASSERT_TRUE(db.Exec(ctx::Background(), "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {at, p}));
+  };
+  beat(text::Now() + 1h);
+  for (const auto& o : {p, s})
+    ASSERT_TRUE(db.Exec(ctx::Background(), "INSERT INTO runs (owner, status) VALUES (?, 'running')", {o}));
+  auto status = [&](const std::string& owner) {
+    auto row = db.QueryRow(ctx::Background(), "SELECT status FROM runs WHERE owner = ?", {owner});
+    return row ? row->Text(0) : ErrorText(row.error());
+  };
+  std::atomic<int> passes{0};
+  auto closed = (*self)->AddRecovery(ctx::Background(), "runs", [&](const ctx::Context& c, const Registry& r) -> Status {
+    ++passes;
+    VT_TRY(auto gone, r.GoneOwners(c, "owner", "created_at"));
+    VT_CHECK(db.Exec(c, "UPDATE runs SET status = 'failed' WHERE status = 'running' AND " + gone.sql, gone.args));
+    return {};
+  });
+  ASSERT_TRUE(closed) << ErrorText(closed.error());
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(status(p), "running");  // its heartbeat is still fresh
+  beat(text::Now() - 1h);
+  (*self)->StartRecovery();
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return status(p) == "failed"; }));
+  EXPECT_EQ(status(s), "running");
+  EXPECT_TRUE(vantri::testing::Eventually([&] {
+    auto row = db.QueryRow(ctx::Background(), "SELECT COUNT(*) FROM process_registry WHERE id = ?", {p});
+    return row && row->Text(0) == "0";
+  }));
+  (*self)->Leave();
+  const int after = passes;
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(passes, after);  // Leave ends the passes
 }
 
 VT_INSTANTIATE_DIALECTS(InstanceTest);

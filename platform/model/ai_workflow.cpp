@@ -45,7 +45,8 @@ const db::Table<WorkflowExecution>& DescribeTable(const WorkflowExecution*) {
       .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"})
       .Column("updated_at", &R::UpdatedAt,
               {.set_at_insert = true, .set_at_write = true, .json = "updated_at"})
-      .Column("user_id", &R::UserID, {.type = "varchar(255)", .indexed = true, .json = "user_id"});
+      .Column("user_id", &R::UserID, {.type = "varchar(255)", .indexed = true, .json = "user_id"})
+      .Column("owner", &R::Owner, {.size = 64, .not_null = true, .default_value = "''"});
   return t;
 }
 

@@ -49,6 +49,9 @@ struct WorkflowExecution {
   // The user the run ran as: the caller of a manual run, the creator of the
   // workflow for cron, event and webhook runs.
   std::string UserID{};
+  // The registry id of the process that runs it ("" before owners were
+  // recorded).
+  std::string Owner{};
 };
 
 // One node run within a workflow run.

@@ -523,9 +523,9 @@ TEST_P(SchedulerTest, AJobStoredElsewhereAfterStartRunsHere) {
 // neither fires nor runs the job by hand until the first one's process is
 // gone.
 TEST_P(SchedulerTest, AJobNeverRunsInTwoInstancesAtOnce) {
-  auto ra = instance::Join(ctx, db, "caldrin", {}, {.heartbeat = 1h, .host = "host-a"});
+  auto ra = instance::Join(ctx, db, "caldrin", {}, {.heartbeat = 1h, .host = "host-a", .sole = false});
   ASSERT_TRUE(ra) << ErrorText(ra.error());
-  auto rb = instance::Join(ctx, db, "caldrin", {}, {.host = "host-b"});
+  auto rb = instance::Join(ctx, db, "caldrin", {}, {.host = "host-b", .sole = false});
   ASSERT_TRUE(rb);
   Gate slow;
   Counter other;

@@ -68,6 +68,13 @@ std::shared_ptr<Manager> NewManager(db::Database db, std::string product, log::L
   return std::make_shared<Manager>(std::move(db), std::move(product), std::move(logger), workers);
 }
 
+instance::RecoveryStep RecoveryOf(const std::shared_ptr<Manager>& m) {
+  return [weak = std::weak_ptr<Manager>(m)](const ctx::Context& c, const instance::Registry&) -> Status {
+    auto manager = weak.lock();
+    return manager ? manager->Restore(c) : Status{};
+  };
+}
+
 void Manager::RegisterRunner(const std::string& type, Runner runner) {
   std::lock_guard lock(mu_);
   runners_[type] = std::move(runner);
@@ -271,6 +278,8 @@ void Manager::SetRegistry(std::shared_ptr<const instance::Registry> registry) {
 }
 
 Status Manager::Restore(const ctx::Context& c) {
+  // Stopped: what it would take over is left to a live instance.
+  if (done_.stop_requested()) return {};
   const Time now = Now();
   instance::Filter gone{.sql = "1 = 1", .args = {}};
   if (registry_) {

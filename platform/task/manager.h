@@ -4,7 +4,8 @@
 //
 //   auto tasks = task::NewManager(db, "caldrin");
 //   tasks->RegisterRunner("import_metadata", ImportRunner);
-//   if (auto st = tasks->Restore(ctx); !st) log::Warn(...);
+//   tasks->SetRegistry(process);
+//   process->AddRecovery(ctx, "tasks", task::RecoveryOf(tasks));   // Restore now and at every pass
 //   VT_TRY(task::Task t, tasks->Submit(c, "import_metadata", Json{{"source", id}}, user_id));
 //   ...
 //   tasks->Stop(ctx::Background().WithTimeout(5s));
@@ -65,10 +66,10 @@ class Manager {
   // takes only rows whose process is gone. Set before Restore and Submit.
   void SetRegistry(std::shared_ptr<const instance::Registry> registry);
 
-  // Start-up recovery of the product's rows left by gone processes (all of
-  // them without a registry): running ones become failed, queued ones are
-  // taken over and queued again, oldest first. Rows of live processes of
-  // the product are theirs.
+  // Recovery of the product's rows left by gone processes (all of them
+  // without a registry): running ones become failed, queued ones are taken
+  // over and queued again, oldest first. Rows of live processes of the
+  // product are theirs. Nothing once stopped.
   Status Restore(const ctx::Context& c);
 
   Status Cancel(const ctx::Context& c, const std::string& id);
@@ -136,5 +137,12 @@ class Manager {
 // A manager with `workers` workers (<= 0: 5), started at once; the default
 // logger is the process logger.
 std::shared_ptr<Manager> NewManager(db::Database db, std::string product, log::Logger logger = {}, int workers = 0);
+
+// Restore of the manager as a step of its registry's recovery passes (after
+// SetRegistry), so that a live instance fails the running tasks and runs
+// the queued ones of a process that died:
+//   process->AddRecovery(ctx, "tasks", task::RecoveryOf(tasks));
+// The manager is held weakly.
+instance::RecoveryStep RecoveryOf(const std::shared_ptr<Manager>& m);
 
 }  // namespace vantri::task

@@ -393,8 +393,8 @@ TEST_P(ManagerTest, RestoreFailsInterruptedAndRequeuesQueuedOldestFirst) {
 // end as the first one reports them; a gone process's tasks are closed or
 // taken over.
 TEST_P(ManagerTest, RestoreTakesOnlyTasksOfGoneProcesses) {
-  auto reg_a = vantri::testing::Must(instance::Join(ctx, db, "caldrin", {}, {.host = "host-a"}));
-  auto reg_gone = vantri::testing::Must(instance::Join(ctx, db, "caldrin", {}, {.host = "host-c"}));
+  auto reg_a = vantri::testing::Must(instance::Join(ctx, db, "caldrin", {}, {.host = "host-a", .sole = false}));
+  auto reg_gone = vantri::testing::Must(instance::Join(ctx, db, "caldrin", {}, {.host = "host-c", .sole = false}));
   auto a = Make(1);
   a->SetRegistry(reg_a);
   Gate gate;
@@ -410,7 +410,7 @@ TEST_P(ManagerTest, RestoreTakesOnlyTasksOfGoneProcesses) {
     ASSERT_TRUE(db.Exec(ctx, "UPDATE tasks SET owner = ? WHERE id = ?", {reg_gone->ID(), id}));
   reg_gone->Leave();
 
-  auto reg_b = vantri::testing::Must(instance::Join(ctx, db, "caldrin", {}, {.host = "host-b"}));
+  auto reg_b = vantri::testing::Must(instance::Join(ctx, db, "caldrin", {}, {.host = "host-b", .sole = false}));
   auto b = Make(1);
   b->SetRegistry(reg_b);
   Recorder in_b;
@@ -427,6 +427,43 @@ TEST_P(ManagerTest, RestoreTakesOnlyTasksOfGoneProcesses) {
   EXPECT_EQ(in_a.Ids(), std::vector<std::string>{waiting.ID});
   EXPECT_EQ(in_b.Ids(), std::vector<std::string>{left_queued.ID});
   EXPECT_EQ(Row(left_queued.ID).Owner, reg_b->ID());
+}
+
+// A process dies while another instance lives (no restart follows): once
+// its heartbeat expires, a recovery pass of the live instance fails its
+// running task and runs its queued one.
+TEST_P(ManagerTest, APassTakesOverTheTasksOfAProcessThatDied) {
+  auto reg_dead = vantri::testing::Must(
+      instance::Join(ctx, db, "caldrin", {}, {.heartbeat = std::chrono::hours(1), .host = "host-c", .sole = false}));
+  Task left_running = Stored("later", "running");
+  Task left_queued = Stored("later", "queued");
+  for (const auto& id : {left_running.ID, left_queued.ID})
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE tasks SET owner = ? WHERE id = ?", {reg_dead->ID(), id}));
+
+  auto reg = vantri::testing::Must(
+      instance::Join(ctx, db, "caldrin", {}, {.lease = std::chrono::milliseconds(300), .sole = false}));
+  // The dead process's heartbeat, which it never writes itself: fresh
+  // until it dies.
+  auto beat = [&](Time at) {
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {at, reg_dead->ID()}));
+  };
+  beat(text::Now() + std::chrono::hours(1));
+  auto m = Make(1);
+  m->SetRegistry(reg);
+  Recorder runs;
+  m->RegisterRunner("later", runs.Func());
+  ASSERT_TRUE(reg->AddRecovery(ctx, "tasks", RecoveryOf(m)));
+  // At start its heartbeat is fresh: its tasks are its own.
+  EXPECT_EQ(Row(left_running.ID).Status, "running");
+  EXPECT_EQ(Row(left_queued.ID).Status, "queued");
+  beat(text::Now() - std::chrono::hours(1));
+  reg->StartRecovery();
+  EXPECT_EQ(Finished(left_queued.ID).Status, "success");
+  EXPECT_EQ(Row(left_running.ID).Status, "failed");
+  EXPECT_EQ(Row(left_queued.ID).Owner, reg->ID());
+  EXPECT_EQ(runs.Ids(), std::vector<std::string>{left_queued.ID});
+  reg->Leave();
+  reg_dead->Leave();
 }
 
 TEST_P(ManagerTest, StopLeavesQueuedJobsForTheNextRestore) {

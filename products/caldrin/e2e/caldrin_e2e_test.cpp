@@ -450,6 +450,45 @@ TEST_F(CaldrinE2E, ADataSourceThatObjectTypesUseIsNotDeleted) {
   EXPECT_GT(PurchaseRequests(admin), 0u);  // the types still read from it
 }
 
+// What a killed process left under way, written as it left it: a pipeline
+// run and a task running, a task queued, an action run pending (its key
+// answers "in progress" until it is closed), all owned by it.
+struct LeftByProcess {
+  uint64_t pipeline_run = 0;
+  std::string running_task, queued_task;
+  uint64_t action_run = 0;
+};
+
+LeftByProcess LeaveUnderWay(const db::Database& platform, const std::string& owner) {
+  const auto bg = ctx::Background();
+  LeftByProcess left{.running_task = "e2e-running-" + owner, .queued_task = "e2e-queued-" + owner};
+  EXPECT_TRUE(platform.Exec(bg, "INSERT INTO pipeline_runs (pipeline_id, status, started_at, created_at, owner) "
+                                "VALUES (424242, 'running', ?, ?, ?)",
+                            {text::Now(), text::Now(), owner}));
+  auto run = platform.QueryRow(bg, "SELECT id FROM pipeline_runs WHERE owner = ?", {owner});
+  EXPECT_TRUE(run) << (run ? "" : ErrorText(run.error()));
+  if (run) left.pipeline_run = db::ToInt((*run)[0]).value_or(0);
+  for (const auto& [id, status] : {std::pair{left.running_task, "running"}, std::pair{left.queued_task, "queued"}})
+    EXPECT_TRUE(platform.Exec(bg, "INSERT INTO tasks (id, type, payload, status, created_by, created_at, updated_at, "
+                                  "product, owner) VALUES (?, 'pipeline_run', '{\"pipeline_id\":424242}', ?, "
+                                  "'system', ?, ?, 'caldrin', ?)",
+                              {id, status, text::Now(), text::Now(), owner}));
+  ontology::ActionRun pending{.ActionName = "create_purchase_request", .ObjectTypeID = 1,
+                              .IdempotencyKey = "e2e-pending-" + owner, .RequestHash = "h", .Mode = "RUN",
+                              .Status = "pending", .UserID = "1", .Owner = owner};
+  EXPECT_TRUE(db::Insert(bg, platform, pending));
+  left.action_run = pending.ID;
+  return left;
+}
+
+// The registry id of the product's newest process.
+std::string NewestProcess(const db::Database& platform) {
+  auto row = platform.QueryRow(ctx::Background(),
+                               "SELECT id FROM process_registry WHERE product = 'caldrin' ORDER BY started_at DESC");
+  EXPECT_TRUE(row) << (row ? "" : ErrorText(row.error()));
+  return row ? std::string(row->Text(0)) : std::string();
+}
+
 // The same program on PostgreSQL: a fresh database of the test server.
 class CaldrinPlatformE2E : public CaldrinE2E, public ::testing::WithParamInterface<std::string> {
  protected:
@@ -473,6 +512,33 @@ class CaldrinPlatformE2E : public CaldrinE2E, public ::testing::WithParamInterfa
     return *sqlite;
   }
   std::optional<vantri::testing::TestDB> pg_;
+
+  // Once the dead process's heartbeat has expired, a live instance has
+  // failed its pipeline run and running task and run its queued task (the
+  // pipeline is gone: that run fails).
+  void ExpectClosed(const db::Database& platform, const LeftByProcess& left, const std::string& admin) {
+    auto status_of = [&](const std::string& sql, const db::Args& args) {
+      auto row = platform.QueryRow(ctx::Background(), sql, args);
+      return row ? std::string(row->Text(0)) : ErrorText(row.error());
+    };
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return status_of("SELECT status FROM pipeline_runs WHERE id = ?", {left.pipeline_run}) == "failed"; },
+        30s));
+    auto task_status = [&](const std::string& id) {
+      auto a = Call("GET", "/system/tasks/" + id, nullptr, admin);
+      return a.status == 200 ? a.json["data"]["status"].get<std::string>() : a.body;
+    };
+    EXPECT_TRUE(testing::Eventually([&] { return task_status(left.running_task) == "failed"; }, 30s))
+        << task_status(left.running_task);
+    EXPECT_TRUE(testing::Eventually([&] { return task_status(left.queued_task) == "failed"; }, 30s))
+        << task_status(left.queued_task);
+    auto action_status = [&](uint64_t id) {
+      auto run = Call("GET", "/ontology/actions/runs/run_" + std::to_string(id), nullptr, admin);
+      return run.status == 200 ? run.json["data"]["status"].get<std::string>() : run.body;
+    };
+    EXPECT_TRUE(testing::Eventually([&] { return action_status(left.action_run) == "failed"; }, 30s))
+        << action_status(left.action_run);
+  }
 };
 
 // A cancel and the approval that leads to an action, sent at once: when the
@@ -581,6 +647,64 @@ TEST_P(CaldrinPlatformE2E, ASecondInstanceLeavesTheFirstOnesRunsToIt) {
   auto finished = Call("GET", flow + "/instances/" + std::to_string(run), nullptr, admin);
   EXPECT_EQ(finished.json["data"]["instance"]["status"], "completed") << finished.body;
   EXPECT_EQ(other.Terminate(30s), 0);
+}
+
+// kill -9, then a start in another container (another pid namespace and
+// host name) well within the lease: the dead process's row still has a
+// fresh heartbeat, yet what it left is closed, on SQLite at once.
+TEST_P(CaldrinPlatformE2E, ARestartInAnotherContainerClosesWhatTheKilledProcessLeft) {
+  if (auto st = testing::ContainersAvailable(); !st) GTEST_SKIP() << ErrorText(st.error());
+  const std::string yaml = pg_ ? "database:\n  database_url: \"" + pg_->url() + "\"\n" : "";
+  auto in_container = [&](const std::string& host) {
+    auto l = launch({{"PROCESS_LEASE_SECONDS", "2"}}, yaml);
+    l.wrapper = testing::InNewContainer(host);
+    return l;
+  };
+  proc.Kill();
+  ASSERT_TRUE(proc.Start(in_container("caldrin-1")));
+  const db::Database platform = Platform();
+  const std::string killed = NewestProcess(platform);
+  ASSERT_FALSE(killed.empty());
+  proc.Kill();
+  const LeftByProcess left = LeaveUnderWay(platform, killed);
+  // And a pending action run without an owner, as an earlier release left it.
+  ontology::ActionRun pending{.ActionName = "create_purchase_request", .ObjectTypeID = 1,
+                              .IdempotencyKey = "e2e-container", .RequestHash = "h", .Mode = "RUN",
+                              .Status = "pending", .UserID = "1"};
+  ASSERT_TRUE(db::Insert(ctx::Background(), platform, pending));
+
+  ASSERT_TRUE(proc.Start(in_container("caldrin-2")));
+  const std::string admin = SignIn("admin", "gnomz4");
+  ExpectClosed(platform, left, admin);
+  auto cancel = Call("POST", "/system/tasks/" + left.running_task + "/cancel", nullptr, admin);
+  EXPECT_EQ(cancel.status, 400) << cancel.body;
+  EXPECT_NE(cancel.body.find("failed"), std::string::npos) << cancel.body;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        auto run = Call("GET", "/ontology/actions/runs/run_" + std::to_string(pending.ID), nullptr, admin);
+        return run.json["data"]["status"] == "failed";
+      },
+      30s));
+}
+
+// Two instances on one PostgreSQL database; the younger one is killed and
+// nothing restarts: the older one closes its runs and runs its queued task
+// within a few lease periods.
+TEST_P(CaldrinPlatformE2E, TheLiveInstanceClosesWhatAYoungerOneLeftWhenItDied) {
+  if (GetParam() != "Postgres") GTEST_SKIP() << "a SQLite file is one process's";
+  if (auto st = testing::ContainersAvailable(); !st) GTEST_SKIP() << ErrorText(st.error());
+  const std::string yaml = "database:\n  database_url: \"" + pg_->url() + "\"\n";
+  ASSERT_EQ(proc.Terminate(30s), 0);
+  ASSERT_TRUE(proc.Start(launch({{"PROCESS_LEASE_SECONDS", "2"}}, yaml)));
+  testing::ProgramProcess younger(caldrinInfo());
+  auto l = launch({{"PROCESS_LEASE_SECONDS", "2"}}, yaml);
+  l.wrapper = testing::InNewContainer("caldrin-younger");
+  ASSERT_TRUE(younger.Start(l));
+  const db::Database platform = Platform();
+  const std::string killed = NewestProcess(platform);
+  younger.Kill();
+  const LeftByProcess left = LeaveUnderWay(platform, killed);
+  ExpectClosed(platform, left, SignIn("admin", "gnomz4"));
 }
 
 // Two clients changing different fields of one sync target, or of one

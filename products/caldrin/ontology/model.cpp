@@ -322,7 +322,8 @@ const db::Table<ActionRun>& DescribeTable(const ActionRun*) {
           .Column("error_code", &T::ErrorCode, Sized("error_code", 64))
           .Column("user_id", &T::UserID, Sized("user_id", 64))
           .Column("created_at", &T::CreatedAt, CreatedAt())
-          .Column("updated_at", &T::UpdatedAt, UpdatedAt());
+          .Column("updated_at", &T::UpdatedAt, UpdatedAt())
+          .Column("owner", &T::Owner, {.size = 64, .not_null = true, .default_value = "''"});
   return t;
 }
 

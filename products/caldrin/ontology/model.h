@@ -218,6 +218,9 @@ struct ActionRun {
   std::string UserID{};  // the caller that registered the run
   Time CreatedAt{};
   Time UpdatedAt{};
+  // The registry id of the process that runs it ("" before owners were
+  // recorded).
+  std::string Owner{};
 };
 
 struct OntologyInterface {

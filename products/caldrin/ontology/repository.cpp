@@ -475,6 +475,7 @@ Status OntologyRepository::CreateActionRun(const ctx::Context& ctx, ActionRun& r
     return Fail(Coded("ACTION_IDEMPOTENT_REPLAY", 409,
                       "idempotency key " + text::Quote(run.IdempotencyKey) + " already processed"));
   if (run.Status.empty()) run.Status = "pending";
+  if (run.Owner.empty()) run.Owner = run_owner_;
   Status st;
   if (claim) {
     ActionRun stored = run;
@@ -519,15 +520,26 @@ Status OntologyRepository::MarkActionRunSuccess(const ctx::Context& ctx, uint64_
   return MarkSuccessIn(ctx, db_, id, result_json);
 }
 
+namespace {
+// Whether such a run's write reached its database is unknown: the result
+// says so rather than guess.
+constexpr std::string_view kInterruptedRunResult =
+    R"({"error":"the process stopped before this run finished; whether its write was done is unknown"})";
+constexpr std::string_view kFailInterruptedRuns =
+    "UPDATE action_runs SET status = 'failed', error_code = 'RUN_INTERRUPTED', result_json = ?, "
+    "updated_at = ? WHERE status = 'pending' AND ";
+}  // namespace
+
 Result<int64_t> OntologyRepository::FailInterruptedActionRuns(const ctx::Context& ctx, Time before) {
-  // Whether such a run's write reached its database is unknown: the result
-  // says so rather than guess.
-  const std::string result =
-      R"({"error":"the process stopped before this run finished; whether its write was done is unknown"})";
-  VT_TRY(auto r, db_.Exec(ctx,
-                          "UPDATE action_runs SET status = 'failed', error_code = 'RUN_INTERRUPTED', result_json = ?, "
-                          "updated_at = ? WHERE status = 'pending' AND created_at < ?",
-                          {result, text::Now(), before}));
+  VT_TRY(auto r, db_.Exec(ctx, std::string(kFailInterruptedRuns) + "created_at < ?",
+                          {std::string(kInterruptedRunResult), text::Now(), before}));
+  return r.rows_affected;
+}
+
+Result<int64_t> OntologyRepository::FailInterruptedActionRuns(const ctx::Context& ctx, const instance::Filter& gone) {
+  db::Args args{std::string(kInterruptedRunResult), text::Now()};
+  args.insert(args.end(), gone.args.begin(), gone.args.end());
+  VT_TRY(auto r, db_.Exec(ctx, std::string(kFailInterruptedRuns) + gone.sql, args));
   return r.rows_affected;
 }
 

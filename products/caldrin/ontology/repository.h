@@ -19,6 +19,7 @@
 
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
+#include "platform/instance/instance.h"
 #include "products/caldrin/ontology/model.h"
 
 namespace vantri::caldrin::ontology {
@@ -29,6 +30,9 @@ class OntologyRepository {
  public:
   explicit OntologyRepository(db::Database db) : db_(std::move(db)) {}
   const db::Database& DB() const { return db_; }
+  // Action runs created from now on carry this process's registry id; set
+  // before any run.
+  void SetRunOwner(std::string owner_id) { run_owner_ = std::move(owner_id); }
 
   // Object type records.
   Status Create(const ctx::Context& ctx, OntologyObjectType& t);
@@ -128,6 +132,9 @@ class OntologyRepository {
   // `before`) become "failed" with code "RUN_INTERRUPTED", so a replay of
   // their key is answered instead of staying in progress. The number marked.
   Result<int64_t> FailInterruptedActionRuns(const ctx::Context& ctx, Time before);
+  // The same for the pending runs that `gone` matches (those of processes
+  // that are gone).
+  Result<int64_t> FailInterruptedActionRuns(const ctx::Context& ctx, const instance::Filter& gone);
   Status MarkActionRunFailed(const ctx::Context& ctx, uint64_t id, const std::string& code,
                              const std::string& result_json);
   // The edit record and the latest value of its (object, property), in
@@ -173,6 +180,7 @@ class OntologyRepository {
                         uint64_t version_id, std::optional<int64_t> built_on);
 
   db::Database db_;
+  std::string run_owner_;  // set before any run
 };
 
 std::shared_ptr<OntologyRepository> NewOntologyRepository(db::Database db);

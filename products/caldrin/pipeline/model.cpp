@@ -90,7 +90,8 @@ const db::Table<PipelineRun>& DescribeTable(const PipelineRun*) {
           .Column("rows_out", &T::RowsOut, {.json = "rows_out"})
           .Column("error", &T::Error, {.type = "text", .json = "error"})
           .Column("triggered_by", &T::TriggeredBy, {.size = 64, .default_value = "'manual'", .json = "triggered_by"})
-          .Column("created_at", &T::CreatedAt, {.set_at_insert = true, .json = "created_at"});
+          .Column("created_at", &T::CreatedAt, {.set_at_insert = true, .json = "created_at"})
+          .Column("owner", &T::Owner, {.size = 64, .not_null = true, .default_value = "''"});
   return t;
 }
 
@@ -329,6 +330,16 @@ Result<int64_t> PipelineRepository::FailRunning(const ctx::Context& c, const std
   const std::string older = instance::BeganBefore(before, "started_at", args);
   VT_TRY(auto res, db_.Exec(c, std::string("UPDATE pipeline_runs SET status = 'failed', error = ?, finished_at = ? "
                                            "WHERE status = 'running'") + older,
+                            args));
+  return res.rows_affected;
+}
+
+Result<int64_t> PipelineRepository::FailRunning(const ctx::Context& c, const std::string& reason,
+                                                const instance::Filter& gone) const {
+  db::Args args{reason, db::Value(text::Now())};
+  args.insert(args.end(), gone.args.begin(), gone.args.end());
+  VT_TRY(auto res, db_.Exec(c, "UPDATE pipeline_runs SET status = 'failed', error = ?, finished_at = ? "
+                               "WHERE status = 'running' AND " + gone.sql,
                             args));
   return res.rows_affected;
 }

@@ -15,6 +15,7 @@
 #include "platform/db/db.h"
 #include "platform/db/record.h"
 #include "platform/ierr/error.h"
+#include "platform/instance/instance.h"
 #include "platform/json/json.h"
 
 namespace re2 {
@@ -55,6 +56,9 @@ struct PipelineRun {
   std::string Error{};
   std::string TriggeredBy = "manual";
   Time CreatedAt{};
+  // The registry id of the process that runs it ("" before owners were
+  // recorded).
+  std::string Owner{};
 };
 
 const db::Table<PipelineDefinition>& DescribeTable(const PipelineDefinition*);
@@ -144,6 +148,8 @@ class PipelineRepository {
   // Only runs started before `before` when given.
   Result<int64_t> FailRunning(const ctx::Context& c, const std::string& reason,
                               std::optional<Time> before = std::nullopt) const;
+  // Runs still "running" that `gone` matches become "failed"; how many.
+  Result<int64_t> FailRunning(const ctx::Context& c, const std::string& reason, const instance::Filter& gone) const;
 
  private:
   db::Database db_;

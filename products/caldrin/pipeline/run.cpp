@@ -223,7 +223,8 @@ PipelineService::RunOutcome PipelineService::RunPipelineOutcome(const ctx::Conte
   }
 
   PipelineRun run{.PipelineID = p.ID, .Status = "running", .StartedAt = text::Now(),
-                  .TriggeredBy = triggered_by.empty() ? "manual" : std::string(text::FirstCodePoints(triggered_by, 64))};
+                  .TriggeredBy = triggered_by.empty() ? "manual" : std::string(text::FirstCodePoints(triggered_by, 64)),
+                  .Owner = owner_};
   if (auto st = repo_->CreateRun(c, run); !st) return refused(st.error());
 
   executeRun(c, p, *steps, run);
@@ -293,6 +294,13 @@ Result<PipelineRun> PipelineService::GetRun(const ctx::Context& c, uint64_t run_
 
 Result<int64_t> PipelineService::FailInterruptedRuns(const ctx::Context& c, std::optional<Time> before) {
   return repo_->FailRunning(c, kInterruptedRun, before);
+}
+
+void PipelineService::SetOwner(std::string owner_id) { owner_ = std::move(owner_id); }
+
+Result<int64_t> PipelineService::FailRunsOfGoneProcesses(const ctx::Context& c, const instance::Registry& registry) {
+  VT_TRY(auto gone, registry.GoneOwners(c, "owner", "started_at"));
+  return repo_->FailRunning(c, kInterruptedRun, gone);
 }
 
 task::Runner PipelineService::TaskRunner(std::optional<ctx::Context> values) {

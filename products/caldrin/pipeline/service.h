@@ -100,6 +100,11 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
   // "服务重启中断"; how many. With `before`, only runs started before it
   // (later ones may belong to a live instance).
   Result<int64_t> FailInterruptedRuns(const ctx::Context& c, std::optional<Time> before = std::nullopt);
+  // Runs this process starts carry its registry id; set before any run.
+  void SetOwner(std::string owner_id);
+  // The runs of gone processes as the registry sees them now become
+  // "failed" "服务重启中断"; how many. A step of the registry's recovery.
+  Result<int64_t> FailRunsOfGoneProcesses(const ctx::Context& c, const instance::Registry& registry);
   // The runner of "pipeline_run" tasks (payload pipeline_id, triggered_by):
   // the run goes on the task's context, so cancelling the task cancels it.
   // With `values` (a request's, detached from its cancellation) the run
@@ -137,6 +142,7 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
   std::mutex mu_;  // guards the two collaborators set later
   std::shared_ptr<Scheduler> scheduler_;
   std::shared_ptr<DataSourceAuthorizer> authorizer_;
+  std::string owner_;  // set before any run
   std::mutex sync_mu_;  // one schedule re-read and registration at a time
 };
 

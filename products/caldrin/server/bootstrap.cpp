@@ -155,11 +155,15 @@ Result<bool> migrateUnlessCurrent(const ctx::Context& c, const db::Database& dat
 }
 
 void recoverInterruptedRuns(const ctx::Context& c, ontology::OntologyRepository& runs,
-                            workflow::WorkflowService& workflows, Time started, const log::Logger& logger) {
-  if (auto n = runs.FailInterruptedActionRuns(c, started); !n)
-    logger.Warn(c, "pending action runs could not be closed at start", {{"error", ErrorText(n.error())}});
+                            workflow::WorkflowService& workflows, const instance::Registry& process,
+                            const log::Logger& logger) {
+  const Time started = process.Cutoff(c);
+  auto gone = process.GoneOwners(c, "owner", "created_at");
+  auto n = gone ? runs.FailInterruptedActionRuns(c, *gone) : Result<int64_t>(std::unexpected(gone.error()));
+  if (!n)
+    logger.Warn(c, "pending action runs could not be closed", {{"error", ErrorText(n.error())}});
   else if (*n > 0)
-    logger.Warn(c, "action runs left pending by an earlier process marked failed", {{"count", *n}});
+    logger.Warn(c, "action runs left pending by a gone process marked failed", {{"count", *n}});
   if (auto n = stream::CloseInterruptedDeliveries(c, runs.DB(), started); !n)
     logger.Warn(c, "pending stream deliveries could not be closed at start", {{"error", ErrorText(n.error())}});
   else if (*n > 0)

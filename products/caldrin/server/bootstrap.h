@@ -12,6 +12,7 @@
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
 #include "platform/ierr/error.h"
+#include "platform/instance/instance.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/repository.h"
@@ -59,13 +60,14 @@ Result<bool> migrateUnlessCurrent(const ctx::Context& c, const db::Database& db,
 Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& db, const log::Logger& logger,
                           const EnvFunc& env = processEnv);
 
-// What an earlier process left under way, before any request: action runs
-// still "pending" are marked failed ("RUN_INTERRUPTED"), and workflow runs
-// left "running" with no open task are ended "failed" with the reason
-// (not resumed: their next step may have been half done). Failures are
-// logged; the start goes on.
+// What a gone process left under way (at start, before any request, and
+// at every recovery pass): its action runs still "pending" are marked
+// failed ("RUN_INTERRUPTED"), and workflow runs left "running" with no open
+// task before the registry's cutoff are ended "failed" with the reason (not
+// resumed: their next step may have been half done). Failures are logged.
 void recoverInterruptedRuns(const ctx::Context& c, ontology::OntologyRepository& runs,
-                            workflow::WorkflowService& workflows, Time started, const log::Logger& logger);
+                            workflow::WorkflowService& workflows, const instance::Registry& process,
+                            const log::Logger& logger);
 
 // ---- demonstration data source (demo.cpp)
 // CALDRIN_DEMO_DB_PATH, else ./data/caldrin_demo.db.

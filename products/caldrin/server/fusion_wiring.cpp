@@ -225,12 +225,17 @@ std::shared_ptr<fusion::Access> FusionAccess(std::shared_ptr<auth::SecurityServi
   return std::make_shared<access>(std::move(security), std::move(datasets));
 }
 
-void RecoverFusionRuns(const ctx::Context& bg, fusion::Service& svc, Time recovery_cutoff, const log::Logger& logger) {
-  auto n = svc.FailInterruptedRuns(bg, recovery_cutoff);
-  if (!n)
-    logger.Warn(bg, "Fusion 运行启动恢复失败（忽略）", {{"error", ErrorText(n.error())}});
-  else if (*n > 0)
-    logger.Warn(bg, "Fusion 运行因服务重启中断，已标记失败", {{"count", *n}});
+void RecoverFusionRuns(const ctx::Context& bg, std::shared_ptr<fusion::Service> svc, instance::Registry& process,
+                       const log::Logger& logger) {
+  (void)process.AddRecovery(
+      bg, "fusion runs",
+      [weak = std::weak_ptr(svc), logger](const ctx::Context& c, const instance::Registry& r) -> Status {
+        auto s = weak.lock();
+        if (!s) return {};
+        VT_TRY(auto n, s->FailInterruptedRuns(c, r.Cutoff(c)));
+        if (n > 0) logger.Warn(c, "Fusion 运行因服务重启中断，已标记失败", {{"count", n}});
+        return {};
+      });
 }
 
 void RegisterFusionRoutes(http::RouterGroup& authed, std::shared_ptr<fusion::Service> svc) {

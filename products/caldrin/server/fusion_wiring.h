@@ -10,6 +10,7 @@
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
 #include "platform/http/router.h"
+#include "platform/instance/instance.h"
 #include "platform/log/log.h"
 #include "products/caldrin/fusion/service.h"
 
@@ -41,8 +42,10 @@ std::shared_ptr<fusion::DatasetWriter> FusionDatasetWriterAdapter(db::Database d
 std::shared_ptr<fusion::Access> FusionAccess(std::shared_ptr<auth::SecurityService> security,
                                              std::shared_ptr<dataset::DatasetService> datasets);
 
-// Start-up: merge runs an earlier process left running end failed.
-void RecoverFusionRuns(const ctx::Context& bg, fusion::Service& svc, Time recovery_cutoff, const log::Logger& logger);
+// Merge runs a gone process left running end failed: now and at every
+// recovery pass of the registry.
+void RecoverFusionRuns(const ctx::Context& bg, std::shared_ptr<fusion::Service> svc, instance::Registry& process,
+                       const log::Logger& logger);
 
 void RegisterFusionRoutes(http::RouterGroup& authed, std::shared_ptr<fusion::Service> svc);
 

@@ -135,16 +135,21 @@ std::shared_ptr<pipeline::PipelineService> BuildPipelines(const ctx::Context& bg
                                                           ConnectorLookup conn_for,
                                                           std::shared_ptr<pipeline::QualityService> quality,
                                                           std::shared_ptr<lineage::LineageService> lineage_svc,
-                                                          task::Manager& tasks, Time recovery_cutoff,
+                                                          task::Manager& tasks, instance::Registry& process,
                                                           const log::Logger& logger) {
   auto svc = pipeline::NewPipelineServiceWithLineage(db, PipelineObjectTypes(std::move(types)), std::move(conn_for),
                                                      std::move(quality), std::move(lineage_svc), logger);
-  // A restored queued task starts a run of its own, so every run still
-  // "running" from before the cutoff belongs to a process that is gone.
-  if (auto n = svc->FailInterruptedRuns(bg, recovery_cutoff); !n)
-    logger.Warn("管道运行启动恢复失败（忽略）", {{"error", ErrorText(n.error())}});
-  else if (*n > 0)
-    logger.Info("管道运行已标记为重启中断", {{"count", *n}});
+  svc->SetOwner(process.ID());
+  // A restored queued task starts a run of its own, owned by this process.
+  (void)process.AddRecovery(bg, "pipeline runs",
+                            [weak = std::weak_ptr(svc), logger](const ctx::Context& c,
+                                                                const instance::Registry& r) -> Status {
+                              auto s = weak.lock();
+                              if (!s) return {};
+                              VT_TRY(auto n, s->FailRunsOfGoneProcesses(c, r));
+                              if (n > 0) logger.Info("管道运行已标记为重启中断", {{"count", n}});
+                              return {};
+                            });
   // Before any restored task reaches a run.
   svc->SetDataSourceAuthorizer(NewDataSourceAccessAuthorizer());
   tasks.RegisterRunner(pipeline::kPipelineRunTask, svc->TaskRunner());

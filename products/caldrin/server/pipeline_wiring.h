@@ -6,6 +6,7 @@
 
 #include "platform/ctx/context.h"
 #include "platform/http/router.h"
+#include "platform/instance/instance.h"
 #include "platform/log/log.h"
 #include "platform/scheduler/scheduler.h"
 #include "platform/task/manager.h"
@@ -23,7 +24,8 @@ std::shared_ptr<pipeline::DataSourceAuthorizer> NewDataSourceAccessAuthorizer();
 
 // The pipeline service over the platform database, a fresh connector per
 // run, the quality service, the lineage graph and the data-source check.
-// Runs an earlier process left "running" are closed failed, and the
+// Runs carry this process's id; those a gone process left "running" are
+// closed failed now and at every recovery pass of the registry, and the
 // "pipeline_run" runner is registered: call before the task manager's
 // Restore.
 std::shared_ptr<pipeline::PipelineService> BuildPipelines(const ctx::Context& bg, db::Database db,
@@ -31,7 +33,7 @@ std::shared_ptr<pipeline::PipelineService> BuildPipelines(const ctx::Context& bg
                                                           ConnectorLookup conn_for,
                                                           std::shared_ptr<pipeline::QualityService> quality,
                                                           std::shared_ptr<lineage::LineageService> lineage_svc,
-                                                          task::Manager& tasks, Time recovery_cutoff,
+                                                          task::Manager& tasks, instance::Registry& process,
                                                           const log::Logger& logger);
 
 // After Restore and before the scheduler starts: the scheduler is attached

@@ -142,6 +142,7 @@ http::Router& Server::Handler() { return *router; }
 graceful::Receiver Server::ShutdownRequested() const { return shutdown->Requested(); }
 
 void Server::Stop() {
+  if (process) process->StopRecovery();
   if (cdcDetector) cdcDetector->Stop();
   if (scheduler) scheduler->Stop(ctx::Background().WithTimeout(5s));
   if (taskMgr) taskMgr->Stop(ctx::Background().WithTimeout(5s));
@@ -161,10 +162,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->logger = logger;
   s->db = db;
   s->shutdown = std::make_unique<graceful::Shutdown>();
-  // This process among the instances of caldrin on the database: start-up
-  // recovery closes only what a gone process left.
+  // This process among the instances of caldrin on the database: recovery
+  // (at start and about once a lease after) closes only what a gone process
+  // left.
   VT_TRY(s->process, instance::Join(bg, db, "caldrin", logger));
-  const Time recovery_cutoff = s->process->Cutoff(bg);
   const auto master_key = crypto::DeriveMasterKey(cfg->Security.SecretKey);
 
   // Audit, identity and access.
@@ -217,6 +218,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 
   // Ontology, functions and object queries.
   s->ontologyRepo = ontology::NewOntologyRepository(db);
+  s->ontologyRepo->SetRunOwner(s->process->ID());
   auto ontology_svc = ontology::NewOntologyService(db, s->ontologyRepo);
   s->ontologySvc = ontology_svc;
   s->functionSvc = ontology::NewFunctionService(db);
@@ -289,7 +291,13 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // failed, and its runs left running with no open task are ended failed
   // (their next step may have been half done), before any request. Rows
   // begun after the start of a live instance of caldrin are left to it.
-  recoverInterruptedRuns(bg, *s->ontologyRepo, *s->workflowSvc, recovery_cutoff, logger);
+  (void)s->process->AddRecovery(
+      bg, "action and workflow runs",
+      [runs = s->ontologyRepo, workflows = s->workflowSvc, logger](const ctx::Context& c,
+                                                                   const instance::Registry& r) -> Status {
+        recoverInterruptedRuns(c, *runs, *workflows, r, logger);
+        return {};
+      });
 
   // Datasets: source queries on a connector of their own, closed after the fetch.
   s->datasetSvc = dataset::NewDatasetService(db, DatasetConnectorProvider(fresh_connector), logger);
@@ -307,7 +315,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // registered before Restore, the cron jobs after it.
   s->qualitySvc = pipeline::NewQualityService(db);
   s->pipelineSvc = BuildPipelines(bg, db, s->ontologyRepo, fresh_connector, s->qualitySvc, s->lineageSvc,
-                                  *s->taskMgr, recovery_cutoff, logger);
+                                  *s->taskMgr, *s->process, logger);
   // Quality profiles and sync targets over the datasets; their jobs and the
   // "sync_run" runner exist only in this process, so they are registered at
   // every start.
@@ -330,7 +338,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       .WithEditWriter(FusionEditWriterAdapter(s->ontologyRepo))
       .WithDatasetWriter(FusionDatasetWriterAdapter(db))
       .WithAccess(FusionAccess(s->securityService, s->datasetSvc));
-  RecoverFusionRuns(bg, *s->fusionSvc, recovery_cutoff, logger);
+  RecoverFusionRuns(bg, s->fusionSvc, *s->process, logger);
   // Ontology SQL on a fresh connector per statement, and the code
   // repositories as its macro resolver.
   s->ontSQLSvc = BuildOntologySQL(db, s->ontologySvc, s->ontologyRepo, s->securityService, fresh_connector,
@@ -353,12 +361,11 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
                          std::make_shared<executorAudit>(s->auditService));
   s->marketplaceSvc = BuildMarketplace(
       *s, objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true));
-  if (auto st = s->taskMgr->Restore(bg); !st)
-    logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
+  (void)s->process->AddRecovery(bg, "tasks", task::RecoveryOf(s->taskMgr));
   SchedulePipelines(bg, *s->pipelineSvc, s->scheduler, logger);
   ScheduleReports(bg, *s->reportSvc);
   s->scheduler->Start();
-  RecoverSyncAndQuality(bg, *s->syncSvc, *s->profileSvc, *s->taskMgr, recovery_cutoff, logger);
+  RecoverSyncAndQuality(bg, s->syncSvc, *s->profileSvc, s->taskMgr, *s->process);
   auto bus = std::make_shared<cdc::EventBus>(db, logger);
   s->cdcDetector = std::make_shared<cdc::Detector>(
       db, bus,
@@ -378,6 +385,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->mcpSrv = BuildMCP(*cfg, *s);
   s->nexusSvc = BuildNexus(*s);
   s->router = s->setupRouter();
+  // Every step is registered: from now on a live instance closes what a
+  // process that died left, without a restart.
+  s->process->StartRecovery();
   return s;
 }
 

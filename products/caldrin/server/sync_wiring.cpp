@@ -92,16 +92,25 @@ std::shared_ptr<quality::IssueCreator> ProfileIssueBridge(std::shared_ptr<pipeli
   return std::make_shared<profileIssueBridge>(std::move(s));
 }
 
-void RecoverSyncAndQuality(const ctx::Context& bg, sync::SyncService& sync_svc, quality::ProfileService& profiles,
-                           task::Manager& tasks, Time recovery_cutoff, const log::Logger& logger) {
-  auto open = [&](const std::string& id) {
-    auto t = tasks.Get(bg, id);
-    return t && (t->Status == task::kQueued || t->Status == task::kRunning);
-  };
-  if (auto n = sync_svc.FailInterruptedRuns(bg, open, recovery_cutoff); !n)
-    logger.Warn("同步运行启动恢复失败（忽略）", {{"error", ErrorText(n.error())}});
+void RecoverSyncAndQuality(const ctx::Context& bg, std::shared_ptr<sync::SyncService> sync_svc,
+                           quality::ProfileService& profiles, std::shared_ptr<task::Manager> tasks,
+                           instance::Registry& process) {
+  (void)process.AddRecovery(
+      bg, "sync runs",
+      [weak_sync = std::weak_ptr(sync_svc), weak_tasks = std::weak_ptr(tasks)](
+          const ctx::Context& c, const instance::Registry& r) -> Status {
+        auto svc = weak_sync.lock();
+        auto manager = weak_tasks.lock();
+        if (!svc || !manager) return {};
+        auto open = [&](const std::string& id) {
+          auto t = manager->Get(c, id);
+          return t && (t->Status == task::kQueued || t->Status == task::kRunning);
+        };
+        VT_CHECK(svc->FailInterruptedRuns(c, open, r.Cutoff(c)));
+        return {};
+      });
   profiles.RestoreSchedules(bg);
-  sync_svc.RestoreSchedules(bg);
+  sync_svc->RestoreSchedules(bg);
 }
 
 void RegisterSyncQualityRoutes(http::RouterGroup& authed, std::shared_ptr<sync::SyncService> sync_svc,

@@ -7,6 +7,7 @@
 
 #include "platform/ctx/context.h"
 #include "platform/http/router.h"
+#include "platform/instance/instance.h"
 #include "platform/log/log.h"
 #include "platform/scheduler/scheduler.h"
 #include "platform/task/manager.h"
@@ -24,11 +25,13 @@ std::shared_ptr<sync::QualityRunner> DatasetProfileBridge(std::shared_ptr<qualit
 // The quality service's issue creator over the rule-based issues.
 std::shared_ptr<quality::IssueCreator> ProfileIssueBridge(std::shared_ptr<pipeline::QualityService> s);
 
-// Start-up: runs an earlier process left running are closed failed (but
-// those of tasks the manager restored, which carry them on), and the jobs of
-// profiles and scheduled targets are registered again.
-void RecoverSyncAndQuality(const ctx::Context& bg, sync::SyncService& sync_svc, quality::ProfileService& profiles,
-                           task::Manager& tasks, Time recovery_cutoff, const log::Logger& logger);
+// Start-up: runs a gone process left running are closed failed (but those
+// of tasks still open, which carry them on), now and at every recovery pass
+// of the registry; the jobs of profiles and scheduled targets are
+// registered again.
+void RecoverSyncAndQuality(const ctx::Context& bg, std::shared_ptr<sync::SyncService> sync_svc,
+                           quality::ProfileService& profiles, std::shared_ptr<task::Manager> tasks,
+                           instance::Registry& process);
 
 // "/quality/profiles" and "/sync/targets" on the signed-in group; the sync
 // administrator routes behind the administrator role.

@@ -490,6 +490,48 @@ TEST_P(ConcurrencyE2E, ARunCutByAKillEndsWithItsStagesAndSteps) {
   EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
 }
 
+// Two instances on one PostgreSQL database: the second one's start leaves
+// the first one's running run to it (it ends as the first one reports it);
+// once the first one is killed, the second one closes its run within a few
+// lease periods, with no restart.
+TEST_P(ConcurrencyE2E, ARunIsClosedOnlyOnceTheInstanceRunningItIsGone) {
+  if (!pg()) GTEST_SKIP() << "a SQLite file is one process's";
+  const std::map<std::string, std::string> short_lease{{"PROCESS_LEASE_SECONDS", "2"}};
+  auto started = proc_.Start(LaunchOnDB(short_lease));
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  api_.emplace(proc_);
+  admin_ = api_->Login("admin", kAdminPassword);
+  const std::string P = Project("two");
+  auto repo = Do("POST", P + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}});
+  ASSERT_EQ(repo.status, 201) << repo.body;
+  Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - {name: wait, command: 'sleep 6'}\n");
+  auto def = Do("POST", P + "/pipelines", {{"name", "slow"}, {"git_repo_id", repo.json["data"]["id"]}});
+  ASSERT_EQ(def.status, 201) << def.body;
+  auto start_run = [&] {
+    auto run = Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run");
+    EXPECT_EQ(run.status, 200) << run.body;
+    const std::string R = "/api/v1/pipeline-runs/" + std::to_string(run.json["data"].value("id", uint64_t{0}));
+    EXPECT_TRUE(vantri::testing::Eventually([&] { return Do("GET", R).json["data"]["status"] == "running"; }, 20s));
+    return R;
+  };
+  const std::string first = start_run();
+
+  ProgramProcess second = NewProcess();
+  started = second.Start(LaunchOnDB(short_lease));
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller second_api(second);
+  EXPECT_EQ(As(second_api, "GET", first).json["data"]["status"], "running");
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return Do("GET", first).json["data"]["status"] != "running"; }, 30s));
+  EXPECT_EQ(Do("GET", first).json["data"]["status"], "success");
+
+  const std::string cut = start_run();
+  proc_.Kill();
+  EXPECT_TRUE(vantri::testing::Eventually(
+      [&] { return As(second_api, "GET", cut).json["data"]["status"] == "failed"; }, 30s))
+      << As(second_api, "GET", cut).body;
+  EXPECT_EQ(second.Terminate(20s, SIGTERM), 0) << second.LogTail();
+}
+
 // Sends a whole request and leaves (a reset) `after` later, without
 // reading the answer.
 void SendAndLeave(int port, const std::string& request, std::chrono::microseconds after) {

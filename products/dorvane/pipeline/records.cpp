@@ -52,6 +52,7 @@ const db::Table<PipelineRun>& DescribeTable(const PipelineRun*) {
       .Column("finished_at", &R::FinishedAt, {.json = "finished_at", .omit_empty = true})
       .Column("artifacts", &R::Artifacts, {.type = kJsonb, .json = "artifacts", .omit_empty = true})
       .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"})
+      .Column("owner", &R::Owner, {.size = 64, .not_null = true, .default_value = "''"})
       .Index("idx_pipeline_run_definition_number", {"definition_id", "run_number"}, true);
   return t;
 }

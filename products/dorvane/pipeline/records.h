@@ -67,6 +67,9 @@ struct PipelineRun {
   // A JSON list of ArtifactEntry objects.
   JSON Artifacts{};
   Time CreatedAt{};
+  // The registry id of the process that executes it ("" before owners were
+  // recorded, or without a registry).
+  std::string Owner{};
 };
 
 // Table dorvane_pipeline_stage_runs.

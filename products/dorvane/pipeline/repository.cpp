@@ -99,6 +99,12 @@ class runRepository final : public store::recordRepo<PipelineRun, PipelineRunRep
     return db::Find<PipelineRun>(c, database(), "status IN (?, ?)", {kStatusPending, kStatusRunning},
                                  {.order_by = "id"});
   }
+  Result<std::vector<PipelineRun>> ListUnfinished(const ctx::Context& c,
+                                                  const instance::Filter& owners) const override {
+    db::Args args{kStatusPending, kStatusRunning};
+    args.insert(args.end(), owners.args.begin(), owners.args.end());
+    return db::Find<PipelineRun>(c, database(), "status IN (?, ?) AND " + owners.sql, args, {.order_by = "id"});
+  }
   Result<int64_t> CloseLeftOpen(const ctx::Context& c) const override {
     int64_t n = 0;
     for (const char* table : {"dorvane_pipeline_stage_runs", "dorvane_pipeline_step_runs"}) {

@@ -16,6 +16,7 @@
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
 #include "platform/ierr/error.h"
+#include "platform/instance/instance.h"
 #include "products/dorvane/pipeline/records.h"
 #include "products/dorvane/store/record_repo.h"
 
@@ -53,6 +54,9 @@ class PipelineRunRepository : public store::RecordOperations<PipelineRun> {
   virtual Status SaveArtifacts(const ctx::Context& c, uint64_t id, const JSON& artifacts) const = 0;
   // Runs still "pending" or "running", id ascending.
   virtual Result<std::vector<PipelineRun>> ListUnfinished(const ctx::Context& c) const = 0;
+  // Those of them that `owners` matches.
+  virtual Result<std::vector<PipelineRun>> ListUnfinished(const ctx::Context& c,
+                                                          const instance::Filter& owners) const = 0;
   // Stage and step runs still "pending" or "running" under a run that has
   // ended (left so by an earlier release) take the run's status; the number
   // of rows changed.

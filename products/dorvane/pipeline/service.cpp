@@ -207,7 +207,8 @@ Result<PipelineRun> PipelineService::allocateRun(const ctx::Context& c, uint64_t
                     .TriggerType = trigger_type,
                     .Status = status,
                     .TriggeredBy = triggered_by,
-                    .StartedAt = now()};
+                    .StartedAt = now(),
+                    .Owner = owner_};
     auto st = repos_.Runs->Create(c, run);
     if (st) return run;
     if (!isDupErr(st.error())) return Fail(internal("创建流水线运行失败: " + ErrorText(st.error())));
@@ -501,14 +502,18 @@ void PipelineService::StartWorker(const ctx::Context& c) {
     if (started_) return;
     started_ = true;
   }
-  // What an earlier process left open can never end now.
-  if (auto open = repos_.Runs->ListUnfinished(c); open) {
-    for (auto& r : *open) finishRun(c, r, kStatusFailed);
-  } else {
-    logger_.Warn("僵死流水线运行收敛失败", {{"error", ErrorText(open.error())}});
-  }
-  if (auto closed = repos_.Runs->CloseLeftOpen(c); !closed)
+  // What a gone process left open can never end now.
+  if (registry_) {
+    (void)registry_->AddRecovery(c, "pipeline runs",
+                                 [weak = weak_from_this()](const ctx::Context& rc, const instance::Registry&) -> Status {
+                                   auto self = weak.lock();
+                                   if (!self) return {};
+                                   VT_CHECK(self->closeLeftOpen(rc));
+                                   return {};
+                                 });
+  } else if (auto closed = closeLeftOpen(c); !closed) {
     logger_.Warn("僵死流水线运行收敛失败", {{"error", ErrorText(closed.error())}});
+  }
   std::lock_guard lock(mu_);
   for (int i = 0; i < workers_; ++i) threads_.emplace_back([this, c] { worker(c); });
   threads_.emplace_back([this, c] { sweeper(c); });
@@ -549,8 +554,37 @@ void PipelineService::sweeper(ctx::Context c) {
   }
 }
 
+void PipelineService::SetRegistry(std::shared_ptr<instance::Registry> registry) {
+  registry_ = std::move(registry);
+  owner_ = registry_ ? registry_->ID() : std::string();
+}
+
+Result<int64_t> PipelineService::closeLeftOpen(const ctx::Context& c) {
+  std::vector<PipelineRun> open;
+  if (registry_) {
+    VT_TRY(auto gone, registry_->GoneOwners(c, "owner", "created_at"));
+    VT_TRY(open, repos_.Runs->ListUnfinished(c, gone));
+  } else {
+    VT_TRY(open, repos_.Runs->ListUnfinished(c));
+  }
+  int64_t count = 0;
+  for (auto& r : open) {
+    {
+      std::lock_guard lock(mu_);
+      if (executing_.contains(r.ID)) continue;
+    }
+    finishRun(c, r, kStatusFailed);
+    ++count;
+  }
+  VT_CHECK(repos_.Runs->CloseLeftOpen(c));
+  if (count > 0) logger_.Warn("已停止进程遗留的流水线运行已标记为 failed", {{"count", count}});
+  return count;
+}
+
 void PipelineService::sweepStaleRuns(const ctx::Context& c) {
-  auto open = repos_.Runs->ListUnfinished(c);
+  // Another live process's runs are its own, however long they take.
+  auto open = registry_ ? repos_.Runs->ListUnfinished(c, instance::Filter{.sql = "owner = ?", .args = {owner_}})
+                        : repos_.Runs->ListUnfinished(c);
   if (!open) {
     logger_.Warn("僵死流水线运行收敛失败", {{"error", ErrorText(open.error())}});
     return;

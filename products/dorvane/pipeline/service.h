@@ -25,6 +25,7 @@
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
 #include "platform/ierr/error.h"
+#include "platform/instance/instance.h"
 #include "platform/log/log.h"
 #include "products/dorvane/pipeline/file.h"
 #include "products/dorvane/pipeline/records.h"
@@ -80,7 +81,9 @@ struct PipelineServiceOptions {
   // External runs waiting for one of those; a trigger beyond is refused.
   int ExternalQueueSize = 100;
   int QueueSize = 100;
-  // Runs "pending" or "running" longer than this are failed by the sweep.
+  // Runs of this process "pending" or "running" longer than this (and not
+  // executing) are failed by the sweep; with a registry, those of another
+  // process only once that process is gone.
   std::chrono::seconds StaleAfter{30 * 60};
   std::chrono::seconds SweepPeriod{300};
   // The most bytes of a step log one answer carries.
@@ -97,8 +100,13 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
   PipelineService& operator=(const PipelineService&) = delete;
 
   void SetExecContext(const ctx::Context& c);
-  // Once: fails the runs an earlier process left open, then starts the
-  // workers and the sweeper, which live as long as c.
+  // Runs carry the registry's process id, and only the runs of gone
+  // processes are closed as left open: at start and at every recovery pass
+  // of the registry. Set before StartWorker and any run.
+  void SetRegistry(std::shared_ptr<instance::Registry> registry);
+  // Once: fails the runs an earlier process left open (every unfinished one
+  // without a registry), then starts the workers and the sweeper, which
+  // live as long as c.
   void StartWorker(const ctx::Context& c);
 
   Result<PipelineDefinition> CreateDefinition(const ctx::Context& c, PipelineDefinition d);
@@ -132,6 +140,9 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
 
   // One pass of the sweep; the runs this process executes are passed over.
   void sweepStaleRuns(const ctx::Context& c);
+  // Fails the unfinished runs of gone processes (all without a registry);
+  // the runs this process executes are passed over. How many.
+  Result<int64_t> closeLeftOpen(const ctx::Context& c);
   const PipelineRepos& repos() const { return repos_; }
 
  private:
@@ -197,6 +208,8 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
   log::Logger logger_;
   PipelineServiceOptions options_;
   int workers_;
+  std::shared_ptr<instance::Registry> registry_;
+  std::string owner_;
 
   mutable std::mutex startMu_;
   bool started_ = false;

@@ -15,8 +15,10 @@
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "products/dorvane/gitops/records.h"
-#include "testing/testdb.h"
+#include "platform/instance/instance.h"
 #include "testing/must.h"
+#include "testing/poll.h"
+#include "testing/testdb.h"
 
 namespace vantri::dorvane::pipeline {
 namespace {
@@ -564,6 +566,43 @@ TEST_P(PipelineServiceTest, LeftoversFailAtStartAndTheSweepSparesLiveRuns) {
   EXPECT_EQ(Run(old.ID).DurationMs, 0);
   EXPECT_TRUE(Run(old.ID).FinishedAt.has_value());
   EXPECT_EQ(Run(fresh.ID).Status, "running");
+}
+
+// With a registry, a run is closed only when its owner is gone: a live
+// peer's run stays open at start and through the sweep however old it is;
+// a gone process's run fails at start, one of a peer that dies later at
+// the next recovery pass.
+TEST_P(PipelineServiceTest, WithARegistryOnlyRunsOfGoneProcessesAreClosed) {
+  auto d = Define();
+  const auto old_start = std::chrono::system_clock::now() - 2h;
+  auto peer = vantri::testing::Must(instance::Join(ctx, db, "dorvane", {}, {.heartbeat = 1h, .host = "peer", .sole = false}));
+  auto gone = vantri::testing::Must(instance::Join(ctx, db, "dorvane", {}, {.host = "gone", .sole = false}));
+  PipelineRun of_peer{.DefinitionID = d.ID, .RunNumber = 1, .TriggerType = "manual", .Status = kStatusRunning,
+                      .StartedAt = old_start, .Owner = peer->ID()};
+  PipelineRun of_gone{.DefinitionID = d.ID, .RunNumber = 2, .TriggerType = "manual", .Status = kStatusRunning,
+                      .StartedAt = old_start, .Owner = gone->ID()};
+  ASSERT_TRUE(svc->repos().Runs->Create(ctx, of_peer));
+  ASSERT_TRUE(svc->repos().Runs->Create(ctx, of_gone));
+  gone->Leave();
+
+  auto self = vantri::testing::Must(instance::Join(ctx, db, "dorvane", {}, {.lease = 300ms, .sole = false}));
+  // The peer's heartbeat, which it never writes itself: fresh until it dies.
+  auto beat = [&](Time at) {
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {at, peer->ID()}));
+  };
+  beat(std::chrono::system_clock::now() + 1h);
+  auto local = NewPipelineService(db, runner, trigger, nullptr, 1, std::nullopt, {.StaleAfter = 0s});
+  local->SetRegistry(self);
+  local->StartWorker(ctx);
+  EXPECT_EQ(Run(of_gone.ID).Status, "failed");
+  EXPECT_EQ(Run(of_peer.ID).Status, "running");
+  local->sweepStaleRuns(ctx);
+  EXPECT_EQ(Run(of_peer.ID).Status, "running");
+  // The peer dies: its lease runs out.
+  beat(std::chrono::system_clock::now() - 1h);
+  self->StartRecovery();
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return Run(of_peer.ID).Status == "failed"; }));
+  self->Leave();
 }
 
 VT_INSTANTIATE_DIALECTS(PipelineServiceTest);

@@ -34,6 +34,7 @@ void wirePipelines(Server& s) {
   if (const int64_t n = s.config->Dorvane.PipelineExternalMax; n > 0) options.ExternalMax = static_cast<int>(n);
   s.pipelineSvc = pipeline::NewPipelineService(s.db, runner, std::make_shared<gitopsDeployTrigger>(s.gitopsEngine),
                                                nullptr, 0, s.logger, options);
+  s.pipelineSvc->SetRegistry(s.process);
   Server* server = &s;
   s.pipelineRoutes = pipeline::NewHandler(
       {.db = s.db,

@@ -19,6 +19,7 @@
 #include "platform/crypto/secret.h"
 #include "platform/http/router.h"
 #include "platform/http/url.h"
+#include "platform/instance/instance.h"
 #include "platform/rbac/rbac.h"
 #include "platform/repository/audit_log_repository.h"
 #include "platform/repository/rls_policy_repository.h"
@@ -46,6 +47,7 @@ http::Router& Server::Handler() { return *router; }
 graceful::Receiver Server::ShutdownRequested() const { return shutdown->Requested(); }
 
 void Server::Stop(const ctx::Context& c) {
+  if (process) process->StopRecovery();
   stopAlertEvaluator(*this);
   stopMonitoring(*this);
   if (stopEnvHeartbeat) stopEnvHeartbeat();
@@ -53,6 +55,7 @@ void Server::Stop(const ctx::Context& c) {
     if (auto st = httpAudit->Stop(c); !st)
       logger.Error("HTTP 审计队列未能在停止期限内写完", {{"error", ErrorText(st.error())}});
   }
+  if (process) process->Leave();
   if (auto writers = std::dynamic_pointer_cast<audit::auditService>(auditService)) {
     if (auto st = writers->Stop(c); !st)
       logger.Error("审计队列未能在停止期限内写完", {{"error", ErrorText(st.error())}});
@@ -155,6 +158,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->config = cfg;
   s->logger = logger;
   s->db = db;
+  // This process among the instances of dorvane on the database: recovery
+  // (at start and about once a lease after) closes only what a gone process
+  // left.
+  VT_TRY(s->process, instance::Join(ctx::Background(), db, "dorvane", logger));
 
   s->auditService = audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(db), logger, 4, "dorvane", "");
 
@@ -220,6 +227,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->StartPipelineWorker(ctx::Background());
   startMonitoring(*s);
   s->StartAlertEvaluator(ctx::Background());
+  s->process->StartRecovery();
   return s;
 }
 

@@ -40,6 +40,9 @@ class AuthService;
 class MFAService;
 class UserStateCache;
 }  // namespace vantri::auth
+namespace vantri::instance {
+class Registry;
+}
 namespace vantri::rbac {
 class RBACService;
 }
@@ -150,6 +153,9 @@ class Server {
   std::shared_ptr<config::Config> config;
   log::Logger logger;
   db::Database db;
+  // This process in the registry of dorvane's instances: pipeline runs
+  // record it as their owner.
+  std::shared_ptr<instance::Registry> process;
   std::unique_ptr<http::Router> router;
   std::shared_ptr<auth::AuthService> authService;
   std::shared_ptr<auth::SecurityService> securityService;

@@ -56,6 +56,7 @@ Status OstrelProcess::Start(const LaunchOptions& options) {
       },
       .retry_lost_port = (!write || text.empty()) && options.port == 0,
       .ready_limit = options.ready_limit,
+      .wrapper = options.wrapper,
   });
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "testing/program_process.h"
 
@@ -41,6 +42,9 @@ struct LaunchOptions {
   std::map<std::string, std::string> env{};
   // How long to wait for "/health/live"; 0: do not wait.
   std::chrono::milliseconds ready_limit{std::chrono::seconds(60)};
+  // The command the program runs under (testing::InNewContainer); none when
+  // empty.
+  std::vector<std::string> wrapper{};
 };
 
 class OstrelProcess : public testing::ProgramProcess {

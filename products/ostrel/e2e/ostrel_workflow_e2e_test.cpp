@@ -374,8 +374,24 @@ TEST_F(WorkflowE2E, ANormalUserIsRefusedOnEveryAdministratorRoute) {
 }
 
 // kill -9 while runs are in flight: at the next start none stays running,
-// and a closed run has no node records half written.
-TEST_F(WorkflowE2E, RunsCutByAKilledProcessAreClosedAtTheNextStart) {
+// and a closed run has no node records half written. In containers, both
+// runs of the program have a pid namespace and host name of their own (as
+// a restarted container does), and the next start comes well within the
+// lease of the killed one.
+class KilledMidRunE2E : public WorkflowE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledMidRunE2E, RunsCutByAKilledProcessAreClosedAtTheNextStart) {
+  const bool containers = GetParam();
+  auto wrapper = [&](const std::string& host) {
+    return containers ? testing::InNewContainer(host) : std::vector<std::string>{};
+  };
+  if (containers) {
+    if (auto st = testing::ContainersAvailable(); !st) GTEST_SKIP() << ErrorText(st.error());
+    proc.Kill();
+    auto started = proc.Start({.env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}, .wrapper = wrapper("ostrel-1")});
+    ASSERT_TRUE(started) << started.error()->Error();
+    alice = Login("wf_alice", "Wf-user-pass-73");
+  }
   Json chain = Json{{"nodes", Json::array()}, {"edges", Json::array()}};
   for (int i = 0; i < 400; ++i) {
     chain["nodes"].push_back(Json{{"id", "n" + std::to_string(i)}, {"type", "trigger"}});
@@ -409,14 +425,16 @@ TEST_F(WorkflowE2E, RunsCutByAKilledProcessAreClosedAtTheNextStart) {
   // The process is frozen while the rows are counted, so the run seen in
   // flight is still in flight when the kill lands.
   bool caught = false;
+  const pid_t program = proc.ProgramPid();
+  ASSERT_GT(program, 0);
   for (int i = 0; i < 400 && !caught; ++i) {
-    ::kill(proc.Pid(), SIGSTOP);
+    ::kill(program, SIGSTOP);
     caught = count("status = 'running'") > 0 && count("status = 'completed'") > 0;
     if (caught) break;
-    ::kill(proc.Pid(), SIGCONT);
+    ::kill(program, SIGCONT);
     std::this_thread::sleep_for(10ms);
   }
-  ::kill(proc.Pid(), SIGKILL);
+  ::kill(program, SIGKILL);
   stop = true;
   for (auto& t : callers) t.join();
   proc.Kill();
@@ -424,7 +442,7 @@ TEST_F(WorkflowE2E, RunsCutByAKilledProcessAreClosedAtTheNextStart) {
   const int open = count("status IN ('running','pending')");
   EXPECT_GT(open, 0);
 
-  auto started = proc.Start({.env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
+  auto started = proc.Start({.env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}, .wrapper = wrapper("ostrel-2")});
   ASSERT_TRUE(started) << started.error()->Error();
   EXPECT_EQ(count("status IN ('running','pending')"), 0);
   EXPECT_EQ(count("status = 'failed'"), open);
@@ -451,6 +469,9 @@ TEST_F(WorkflowE2E, RunsCutByAKilledProcessAreClosedAtTheNextStart) {
   }
   EXPECT_TRUE(seen);
 }
+
+INSTANTIATE_TEST_SUITE_P(Restarts, KilledMidRunE2E, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InAnotherContainer" : "InPlace"; });
 
 // Model nodes over the fake model as the program's provider.
 class WorkflowModelE2E : public WorkflowE2E {

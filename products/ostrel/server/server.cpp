@@ -187,6 +187,7 @@ void logAPIClients(const log::Logger& logger, const config::Config& cfg,
 }
 
 void Server::Stop() {
+  if (process) process->StopRecovery();
   stopFeishuBot();
   if (hotReload) hotReload->Stop();
   if (cdcDetector) cdcDetector->Stop();
@@ -237,8 +238,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->config = cfg;
   s->logger = logger;
   s->db = db;
-  // This process among the instances of ostrel on the database: start-up
-  // recovery closes only what a gone process left.
+  // This process among the instances of ostrel on the database: recovery
+  // (at start and about once a lease after) closes only what a gone process
+  // left.
   VT_TRY(s->process, instance::Join(bg, db, "ostrel", logger));
   const Time recovery_cutoff = s->process->Cutoff(bg);
   const auto master_key = crypto::DeriveMasterKey(cfg->Security.SecretKey);
@@ -394,17 +396,25 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
                                [self](const ctx::Context& c, const task::Task& t, const task::ReportFunc& report) {
                                  return self->runEvaluationTask(c, t, report);
                                });
-    if (auto closed = s->evaluationService->CloseInterruptedRuns(bg, recovery_cutoff); !closed)
-      logger.Warn("评测运行启动收尾失败", {{"error", ErrorText(closed.error())}});
-    else if (*closed > 0)
-      logger.Info("重启中断的评测运行已标记失败", {{"runs", *closed}});
+    (void)s->process->AddRecovery(
+        bg, "evaluation runs",
+        [svc = s->evaluationService, logger](const ctx::Context& c, const instance::Registry& r) -> Status {
+          VT_TRY(auto closed, svc->CloseInterruptedRuns(c, r.Cutoff(c)));
+          if (closed > 0) logger.Info("重启中断的评测运行已标记失败", {{"runs", closed}});
+          return {};
+        });
   }
-  if (auto st = s->taskMgr->Restore(bg); !st)
-    logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
-  if (auto closed = s->entityService->CloseInterruptedRuns(bg, s->taskMgr.get(), recovery_cutoff); !closed)
-    logger.Warn("抽取运行启动收尾失败", {{"error", ErrorText(closed.error())}});
-  else if (*closed > 0)
-    logger.Info("重启中断的抽取运行已标记失败", {{"runs", *closed}});
+  (void)s->process->AddRecovery(bg, "tasks", task::RecoveryOf(s->taskMgr));
+  (void)s->process->AddRecovery(
+      bg, "extraction runs",
+      [svc = s->entityService, tasks = std::weak_ptr(s->taskMgr), logger](const ctx::Context& c,
+                                                                        const instance::Registry& r) -> Status {
+        auto manager = tasks.lock();
+        if (!manager) return {};
+        VT_TRY(auto closed, svc->CloseInterruptedRuns(c, manager.get(), r.Cutoff(c)));
+        if (closed > 0) logger.Info("重启中断的抽取运行已标记失败", {{"runs", closed}});
+        return {};
+      });
   s->scheduler->Start();
 
   // Change capture.
@@ -449,6 +459,15 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->decisionService = decision::NewDecisionService(db, s->ragService ? newDecisionRetriever(s->ragService) : nullptr,
                                                     decision::NewTableEntityLookup(db, logger), decision_nlq,
                                                     s->guardedLLM, logger, recovery_cutoff);
+  // Answers a process that died later left under way: at every recovery pass.
+  (void)s->process->AddRecovery(bg, "decision answers",
+                                [svc = std::weak_ptr(s->decisionService)](const ctx::Context& c,
+                                                                         const instance::Registry& r) -> Status {
+                                  auto decisions = svc.lock();
+                                  if (!decisions) return {};
+                                  VT_CHECK(decisions->FailInterrupted(c, r.Cutoff(c)));
+                                  return {};
+                                });
   s->decisionService->SetAudit(std::make_shared<auditRecorder<decision::AuditRecorder>>(s->auditService));
   s->decisionService->SetDefaultDataSource(s->defaultDataSourceName);
 
@@ -479,8 +498,11 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // process left running are closed first.
   s->ruleAgent = agent::NewRuleAgent(s->toolExecutor, logger);
   s->agentService = agent::NewService(db, s->ruleAgent, s->auditService, logger);
-  if (auto closed = s->agentService->CloseInterruptedTasks(bg, recovery_cutoff); !closed)
-    logger.Warn("未完成的 Agent 任务关闭失败", {{"error", ErrorText(closed.error())}});
+  (void)s->process->AddRecovery(bg, "agent tasks",
+                                [svc = s->agentService](const ctx::Context& c, const instance::Registry& r) -> Status {
+                                  VT_CHECK(svc->CloseInterruptedTasks(c, r.Cutoff(c)));
+                                  return {};
+                                });
   // Workflows, over the services above; runs a stopped process left open
   // are closed before anything runs.
   {
@@ -510,16 +532,27 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     deps.EventPollInterval = std::chrono::milliseconds(cfg->Caldrin.EventPollIntervalMs);
     s->workflowService = workflow::NewService(
         db, deps, {.master_key = master_key, .service_token = deps.CaldrinServiceTokenFunc, .process = s->process});
-    if (auto closed = s->workflowService->CloseInterruptedRuns(bg, recovery_cutoff); !closed)
-      logger.Warn("未完成的工作流执行关闭失败", {{"error", ErrorText(closed.error())}});
+    s->workflowService->SetOwner(s->process->ID());
+    (void)s->process->AddRecovery(
+        bg, "workflow executions",
+        [svc = std::weak_ptr(s->workflowService)](const ctx::Context& c, const instance::Registry& r) -> Status {
+          auto workflows = svc.lock();
+          if (!workflows) return {};
+          VT_CHECK(workflows->CloseRunsOfGoneProcesses(c, r));
+          return {};
+        });
     s->workflowService->StartCron();
   }
   // Orchestration runs through the guarded model, audited; it holds the
   // agent task service.
   s->orchestrationService = orchestration::NewService(db, s->guardedLLM, s->agentService, logger);
   s->orchestrationService->WithAudit(s->auditService);
-  if (auto closed = s->orchestrationService->CloseInterruptedRuns(bg, recovery_cutoff); !closed)
-    logger.Warn("未完成的编排任务关闭失败", {{"error", ErrorText(closed.error())}});
+  (void)s->process->AddRecovery(
+      bg, "orchestration runs",
+      [svc = s->orchestrationService](const ctx::Context& c, const instance::Registry& r) -> Status {
+        VT_CHECK(svc->CloseInterruptedRuns(c, r.Cutoff(c)));
+        return {};
+      });
 
   // Product API clients and the copilot.
   s->apiClients = buildAPIClients(*cfg, [p = s->tokenProvider] { return p->Token(); });
@@ -536,6 +569,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
        }});
 
   if (auto st = s->buildTandrel(); !st) return Fail(Wrap("装配 Tandrel MCP 引擎失败: ", st.error()));
+  // Every step is registered: from now on a live instance closes what a
+  // process that died left, without a restart.
+  s->process->StartRecovery();
 
   s->router = s->setupRouter();
   s->shutdown = std::make_unique<graceful::Shutdown>();

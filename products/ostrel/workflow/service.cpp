@@ -516,6 +516,7 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   exec.Status = "running";
   exec.StartedAt = text::Now();
   exec.UserID = user_id;
+  exec.Owner = owner_;
   VT_CHECK(store_.InsertExecution(c, exec));
 
   ExecutionContext ec;
@@ -625,6 +626,13 @@ Status Service::CancelExecution(const ctx::Context& c, const std::string& id, co
 Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, std::optional<Time> before) const {
   VT_TRY(auto n, store_.FailInterrupted(c, kInterruptedMessage, before));
   if (n > 0) logger_.Warn(c, "启动时关闭上次进程遗留的未完成工作流执行", {{"count", n}});
+  return n;
+}
+
+Result<int64_t> Service::CloseRunsOfGoneProcesses(const ctx::Context& c, const instance::Registry& registry) const {
+  VT_TRY(auto gone, registry.GoneOwners(c, "owner", "created_at"));
+  VT_TRY(auto n, store_.FailInterrupted(c, kInterruptedMessage, gone));
+  if (n > 0) logger_.Warn(c, "已关闭已停止进程遗留的未完成工作流执行", {{"count", n}});
   return n;
 }
 

@@ -172,6 +172,11 @@ class Service {
   // "running" become "failed" with kInterruptedMessage. The rows closed.
   // With `before`, only executions created before it.
   Result<int64_t> CloseInterruptedRuns(const ctx::Context& c, std::optional<Time> before = std::nullopt) const;
+  // Runs this process starts carry its registry id; set before any run.
+  void SetOwner(std::string owner_id) { owner_ = std::move(owner_id); }
+  // The runs of gone processes as the registry sees them now, closed the
+  // same way; a step of the registry's recovery.
+  Result<int64_t> CloseRunsOfGoneProcesses(const ctx::Context& c, const instance::Registry& registry) const;
 
  private:
   Result<model::WorkflowDefinition> load(const ctx::Context& c, const std::string& id) const;
@@ -193,6 +198,7 @@ class Service {
   std::string webhookSecretOf(const std::string& trigger_config_json) const;
 
   Store store_;
+  std::string owner_;  // set before any run
   Deps deps_;
   ServiceOptions options_;
   log::Logger logger_;

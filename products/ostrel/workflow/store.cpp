@@ -182,4 +182,16 @@ Result<int64_t> Store::FailInterrupted(const ctx::Context& c, const std::string&
   return res.rows_affected;
 }
 
+Result<int64_t> Store::FailInterrupted(const ctx::Context& c, const std::string& message,
+                                       const instance::Filter& gone) const {
+  const Time now = db::detail::NowForWrite();
+  db::Args args{"failed", message, now, now, db::List{"pending", "running"}};
+  args.insert(args.end(), gone.args.begin(), gone.args.end());
+  VT_TRY(auto res, db_.Exec(c,
+                            "UPDATE workflow_executions SET status = ?, error_message = ?, completed_at = ?, "
+                            "updated_at = ? WHERE status IN ? AND " + gone.sql,
+                            args));
+  return res.rows_affected;
+}
+
 }  // namespace vantri::ostrel::workflow

@@ -13,6 +13,7 @@
 #include "platform/db/columns.h"
 #include "platform/db/db.h"
 #include "platform/ierr/error.h"
+#include "platform/instance/instance.h"
 #include "platform/model/ai_workflow.h"
 
 namespace vantri::ostrel::workflow {
@@ -86,6 +87,9 @@ class Store {
   // what a stopped process left behind. The rows changed.
   Result<int64_t> FailInterrupted(const ctx::Context& c, const std::string& message,
                                   std::optional<Time> before = std::nullopt) const;
+  // The same for the runs that `gone` matches.
+  Result<int64_t> FailInterrupted(const ctx::Context& c, const std::string& message,
+                                  const instance::Filter& gone) const;
 
  private:
   db::Database db_;
