@@ -201,25 +201,48 @@ PDFWork ScanPDFWork(std::string_view bytes) {
     const auto u = static_cast<unsigned char>(ch);
     return u > ' ' && u < 0x7f && !std::strchr("()<>[]{}/%", ch);
   };
-  // "/Type /Page" (not "/Pages"), white space between allowed.
-  for (size_t at = bytes.find("/Type"); at != std::string_view::npos; at = bytes.find("/Type", at + 1)) {
-    size_t i = at + 5;
-    while (i < bytes.size() && bytes[i] != '\0' && std::strchr(" \t\r\n\f", bytes[i])) ++i;
-    if (bytes.substr(i, 5) == "/Page" && (i + 5 == bytes.size() || !regular(bytes[i + 5]))) ++w.Pages;
-  }
-  // Stream data: from the line after "stream" to "endstream" (or the end).
-  for (size_t at = bytes.find("stream"); at != std::string_view::npos;) {
-    size_t start = at + 6;
-    const bool keyword = (at == 0 || !regular(bytes[at - 1])) && start < bytes.size() &&
-                         (bytes[start] == '\n' || bytes[start] == '\r');
-    if (!keyword) {
-      at = bytes.find("stream", at + 1);
+  const size_t n = bytes.size();
+  // One pass over the objects: comments, strings and stream data are
+  // skipped, so page claims written there cost nothing.
+  for (size_t i = 0; i < n;) {
+    const char ch = bytes[i];
+    if (ch == '%') {
+      while (i < n && bytes[i] != '\n' && bytes[i] != '\r') ++i;
       continue;
     }
-    const size_t end = bytes.find("endstream", start);
-    w.StreamBytes += (end == std::string_view::npos ? bytes.size() : end) - start;
-    if (end == std::string_view::npos) break;
-    at = bytes.find("stream", end + 9);
+    if (ch == '(') {
+      int depth = 0;
+      for (; i < n; ++i) {
+        if (bytes[i] == '\\') {
+          ++i;
+        } else if (bytes[i] == '(') {
+          ++depth;
+        } else if (bytes[i] == ')' && --depth == 0) {
+          ++i;
+          break;
+        }
+      }
+      continue;
+    }
+    // "/Type /Page" (not "/Pages"), white space between allowed.
+    if (ch == '/' && bytes.compare(i, 5, "/Type") == 0 && (i + 5 == n || !regular(bytes[i + 5]))) {
+      size_t j = i + 5;
+      while (j < n && bytes[j] != '\0' && std::strchr(" \t\r\n\f", bytes[j])) ++j;
+      if (bytes.compare(j, 5, "/Page") == 0 && (j + 5 == n || !regular(bytes[j + 5]))) ++w.Pages;
+      i = j;
+      continue;
+    }
+    // Stream data: from the line after "stream" to "endstream" (or the end).
+    if (ch == 's' && bytes.compare(i, 6, "stream") == 0 && (i == 0 || !regular(bytes[i - 1])) && i + 6 < n &&
+        (bytes[i + 6] == '\n' || bytes[i + 6] == '\r')) {
+      const size_t start = i + 6;
+      const size_t end = bytes.find("endstream", start);
+      w.StreamBytes += (end == std::string_view::npos ? n : end) - start;
+      if (end == std::string_view::npos) break;
+      i = end + 9;
+      continue;
+    }
+    ++i;
   }
   return w;
 }

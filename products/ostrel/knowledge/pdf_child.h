@@ -34,8 +34,9 @@ struct ChildPDFOptions {
 };
 
 // What reading a file can cost, by a scan of its bytes: page objects
-// ("/Type /Page") and bytes of stream data ("stream" to "endstream"; pages
-// packed in object streams count as those streams' bytes).
+// ("/Type /Page" outside comments, strings and stream data) and bytes of
+// stream data ("stream" to "endstream"; pages packed in object streams
+// count as those streams' bytes).
 struct PDFWork {
   size_t Pages = 0;
   size_t StreamBytes = 0;

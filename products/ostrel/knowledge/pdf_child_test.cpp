@@ -93,6 +93,11 @@ TEST(ChildPDF, TheCPUBudgetFollowsTheWorkNotThePadding) {
   std::string big_stream = "%PDF-1.4\n1 0 obj\n<< /Length 6291456 >>\nstream\n";
   for (size_t i = 0; i < (size_t{6} << 20); ++i) big_stream += static_cast<char>('a' + i * 7919 % 26);
   big_stream += "\nendstream\nendobj\n%%EOF\n";
+  std::string claims = "%PDF-1.4\n";
+  for (int i = 0; i < 2000; ++i) claims += "%/Type /Page\n(/Type /Page \\) /Type /Page)\n";
+  claims += "2 0 obj\n<< /Length 12000 >>\nstream\n";
+  for (int i = 0; i < 1000; ++i) claims += "/Type /Page\n";
+  claims += "endstream\nendobj\n%%EOF\n";
   struct Case {
     const char* name;
     std::string file;
@@ -103,6 +108,7 @@ TEST(ChildPDF, TheCPUBudgetFollowsTheWorkNotThePadding) {
       {"the bomb padded to the size bound",
        bomb + "%" + std::string(kMaxDocumentBytes - bomb.size() - 2, 'x') + "\n", 1, 2},
       {"six MiB of stream data", big_stream, 8, 8},
+      {"page claims in comments, strings and stream data", claims, 1, 2},
       {"1500 pages", MakeManyPagePDF(1500), 17, 17},
       {"more work than the cap", MakeManyPagePDF(5000), o.CPUSeconds, o.CPUSeconds},
   };
