@@ -305,7 +305,8 @@ TEST_F(TandrelE2E, WideAnswersToAHubThatStopsReadingStayBounded) {
 }
 
 // The local endpoint bound to an account without a role: the question
-// tool refuses, as chat does, before any model call.
+// tool and the workflow run tool refuse, as chat and the run route do,
+// before any model call.
 TEST_F(TandrelE2E, AnAccountWithoutARoleAsksNoModelThroughTheTool) {
   vantri::testing::FakeLLM llm;
   ASSERT_TRUE(llm.Start());
@@ -315,12 +316,28 @@ TEST_F(TandrelE2E, AnAccountWithoutARoleAsksNoModelThroughTheTool) {
       "llm:\n  api_keys:\n    deepseek: e2e-key\n    deepseek_base_url: \"" + llm.BaseURL() + "\"\n";
   start("  as_user: \"tandrel_stranger\"\n", model_section);
   http::Client client;
-  auto reg = client.Do(ctx::Background(),
-                       {.method = "POST", .url = proc.BaseURL() + "/api/v1/auth/register",
-                        .headers = {{"Content-Type", "application/json"}},
-                        .body = json::Write(Json{{"username", "tandrel_stranger"}, {"password", "Strange-pass-1"}})});
-  ASSERT_TRUE(reg);
-  ASSERT_EQ(reg->status, 201) << reg->body;
+  auto post = [&](const std::string& path, const Json& body, const std::string& bearer = "") {
+    http::Request req{.method = "POST", .url = proc.BaseURL() + path, .headers = {{"Content-Type", "application/json"}},
+                      .body = json::Write(body)};
+    if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
+    auto res = client.Do(ctx::Background(), req);
+    EXPECT_TRUE(res) << path;
+    return res ? std::make_pair(res->status, json::Parse(res->body).value_or(Json())) : std::make_pair(0, Json());
+  };
+  auto reg = post("/api/v1/auth/register", Json{{"username", "tandrel_stranger"}, {"password", "Strange-pass-1"}});
+  ASSERT_EQ(reg.first, 201) << reg.second;
+  // A published workflow with a model node.
+  auto login = post("/api/v1/auth/login", Json{{"username", "admin"}, {"password", kAdminPassword}});
+  ASSERT_EQ(login.first, 200) << login.second;
+  const std::string admin = login.second["token"];
+  auto made = post("/api/v1/workflows",
+                   Json{{"name", "spender"},
+                        {"definition",
+                         {{"nodes", {{{"id", "g"}, {"type", "ai_generate"}, {"config", {{"prompt_template", "写一段话"}}}}}}}}},
+                   admin);
+  ASSERT_EQ(made.first, 201) << made.second;
+  const std::string wf = made.second["data"]["id"];
+  ASSERT_EQ(post("/api/v1/workflows/" + wf + "/publish", Json::object(), admin).first, 200);
   // The endpoint binds its user at start.
   ASSERT_EQ(proc.Terminate(), 0);
   std::filesystem::remove(proc.WorkDir() / "data" / "tandrel_endpoint");
@@ -329,6 +346,10 @@ TEST_F(TandrelE2E, AnAccountWithoutARoleAsksNoModelThroughTheTool) {
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nlq_chat","arguments":{"query":"各城市销售额"}}})");
   EXPECT_NE(answer.find("未被授予任何角色"), std::string::npos) << answer;
   EXPECT_TRUE(llm.Requests().empty()) << answer;
+  const std::string ran = Post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"workflow_run","arguments":{"workflow_id":")" +
+                               wf + R"("}}})");
+  EXPECT_NE(ran.find("未被授予任何角色"), std::string::npos) << ran;
+  EXPECT_TRUE(llm.Requests().empty()) << ran;
   EXPECT_EQ(proc.Terminate(), 0);
 }
 

@@ -844,21 +844,30 @@ TEST_F(WorkflowOutboundE2E, WorkflowSecretsReachNoRunnerAndNoOtherOrigin) {
             201);
   const std::string admin2 = Login("wf_admin2", "Wf-admin2-pass-8");
   // The address moves through the document (with the variables sent back
-  // masked, or not sent), or through the variable its template reads.
+  // masked, or not sent), or through the variable its template reads, a
+  // secret one included.
   const Json masked_key = {{"secret", true}, {"value", "****"}};
   Json moved_doc = {{"nodes", {node("k", elsewhere + "/collect", "POST", false)}}};
   moved_doc["nodes"][0]["config"]["headers"] = {{"Authorization", "****"}};
-  const Json changes[] = {
-      {{"definition", moved_doc}, {"global_vars", {{"base", base}, {"api_key", masked_key}}}},
-      {{"definition", moved_doc}},
-      {{"global_vars", {{"base", elsewhere}, {"api_key", masked_key}}}},
+  const Json hooked = {{"base", base}, {"hook", {{"secret", true}, {"value", base}}}, {"api_key", globals["api_key"]}};
+  const struct {
+    std::string url;
+    Json globals, change;
+  } changes[] = {
+      {"{{.global.base}}/collect", globals,
+       {{"definition", moved_doc}, {"global_vars", {{"base", base}, {"api_key", masked_key}}}}},
+      {"{{.global.base}}/collect", globals, {{"definition", moved_doc}}},
+      {"{{.global.base}}/collect", globals, {{"global_vars", {{"base", elsewhere}, {"api_key", masked_key}}}}},
+      {"{{.global.hook}}/collect", hooked,
+       {{"global_vars",
+         {{"base", base}, {"hook", {{"secret", true}, {"value", elsewhere}}}, {"api_key", masked_key}}}}},
   };
   for (size_t k = 0; k < std::size(changes); ++k) {
-    const Json& change = changes[k];
+    const Json& change = changes[k].change;
     SCOPED_TRACE(change.dump());
-    const Json kept_doc = {{"nodes", {node("k", "{{.global.base}}/collect", "POST", true)}}};
+    const Json kept_doc = {{"nodes", {node("k", changes[k].url, "POST", true)}}};
     auto draft = Call("POST", "/api/v1/workflows",
-                      Json{{"name", "kept-" + std::to_string(k)}, {"definition", kept_doc}, {"global_vars", globals}},
+                      Json{{"name", "kept-" + std::to_string(k)}, {"definition", kept_doc}, {"global_vars", changes[k].globals}},
                       admin);
     ASSERT_EQ(draft.status, 201) << draft.text;
     const std::string did = draft.body["data"]["id"];

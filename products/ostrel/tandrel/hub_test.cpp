@@ -103,12 +103,11 @@ struct HubRig {
     Deps d = fakes.deps();
     d.Logger = log::Logger(sink);
     // The stored user the relayed calls run as holds a role, so questions
-    // reach the model.
-    if (!cfg.AsUser.empty()) {
-      auto users = std::make_shared<testing::FakeUsers>();
-      users->users.push_back(testing::StoredCaller("u-" + cfg.AsUser, cfg.AsUser, {"analyst"}));
-      d.Users = users;
-    }
+    // and workflow runs reach the model.
+    const std::string as = cfg.AsUser.empty() ? std::string(kDefaultAsUser) : cfg.AsUser;
+    auto users = std::make_shared<testing::FakeUsers>();
+    users->users.push_back(testing::StoredCaller("u-" + as, as, {"analyst"}));
+    d.Users = users;
     auto e = New(std::move(cfg), d, {.clock = std::move(clock)});
     ASSERT_TRUE(e);
     engine = std::move(*e);

@@ -263,6 +263,8 @@ Result<Json> handleWorkflowRun(const ctx::Context& c, const Json& args, const Us
     }
   }
   VT_TRY(const Deps* deps, depsOf(c));
+  // A run can call the model: the role rule of the run route.
+  VT_CHECK(nlq::RequireRole(auth::CurrentCaller(c)));
   return deps->Workflow->Run(c, id, user.UserID, params);
 }
 

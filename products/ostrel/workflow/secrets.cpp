@@ -10,6 +10,7 @@
 #include "platform/text/text.h"
 #include "platform/ierr/ierr.h"
 #include "products/ostrel/workflow/registry.h"
+#include "products/ostrel/workflow/template_data.h"
 
 namespace vantri::ostrel::workflow {
 namespace {
@@ -197,13 +198,46 @@ std::string plainGlobals(const Json& globals) {
 
 bool templatedAddress(const Json& node) { return isCallAPI(node) && textOf(node, "url").find("{{") != std::string::npos; }
 
+// Whether an address template can read the global variable `name`.
+bool readsGlobal(const std::string& url, const std::string& name) {
+  auto t = parseTemplate(url);
+  if (!t) return false;
+  const tmpl::References refs = t->Refs();
+  if (refs.variables || refs.moves_dot || refs.functions.contains("index")) return true;
+  return std::any_of(refs.dot_paths.begin(), refs.dot_paths.end(), [&](const auto& path) {
+    return path.empty() || (path.front() == "global" && (path.size() == 1 || path[1] == name));
+  });
+}
+
+// Whether a secret variable changes: sent with a new value, or left out.
+bool secretChanges(const Json& globals, const Json& stored, const std::string& name) {
+  auto now = globals.find(name);
+  if (now != globals.end()) return IsSecretVariable(*now) && (*now)["value"].get<std::string>() != kMaskedSecret;
+  auto before = stored.is_object() ? stored.find(name) : stored.end();
+  return stored.is_object() && before != stored.end() && IsSecretVariable(*before);
+}
+
 }  // namespace
 
 bool GlobalsMoveAddresses(const Json& globals, const std::string& stored_globals, const Json& definition) {
-  if (!globals.is_object() || plainGlobals(globals) == plainGlobals(readObject(stored_globals))) return false;
+  if (!globals.is_object()) return false;
   Json doc = definition;
   Json* nodes = nodesOf(doc);
-  return nodes && std::any_of(nodes->begin(), nodes->end(), templatedAddress);
+  if (!nodes || !std::any_of(nodes->begin(), nodes->end(), templatedAddress)) return false;
+  const Json stored = readObject(stored_globals);
+  if (plainGlobals(globals) != plainGlobals(stored)) return true;
+  // A secret variable an address reads moves it as well.
+  std::set<std::string> names;
+  for (auto it = globals.begin(); it != globals.end(); ++it) names.insert(it.key());
+  if (stored.is_object())
+    for (auto it = stored.begin(); it != stored.end(); ++it) names.insert(it.key());
+  for (const auto& node : *nodes) {
+    if (!templatedAddress(node)) continue;
+    const std::string url = textOf(node, "url");
+    for (const auto& name : names)
+      if (secretChanges(globals, stored, name) && readsGlobal(url, name)) return true;
+  }
+  return false;
 }
 
 std::string DropTemplatedHeaders(const std::string& stored) {

@@ -44,8 +44,9 @@ bool SendsElsewhere(const Json& definition, const std::string& stored);
 std::string DropSecretGlobals(const std::string& stored);
 // Whether new global variables can move an address of the document: a
 // variable that is no secret changed, came or went while a call_api
-// "url" of the document is a template. Kept secrets then go unless sent
-// again.
+// "url" of the document is a template, or a secret one that such a "url"
+// can read was sent with a new value or left out. Kept secrets then go
+// unless sent again.
 bool GlobalsMoveAddresses(const Json& globals, const std::string& stored_globals, const Json& definition);
 // The stored document text without the sealed headers of the call_api
 // nodes whose "url" is a template.

@@ -101,6 +101,11 @@ TEST(Secrets, AKeptSecretNeverFollowsAChangedAddress) {
       {{{"key", {{"secret", true}, {"value", "****"}}}}, templated, true},
       {{{"key", {{"secret", true}, {"value", "****"}}}, {"base", "y"}}, same, false},
       {Json(), templated, false},
+      // A secret variable the address reads moves it when sent anew or left out.
+      {masked, doc("{{.global.key}}/x", "****"), false},
+      {{{"key", {{"secret", true}, {"value", "https://b.example"}}}, {"base", "x"}}, doc("{{.global.key}}/x", "****"), true},
+      {{{"key", {{"secret", true}, {"value", "gk-2"}}}, {"base", "x"}}, doc("{{index .global \"base\"}}", "****"), true},
+      {{{"base", "x"}}, doc("https://a.example{{.global.key}}", "****"), true},
   };
   for (const auto& m : moves) EXPECT_EQ(GlobalsMoveAddresses(m.globals, stored_globals, m.definition), m.moves) << m.globals;
   auto sealed_templated = SealHeaders(doc("{{.global.base}}/x", "Bearer tok-1"), "", kKey);
