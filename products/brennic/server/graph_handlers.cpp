@@ -285,21 +285,49 @@ void Server::handleGraphNeighbors(http::Context& c) {
   // size adds nothing.
   const int depth = static_cast<int>(std::clamp<int64_t>(parseQueryInt(c, "depth", 1), 0, 1 << 20));
   // okNodes of visibleNodes, written from the store's records as they are
-  // visited.
+  // visited; the nodes reached only through hidden ones left out.
   ReadFilter readable(*this, c);
   // Room for an answer as long as the last one on this thread.
   thread_local size_t last_size = 0;
   std::string out;
   out.reserve(std::max<size_t>(last_size + 1024, 4096));
   out = R"({"code":0,"data":[)";
-  bool first = true;
-  auto st = graphStore->VisitNeighbors(c, id, depth, [&](const GraphNode& n) {
-    if (!readable(n)) return;
+  const std::string head = out;
+  bool first = true, hid = false;
+  auto append = [&](const GraphNode& n) {
     if (!first) out.push_back(',');
     first = false;
     graph::AppendJson(out, n, &abac::MaskedDefault);
+  };
+  auto st = graphStore->VisitNeighbors(c, id, depth, [&](const GraphNode& n) {
+    if (!readable(n)) {
+      hid = true;
+      return;
+    }
+    append(n);
   });
   if (!st) return errorResponse(c, st.error());
+  if (hid && depth > 1) {
+    // A hidden node is a missing one: the walk again, level by level,
+    // without passing through it.
+    out = head;
+    first = true;
+    std::set<std::string> seen{id};
+    std::vector<std::string> level{id};
+    for (int d = 0; d < depth && !level.empty(); ++d) {
+      std::vector<std::string> next;
+      for (const auto& from : level) {
+        auto around = graphStore->GetNeighbors(c, from, 1);
+        if (!around) return errorResponse(c, around.error());
+        for (const auto& n : *around) {
+          if (!seen.insert(n.ID).second || !readable(n)) continue;
+          append(n);
+          next.push_back(n.ID);
+        }
+      }
+      level = std::move(next);
+    }
+  }
   out += "]}";
   last_size = std::min<size_t>(out.size(), 1 << 20);
   c.Data(200, http::kContentTypeJSON, std::move(out));
