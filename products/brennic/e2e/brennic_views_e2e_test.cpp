@@ -156,9 +156,10 @@ TEST_F(BrennicViewsE2E, InvisibleAndCompatibilitySpellingsOfAClassificationAreHi
   EXPECT_EQ(Titles(found, "graph_nodes"), std::vector<std::string>{"钱七公开"}) << found.text;
 }
 
-// A hidden node answers as a missing one on the neighbour and timeline reads
-// around it: neighbours at depth 2 do not pass through it, and its events
-// take no place in a range or list page.
+// A hidden node answers as a missing one on the neighbour, subgraph and
+// timeline reads around it: neighbours and subgraphs do not pass through it,
+// as a subgraph's root it is missing, and its events take no place in a
+// range or list page.
 TEST_F(BrennicViewsE2E, AHiddenNodeInThePathOrTheTimelineAnswersAsAMissingOne) {
   for (const char* node : {R"({"id":"e2e:a","type":"suspect"})", R"({"id":"e2e:x","type":"suspect"})",
                            R"({"id":"e2e:mid","type":"suspect","properties":{"classification":"secret"}})"})
@@ -177,6 +178,9 @@ TEST_F(BrennicViewsE2E, AHiddenNodeInThePathOrTheTimelineAnswersAsAMissingOne) {
       "/graph/nodes/e2e:a/neighbors?depth=2",
       "/timeline/events/range?start=2024-05-01T00:00:00Z&end=2024-05-02T00:00:00Z&limit=1",
       "/timeline/events?event_type=call&limit=1",
+      "/graph/subgraph?root_ids=e2e:a&depth=2",
+      "/graph/subgraph?root_ids=e2e:mid&depth=1",
+      "/graph/subgraph?root_ids=e2e:mid,e2e:none&types=other",
   };
   auto neighbours = p.Call("GET", "/api/v1" + reads[0], "", admin);
   ASSERT_EQ(neighbours.status, 200) << neighbours.text;
@@ -185,9 +189,8 @@ TEST_F(BrennicViewsE2E, AHiddenNodeInThePathOrTheTimelineAnswersAsAMissingOne) {
   std::vector<std::string> seen;
   for (const auto& read : reads) {
     auto r = Call("GET", read);
-    ASSERT_EQ(r.status, 200) << read << " " << r.text;
     EXPECT_EQ(r.text.find("e2e:x"), std::string::npos) << read << " " << r.text;
-    seen.push_back(r.text);
+    seen.push_back(std::to_string(r.status) + " " + r.text);
   }
   // The same answers once the hidden node and its events are gone (the
   // policy hides them from the administrator too while it holds).
@@ -200,7 +203,10 @@ TEST_F(BrennicViewsE2E, AHiddenNodeInThePathOrTheTimelineAnswersAsAMissingOne) {
   for (const auto& id : hidden_events) ASSERT_EQ(p.Call("DELETE", "/api/v1/timeline/events/" + id, "", admin).status, 200);
   ASSERT_EQ(p.Call("DELETE", "/api/v1/graph/nodes/e2e:mid", "", admin).status, 200);
   ASSERT_NO_FATAL_FAILURE(DenySecretReads());
-  for (size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(Call("GET", reads[i]).text, seen[i]) << reads[i];
+  for (size_t i = 0; i < reads.size(); ++i) {
+    auto r = Call("GET", reads[i]);
+    EXPECT_EQ(std::to_string(r.status) + " " + r.text, seen[i]) << reads[i];
+  }
 }
 
 // Masking knows a sensitive property by its name as people read it: in

@@ -374,11 +374,41 @@ void Server::handleGraphMergeNodes(http::Context& c) {
 void Server::handleGraphSubgraph(http::Context& c) {
   auto options = parseSubgraphOptions(c);
   if (!options) return errorResponse(c, options.error());
-  auto sub = graphStore->SubgraphFilter(c, *options);
-  if (!sub) return errorResponse(c, sub.error());
-  if (!sub->Nodes) return okData(c, Json{{"nodes", nullptr}, {"edges", nullptr}});
+  const bool hidden_root = std::any_of(options->RootIDs.begin(), options->RootIDs.end(), [&](const std::string& root) {
+    auto n = graphStore->GetNode(c, root);
+    return n && !nodeVisible(c, *n);
+  });
+  Result<graph::Subgraph> sub = graph::Subgraph{};
   std::set<std::string> hidden;
-  auto nodes = visibleNodes(c, std::move(*sub->Nodes), &hidden);
+  std::vector<GraphNode> nodes;
+  if (!hidden_root) {
+    sub = graphStore->SubgraphFilter(c, *options);
+    if (!sub) return errorResponse(c, sub.error());
+    if (sub->Nodes) nodes = visibleNodes(c, std::move(*sub->Nodes), &hidden);
+  }
+  if (hidden_root || (!hidden.empty() && !options->RootIDs.empty())) {
+    // A hidden node is a missing one: as a root, and on the way from the
+    // roots. The selection again over what the caller may read.
+    auto all = graphStore->ListNodes(c);
+    if (!all) return errorResponse(c, all.error());
+    auto all_edges = graphStore->ListEdges(c);
+    if (!all_edges) return errorResponse(c, all_edges.error());
+    std::vector<GraphNode> seen;
+    hidden.clear();
+    ReadFilter readable(*this, c);
+    for (auto& n : *all) {
+      if (readable(n))
+        seen.push_back(std::move(n));
+      else
+        hidden.insert(n.ID);
+    }
+    std::erase_if(*all_edges, [&](const GraphEdge& e) { return hidden.contains(e.SourceID) || hidden.contains(e.TargetID); });
+    sub = graph::ApplySubgraphFilter(seen, *all_edges, *options);
+    if (!sub) return errorResponse(c, sub.error());
+    nodes.clear();
+    if (sub->Nodes) nodes = visibleNodes(c, std::move(*sub->Nodes), nullptr);
+  }
+  if (!sub->Nodes) return okData(c, Json{{"nodes", nullptr}, {"edges", nullptr}});
   std::vector<GraphEdge> edges;
   for (auto& e : sub->Edges.value_or(std::vector<GraphEdge>{}))
     if (!hidden.contains(e.SourceID) && !hidden.contains(e.TargetID)) edges.push_back(std::move(e));
