@@ -247,5 +247,32 @@ TEST_F(EntityReadTest, PatternRulesRunOverWhatTheCallerReads) {
   for (const auto& [run, seen] : before) EXPECT_EQ(answer(run, user_token), seen) << run;
 }
 
+
+// A report made for a caller lists the events that caller may read: hidden
+// ones earlier in the range take no place in its event table or timeline
+// snapshot, as missing ones would not.
+TEST_F(EntityReadTest, ReportEventListsFillWithWhatTheCallerReads) {
+  const std::string earlier = text::FormatRFC3339(text::Now() - std::chrono::hours(48));
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(Call("POST", "/api/v1/timeline/events",
+                   Json{{"title", "erhidden"}, {"event_time", earlier}, {"entity_id", "er:hidden"}}.dump(), admin_token)
+                  .status,
+              201);
+  auto gen = Call("POST", "/api/v1/reports/generate", R"({"title":"g","sections":[{"kind":"incident"}]})", user_token);
+  ASSERT_EQ(gen.status, 201) << gen.body;
+  auto report = Call("GET", "/api/v1/reports/" + std::to_string(gen.json["data"]["id"].get<uint64_t>()), "", user_token);
+  ASSERT_EQ(report.status, 200) << report.body;
+  EXPECT_NE(report.body.find("erevent er:open"), std::string::npos) << report.body;
+  auto made = Call("POST", "/api/v1/reports", R"({"title":"r"})", user_token);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = std::to_string(made.json["data"]["id"].get<uint64_t>());
+  auto obj = Call("POST", "/api/v1/reports/" + id + "/objects", R"({"object_type":"timeline"})", user_token);
+  ASSERT_EQ(obj.status, 201) << obj.body;
+  auto objects = Call("GET", "/api/v1/reports/" + id + "/objects", "", user_token);
+  ASSERT_EQ(objects.status, 200) << objects.body;
+  EXPECT_NE(objects.body.find("erevent er:open"), std::string::npos) << objects.body;
+  EXPECT_EQ(objects.body.find("erhidden"), std::string::npos) << objects.body;
+}
+
 }  // namespace
 }  // namespace vantri::brennic::server
