@@ -274,5 +274,27 @@ TEST_F(EntityReadTest, ReportEventListsFillWithWhatTheCallerReads) {
   EXPECT_EQ(objects.body.find("erhidden"), std::string::npos) << objects.body;
 }
 
+
+// Pages of hits and alerts count only the hits the caller may see: hidden
+// hits before or after the open one take no place, as missing ones would
+// not.
+TEST_F(EntityReadTest, HitPagesCountOnlyWhatTheCallerSees) {
+  uint64_t open = 0;
+  for (const char* target : {"er:hidden", "er:fused", "er:open", "er:hidden"}) {
+    pattern::PatternHit h{.RuleID = 1, .TargetEntityID = target};
+    ASSERT_TRUE(db::Insert(c, db(), h));
+    if (std::string(target) == "er:open") open = h.ID;
+  }
+  for (const char* path : {"/api/v1/patterns/hits?limit=1", "/api/v1/patterns/alerts?limit=1"}) {
+    auto seen = Call("GET", path, "", user_token);
+    ASSERT_EQ(seen.status, 200) << seen.body;
+    ASSERT_EQ(seen.json["data"].size(), 1u) << path << " " << seen.body;
+    EXPECT_EQ(seen.json["data"][0]["id"], open) << path;
+  }
+  auto past = Call("GET", "/api/v1/patterns/hits?limit=5&offset=1", "", user_token);
+  ASSERT_EQ(past.status, 200) << past.body;
+  EXPECT_EQ(past.json["data"], Json::array()) << past.body;
+}
+
 }  // namespace
 }  // namespace vantri::brennic::server
