@@ -296,5 +296,25 @@ TEST_F(EntityReadTest, HitPagesCountOnlyWhatTheCallerSees) {
   EXPECT_EQ(past.json["data"], Json::array()) << past.body;
 }
 
+
+// A page of map features counts only the features the caller may see.
+TEST_F(EntityReadTest, FeaturePagesCountOnlyWhatTheCallerSees) {
+  auto all = Call("GET", "/api/v1/map/features?limit=0", "", admin_token);
+  ASSERT_EQ(all.status, 200) << all.body;
+  std::vector<Json> shown;
+  for (const auto& f : all.json["data"]) {
+    auto one = Call("GET", "/api/v1/map/features/" + std::to_string(f["id"].get<uint64_t>()), "", user_token);
+    if (one.status == 200) shown.push_back(one.json["data"]);
+  }
+  ASSERT_LT(shown.size(), all.json["data"].size());
+  for (size_t k = 0; k <= shown.size(); ++k) {
+    auto page = Call("GET", "/api/v1/map/features?limit=1&offset=" + std::to_string(k), "", user_token);
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.json["data"], k < shown.size() ? Json::array({shown[k]}) : Json::array()) << k;
+  }
+  auto rest = Call("GET", "/api/v1/map/features?limit=0&offset=1", "", user_token);
+  EXPECT_EQ(rest.json["data"], Json(std::vector<Json>(shown.begin() + 1, shown.end())));
+}
+
 }  // namespace
 }  // namespace vantri::brennic::server
