@@ -580,7 +580,8 @@ bool DefaultIgnorable(uint32_t cp) {
 bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 // NFKC, folded when `fold` (then without default-ignorable code points and
-// control characters); none for text utf8proc refuses.
+// control characters, composed as the text without them); none for text
+// utf8proc refuses.
 std::optional<std::string> Normalised(std::string_view s, bool fold) {
   utf8proc_uint8_t* out = nullptr;
   int options = UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT;
@@ -600,6 +601,9 @@ std::optional<std::string> Normalised(std::string_view s, bool fold) {
     if (!DefaultIgnorable(cp) && !IsControl(cp)) kept.append(r, i, len);
     i += len;
   }
+  // What was dropped may have parted a letter from its mark: the rest
+  // composes again (each pass only shortens the text).
+  if (kept.size() != r.size()) return Normalised(kept, true);
   return kept;
 }
 

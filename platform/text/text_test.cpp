@@ -303,6 +303,12 @@ TEST(FoldForComparison, DropsEveryDefaultIgnorableCodePoint) {
     EXPECT_EQ(FoldForComparison(s), "secret") << Quote(s);
   EXPECT_EQ(FoldForComparison("ﬁle"), "file");
   EXPECT_EQ(FoldForComparison("se\u0301cret"), "s\u00e9cret");  // a combining mark stays a letter of its own
+  // What is dropped does not part a letter from its mark, nor Hangul jamo
+  // from their syllable: the rest composes as the text without it.
+  for (const std::string& s : {std::string("se\0\u0301cret", 9), std::string("se\u200b\u0301cret"),
+                              std::string("se\U000e0080\u0301cret"), std::string("se\x1f\u0301cret")})
+    EXPECT_EQ(FoldForComparison(s), "s\u00e9cret") << Quote(s);
+  EXPECT_EQ(FoldForComparison(std::string("\u1107\0\u1175\u1106\ufff0\u1175\u11af", 19)), "\ube44\ubc00");
 }
 
 }  // namespace

@@ -155,6 +155,60 @@ TEST_F(BrennicViewsE2E, InvisibleAndCompatibilitySpellingsOfAClassificationAreHi
   ASSERT_EQ(found.status, 200) << found.text;
   EXPECT_EQ(Titles(found, "graph_nodes"), std::vector<std::string>{"钱七公开"}) << found.text;
 }
+
+// A hidden node answers as a missing one on the neighbour, subgraph and
+// timeline reads around it: neighbours and subgraphs do not pass through it,
+// as a subgraph's root it is missing, and its events take no place in a
+// range or list page.
+TEST_F(BrennicViewsE2E, AHiddenNodeInThePathOrTheTimelineAnswersAsAMissingOne) {
+  for (const char* node : {R"({"id":"e2e:a","type":"suspect"})", R"({"id":"e2e:x","type":"suspect"})",
+                           R"({"id":"e2e:mid","type":"suspect","properties":{"classification":"secret"}})"})
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", node, admin).status, 201) << node;
+  for (const char* edge : {R"({"source":"e2e:a","target":"e2e:mid","type":"knows"})",
+                           R"({"source":"e2e:mid","target":"e2e:x","type":"knows"})"})
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/edges", edge, admin).status, 201) << edge;
+  std::vector<std::string> hidden_events;
+  for (auto [entity, time] : {std::pair{"e2e:mid", "2024-05-01T08:00:00Z"}, std::pair{"e2e:a", "2024-05-01T09:00:00Z"}}) {
+    auto e = p.Call("POST", "/api/v1/timeline/events",
+                    Json{{"title", "t"}, {"event_time", time}, {"event_type", "call"}, {"entity_id", entity}}.dump(), admin);
+    ASSERT_EQ(e.status, 201) << e.text;
+    if (std::string(entity) == "e2e:mid") hidden_events.push_back(std::to_string(e.body["data"]["id"].get<uint64_t>()));
+  }
+  const std::vector<std::string> reads = {
+      "/graph/nodes/e2e:a/neighbors?depth=2",
+      "/timeline/events/range?start=2024-05-01T00:00:00Z&end=2024-05-02T00:00:00Z&limit=1",
+      "/timeline/events?event_type=call&limit=1",
+      "/graph/subgraph?root_ids=e2e:a&depth=2",
+      "/graph/subgraph?root_ids=e2e:mid&depth=1",
+      "/graph/subgraph?root_ids=e2e:mid,e2e:none&types=other",
+  };
+  auto neighbours = p.Call("GET", "/api/v1" + reads[0], "", admin);
+  ASSERT_EQ(neighbours.status, 200) << neighbours.text;
+  EXPECT_EQ(neighbours.body["data"].size(), 2u) << neighbours.text;
+  ASSERT_NO_FATAL_FAILURE(DenySecretReads());
+  std::vector<std::string> seen;
+  for (const auto& read : reads) {
+    auto r = Call("GET", read);
+    EXPECT_EQ(r.text.find("e2e:x"), std::string::npos) << read << " " << r.text;
+    seen.push_back(std::to_string(r.status) + " " + r.text);
+  }
+  // The same answers once the hidden node and its events are gone (the
+  // policy hides them from the administrator too while it holds).
+  auto policies = p.Call("GET", "/api/v1/access-policies", "", admin);
+  ASSERT_EQ(policies.status, 200) << policies.text;
+  for (const auto& one : policies.body["data"])
+    if (one["name"] == "e2e-no-secret-reads") {
+      ASSERT_EQ(p.Call("DELETE", "/api/v1/access-policies/" + std::to_string(one["id"].get<uint64_t>()), "", admin).status, 200);
+    }
+  for (const auto& id : hidden_events) ASSERT_EQ(p.Call("DELETE", "/api/v1/timeline/events/" + id, "", admin).status, 200);
+  ASSERT_EQ(p.Call("DELETE", "/api/v1/graph/nodes/e2e:mid", "", admin).status, 200);
+  ASSERT_NO_FATAL_FAILURE(DenySecretReads());
+  for (size_t i = 0; i < reads.size(); ++i) {
+    auto r = Call("GET", reads[i]);
+    EXPECT_EQ(std::to_string(r.status) + " " + r.text, seen[i]) << reads[i];
+  }
+}
+
 // Masking knows a sensitive property by its name as people read it: in
 // capitals, in fullwidth letters, or with invisible code points inside.
 TEST_F(BrennicViewsE2E, SensitivePropertiesAreMaskedUnderEverySpellingOfTheirName) {

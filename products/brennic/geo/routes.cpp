@@ -1,6 +1,8 @@
 #include "products/brennic/geo/routes.h"
 #include "products/brennic/abac/shown.h"
 
+#include <algorithm>
+
 #include "platform/http/context.h"
 
 namespace vantri::brennic::geo {
@@ -49,7 +51,32 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<GeoService> svc, Rou
                     .SourceID = text::ParseUint(c.Query("source_id")),
                     .Limit = envelope::parseQueryInt(c, "limit", 100),
                     .Offset = envelope::parseQueryInt(c, "offset", 0)};
-    envelope::okList(c, abac::ShownToReader(c, visible, svc->ListFeatures(c, f)));
+    if (!visible) return envelope::okList(c, svc->ListFeatures(c, f));
+    // The offset and limit count the features the caller may see: pages
+    // are read until the limit is filled, so hidden ones take no place.
+    const int64_t limit = f.Limit > 0 ? f.Limit : 0;  // 0: all
+    int64_t skip = f.Offset > 0 ? f.Offset : 0;
+    const int64_t page_size = std::clamp<int64_t>(limit, 100, 1000);
+    std::vector<GeoFeature> out;
+    for (int64_t offset = 0;; offset += page_size) {
+      FeatureFilter one = f;
+      one.Limit = page_size;
+      one.Offset = offset;
+      auto page = svc->ListFeatures(c, one);
+      if (!page) return envelope::okList(c, page);
+      const size_t read = page->size();
+      for (auto& feature : *page) {
+        if (!abac::ShownToReader(c, visible, feature)) continue;
+        if (skip > 0) {
+          --skip;
+          continue;
+        }
+        out.push_back(std::move(feature));
+        if (limit > 0 && static_cast<int64_t>(out.size()) == limit) break;
+      }
+      if ((limit > 0 && static_cast<int64_t>(out.size()) == limit) || static_cast<int64_t>(read) < page_size) break;
+    }
+    envelope::okList(c, Result<std::vector<GeoFeature>>(std::move(out)));
   });
   g.POST("/features", envelope::Guarded(guard, "geo.feature", "execute:write", [svc](http::Context& c) {
     withBody(c, &CreateFeatureRequestFromJson, [&](CreateFeatureRequest& req) {

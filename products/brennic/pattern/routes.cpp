@@ -1,5 +1,7 @@
 #include "products/brennic/pattern/routes.h"
 
+#include <algorithm>
+
 #include "platform/http/context.h"
 #include "products/brennic/envelope/envelope.h"
 
@@ -196,16 +198,53 @@ class routes : public std::enable_shared_from_this<routes> {
 
   void evaluateAll(http::Context& c) { reply(c, svc_->EvaluateAll(c, readable(c))); }
 
+  // The offset and limit count the hits the caller may see: pages are read
+  // until the limit is filled, so hidden hits take no place.
   void listHits(http::Context& c) {
     HitFilter f{.Status = c.Query("status"),
                 .RuleID = c.Query("rule_id"),
                 .Limit = envelope::parseQueryInt(c, "limit", 100),
                 .Offset = envelope::parseQueryInt(c, "offset", 0)};
-    reply(c, visibleHits(c, options_.entity_visible, svc_->ListHits(c, f)));
+    if (!options_.entity_visible) return reply(c, svc_->ListHits(c, f));
+    const int64_t limit = f.Limit > 0 ? f.Limit : 100;
+    int64_t skip = f.Offset > 0 ? f.Offset : 0;
+    const int64_t page_size = std::clamp<int64_t>(limit, 100, 1000);
+    std::vector<PatternHit> out;
+    for (int64_t offset = 0;; offset += page_size) {
+      HitFilter one = f;
+      one.Limit = page_size;
+      one.Offset = offset;
+      auto page = svc_->ListHits(c, one);
+      if (!page) return reply(c, page);
+      const size_t read = page->size();
+      auto shown = visibleHits(c, options_.entity_visible, std::move(page));
+      for (auto& h : *shown) {
+        if (skip > 0) {
+          --skip;
+          continue;
+        }
+        out.push_back(std::move(h));
+        if (static_cast<int64_t>(out.size()) == limit) return reply(c, Result<std::vector<PatternHit>>(std::move(out)));
+      }
+      if (static_cast<int64_t>(read) < page_size) return reply(c, Result<std::vector<PatternHit>>(std::move(out)));
+    }
   }
 
   void listAlerts(http::Context& c) {
-    reply(c, visibleHits(c, options_.entity_visible, svc_->ListAlerts(c, envelope::parseQueryInt(c, "limit", 200))));
+    const int64_t asked = envelope::parseQueryInt(c, "limit", 200);
+    if (!options_.entity_visible) return reply(c, svc_->ListAlerts(c, asked));
+    const int64_t limit = asked > 0 ? asked : 200;
+    // The newest alerts, read in growing windows until `limit` are seen.
+    for (int64_t window = limit;; window *= 4) {
+      auto all = svc_->ListAlerts(c, window);
+      if (!all) return reply(c, all);
+      const size_t read = all->size();
+      auto shown = visibleHits(c, options_.entity_visible, std::move(all));
+      if (static_cast<int64_t>(shown->size()) >= limit || static_cast<int64_t>(read) < window) {
+        if (static_cast<int64_t>(shown->size()) > limit) shown->resize(static_cast<size_t>(limit));
+        return reply(c, shown);
+      }
+    }
   }
 
   // A hit the caller may not see answers as a missing one.

@@ -150,7 +150,7 @@ std::vector<Block> ReportService::entitySection(const ctx::Context& c, const Sec
   }
   if (!events_) {
     out.push_back(ParagraphBlock("事件读取器未注入，跳过时间轴事件块。"));
-  } else if (auto evs = visibleEvents(events_->ListEvents(c, yearBefore(now), now, s.EntityID, 20), view); !evs) {
+  } else if (auto evs = visibleEvents(events_->ListEvents(c, yearBefore(now), now, s.EntityID, 20, view.entity), view); !evs) {
     out.push_back(ParagraphBlock("读取时间轴事件失败：" + ErrorText(evs.error()) + "。"));
   } else if (!evs->empty()) {
     out.push_back(HeadingBlock("时间轴事件摘要", 3));
@@ -167,7 +167,7 @@ std::vector<Block> ReportService::incidentSection(const ctx::Context& c, const S
   if (!events_) return {ParagraphBlock("事件读取器未注入，跳过事件节数据块。")};
   Time start = s.StartTime.value_or(now - std::chrono::days(30));
   Time end = s.EndTime.value_or(now);
-  auto evs = visibleEvents(events_->ListEvents(c, start, end, s.EntityID, 50), view);
+  auto evs = visibleEvents(events_->ListEvents(c, start, end, s.EntityID, 50, view.entity), view);
   if (!evs) return {ParagraphBlock("读取时间范围事件失败：" + ErrorText(evs.error()) + "。")};
   std::vector<Block> out;
   if (!evs->empty()) {

@@ -21,7 +21,7 @@ struct FakeEvents : EventReader {
   std::vector<EventInfo> events;
   std::vector<std::string> asked;  // entity ids
   Result<std::vector<EventInfo>> ListEvents(const ctx::Context&, Time start, Time end, const std::string& entity,
-                                            int64_t limit) override {
+                                            int64_t limit, const std::function<bool(const std::string&)>&) override {
     asked.push_back(entity + "/" + std::to_string(limit));
     if (end < start) return Fail(ierr::New(ierr::ErrValidation, "时间范围非法：start 需早于等于 end"));
     return events;

@@ -310,7 +310,7 @@ Result<Json> ReportService::renderTimeline(const ctx::Context& c, const Json& pa
       list.push_back(Json{{"time", p.Time}, {"actual", opt(p.Actual)}, {"ma", opt(p.MA)}, {"ses", opt(p.SES)}});
     snap["forecast"] = std::move(list);
   }
-  if (auto evs = readers_.Timeline->QueryByTimeRange(c, start, end, event_type, "", 20)) {
+  if (auto evs = readers_.Timeline->QueryByTimeRange(c, start, end, event_type, "", 20, view.entity)) {
     Json list = Json::array();
     for (const auto& e : *evs)
       list.push_back(Json{{"id", e.ID},

@@ -119,8 +119,10 @@ class EntityReader {
 class EventReader {
  public:
   virtual ~EventReader() = default;
+  // At most `limit` of the events `keep` keeps (all when empty).
   virtual Result<std::vector<EventInfo>> ListEvents(const ctx::Context& c, Time start, Time end,
-                                                    const std::string& entity_id, int64_t limit) = 0;
+                                                    const std::string& entity_id, int64_t limit,
+                                                    const std::function<bool(const std::string&)>& keep) = 0;
 };
 class HitReader {
  public:

@@ -247,5 +247,74 @@ TEST_F(EntityReadTest, PatternRulesRunOverWhatTheCallerReads) {
   for (const auto& [run, seen] : before) EXPECT_EQ(answer(run, user_token), seen) << run;
 }
 
+
+// A report made for a caller lists the events that caller may read: hidden
+// ones earlier in the range take no place in its event table or timeline
+// snapshot, as missing ones would not.
+TEST_F(EntityReadTest, ReportEventListsFillWithWhatTheCallerReads) {
+  const std::string earlier = text::FormatRFC3339(text::Now() - std::chrono::hours(48));
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(Call("POST", "/api/v1/timeline/events",
+                   Json{{"title", "erhidden"}, {"event_time", earlier}, {"entity_id", "er:hidden"}}.dump(), admin_token)
+                  .status,
+              201);
+  auto gen = Call("POST", "/api/v1/reports/generate", R"({"title":"g","sections":[{"kind":"incident"}]})", user_token);
+  ASSERT_EQ(gen.status, 201) << gen.body;
+  auto report = Call("GET", "/api/v1/reports/" + std::to_string(gen.json["data"]["id"].get<uint64_t>()), "", user_token);
+  ASSERT_EQ(report.status, 200) << report.body;
+  EXPECT_NE(report.body.find("erevent er:open"), std::string::npos) << report.body;
+  auto made = Call("POST", "/api/v1/reports", R"({"title":"r"})", user_token);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = std::to_string(made.json["data"]["id"].get<uint64_t>());
+  auto obj = Call("POST", "/api/v1/reports/" + id + "/objects", R"({"object_type":"timeline"})", user_token);
+  ASSERT_EQ(obj.status, 201) << obj.body;
+  auto objects = Call("GET", "/api/v1/reports/" + id + "/objects", "", user_token);
+  ASSERT_EQ(objects.status, 200) << objects.body;
+  EXPECT_NE(objects.body.find("erevent er:open"), std::string::npos) << objects.body;
+  EXPECT_EQ(objects.body.find("erhidden"), std::string::npos) << objects.body;
+}
+
+
+// Pages of hits and alerts count only the hits the caller may see: hidden
+// hits before or after the open one take no place, as missing ones would
+// not.
+TEST_F(EntityReadTest, HitPagesCountOnlyWhatTheCallerSees) {
+  uint64_t open = 0;
+  for (const char* target : {"er:hidden", "er:fused", "er:open", "er:hidden"}) {
+    pattern::PatternHit h{.RuleID = 1, .TargetEntityID = target};
+    ASSERT_TRUE(db::Insert(c, db(), h));
+    if (std::string(target) == "er:open") open = h.ID;
+  }
+  for (const char* path : {"/api/v1/patterns/hits?limit=1", "/api/v1/patterns/alerts?limit=1"}) {
+    auto seen = Call("GET", path, "", user_token);
+    ASSERT_EQ(seen.status, 200) << seen.body;
+    ASSERT_EQ(seen.json["data"].size(), 1u) << path << " " << seen.body;
+    EXPECT_EQ(seen.json["data"][0]["id"], open) << path;
+  }
+  auto past = Call("GET", "/api/v1/patterns/hits?limit=5&offset=1", "", user_token);
+  ASSERT_EQ(past.status, 200) << past.body;
+  EXPECT_EQ(past.json["data"], Json::array()) << past.body;
+}
+
+
+// A page of map features counts only the features the caller may see.
+TEST_F(EntityReadTest, FeaturePagesCountOnlyWhatTheCallerSees) {
+  auto all = Call("GET", "/api/v1/map/features?limit=0", "", admin_token);
+  ASSERT_EQ(all.status, 200) << all.body;
+  std::vector<Json> shown;
+  for (const auto& f : all.json["data"]) {
+    auto one = Call("GET", "/api/v1/map/features/" + std::to_string(f["id"].get<uint64_t>()), "", user_token);
+    if (one.status == 200) shown.push_back(one.json["data"]);
+  }
+  ASSERT_LT(shown.size(), all.json["data"].size());
+  for (size_t k = 0; k <= shown.size(); ++k) {
+    auto page = Call("GET", "/api/v1/map/features?limit=1&offset=" + std::to_string(k), "", user_token);
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.json["data"], k < shown.size() ? Json::array({shown[k]}) : Json::array()) << k;
+  }
+  auto rest = Call("GET", "/api/v1/map/features?limit=0&offset=1", "", user_token);
+  EXPECT_EQ(rest.json["data"], Json(std::vector<Json>(shown.begin() + 1, shown.end())));
+}
+
 }  // namespace
 }  // namespace vantri::brennic::server

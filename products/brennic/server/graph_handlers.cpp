@@ -285,21 +285,49 @@ void Server::handleGraphNeighbors(http::Context& c) {
   // size adds nothing.
   const int depth = static_cast<int>(std::clamp<int64_t>(parseQueryInt(c, "depth", 1), 0, 1 << 20));
   // okNodes of visibleNodes, written from the store's records as they are
-  // visited.
+  // visited; the nodes reached only through hidden ones left out.
   ReadFilter readable(*this, c);
   // Room for an answer as long as the last one on this thread.
   thread_local size_t last_size = 0;
   std::string out;
   out.reserve(std::max<size_t>(last_size + 1024, 4096));
   out = R"({"code":0,"data":[)";
-  bool first = true;
-  auto st = graphStore->VisitNeighbors(c, id, depth, [&](const GraphNode& n) {
-    if (!readable(n)) return;
+  const std::string head = out;
+  bool first = true, hid = false;
+  auto append = [&](const GraphNode& n) {
     if (!first) out.push_back(',');
     first = false;
     graph::AppendJson(out, n, &abac::MaskedDefault);
+  };
+  auto st = graphStore->VisitNeighbors(c, id, depth, [&](const GraphNode& n) {
+    if (!readable(n)) {
+      hid = true;
+      return;
+    }
+    append(n);
   });
   if (!st) return errorResponse(c, st.error());
+  if (hid && depth > 1) {
+    // A hidden node is a missing one: the walk again, level by level,
+    // without passing through it.
+    out = head;
+    first = true;
+    std::set<std::string> seen{id};
+    std::vector<std::string> level{id};
+    for (int d = 0; d < depth && !level.empty(); ++d) {
+      std::vector<std::string> next;
+      for (const auto& from : level) {
+        auto around = graphStore->GetNeighbors(c, from, 1);
+        if (!around) return errorResponse(c, around.error());
+        for (const auto& n : *around) {
+          if (!seen.insert(n.ID).second || !readable(n)) continue;
+          append(n);
+          next.push_back(n.ID);
+        }
+      }
+      level = std::move(next);
+    }
+  }
   out += "]}";
   last_size = std::min<size_t>(out.size(), 1 << 20);
   c.Data(200, http::kContentTypeJSON, std::move(out));
@@ -346,11 +374,41 @@ void Server::handleGraphMergeNodes(http::Context& c) {
 void Server::handleGraphSubgraph(http::Context& c) {
   auto options = parseSubgraphOptions(c);
   if (!options) return errorResponse(c, options.error());
-  auto sub = graphStore->SubgraphFilter(c, *options);
-  if (!sub) return errorResponse(c, sub.error());
-  if (!sub->Nodes) return okData(c, Json{{"nodes", nullptr}, {"edges", nullptr}});
+  const bool hidden_root = std::any_of(options->RootIDs.begin(), options->RootIDs.end(), [&](const std::string& root) {
+    auto n = graphStore->GetNode(c, root);
+    return n && !nodeVisible(c, *n);
+  });
+  Result<graph::Subgraph> sub = graph::Subgraph{};
   std::set<std::string> hidden;
-  auto nodes = visibleNodes(c, std::move(*sub->Nodes), &hidden);
+  std::vector<GraphNode> nodes;
+  if (!hidden_root) {
+    sub = graphStore->SubgraphFilter(c, *options);
+    if (!sub) return errorResponse(c, sub.error());
+    if (sub->Nodes) nodes = visibleNodes(c, std::move(*sub->Nodes), &hidden);
+  }
+  if (hidden_root || (!hidden.empty() && !options->RootIDs.empty())) {
+    // A hidden node is a missing one: as a root, and on the way from the
+    // roots. The selection again over what the caller may read.
+    auto all = graphStore->ListNodes(c);
+    if (!all) return errorResponse(c, all.error());
+    auto all_edges = graphStore->ListEdges(c);
+    if (!all_edges) return errorResponse(c, all_edges.error());
+    std::vector<GraphNode> seen;
+    hidden.clear();
+    ReadFilter readable(*this, c);
+    for (auto& n : *all) {
+      if (readable(n))
+        seen.push_back(std::move(n));
+      else
+        hidden.insert(n.ID);
+    }
+    std::erase_if(*all_edges, [&](const GraphEdge& e) { return hidden.contains(e.SourceID) || hidden.contains(e.TargetID); });
+    sub = graph::ApplySubgraphFilter(seen, *all_edges, *options);
+    if (!sub) return errorResponse(c, sub.error());
+    nodes.clear();
+    if (sub->Nodes) nodes = visibleNodes(c, std::move(*sub->Nodes), nullptr);
+  }
+  if (!sub->Nodes) return okData(c, Json{{"nodes", nullptr}, {"edges", nullptr}});
   std::vector<GraphEdge> edges;
   for (auto& e : sub->Edges.value_or(std::vector<GraphEdge>{}))
     if (!hidden.contains(e.SourceID) && !hidden.contains(e.TargetID)) edges.push_back(std::move(e));

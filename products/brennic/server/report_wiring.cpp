@@ -28,8 +28,9 @@ class TimelineEventReader final : public report::EventReader {
  public:
   explicit TimelineEventReader(std::shared_ptr<timeline::TimelineService> svc) : svc_(std::move(svc)) {}
   Result<std::vector<report::EventInfo>> ListEvents(const ctx::Context& c, Time start, Time end,
-                                                    const std::string& entity_id, int64_t limit) override {
-    VT_TRY(auto events, svc_->QueryByTimeRange(c, start, end, "", entity_id, limit));
+                                                    const std::string& entity_id, int64_t limit,
+                                                    const std::function<bool(const std::string&)>& keep) override {
+    VT_TRY(auto events, svc_->QueryByTimeRange(c, start, end, "", entity_id, limit, keep));
     std::vector<report::EventInfo> out;
     for (const auto& e : events)
       out.push_back({.ID = e.ID, .Title = e.Title, .Description = e.Description, .EventTime = e.EventTime,

@@ -36,7 +36,8 @@ class timelineService final : public TimelineService {
                                               const EventKeep& keep) override;
   Result<TimelineEvent> GetEvent(const ctx::Context& c, uint64_t id) override;
   Result<TimelineStats> GetTimelineStats(const ctx::Context& c, const std::string& entity_id) override;
-  Result<std::vector<TimelineEvent>> ListEvents(const ctx::Context& c, const EventFilter& f) override;
+  Result<std::vector<TimelineEvent>> ListEvents(const ctx::Context& c, const EventFilter& f,
+                                                const EventKeep& keep) override;
   Result<std::vector<TimelineEvent>> QueryByTimeRange(const ctx::Context& c, Time start, Time end,
                                                       const std::string& event_type, const std::string& entity_id,
                                                       int64_t limit, const EventKeep& keep) override;

@@ -42,14 +42,19 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
     return e;
   };
 
-  g.GET("/events", [svc, visible](http::Context& c) {
+  // What the caller may read; pages are filled with it alone.
+  auto keep = [visible](http::Context& c) -> EventKeep {
+    if (!visible) return {};
+    return [&c, visible](const std::string& entity) { return visible(c, entity); };
+  };
+  g.GET("/events", [svc, visible, keep](http::Context& c) {
     EventFilter f{.EventType = c.Query("event_type"),
                   .EntityID = c.Query("entity_id"),
                   .Location = c.Query("location"),
                   .Severity = c.Query("severity"),
                   .Limit = envelope::parseQueryInt(c, "limit", 100),
                   .Offset = envelope::parseQueryInt(c, "offset", 0)};
-    envelope::okList(c, abac::ShownToReader(c, visible, svc->ListEvents(c, f)));
+    envelope::okList(c, abac::ShownToReader(c, visible, svc->ListEvents(c, f, keep(c))));
   });
   g.POST("/events", envelope::Guarded(guard, "timeline.event", "execute:write", [svc](http::Context& c) {
     auto body = envelope::decodeJSONExact(c);
@@ -62,11 +67,12 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
     okData(c, envelope::IDData(*id), 201);
   }));
   // Before "/events/:id".
-  g.GET("/events/range", [svc, visible](http::Context& c) {
+  g.GET("/events/range", [svc, visible, keep](http::Context& c) {
     envelope::okList(c, abac::ShownToReader(c, visible,
                                   svc->QueryByTimeRange(c, envelope::parseTimeParam(c, "start"),
                                                         envelope::parseTimeParam(c, "end"), c.Query("type"),
-                                                        c.Query("entityId"), envelope::parseQueryInt(c, "limit", 100))));
+                                                        c.Query("entityId"), envelope::parseQueryInt(c, "limit", 100),
+                                                        keep(c))));
   });
   g.GET("/events/:id", [readable](http::Context& c) {
     auto id = envelope::parseUintID(c);
@@ -94,10 +100,6 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
     okData(c, envelope::DeletedData(*id));
   }));
   // Statistics count the events the caller may see.
-  auto keep = [visible](http::Context& c) -> EventKeep {
-    if (!visible) return {};
-    return [&c, visible](const std::string& entity) { return visible(c, entity); };
-  };
   g.GET("/aggregate", [svc, keep](http::Context& c) {
     envelope::okList(c, svc->AggregateByBucket(c, envelope::parseTimeParam(c, "start"), envelope::parseTimeParam(c, "end"),
                                     bucketParam(c), c.Query("type"), keep(c)));

@@ -1,4 +1,5 @@
 // The timeline service: events, lists and the time-range query.
+#include <algorithm>
 #include <chrono>
 
 #include "platform/db/columns.h"
@@ -149,7 +150,36 @@ Status timelineService::DeleteEvent(const ctx::Context& c, uint64_t id) {
   });
 }
 
-Result<std::vector<TimelineEvent>> timelineService::ListEvents(const ctx::Context& c, const EventFilter& f) {
+namespace {
+
+// The events of a query in its order that `keep` keeps, `skip` of them
+// passed over, at most `limit`: read a page at a time, so the events left
+// out take no place.
+Result<std::vector<TimelineEvent>> keptEvents(const ctx::Context& c, db::Database& db, const std::string& where,
+                                              const db::Args& args, int64_t limit, int64_t skip,
+                                              const EventKeep& keep) {
+  const int64_t page_size = std::clamp<int64_t>(limit, 100, 1000);
+  std::vector<TimelineEvent> out;
+  for (int64_t offset = 0;; offset += page_size) {
+    VT_TRY(auto page, db::Find<TimelineEvent>(c, db, where, args,
+                                              {.order_by = "event_time ASC, id ASC", .limit = page_size, .offset = offset}));
+    for (auto& e : page) {
+      if (!keep(e.EntityID.value_or(""))) continue;
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      out.push_back(std::move(e));
+      if (static_cast<int64_t>(out.size()) == limit) return out;
+    }
+    if (static_cast<int64_t>(page.size()) < page_size) return out;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<TimelineEvent>> timelineService::ListEvents(const ctx::Context& c, const EventFilter& f,
+                                                               const EventKeep& keep) {
   std::string where;
   db::Args args;
   auto add = [&](const char* column, const std::string& v) {
@@ -164,6 +194,7 @@ Result<std::vector<TimelineEvent>> timelineService::ListEvents(const ctx::Contex
   add("severity", f.Severity);
   db::Select sel{.order_by = "event_time ASC, id ASC", .limit = f.Limit > 0 ? f.Limit : 100,
                  .offset = f.Offset > 0 ? f.Offset : 0};
+  if (keep) return keptEvents(c, db_, where, args, sel.limit, sel.offset, keep);
   return db::Find<TimelineEvent>(c, db_, where, args, sel);
 }
 
@@ -177,19 +208,7 @@ Result<std::vector<TimelineEvent>> timelineService::QueryByTimeRange(const ctx::
   auto cond = RangeWhere(start, end, event_type, entity_id);
   if (!keep)
     return db::Find<TimelineEvent>(c, db_, cond.where, cond.args, {.order_by = "event_time ASC, id ASC", .limit = limit});
-  // Pages of the range until `limit` events are kept: the events left out
-  // take no place.
-  std::vector<TimelineEvent> out;
-  for (int64_t offset = 0;; offset += limit) {
-    VT_TRY(auto page, db::Find<TimelineEvent>(c, db_, cond.where, cond.args,
-                                              {.order_by = "event_time ASC, id ASC", .limit = limit, .offset = offset}));
-    for (auto& e : page) {
-      if (!keep(e.EntityID.value_or(""))) continue;
-      out.push_back(std::move(e));
-      if (static_cast<int64_t>(out.size()) == limit) return out;
-    }
-    if (static_cast<int64_t>(page.size()) < limit) return out;
-  }
+  return keptEvents(c, db_, cond.where, cond.args, limit, 0, keep);
 }
 
 Result<TimelineStats> timelineService::GetTimelineStats(const ctx::Context& c, const std::string& entity_id) {

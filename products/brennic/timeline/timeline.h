@@ -203,8 +203,10 @@ class TimelineService {
   // 404 BRENNIC_TIMELINE_EVENT_NOT_FOUND "时间轴事件 <id> 不存在".
   virtual Result<TimelineEvent> GetEvent(const ctx::Context& c, uint64_t id) = 0;
   virtual Result<TimelineStats> GetTimelineStats(const ctx::Context& c, const std::string& entity_id) = 0;
-  // Ordered by event time, then ID.
-  virtual Result<std::vector<TimelineEvent>> ListEvents(const ctx::Context& c, const EventFilter& f) = 0;
+  // Ordered by event time, then ID; the offset and limit count the events
+  // `keep` keeps.
+  virtual Result<std::vector<TimelineEvent>> ListEvents(const ctx::Context& c, const EventFilter& f,
+                                                        const EventKeep& keep = {}) = 0;
   // Events of [start, end], both inclusive (zero: that side open): an
   // instant inside it, an interval overlapping it; of the event type and
   // entity when those are not empty; ordered by event time, then ID; at
