@@ -429,9 +429,15 @@ Result<QueryResult> SyncService::fetchSource(const ctx::Context& c, const SyncTa
         break;
       }
   const db::Dialect dialect = connector::DatabaseDialect(**conn);
+  const bool time_mark = connector::StoredTimeText(watermark, watermark).has_value();
   VT_TRY(watermark, storedWatermark(c, **conn, query, col, watermark));
-  const std::string sql = incrementalStatement(query, col, dialect);
-  auto res = connector::ExecuteReadOnlySQL(**conn, c, sql, all, nullptr, {watermarkBindValue(watermark, dialect)});
+  // SQLite keeps times as texts of any layout: compared as instants.
+  const bool instants = time_mark && dialect == db::Dialect::SQLite;
+  const std::string sql = instants ? sqliteTimeStatement(query, col) : incrementalStatement(query, col, dialect);
+  db::Args args;
+  if (instants) args.assign(4, db::Arg(watermark));
+  else args.push_back(watermarkBindValue(watermark, dialect));
+  auto res = connector::ExecuteReadOnlySQL(**conn, c, sql, all, nullptr, args);
   if (!res) {
     if (ierr::AsQuendel(res.error())) return Fail(res.error());
     return Fail(ierr::New(ierr::ErrSQLExecution, "执行同步源查询失败", res.error()));

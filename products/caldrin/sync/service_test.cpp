@@ -496,5 +496,48 @@ TEST_P(SyncTimeWatermarkTest, ARowNewerThanATimeMarkIsFetched) {
 
 VT_INSTANTIATE_DIALECTS(SyncTimeWatermarkTest);
 
+// A SQLite source may hold its time texts in several layouts and zones: a
+// row later than the mark is fetched whatever layout it and the first
+// stored value have, and the mark's own row is not fetched again.
+TEST_F(SyncServiceTest, ATimeMarkComparesAsAnInstantOverMixedLayouts) {
+  struct Case {
+    const char* first;
+    const char* later;
+  };
+  const Case cases[] = {
+      {"2026-12-29T20:00:00Z", "2026-12-29 21:00:00+00:00"},
+      {"2026-12-29 20:00:00+08:00", "2026-12-29 13:00:00+00:00"},
+      {"2026-12-29T20:00:00.5", "2026-12-29 20:00:00.75"},
+  };
+  int id = 0;  // the cases write to one dataset
+  for (const Case& c : cases) {
+    VT_TEST_DB(src, db::Dialect::SQLite);
+    ASSERT_TRUE(src.db().Exec(ctx, "CREATE TABLE events (id INTEGER, at DATETIME)"));
+    ASSERT_TRUE(src.db().Exec(ctx, "INSERT INTO events VALUES (?, ?)", {++id, std::string(c.first)}));
+    const std::string url = src.url();
+    svc = NewSyncService(db, datasets,
+                         [url](const ctx::Context&, const std::string&) -> Result<connector::ConnectorPtr> {
+                           return connector::CreateConnector(connector::SourceForTestURL(url, db::Dialect::SQLite));
+                         },
+                         sched);
+    auto t = Must(svc->CreateTarget(
+        ctx,
+        Target("incremental",
+               {{"name", std::string("mixed ") + c.later},
+                {"source_ref", {{"ds_id", "7"}, {"query", "SELECT id, at FROM events"}, {"watermark_col", "at"}}},
+                {"field_map", {{"id", "id"}}}}),
+        ""));
+    ASSERT_EQ(Must(svc->RunSync(ctx, t.ID, "")).run.RowsSynced, 1) << c.first;
+    ASSERT_TRUE(src.db().Exec(ctx, "INSERT INTO events VALUES (?, ?)", {++id, std::string(c.later)}));
+    auto second = Must(svc->RunSync(ctx, t.ID, ""));
+    ASSERT_FALSE(second.error) << Detail(second.error);
+    EXPECT_EQ(second.run.RowsSynced, 1) << c.first << " then " << c.later;
+    auto third = Must(svc->RunSync(ctx, t.ID, ""));
+    ASSERT_FALSE(third.error) << Detail(third.error);
+    EXPECT_EQ(third.run.RowsSynced, 0) << c.first << " then " << c.later << ", mark "
+                                       << Must(svc->GetTarget(ctx, t.ID)).WatermarkValue;
+  }
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::sync
