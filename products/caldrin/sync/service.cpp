@@ -367,9 +367,12 @@ Status SyncService::executeRun(const ctx::Context& c, const SyncTarget& t, SyncR
   auto adv = out.watermark.empty()
                  ? db_.Exec(ctx::Background(), "UPDATE cs_sync_targets SET last_run_at = ?, updated_at = ? WHERE id = ?",
                             {now, now, t.ID})
+                 // The mark of the dataset this run wrote: a target moved
+                 // meanwhile keeps its cleared one.
                  : db_.Exec(ctx::Background(),
-                            "UPDATE cs_sync_targets SET last_run_at = ?, updated_at = ?, watermark_value = ? WHERE id = ?",
-                            {now, now, out.watermark, t.ID});
+                            "UPDATE cs_sync_targets SET last_run_at = ?, updated_at = ?, watermark_value = CASE WHEN "
+                            "dataset_id = ? THEN ? ELSE watermark_value END WHERE id = ?",
+                            {now, now, t.DatasetID, out.watermark, t.ID});
   if (!adv) logger_.Error(c, "推进同步水位失败（运行已成功）", {{"target_id", t.ID}, {"error", ErrorText(adv.error())}});
   logger_.Info(c, "同步执行成功",
                {{"target_id", t.ID}, {"run_id", run.ID}, {"rows", out.rows}, {"watermark", out.watermark}});

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -314,6 +315,44 @@ TEST_F(SyncServiceTest, AnUpdateKeepsWhatARunWroteMeanwhile) {
   ASSERT_FALSE(next.error) << Detail(next.error);
   EXPECT_EQ(next.run.RowsSynced, 1);
   EXPECT_EQ(RowTableCount(), 4);
+}
+
+// Moves the target to another dataset the first time the source's read
+// check is asked, as an update landing while a run reads its source.
+class moveDuringCheck final : public DataSourceAuthorizer {
+ public:
+  Status AuthorizeDataSourceRead(const ctx::Context&, const std::string&) override {
+    if (!move) return {};
+    auto run = std::move(move);
+    move = nullptr;
+    return run();
+  }
+  std::function<Status()> move;
+};
+
+// A run that ends after its target moved to another dataset leaves the
+// new dataset's watermark alone: the next run copies every row into it.
+TEST_F(SyncServiceTest, ARunEndingAfterTheDatasetMovedKeepsTheClearedWatermark) {
+  AddOrders(1, 3);
+  auto t = Must(svc->CreateTarget(ctx, Target("incremental", {{"field_map", {{"id", "id"}}}}), ""));
+  dataset::Dataset other{.ID = "ds2", .RID = "ri.ds2", .URI = dataset::DatasetURI("ri.ds2"), .Name = "o",
+                         .SchemaJSON = dataset::encodeColumnsJSON({{.Name = "id", .Type = "number"}})};
+  ASSERT_TRUE(db::Insert(ctx, db, other));
+  auto check = std::make_shared<moveDuringCheck>();
+  svc->SetDataSourceAuthorizer(check);
+  check->move = [&]() -> Status {
+    auto moved = svc->UpdateTarget(ctx, t.ID, {.dataset_id = "ds2"});
+    if (!moved) return Fail(moved.error());
+    return {};
+  };
+  auto run = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(run.error) << Detail(run.error);
+  auto now = Must(svc->GetTarget(ctx, t.ID));
+  EXPECT_EQ(now.DatasetID, "ds2");
+  EXPECT_EQ(now.WatermarkValue, "");
+  auto next = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(next.error) << Detail(next.error);
+  EXPECT_EQ(next.run.RowsSynced, 3);
 }
 
 TEST_F(SyncServiceTest, InterruptedRunsFailAtStart) {
