@@ -457,8 +457,9 @@ Result<std::string> SyncService::storedWatermark(const ctx::Context& c, connecto
   const db::Dialect dialect = connector::DatabaseDialect(conn);
   if (dialect == db::Dialect::Postgres || !connector::StoredTimeText(watermark, watermark)) return watermark;
   const std::string quoted = db::QuoteIdent(dialect, col);
-  const std::string sql = "SELECT CAST(" + quoted + (dialect == db::Dialect::MySQL ? " AS CHAR)" : " AS TEXT)") +
-                          " FROM (" + query + ") AS vt_src WHERE " + quoted + " IS NOT NULL LIMIT 1";
+  // The stored text, and the value as the connector renders it.
+  const std::string sql = "SELECT CAST(" + quoted + (dialect == db::Dialect::MySQL ? " AS CHAR)" : " AS TEXT)") + ", " +
+                          quoted + " FROM (" + query + ") AS vt_src WHERE " + quoted + " IS NOT NULL LIMIT 1";
   auto sample = connector::ExecuteReadOnlySQL(conn, c, sql, connector::ReadLimits{.keep_rows = 1});
   if (!sample) {
     if (ierr::AsQuendel(sample.error())) return Fail(sample.error());
@@ -467,7 +468,18 @@ Result<std::string> SyncService::storedWatermark(const ctx::Context& c, connecto
   if (!sample->Rows || sample->Rows->empty() || sample->Rows->front().empty() ||
       !sample->Rows->front()[0].is_string())
     return watermark;
-  return connector::StoredTimeText(watermark, sample->Rows->front()[0].get<std::string>()).value_or(watermark);
+  const std::string stored = sample->Rows->front()[0].get<std::string>();
+  // A value shown at another wall clock than it is stored (a MySQL
+  // TIMESTAMP, read in the session's UTC, shown in the machine's zone): the
+  // stored text is UTC, and so is the mark bound.
+  const auto& shown = sample->Rows->front().size() > 1 ? sample->Rows->front()[1] : Json();
+  if (dialect == db::Dialect::MySQL && shown.is_string()) {
+    auto again = connector::StoredTimeText(shown.get<std::string>(), stored);
+    if (again && *again != stored)
+      if (auto utc = connector::StoredTimeText(watermark, stored + "Z"); utc && utc->ends_with('Z'))
+        return utc->substr(0, utc->size() - 1);
+  }
+  return connector::StoredTimeText(watermark, stored).value_or(watermark);
 }
 
 Status SyncService::doSync(const ctx::Context& c, const SyncTarget& t, syncOutcome& out,

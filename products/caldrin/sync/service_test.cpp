@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <map>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -534,6 +536,52 @@ TEST_P(SyncTimeWatermarkTest, ARowNewerThanATimeMarkIsFetched) {
 }
 
 VT_INSTANTIATE_DIALECTS(SyncTimeWatermarkTest);
+
+// A MySQL TIMESTAMP reads in the session's UTC and shows in the machine's
+// zone: the mark is bound as the session reads it, whatever that zone is.
+TEST_F(SyncServiceTest, AMySQLTimestampMarkIsBoundInTheSessionsZone) {
+  VT_TEST_DB(src, db::Dialect::MySQL);
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  struct restore {
+    const char* had;
+    std::string value;
+    ~restore() {
+      if (had) setenv("TZ", value.c_str(), 1);
+      else unsetenv("TZ");
+      tzset();
+    }
+  } restore_tz{old_tz, saved};
+  int id = 0;  // the types write to one dataset
+  // A DATETIME keeps its wall clock.
+  for (const std::string type : {"TIMESTAMP(6) NULL", "DATETIME(6)"}) {
+    ASSERT_TRUE(src.db().Exec(ctx, "DROP TABLE IF EXISTS events"));
+    ASSERT_TRUE(src.db().Exec(ctx, "CREATE TABLE events (id INTEGER, at " + type + ")"));
+    ASSERT_TRUE(src.db().Exec(ctx, "INSERT INTO events VALUES (?, '2026-12-29 20:00:00.250000')", {++id}));
+    const std::string url = src.url();
+    svc = NewSyncService(db, datasets,
+                         [url](const ctx::Context&, const std::string&) -> Result<connector::ConnectorPtr> {
+                           return connector::CreateConnector(connector::SourceForTestURL(url, db::Dialect::MySQL));
+                         },
+                         sched);
+    auto t = Must(svc->CreateTarget(
+        ctx,
+        Target("incremental", {{"name", type},
+                               {"source_ref", {{"ds_id", "7"}, {"query", "SELECT id, at FROM events"}, {"watermark_col", "at"}}},
+                               {"field_map", {{"id", "id"}}}}),
+        ""));
+    ASSERT_EQ(Must(svc->RunSync(ctx, t.ID, "")).run.RowsSynced, 1);
+    ASSERT_TRUE(src.db().Exec(ctx, "INSERT INTO events VALUES (?, '2026-12-29 21:00:00.250000')", {++id}));
+    auto second = Must(svc->RunSync(ctx, t.ID, ""));
+    ASSERT_FALSE(second.error) << Detail(second.error);
+    EXPECT_EQ(second.run.RowsSynced, 1) << type << " mark " << Must(svc->GetTarget(ctx, t.ID)).WatermarkValue;
+    auto third = Must(svc->RunSync(ctx, t.ID, ""));
+    ASSERT_FALSE(third.error) << Detail(third.error);
+    EXPECT_EQ(third.run.RowsSynced, 0) << type << " mark " << Must(svc->GetTarget(ctx, t.ID)).WatermarkValue;
+  }
+}
 
 // A SQLite source may hold its time texts in several layouts and zones: a
 // row later than the mark is fetched whatever layout it and the first
