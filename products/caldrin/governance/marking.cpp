@@ -108,13 +108,18 @@ Result<std::string> markingService::BindMarking(const ctx::Context& ctx, const s
   MarkingBinding b{.ID = util::NewUUID(), .MarkingID = marking_id, .TargetType = kind, .TargetID = target};
   auto st = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
     VT_CHECK(db::Insert(ctx, tx, b));
-    return kind == kTargetProperty ? recordColumns(ctx, tx, b) : Status{};
+    if (kind != kTargetProperty) return Status{};
+    VT_TRY(size_t recorded, recordColumns(ctx, tx, b));
+    // Renamed since it was checked: the binding would hide nothing.
+    if (recorded == 0) return Fail(notFound("属性 " + text::Quote(target) + " 不存在"));
+    return Status{};
   });
   if (!st) return Fail(onInsert(st.error(), duplicate(kBindingTaken)));
   return b.ID;
 }
 
-Status markingService::recordColumns(const ctx::Context& ctx, const db::Session& s, const MarkingBinding& b) const {
+Result<size_t> markingService::recordColumns(const ctx::Context& ctx, const db::Session& s,
+                                             const MarkingBinding& b) const {
   VT_TRY(auto rows, s.Query(ctx,
                             "SELECT t.data_source_id, t.base_table, p.mapped_column, p.name FROM ontology_properties p "
                             "JOIN ontology_object_types t ON t.id = p.object_type_id WHERE p.name = ?",
@@ -131,7 +136,7 @@ Status markingService::recordColumns(const ctx::Context& ctx, const db::Session&
     if (!seen.emplace(col.DataSourceID, col.TableName, col.ColumnName).second) continue;
     VT_CHECK(db::Insert(ctx, s, col));
   }
-  return {};
+  return seen.size();
 }
 
 Status markingService::RecordMissingColumns(const ctx::Context& ctx) {
@@ -139,7 +144,10 @@ Status markingService::RecordMissingColumns(const ctx::Context& ctx) {
                                                  "target_type = ? AND id NOT IN (SELECT binding_id FROM cg_marking_columns)",
                                                  {std::string(kTargetProperty)}));
   for (const auto& b : bindings) {
-    auto st = db_.Transaction(ctx, [&](db::Tx& tx) -> Status { return recordColumns(ctx, tx, b); });
+    auto st = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      VT_CHECK(recordColumns(ctx, tx, b));
+      return {};
+    });
     // Another instance recorded them meanwhile.
     if (!st && !repository::IsDuplicateKey(st.error())) return st;
   }

@@ -216,8 +216,9 @@ class markingService final : public MarkingService, public semantic::MarkingColu
  private:
   // 404 "%s %q 不存在" unless an object type (or property) has that name.
   Status validateOntologyTarget(const ctx::Context& ctx, const std::string& kind, const std::string& name) const;
-  // Records the columns the properties named by the binding read now.
-  Status recordColumns(const ctx::Context& ctx, const db::Session& s, const MarkingBinding& b) const;
+  // Records the columns the properties named by the binding read now; how
+  // many.
+  Result<size_t> recordColumns(const ctx::Context& ctx, const db::Session& s, const MarkingBinding& b) const;
   // Names of markings and users of the grants, in the grants' order.
   Result<std::vector<UserMarkingView>> enrich(const ctx::Context& ctx, const std::vector<UserMarking>& grants) const;
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
@@ -247,6 +250,35 @@ TEST_P(MarkingTest, OlderBindingsGetTheirColumnsAtMigration) {
   ASSERT_TRUE(db.Exec(ctx, "UPDATE ontology_properties SET name = 'score', mapped_column = 'credit_score' WHERE id = ?",
                       {static_cast<int64_t>(props["customer.credit_score"])}));
   EXPECT_EQ(Hidden("u-ann", customer), std::vector<std::string>{"score"});
+}
+
+// A binding made while a merge renames its property either fails as a
+// missing property or records the column: never a binding that hides
+// nothing while the column is read under the new name.
+TEST_P(MarkingTest, ABindingRacingARenameRecordsItsColumnOrFails) {
+  const std::string pii = Marking("PII");
+  const int64_t amount = static_cast<int64_t>(props["order.amount"]);
+  std::atomic<bool> done{false};
+  std::thread renamer([&] {
+    bool renamed = false;
+    while (!done.load()) {
+      (void)db.Exec(ctx, "UPDATE ontology_properties SET name = ?, mapped_column = 'amount' WHERE id = ?",
+                    {std::string(renamed ? "amount" : "amount_x"), amount});
+      renamed = !renamed;
+    }
+  });
+  int bound = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto b = svc->BindMarking(ctx, pii, "property", "amount");
+    if (!b) continue;
+    ++bound;
+    auto n = db::ToInt(Must(db.QueryRow(ctx, "SELECT COUNT(*) FROM cg_marking_columns WHERE binding_id = ?", {*b}))[0]);
+    EXPECT_EQ(n.value_or(-1), 1) << "try " << i;
+    ASSERT_TRUE(svc->UnbindMarking(ctx, *b));
+  }
+  done = true;
+  renamer.join();
+  EXPECT_GT(bound, 0);
 }
 
 TEST_P(MarkingTest, NoUserOrNoTypeAsksNothing) {

@@ -157,7 +157,13 @@ Status ontologyService::Approve(const ctx::Context& ctx, uint64_t version_id, co
   }
   OntologyApproval a{.VersionID = version_id, .ApproverID = approver_id, .ApproverName = approver_name,
                      .Decision = "approve", .Comment = comment};
-  return repo_->CreateApproval(ctx, a);
+  // A rejection that won meanwhile leaves no approval for the next submission.
+  VT_TRY(auto recorded, repo_->CreateReviewDecision(ctx, a));
+  if (!recorded) {
+    VT_TRY(auto now, MustVersion(repo_->GetVersionByID(ctx, version_id), version_id));
+    return Fail(InvalidVersionState("version " + D(version_id) + " is " + now.Status + ", only review can be approved"));
+  }
+  return {};
 }
 
 Status ontologyService::Reject(const ctx::Context& ctx, uint64_t version_id, const std::string& approver_id,
@@ -167,9 +173,9 @@ Status ontologyService::Reject(const ctx::Context& ctx, uint64_t version_id, con
     return Fail(InvalidVersionState("version " + D(version_id) + " is " + v.Status + ", only review can be rejected"));
   OntologyApproval a{.VersionID = version_id, .ApproverID = approver_id, .ApproverName = approver_name,
                      .Decision = "reject", .Comment = comment};
-  VT_CHECK(repo_->CreateApproval(ctx, a));
-  // Conditional: a merge that won meanwhile is never turned back into a draft.
-  VT_TRY(auto moved, repo_->TransitionVersionStatus(ctx, version_id, "review", "draft"));
+  // Conditional: a merge that won meanwhile is never turned back into a
+  // draft; an approval landing meanwhile comes before the rejection.
+  VT_TRY(auto moved, repo_->CreateReviewDecision(ctx, a));
   if (!moved) {
     VT_TRY(auto now, MustVersion(repo_->GetVersionByID(ctx, version_id), version_id));
     return Fail(InvalidVersionState("version " + D(version_id) + " is " + now.Status + ", only review can be rejected"));

@@ -459,6 +459,20 @@ Status OntologyRepository::CreateApproval(const ctx::Context& ctx, OntologyAppro
   return db::Insert(ctx, db_, a);
 }
 
+Result<bool> OntologyRepository::CreateReviewDecision(const ctx::Context& ctx, OntologyApproval& a) {
+  a.DecisionAt = Time{};
+  bool in_review = false;
+  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    const std::string status = a.Decision == "reject" ? "draft" : "review";
+    VT_TRY(auto r, tx.Exec(ctx, "UPDATE ontology_versions SET status = ?, updated_at = ? WHERE id = ? AND status = 'review'",
+                           {status, text::Now(), a.VersionID}));
+    in_review = r.rows_affected > 0;
+    if (!in_review) return Status{};
+    return db::Insert(ctx, tx, a);
+  }));
+  return in_review;
+}
+
 Result<int64_t> OntologyRepository::CountApprovals(const ctx::Context& ctx, uint64_t version_id,
                                                    const std::string& decision) {
   return db::Count<OntologyApproval>(ctx, db_, "version_id = ? AND decision = ?", {version_id, decision});

@@ -117,6 +117,11 @@ class OntologyRepository {
 
   // Approvals.
   Status CreateApproval(const ctx::Context& ctx, OntologyApproval& a);
+  // The decision recorded only while its version is in review, in one
+  // transaction that first writes the version row (so a concurrent decision
+  // waits): a rejection also moves the version back to draft. False when
+  // the version was no longer in review.
+  Result<bool> CreateReviewDecision(const ctx::Context& ctx, OntologyApproval& a);
   Result<int64_t> CountApprovals(const ctx::Context& ctx, uint64_t version_id, const std::string& decision);
   Result<std::vector<OntologyApproval>> ListApprovals(const ctx::Context& ctx, uint64_t version_id);
 

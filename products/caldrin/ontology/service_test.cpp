@@ -235,6 +235,30 @@ TEST_P(ServiceTest, DraftReviewApprovalAndMerge) {
   EXPECT_EQ(Err(::vantri::testing::MustFail(svc->SubmitReview(ctx, 999999, "x"))), "NOT_FOUND: version 999999 not found");
 }
 
+// An approval racing a rejection either lands before it (and is undone
+// by it) or is refused: it never counts for the content submitted next.
+TEST_P(ServiceTest, AnApprovalRacingARejectionNeverCountsAfterResubmission) {
+  uint64_t id = Make("order");
+  UpdateDraftRequest up;
+  up.actions.emplace();
+  up.actions->push_back(Action("close", true));
+  for (int i = 0; i < 60; ++i) {
+    auto vid = svc->CreateDraft(ctx, id, "alice");
+    ASSERT_TRUE(vid) << Err(vid.error());
+    ASSERT_TRUE(svc->UpdateDraft(ctx, *vid, up, "alice"));
+    ASSERT_TRUE(svc->SubmitReview(ctx, *vid, "alice"));
+    std::thread approver([&] { (void)svc->Approve(ctx, *vid, "bob", "Bob", "ok"); });
+    auto rejected = svc->Reject(ctx, *vid, "carol", "Carol", "no");
+    approver.join();
+    ASSERT_TRUE(rejected) << Err(rejected.error());
+    ASSERT_TRUE(svc->SubmitReview(ctx, *vid, "alice"));
+    auto all = repo->ListApprovals(ctx, *vid);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(CurrentApprovals(*all).size(), 0u) << "try " << i;
+    ASSERT_TRUE(svc->DeleteVersion(ctx, id, *vid));
+  }
+}
+
 TEST_P(ServiceTest, DraftWithoutApprovalActionsMergesAtOnceAndUpdatesRestateFromBase) {
   uint64_t id = Make("order");
   auto vid = *svc->CreateDraft(ctx, id, "alice");

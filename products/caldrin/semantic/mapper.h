@@ -99,6 +99,11 @@ class SemanticMapper {
   // The registered joins in the order they were first registered.
   std::vector<LinkInfo> Joins() const;
   const std::vector<std::string>& LinkOrder() const { return link_order_; }
+  // The object type a registered join of that name reaches, or null.
+  const ObjectTypeDetail* LinkTarget(std::string_view name) const {
+    auto it = link_target_.find(name);
+    return it == link_target_.end() ? nullptr : &it->second;
+  }
   // The object types the registered joins reach (id and name), in join order.
   std::vector<std::pair<uint64_t, std::string>> JoinedObjectTypes() const;
   // A note and true when a calculated property's formula calls a function,

@@ -200,6 +200,35 @@ Status SemanticQueryService::authorizeObjectRead(const ctx::Context& ctx, uint64
 
 Status SemanticQueryService::authorizeJoinedObjects(const ctx::Context& ctx, const SemanticMapper& m) const {
   for (const auto& [id, name] : m.JoinedObjectTypes()) VT_CHECK(authorizeObjectRead(ctx, id, name));
+  if (!markingChecker_ || ctx.StringValue(CtxUserIDKey).empty() || !m.Object()) return {};
+  std::vector<OntologyProperty> own;
+  for (const auto& n : m.PropertyNames())
+    if (const OntologyProperty* p = m.Property(n)) own.push_back(*p);
+  for (const auto& join : m.Joins()) {
+    const ObjectTypeDetail* target = m.LinkTarget(join.Name);
+    if (!target || !target->object_type) continue;
+    VT_CHECK(refuseMarkedJoinKeys(ctx, m.Object()->ID, own, target->object_type->ID, target->properties, join));
+  }
+  return {};
+}
+
+Status SemanticQueryService::refuseMarkedJoinKeys(const ctx::Context& ctx, uint64_t source_id,
+                                                  const std::vector<OntologyProperty>& source_props,
+                                                  uint64_t target_id, const std::vector<OntologyProperty>& target_props,
+                                                  const LinkInfo& join) const {
+  const std::string user_id = ctx.StringValue(CtxUserIDKey);
+  if (!markingChecker_ || user_id.empty()) return {};
+  auto hides = [&](uint64_t type_id, const std::vector<OntologyProperty>& props,
+                   const std::string& column) -> Result<bool> {
+    VT_TRY(auto marked, markedProperties(ctx, user_id, type_id));
+    for (const auto& p : props)
+      if (marked.contains(p.Name) && text::EqualFold(ColumnOf(p), column)) return true;
+    return false;
+  };
+  VT_TRY(bool source, hides(source_id, source_props, join.SourceColumn));
+  VT_TRY(bool target, hides(target_id, target_props, join.TargetColumn));
+  if (source || target)
+    return Fail(Validation("链接 " + text::Quote(join.Name) + " 的关联键被数据打标隐藏，无读取权限，禁止经该链接查询"));
   return {};
 }
 

@@ -258,8 +258,14 @@ class SemanticQueryService {
                           const std::vector<std::string>& hidden) const;
 
   Status authorizeObjectRead(const ctx::Context& ctx, uint64_t object_type_id, const std::string& name) const;
-  // The object read check for every object type the mapper's joins reach.
+  // The object read check for every object type the mapper's joins reach,
+  // and refuseMarkedJoinKeys for each of its joins.
   Status authorizeJoinedObjects(const ctx::Context& ctx, const SemanticMapper& m) const;
+  // VALIDATION_ERROR for a join whose key column, on either side, a marking
+  // hides from the context's user: the joined rows would tell its values.
+  Status refuseMarkedJoinKeys(const ctx::Context& ctx, uint64_t source_id,
+                              const std::vector<OntologyProperty>& source_props, uint64_t target_id,
+                              const std::vector<OntologyProperty>& target_props, const LinkInfo& join) const;
 
   // Row- then column-level security on a whole statement, failing closed;
   // fills the injection flags and gives the injection note.

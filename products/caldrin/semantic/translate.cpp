@@ -193,6 +193,7 @@ Status SemanticQueryService::buildTraverse(const ctx::Context& ctx, const Object
       out.conds.push_back(std::move(c.sql));
       for (auto& a : c.args) out.args.push_back(std::move(a));
     }
+    VT_CHECK(refuseMarkedJoinKeys(ctx, cur.ID, current.properties, tgt.ID, target.properties, out.records.back()));
     for (const auto& raw : step.Select) {
       std::string sel = Trim(raw);
       if (sel.empty()) continue;

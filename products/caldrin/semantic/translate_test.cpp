@@ -279,6 +279,32 @@ TEST(Translate, MarkedPropertiesAreHiddenHoweverTheyAreNamed) {
   }
 }
 
+// A link whose key column a marking hides (on the queried type or the
+// target) is not followed for that caller: the joined rows would tell the
+// key's values (the target's key equals the hidden one), however the link
+// is named.
+TEST(Translate, ALinkOverAMarkedKeyIsNotFollowed) {
+  const std::string refusal = "链接 \"customer\" 的关联键被数据打标隐藏，无读取权限，禁止经该链接查询";
+  const char* requests[] = {
+      R"({"object_type_id":1,"fields":["region","customer.id"]})",
+      R"({"object_type_id":1,"fields":["region"],"traverse":[{"link":"customer","select":["id"]}]})",
+      R"({"object_type_id":1,"fields":["region"],"filters":[{"field":"customer.name","op":"eq","value":"x"}]})",
+  };
+  for (const uint64_t marked_type : {1, 2}) {
+    for (const char* request : requests) {
+      Env env;
+      if (marked_type == 1) env.marking->names[1] = {"customer_id"};
+      else env.marking->names[2] = {"id"};
+      auto r = RunQuery(env, request, Caller{"u1", false});
+      ASSERT_FALSE(r) << request << ": " << r->SQL;
+      EXPECT_EQ(ierr::AsQuendel(r.error())->Detail, refusal) << request;
+      EXPECT_TRUE(RunQuery(env, request)) << "the scheduler is not hidden from: " << request;
+      env.marking->names.clear();
+      EXPECT_TRUE(RunQuery(env, request, Caller{"u1", false})) << request;
+    }
+  }
+}
+
 TEST(Translate, ObjectReadCheckCoversTraversalTargets) {
   Env env;
   std::vector<uint64_t> asked;

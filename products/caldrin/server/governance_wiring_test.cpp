@@ -245,6 +245,28 @@ TEST_F(GovernanceWiringTest, ARollbackThatMapsAMarkedColumnNeedsAHolder) {
   EXPECT_TRUE(names().contains("credit_score"));
 }
 
+// A type writer without the marking links the type over the marked column
+// to a type whose key she reads: the link is not followed for her, so the
+// linked key never tells the hidden values.
+TEST_F(GovernanceWiringTest, ALinkOverAMarkedColumnIsNotFollowed) {
+  Grant("id-plain", {"ontology:customer:read", "ontology:customer:write", "ontology:order:read"});
+  MarkProperty("PII", "credit_score");
+  const uint64_t customer = Api("GET", "/ontology/objects/customer", "", Boss()).json["data"]["object_type"]["id"];
+  const uint64_t order = Api("GET", "/ontology/objects/order", "", Boss()).json["data"]["object_type"]["id"];
+  auto link = Api("POST", "/ontology/links",
+                  Json{{"object_type_id", customer}, {"name", "by_score"}, {"target_object_type_id", order},
+                       {"cardinality", "1:N"}, {"source_property", "credit_score"}, {"target_property", "order_id"}}
+                      .dump(),
+                  Plain());
+  ASSERT_EQ(link.status, 201) << link.body;
+  for (const std::string body : {R"({"fields":["customer_id","by_score.order_id"]})",
+                                 R"({"fields":["customer_id"],"traverse":[{"link":"by_score","select":["order_id"]}]})"}) {
+    auto a = Api("POST", "/objects/customer/query", body, Plain());
+    EXPECT_EQ(a.status, 422) << body << " " << a.body;
+    EXPECT_NE(a.body.find("by_score"), std::string::npos) << a.body;
+  }
+}
+
 // Ontology SQL, and the notebook SQL cells that run through it, refuse a
 // statement that reads a property a marking hides from the caller.
 TEST_F(GovernanceWiringTest, OntologySQLAndNotebookCellsHideMarkedProperties) {

@@ -13,6 +13,10 @@ namespace {
 
 class OntologyAccessTest : public testing::HandlerTest {
  protected:
+  static std::string upper(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+  }
   // Gives the user "plain" a role holding the permissions.
   void GrantPlain(const std::vector<std::string>& permissions) { Grant("id-plain", permissions); }
   Json Customer() {
@@ -134,6 +138,11 @@ TEST_F(OntologyAccessTest, ATypeMovesOntoATableOnlyWithTheDataSourceReadRight) {
       {"POST", "/ontology/objects", created},
       {"PUT", "/ontology/drafts/" + vid, Json{{"base_table", "order_items"}}.dump()},
       {"PUT", "/ontology/drafts/" + vid, Json{{"data_source_id", other_source}}.dump()},
+      // A table of the same name in another schema, or named in another
+      // case (another table where names keep their case), is another table.
+      {"PUT", "/ontology/objects/customer", Repointed("hr." + before["base_table"].get<std::string>())},
+      {"PUT", "/ontology/drafts/" + vid, Json{{"base_table", "hr." + before["base_table"].get<std::string>()}}.dump()},
+      {"PUT", "/ontology/objects/customer", Repointed(upper(before["base_table"]))},
   };
   for (const auto& [method, path, body] : cases) {
     auto a = Api(method, path, body, Plain());

@@ -11,6 +11,7 @@
 #include "platform/http/router.h"
 #include "platform/ierr/ierr.h"
 #include "platform/metrics/prometheus.h"
+#include "platform/text/text.h"
 #include "products/caldrin/apikey/apikey.h"
 #include "products/caldrin/ontology/repository.h"
 #include "products/caldrin/ontology/service.h"
@@ -233,7 +234,9 @@ Status Server::authorizeTableTarget(const ctx::Context& c, uint64_t type_id, uin
                                     const std::string& from_table, uint64_t to_source, const std::string& to_table) {
   const std::string table = ontology::BaseTableName(to_table);
   if (adminCaller(c) || table.empty()) return {};
-  if (from_source == to_source && ontology::BaseTableName(from_table) == table) return {};
+  // Unchanged only as written: a schema or another case may name another
+  // table (MySQL keeps the case of table names).
+  if (from_source == to_source && text::TrimSpace(from_table) == text::TrimSpace(to_table)) return {};
   // The type's readers would read that table's rows: the data source's read
   // right, as reading the source directly needs.
   VT_CHECK(authorizePermission(c, std::string(kDataSourceReadPermission),

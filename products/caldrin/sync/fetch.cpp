@@ -39,6 +39,12 @@ std::string incrementalStatement(std::string_view query, std::string_view waterm
   return "SELECT * FROM (" + std::string(query) + ") AS vt_src WHERE " + db::QuoteIdent(d, watermark_col) + " > ?";
 }
 
+std::string sqliteTimeStatement(std::string_view query, std::string_view watermark_col) {
+  const std::string c = db::QuoteIdent(db::Dialect::SQLite, watermark_col);
+  return "SELECT * FROM (" + std::string(query) + ") AS vt_src WHERE (julianday(" + c + ") > julianday(?) OR ((julianday(" +
+         c + ") IS NULL OR julianday(?) IS NULL OR julianday(" + c + ") = julianday(?)) AND " + c + " > ?))";
+}
+
 db::Arg watermarkBindValue(std::string_view watermark) {
   std::string_view t = text::TrimSpace(watermark);
   if (zeroPadded(t)) return db::Arg(std::string(t));

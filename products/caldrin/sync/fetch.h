@@ -23,6 +23,11 @@ using dataset::ColumnDef;
 // The statement of an incremental fetch above the stored watermark; the
 // checked column name is quoted for the source's dialect.
 std::string incrementalStatement(std::string_view query, std::string_view watermark_col, db::Dialect d);
+// The same over a SQLite column of time texts, whose layouts and zones may
+// differ from row to row: a row whose instant (julianday) is later than the
+// mark's, else one its text sorts after, where either reads as no time or
+// both fall in one millisecond. The mark is bound four times.
+std::string sqliteTimeStatement(std::string_view query, std::string_view watermark_col);
 
 // The value bound for a stored watermark: an all-digit integer as that
 // exact integer, other numbers as a float, anything else (zero-padded

@@ -367,9 +367,12 @@ Status SyncService::executeRun(const ctx::Context& c, const SyncTarget& t, SyncR
   auto adv = out.watermark.empty()
                  ? db_.Exec(ctx::Background(), "UPDATE cs_sync_targets SET last_run_at = ?, updated_at = ? WHERE id = ?",
                             {now, now, t.ID})
+                 // The mark of the dataset this run wrote: a target moved
+                 // meanwhile keeps its cleared one.
                  : db_.Exec(ctx::Background(),
-                            "UPDATE cs_sync_targets SET last_run_at = ?, updated_at = ?, watermark_value = ? WHERE id = ?",
-                            {now, now, out.watermark, t.ID});
+                            "UPDATE cs_sync_targets SET last_run_at = ?, updated_at = ?, watermark_value = CASE WHEN "
+                            "dataset_id = ? THEN ? ELSE watermark_value END WHERE id = ?",
+                            {now, now, t.DatasetID, out.watermark, t.ID});
   if (!adv) logger_.Error(c, "推进同步水位失败（运行已成功）", {{"target_id", t.ID}, {"error", ErrorText(adv.error())}});
   logger_.Info(c, "同步执行成功",
                {{"target_id", t.ID}, {"run_id", run.ID}, {"rows", out.rows}, {"watermark", out.watermark}});
@@ -429,9 +432,15 @@ Result<QueryResult> SyncService::fetchSource(const ctx::Context& c, const SyncTa
         break;
       }
   const db::Dialect dialect = connector::DatabaseDialect(**conn);
+  const bool time_mark = connector::StoredTimeText(watermark, watermark).has_value();
   VT_TRY(watermark, storedWatermark(c, **conn, query, col, watermark));
-  const std::string sql = incrementalStatement(query, col, dialect);
-  auto res = connector::ExecuteReadOnlySQL(**conn, c, sql, all, nullptr, {watermarkBindValue(watermark, dialect)});
+  // SQLite keeps times as texts of any layout: compared as instants.
+  const bool instants = time_mark && dialect == db::Dialect::SQLite;
+  const std::string sql = instants ? sqliteTimeStatement(query, col) : incrementalStatement(query, col, dialect);
+  db::Args args;
+  if (instants) args.assign(4, db::Arg(watermark));
+  else args.push_back(watermarkBindValue(watermark, dialect));
+  auto res = connector::ExecuteReadOnlySQL(**conn, c, sql, all, nullptr, args);
   if (!res) {
     if (ierr::AsQuendel(res.error())) return Fail(res.error());
     return Fail(ierr::New(ierr::ErrSQLExecution, "执行同步源查询失败", res.error()));
@@ -448,8 +457,9 @@ Result<std::string> SyncService::storedWatermark(const ctx::Context& c, connecto
   const db::Dialect dialect = connector::DatabaseDialect(conn);
   if (dialect == db::Dialect::Postgres || !connector::StoredTimeText(watermark, watermark)) return watermark;
   const std::string quoted = db::QuoteIdent(dialect, col);
-  const std::string sql = "SELECT CAST(" + quoted + (dialect == db::Dialect::MySQL ? " AS CHAR)" : " AS TEXT)") +
-                          " FROM (" + query + ") AS vt_src WHERE " + quoted + " IS NOT NULL LIMIT 1";
+  // The stored text, and the value as the connector renders it.
+  const std::string sql = "SELECT CAST(" + quoted + (dialect == db::Dialect::MySQL ? " AS CHAR)" : " AS TEXT)") + ", " +
+                          quoted + " FROM (" + query + ") AS vt_src WHERE " + quoted + " IS NOT NULL LIMIT 1";
   auto sample = connector::ExecuteReadOnlySQL(conn, c, sql, connector::ReadLimits{.keep_rows = 1});
   if (!sample) {
     if (ierr::AsQuendel(sample.error())) return Fail(sample.error());
@@ -458,7 +468,18 @@ Result<std::string> SyncService::storedWatermark(const ctx::Context& c, connecto
   if (!sample->Rows || sample->Rows->empty() || sample->Rows->front().empty() ||
       !sample->Rows->front()[0].is_string())
     return watermark;
-  return connector::StoredTimeText(watermark, sample->Rows->front()[0].get<std::string>()).value_or(watermark);
+  const std::string stored = sample->Rows->front()[0].get<std::string>();
+  // A value shown at another wall clock than it is stored (a MySQL
+  // TIMESTAMP, read in the session's UTC, shown in the machine's zone): the
+  // stored text is UTC, and so is the mark bound.
+  const auto& shown = sample->Rows->front().size() > 1 ? sample->Rows->front()[1] : Json();
+  if (dialect == db::Dialect::MySQL && shown.is_string()) {
+    auto again = connector::StoredTimeText(shown.get<std::string>(), stored);
+    if (again && *again != stored)
+      if (auto utc = connector::StoredTimeText(watermark, stored + "Z"); utc && utc->ends_with('Z'))
+        return utc->substr(0, utc->size() - 1);
+  }
+  return connector::StoredTimeText(watermark, stored).value_or(watermark);
 }
 
 Status SyncService::doSync(const ctx::Context& c, const SyncTarget& t, syncOutcome& out,

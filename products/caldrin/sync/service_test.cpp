@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <map>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -316,6 +319,44 @@ TEST_F(SyncServiceTest, AnUpdateKeepsWhatARunWroteMeanwhile) {
   EXPECT_EQ(RowTableCount(), 4);
 }
 
+// Moves the target to another dataset the first time the source's read
+// check is asked, as an update landing while a run reads its source.
+class moveDuringCheck final : public DataSourceAuthorizer {
+ public:
+  Status AuthorizeDataSourceRead(const ctx::Context&, const std::string&) override {
+    if (!move) return {};
+    auto run = std::move(move);
+    move = nullptr;
+    return run();
+  }
+  std::function<Status()> move;
+};
+
+// A run that ends after its target moved to another dataset leaves the
+// new dataset's watermark alone: the next run copies every row into it.
+TEST_F(SyncServiceTest, ARunEndingAfterTheDatasetMovedKeepsTheClearedWatermark) {
+  AddOrders(1, 3);
+  auto t = Must(svc->CreateTarget(ctx, Target("incremental", {{"field_map", {{"id", "id"}}}}), ""));
+  dataset::Dataset other{.ID = "ds2", .RID = "ri.ds2", .URI = dataset::DatasetURI("ri.ds2"), .Name = "o",
+                         .SchemaJSON = dataset::encodeColumnsJSON({{.Name = "id", .Type = "number"}})};
+  ASSERT_TRUE(db::Insert(ctx, db, other));
+  auto check = std::make_shared<moveDuringCheck>();
+  svc->SetDataSourceAuthorizer(check);
+  check->move = [&]() -> Status {
+    auto moved = svc->UpdateTarget(ctx, t.ID, {.dataset_id = "ds2"});
+    if (!moved) return Fail(moved.error());
+    return {};
+  };
+  auto run = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(run.error) << Detail(run.error);
+  auto now = Must(svc->GetTarget(ctx, t.ID));
+  EXPECT_EQ(now.DatasetID, "ds2");
+  EXPECT_EQ(now.WatermarkValue, "");
+  auto next = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(next.error) << Detail(next.error);
+  EXPECT_EQ(next.run.RowsSynced, 3);
+}
+
 TEST_F(SyncServiceTest, InterruptedRunsFailAtStart) {
   SyncRun left{.ID = "r1", .TargetID = "t1", .Status = "running", .StartedAt = text::Now()};
   SyncRun done{.ID = "r2", .TargetID = "t1", .Status = "success", .StartedAt = text::Now()};
@@ -495,6 +536,95 @@ TEST_P(SyncTimeWatermarkTest, ARowNewerThanATimeMarkIsFetched) {
 }
 
 VT_INSTANTIATE_DIALECTS(SyncTimeWatermarkTest);
+
+// A MySQL TIMESTAMP reads in the session's UTC and shows in the machine's
+// zone: the mark is bound as the session reads it, whatever that zone is.
+TEST_F(SyncServiceTest, AMySQLTimestampMarkIsBoundInTheSessionsZone) {
+  VT_TEST_DB(src, db::Dialect::MySQL);
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  struct restore {
+    const char* had;
+    std::string value;
+    ~restore() {
+      if (had) setenv("TZ", value.c_str(), 1);
+      else unsetenv("TZ");
+      tzset();
+    }
+  } restore_tz{old_tz, saved};
+  int id = 0;  // the types write to one dataset
+  // A DATETIME keeps its wall clock.
+  for (const std::string type : {"TIMESTAMP(6) NULL", "DATETIME(6)"}) {
+    ASSERT_TRUE(src.db().Exec(ctx, "DROP TABLE IF EXISTS events"));
+    ASSERT_TRUE(src.db().Exec(ctx, "CREATE TABLE events (id INTEGER, at " + type + ")"));
+    ASSERT_TRUE(src.db().Exec(ctx, "INSERT INTO events VALUES (?, '2026-12-29 20:00:00.250000')", {++id}));
+    const std::string url = src.url();
+    svc = NewSyncService(db, datasets,
+                         [url](const ctx::Context&, const std::string&) -> Result<connector::ConnectorPtr> {
+                           return connector::CreateConnector(connector::SourceForTestURL(url, db::Dialect::MySQL));
+                         },
+                         sched);
+    auto t = Must(svc->CreateTarget(
+        ctx,
+        Target("incremental", {{"name", type},
+                               {"source_ref", {{"ds_id", "7"}, {"query", "SELECT id, at FROM events"}, {"watermark_col", "at"}}},
+                               {"field_map", {{"id", "id"}}}}),
+        ""));
+    ASSERT_EQ(Must(svc->RunSync(ctx, t.ID, "")).run.RowsSynced, 1);
+    ASSERT_TRUE(src.db().Exec(ctx, "INSERT INTO events VALUES (?, '2026-12-29 21:00:00.250000')", {++id}));
+    auto second = Must(svc->RunSync(ctx, t.ID, ""));
+    ASSERT_FALSE(second.error) << Detail(second.error);
+    EXPECT_EQ(second.run.RowsSynced, 1) << type << " mark " << Must(svc->GetTarget(ctx, t.ID)).WatermarkValue;
+    auto third = Must(svc->RunSync(ctx, t.ID, ""));
+    ASSERT_FALSE(third.error) << Detail(third.error);
+    EXPECT_EQ(third.run.RowsSynced, 0) << type << " mark " << Must(svc->GetTarget(ctx, t.ID)).WatermarkValue;
+  }
+}
+
+// A SQLite source may hold its time texts in several layouts and zones: a
+// row later than the mark is fetched whatever layout it and the first
+// stored value have, and the mark's own row is not fetched again.
+TEST_F(SyncServiceTest, ATimeMarkComparesAsAnInstantOverMixedLayouts) {
+  struct Case {
+    const char* first;
+    const char* later;
+  };
+  const Case cases[] = {
+      {"2026-12-29T20:00:00Z", "2026-12-29 21:00:00+00:00"},
+      {"2026-12-29 20:00:00+08:00", "2026-12-29 13:00:00+00:00"},
+      {"2026-12-29T20:00:00.5", "2026-12-29 20:00:00.75"},
+  };
+  int id = 0;  // the cases write to one dataset
+  for (const Case& c : cases) {
+    VT_TEST_DB(src, db::Dialect::SQLite);
+    ASSERT_TRUE(src.db().Exec(ctx, "CREATE TABLE events (id INTEGER, at DATETIME)"));
+    ASSERT_TRUE(src.db().Exec(ctx, "INSERT INTO events VALUES (?, ?)", {++id, std::string(c.first)}));
+    const std::string url = src.url();
+    svc = NewSyncService(db, datasets,
+                         [url](const ctx::Context&, const std::string&) -> Result<connector::ConnectorPtr> {
+                           return connector::CreateConnector(connector::SourceForTestURL(url, db::Dialect::SQLite));
+                         },
+                         sched);
+    auto t = Must(svc->CreateTarget(
+        ctx,
+        Target("incremental",
+               {{"name", std::string("mixed ") + c.later},
+                {"source_ref", {{"ds_id", "7"}, {"query", "SELECT id, at FROM events"}, {"watermark_col", "at"}}},
+                {"field_map", {{"id", "id"}}}}),
+        ""));
+    ASSERT_EQ(Must(svc->RunSync(ctx, t.ID, "")).run.RowsSynced, 1) << c.first;
+    ASSERT_TRUE(src.db().Exec(ctx, "INSERT INTO events VALUES (?, ?)", {++id, std::string(c.later)}));
+    auto second = Must(svc->RunSync(ctx, t.ID, ""));
+    ASSERT_FALSE(second.error) << Detail(second.error);
+    EXPECT_EQ(second.run.RowsSynced, 1) << c.first << " then " << c.later;
+    auto third = Must(svc->RunSync(ctx, t.ID, ""));
+    ASSERT_FALSE(third.error) << Detail(third.error);
+    EXPECT_EQ(third.run.RowsSynced, 0) << c.first << " then " << c.later << ", mark "
+                                       << Must(svc->GetTarget(ctx, t.ID)).WatermarkValue;
+  }
+}
 
 }  // namespace
 }  // namespace vantri::caldrin::sync
