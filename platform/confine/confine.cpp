@@ -13,6 +13,8 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -405,6 +407,9 @@ void ClearSetIds(const std::string& dir) {
 struct MountStep {
   enum Kind { kTmpfs, kMkdir, kMkfile, kBind } kind;
   std::string path;
+  // kBind: read-only (and no set-id programs): a command changes neither
+  // the contents nor the modes, owners or times of what it may only read.
+  bool read_only = false;
   // kBind: the path opened in the command's mount namespace (a bind takes
   // its source from the caller's own namespace only), and its name there.
   int fd = -1;
@@ -417,18 +422,21 @@ bool Searchable(const struct stat& st, uid_t uid, gid_t gid) {
   return (st.st_mode & S_IXOTH) != 0;
 }
 
-// The steps for these real paths.
-std::vector<MountStep> PlanMounts(std::vector<std::string> targets, uid_t uid, gid_t gid) {
+// The steps for these real paths, each read-only or writable. The folder
+// `cover` (the one holding the workspace: other runs' workspaces, of the
+// same user) is covered too where no closed folder above it is.
+std::vector<MountStep> PlanMounts(std::vector<std::pair<std::string, bool>> targets, uid_t uid, gid_t gid,
+                                  const fs::path& cover) {
   std::sort(targets.begin(), targets.end());
-  std::vector<std::string> kept;
-  for (const std::string& t : targets) {
+  std::vector<std::pair<std::string, bool>> kept;
+  for (const auto& t : targets) {
     // One below another is reached through it.
-    if (!kept.empty() && (t == kept.back() || t.starts_with(kept.back() + "/"))) continue;
+    if (!kept.empty() && (t.first == kept.back().first || t.first.starts_with(kept.back().first + "/"))) continue;
     kept.push_back(t);
   }
   std::vector<MountStep> steps;
   std::vector<std::string> tops;
-  for (const std::string& t : kept) {
+  for (const auto& [t, read_only] : kept) {
     const fs::path target(t);
     if (!target.is_absolute()) continue;
     fs::path cur = target.root_path(), top;
@@ -437,7 +445,7 @@ std::vector<MountStep> PlanMounts(std::vector<std::string> targets, uid_t uid, g
       if (top.empty()) {
         struct stat st{};
         if (::stat(cur.c_str(), &st) != 0) break;
-        if (!Searchable(st, uid, gid)) top = cur;
+        if (!Searchable(st, uid, gid) || (!cover.empty() && cur == cover)) top = cur;
       }
       cur /= *it;
       if (!top.empty() && cur != target) below.push_back(cur);
@@ -451,7 +459,7 @@ std::vector<MountStep> PlanMounts(std::vector<std::string> targets, uid_t uid, g
     }
     for (const fs::path& dir : below) steps.push_back({MountStep::kMkdir, dir.string()});
     steps.push_back({S_ISDIR(st.st_mode) ? MountStep::kMkdir : MountStep::kMkfile, t});
-    steps.push_back({MountStep::kBind, t});
+    steps.push_back({MountStep::kBind, t, read_only});
   }
   return steps;
 }
@@ -503,6 +511,18 @@ bool Mount(std::vector<MountStep>& steps) {
       }
       case MountStep::kBind:
         if (::mount(m.source, m.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+        if (m.read_only) {
+          // The flags the source's mount holds are kept (a remount may not
+          // drop them).
+          struct statfs sf{};
+          if (::fstatfs(m.fd, &sf) != 0) return false;
+          unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV;
+          if (sf.f_flags & ST_NOEXEC) flags |= MS_NOEXEC;
+          if (sf.f_flags & ST_NOATIME) flags |= MS_NOATIME;
+          if (sf.f_flags & ST_NODIRATIME) flags |= MS_NODIRATIME;
+          if (sf.f_flags & ST_RELATIME) flags |= MS_RELATIME;
+          if (::mount(nullptr, m.path.c_str(), nullptr, flags, nullptr) != 0) return false;
+        }
         ::close(m.fd);
         break;
     }
@@ -775,9 +795,15 @@ Result<Child> Start(const Command& cmd) {
   // The paths a command of another user passes through.
   std::vector<MountStep> mounts;
   if (drop) {
-    std::vector<std::string> targets = cmd.ReadOnly;
-    targets.push_back(fs::weakly_canonical(workspace, ec).string());
-    mounts = PlanMounts(std::move(targets), user.Uid, user.Gid);
+    std::vector<std::pair<std::string, bool>> targets;
+    for (const std::string& path : cmd.ReadOnly) targets.emplace_back(path, true);
+    const fs::path real = fs::weakly_canonical(workspace, ec);
+    targets.emplace_back(real.string(), false);
+    targets.emplace_back(fs::weakly_canonical(temp.path, ec).string(), false);
+    // Workspaces beside this one belong to the same user: out of sight.
+    const fs::path cover = real.has_relative_path() && real.parent_path() != real.root_path() ? real.parent_path()
+                                                                                               : fs::path();
+    mounts = PlanMounts(std::move(targets), user.Uid, user.Gid, cover);
   }
   char* argv[] = {sh.data(), flag.data(), script.data(), nullptr};
   ShellArgs shell{.report_fd = report_wr.fd,

@@ -22,7 +22,10 @@
 // (CommandUser, 65534 unless set), which own the workspace and the
 // temporary folder and nothing else of the program's. Workspaces are
 // owner-only, and no file a command leaves keeps a set-user-id or
-// set-group-id bit.
+// set-group-id bit. In the command's mount namespace the folder holding its
+// workspace is covered (the other workspaces there are the same user's),
+// and the files it may read are mounted read-only: it changes neither
+// their modes nor their times.
 //
 // The shell is started by a small waiter of its own, the first process of a
 // process-id namespace where the kernel allows one (else a child subreaper):

@@ -380,6 +380,71 @@ stages:
   EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
 }
 
+// A later run's step, run as the same command user, marks an earlier
+// run's files set-user-id, opens their modes and moves their times: the
+// file it names as an artifact and, when the program's folder is open to
+// every account (no folder closed above the runs), a file it reaches by
+// the earlier run's absolute path. None of it stays.
+TEST_P(PipelineE2E, AStepOfARootProgramChangesNothingOfAnotherRun) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
+  for (const bool open_folder : {false, true}) {
+    SCOPED_TRACE(open_folder ? "program folder open to all" : "program folder closed");
+    auto proc = NewProcess();
+    if (open_folder)
+      for (const auto& dir : {proc.WorkDir(), proc.WorkDir().parent_path()}) ::chmod(dir.c_str(), 0755);
+    auto started = proc.Start(Program());
+    ASSERT_TRUE(started) << ErrorText(started.error());
+    Caller api(proc);
+    const auto [shop, repo_id] = ShopWithRepo(api, "other");
+    auto run_file = [&](const std::string& name, const std::string& body) {
+      Write(name + ".yml", body);
+      auto def = api.Do("POST", shop.path + "/pipelines",
+                        {{"name", name}, {"git_repo_id", repo_id}, {"pipeline_file_path", name + ".yml"}},
+                        Bearer(shop.member));
+      EXPECT_EQ(def.status, 201) << def.body;
+      auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr,
+                        Bearer(shop.member));
+      EXPECT_EQ(run.status, 200) << run.body;
+      const uint64_t id = run.json["data"].value("id", uint64_t{0});
+      return std::pair{id, Finished(api, shop.member, id)};
+    };
+    const auto [first, made] = run_file("make", R"(
+stages:
+  - name: s
+    steps:
+      - name: make
+        command: cp /usr/bin/id named && cp /usr/bin/id reached && chmod 700 named reached
+        artifacts:
+          paths: [named]
+)");
+    ASSERT_EQ(made["status"], "success") << made.dump();
+    const std::string n = std::to_string(first);
+    const auto [second, changed] = run_file(
+        "change", "stages:\n  - name: s\n    steps:\n      - name: change\n        command: 'chmod 4777 ${artifacts." + n +
+                      ".named}; touch -d 2001-01-01 ${artifacts." + n + ".named}; chmod 6777 \"$HOME/../" + n +
+                      "/reached\"; chmod 777 \"$HOME/../" + n + "\"; touch -d 2001-01-01 \"$HOME/../" + n +
+                      "/reached\"; echo changed'\n");
+    ASSERT_EQ(changed["steps"].size(), 1u) << changed.dump();
+    const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(second) + "/logs/" +
+                                              changed["steps"][0]["id"].dump(),
+                                   nullptr, Bearer(shop.member))
+                                .json["data"]["log"]
+                                .get<std::string>();
+    const auto work = proc.WorkDir() / "data" / "pipeline_artifacts" / n;
+    struct stat dir{};
+    ASSERT_EQ(::stat(work.c_str(), &dir), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0700u) << log;
+    for (const char* name : {"named", "reached"}) {
+      struct stat st{};
+      ASSERT_EQ(::stat((work / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << name << "\n" << log;
+      EXPECT_GT(st.st_mtim.tv_sec, 1000000000 + 365 * 86400) << name << "\n" << log;
+    }
+    EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+  }
+}
+
 // The user and group steps of a root program run as: 65534 unless
 // DORVANE_COMMAND_USER names others ("uid" or "uid:gid").
 TEST_P(PipelineE2E, AStepOfARootProgramRunsAsTheCommandUser) {
