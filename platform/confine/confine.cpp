@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <dirent.h>
-#include <ftw.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -384,17 +383,101 @@ bool Inside(const fs::path& dir, const fs::path& root) {
   return true;
 }
 
-// Clears set-user-id and set-group-id bits below dir; links are not followed.
+// "/proc/self/fd/<fd>" into out, without allocating.
+void FdPath(int fd, char (&out)[32]) {
+  static constexpr char kPrefix[] = "/proc/self/fd/";
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + fd % 10);
+    fd /= 10;
+  } while (fd > 0 && n < 11);
+  size_t at = 0;
+  for (const char* c = kPrefix; *c != '\0'; ++c) out[at++] = *c;
+  while (n > 0) out[at++] = digits[--n];
+  out[at] = '\0';
+}
+
+// The names in the folder open at fd, but "." and "..".
+std::vector<std::string> Names(int fd) {
+  std::vector<std::string> names;
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return names;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Clears set-user-id and set-group-id bits below dir, on its own file
+// system; links are not followed. The walk holds one folder open at a time
+// and names each file relative to it, so that no depth, and no path longer
+// than the system's longest, hides a file from it; it goes back up through
+// ".." only to the very folder it came from.
 void ClearSetIds(const std::string& dir) {
   if (dir.empty()) return;
-  ::nftw(
-      dir.c_str(),
-      [](const char* path, const struct stat* st, int type, FTW*) -> int {
-        if ((type == FTW_F || type == FTW_D || type == FTW_DP) && (st->st_mode & (S_ISUID | S_ISGID)) != 0)
-          (void)::chmod(path, st->st_mode & 01777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
-        return 0;
-      },
-      32, FTW_PHYS | FTW_MOUNT);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  auto clear = [](int file, const struct stat& st) {
+    if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || (st.st_mode & (S_ISUID | S_ISGID)) == 0) return;
+    char path[32];
+    FdPath(file, path);
+    (void)::chmod(path, st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+  };
+  struct stat root{};
+  if (::fstat(fd, &root) != 0) {
+    ::close(fd);
+    return;
+  }
+  clear(fd, root);
+  struct Level {
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  levels.push_back({root.st_dev, root.st_ino, Names(fd)});
+  while (!levels.empty()) {
+    Level& cur = levels.back();
+    if (cur.next == cur.names.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      fd = up;
+      struct stat st{};
+      if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != levels.back().dev || st.st_ino != levels.back().ino) break;
+      continue;
+    }
+    const std::string name = cur.names[cur.next++];
+    const int file = ::openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) continue;
+    struct stat st{};
+    if (::fstat(file, &st) == 0) {
+      clear(file, st);
+      if (S_ISDIR(st.st_mode) && st.st_dev == root.st_dev) {
+        const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat opened{};
+        if (sub >= 0 && ::fstat(sub, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
+          ::close(fd);
+          fd = sub;
+          levels.push_back({st.st_dev, st.st_ino, Names(fd)});
+        } else if (sub >= 0) {
+          ::close(sub);
+        }
+      }
+    }
+    ::close(file);
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 
@@ -462,21 +545,6 @@ std::vector<MountStep> PlanMounts(std::vector<std::pair<std::string, bool>> targ
     steps.push_back({MountStep::kBind, t, read_only});
   }
   return steps;
-}
-
-// "/proc/self/fd/<fd>" into out, without allocating.
-void FdPath(int fd, char (&out)[32]) {
-  static constexpr char kPrefix[] = "/proc/self/fd/";
-  char digits[12];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + fd % 10);
-    fd /= 10;
-  } while (fd > 0 && n < 11);
-  size_t at = 0;
-  for (const char* c = kPrefix; *c != '\0'; ++c) out[at++] = *c;
-  while (n > 0) out[at++] = digits[--n];
-  out[at] = '\0';
 }
 
 // Runs the steps in a mount namespace of the calling process; false on the
@@ -677,6 +745,20 @@ int EndLeftovers() {
     if (::kill(static_cast<pid_t>(std::atoi(name.c_str())), SIGTERM) == 0) ++ended;
   }
   return ended;
+}
+
+void ClearLeftSetIds(const std::vector<std::string>& folders) {
+  for (const std::string& dir : folders) ClearSetIds(dir);
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return;
+  for (const auto& entry : fs::directory_iterator(temp, ec)) {
+    if (!entry.path().filename().string().starts_with("vantri-cmd-")) continue;
+    struct stat st{};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    ClearSetIds(entry.path().string());
+    (void)::chmod(entry.path().c_str(), 0700);
+  }
 }
 
 std::vector<std::string> Environment(const Command& cmd, const std::string& workspace, const std::string& temp_dir) {

@@ -140,6 +140,13 @@ void End(pid_t pid);
 // program's executable whose parent no longer runs it); the number ended.
 int EndLeftovers();
 
+// Clears set-user-id and set-group-id bits below these folders (the
+// workspaces of commands a dead predecessor started) and in the temporary
+// folders such commands left, which are closed to their owner again: what
+// a command killed with the program could not have cleared. Links are not
+// followed.
+void ClearLeftSetIds(const std::vector<std::string>& folders);
+
 // Starts the command; returns once the shell runs (or failed to start, or
 // the kernel refused the confinement: then an error, and nothing runs).
 Result<Child> Start(const Command& cmd);

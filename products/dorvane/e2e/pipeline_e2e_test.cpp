@@ -566,6 +566,95 @@ TEST_P(PipelineE2E, NoProcessOfAStepOutlivesIt) {
       << Shell("pgrep -af 'sleep 63[34]'");
 }
 
+// A step of a root program hides set-id copies where a clearing could miss
+// them: in a folder it then closes, deeper than the longest path, under a
+// name with a newline, beside a named pipe, as a second link. None keeps
+// its bit after the step.
+TEST_P(PipelineE2E, AStepOfARootProgramHidesNoSetIdFile) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "hide");
+  Write(".meravoy.yml", R"yml(
+stages:
+  - name: s
+    steps:
+      - name: plant
+        command: |
+          mkdir shut && cp /usr/bin/id shut/id && chmod 4755 shut/id && chmod 000 shut
+          cp /usr/bin/id "$(printf 'new\nline')" && chmod 6755 "$(printf 'new\nline')"
+          mkfifo pipe && cp /usr/bin/id beside && chmod 2755 beside && ln beside second
+          d=$(printf 'd%.0s' $(seq 200)); p=$d; for i in $(seq 14); do p=$p/$d; done
+          mkdir -p "x/$p" "y/$p" && cp /usr/bin/id "y/$p/id" && chmod 4755 "y/$p/id" && mv y "x/$p/"
+          echo planted
+)yml");
+  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "hide"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
+  ASSERT_EQ(def.status, 201) << def.body;
+  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
+  ASSERT_EQ(run.status, 200) << run.body;
+  const uint64_t run_id = run.json["data"]["id"];
+  const Json detail = Finished(api, shop.member, run_id);
+  ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
+  const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" +
+                                            detail["steps"][0]["id"].dump(),
+                                 nullptr, Bearer(shop.member))
+                              .json["data"]["log"]
+                              .get<std::string>();
+  ASSERT_NE(log.find("planted"), std::string::npos) << log;
+  const auto work = proc.WorkDir() / "data" / "pipeline_artifacts" / std::to_string(run_id);
+  EXPECT_EQ(Shell("find '" + work.string() + "' -perm /6000 -printf '%d %f\\n'"), "") << log;
+  EXPECT_EQ(Shell("find '" + work.string() + "' -name id -printf x"), "xx") << log;
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+}
+
+// A step of a root program marks copies set-user-id in its workspace and
+// in its temporary folder (opened to all), then the program is killed
+// during it: once the program runs again, the run is closed and neither
+// copy keeps its bit.
+TEST_P(PipelineE2E, AKilledProgramLeavesNoSetIdFileOfAStep) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "killed");
+  Write(".meravoy.yml", R"(
+stages:
+  - name: s
+    steps:
+      - name: plant
+        command: cp /usr/bin/id id && chmod 4755 id && cp /usr/bin/id "$TMPDIR/id" && chmod 6755 "$TMPDIR/id" && chmod 755 "$TMPDIR" && printf %s "$TMPDIR" > tmp.txt && sleep 636
+)");
+  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "killed"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
+  ASSERT_EQ(def.status, 201) << def.body;
+  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
+  ASSERT_EQ(run.status, 200) << run.body;
+  const uint64_t run_id = run.json["data"]["id"];
+  const auto work = proc.WorkDir() / "data" / "pipeline_artifacts" / std::to_string(run_id);
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return !Shell("pgrep -f 'sleep 63[6]'").empty(); }, 20s));
+  std::string tmp;
+  std::getline(std::ifstream(work / "tmp.txt"), tmp);
+  ASSERT_FALSE(tmp.empty());
+  proc.Kill();
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return Shell("pgrep -f 'sleep 63[6]'").empty(); }));
+  started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller again(proc);
+  EXPECT_EQ(Finished(again, shop.member, run_id)["status"], "failed");
+  for (const auto& file : {work / "id", std::filesystem::path(tmp) / "id"}) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0) continue;  // removed: nothing left either
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << file;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, PipelineE2E, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
                          vantri::testing::DialectParamName);
 

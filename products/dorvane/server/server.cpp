@@ -135,6 +135,8 @@ void confineCommands(const config::Config& cfg, const log::Logger& logger) {
   // Steps a crashed predecessor left running end now.
   if (const int left = confine::EndLeftovers(); left > 0)
     logger.Warn("已终止上一个进程遗留的流水线步骤与 exec 检查进程", {{"count", static_cast<int64_t>(left)}});
+  // What steps killed with a predecessor left keeps no set-id bit.
+  confine::ClearLeftSetIds({(cwd / "data" / "pipeline_artifacts").string(), (cwd / "data" / "health_check_exec").string()});
   const int abi = confine::LandlockABI();
   if (abi > 0) {
     logger.Info("流水线 shell 步骤与 exec 检查在 Landlock 限制下运行", {{"landlock_abi", static_cast<int64_t>(abi)}});
