@@ -261,6 +261,47 @@ stages:
   EXPECT_NE(log.find("key=****"), std::string::npos) << log;
 }
 
+// A log longer than one answer, of bytes that are no UTF-8 (each answered
+// as U+FFFD, so the text's length tells nothing of the bytes it stands
+// for), then a word with an accented letter: a caller pages it whole by the
+// next offset each answer names.
+TEST_P(PipelineE2E, ALogOfBytesThatAreNoUtf8IsPagedWholeOverHttp) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the log's file, not the database";
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "bytes");
+  Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - name: t\n        command: \"head -c 1500000 /dev/zero "
+                        "| tr '\\\\000' '\\\\377'; printf 'caf\\\\303\\\\251 end'\"\n");
+  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "bytes"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
+  ASSERT_EQ(def.status, 201) << def.body;
+  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
+  ASSERT_EQ(run.status, 200) << run.body;
+  const uint64_t run_id = run.json["data"]["id"];
+  const Json detail = Finished(api, shop.member, run_id);
+  ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
+  const std::string path = "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" + detail["steps"][0]["id"].dump();
+  std::string joined;
+  int64_t at = 0, size = -1;
+  for (int i = 0; i < 5 && at != size; ++i) {
+    const Json page = api.Do("GET", path + "?offset=" + std::to_string(at), nullptr, Bearer(shop.member)).json["data"];
+    ASSERT_TRUE(page.contains("next_offset")) << page.dump().substr(0, 200);
+    EXPECT_EQ(page["offset"], at);
+    joined += page["log"].get<std::string>();
+    size = page["size"];
+    const int64_t next = page["next_offset"];
+    ASSERT_GT(next, at);
+    at = next;
+  }
+  EXPECT_EQ(size, 1500000 + 9);
+  EXPECT_EQ(at, size);
+  std::string want;
+  for (int i = 0; i < 1500000; ++i) want += "\ufffd";
+  EXPECT_TRUE(joined == want + "caf\u00e9 end") << joined.size() << " bytes, ending " << joined.substr(joined.size() - 12);
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+}
+
 // A run leaves a file another run may name, then turns the folder that
 // holds it into a link to the program's folder: the later step that names
 // the file reads nothing of the program.
