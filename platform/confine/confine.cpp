@@ -225,6 +225,8 @@ bool DropCapabilities() {
 // The user and groups of the command, for good; raw system calls, as the
 // C library's would look for threads the child does not have.
 bool BecomeUser(uid_t uid, gid_t gid) {
+  // -1 would leave the ids as they are.
+  if (uid == static_cast<uid_t>(-1) || gid == static_cast<gid_t>(-1)) return false;
   return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, gid, gid, gid) == 0 &&
          ::syscall(SYS_setresuid, uid, uid, uid) == 0;
 }

@@ -233,6 +233,19 @@ TEST_F(ConfineTest, ACommandOfRootRunsAsTheCommandUser) {
   EXPECT_EQ(folder.st_mode & 07777, 0755u) << out;
 }
 
+// An id of -1 names no user (to the kernel: "unchanged", so root): the
+// command is refused, never run as root.
+TEST_F(ConfineTest, ACommandUserOfIdMinusOneRunsNothing) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
+  for (const User user : {User{.Uid = static_cast<uid_t>(-1), .Gid = 4343}, User{.Uid = 4242, .Gid = static_cast<gid_t>(-1)}}) {
+    SetCommandUser(user);
+    auto [code, out] = Run("id -u; id -g");
+    EXPECT_EQ(code, -1) << out;
+    EXPECT_NE(out.find("setuid"), std::string::npos) << out;
+  }
+}
+
 // The program's folder closed to every other account (0700), as it should
 // be: the command user still reaches its workspace and the files it may
 // read, and nothing else of the folder.

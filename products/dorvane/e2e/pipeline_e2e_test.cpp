@@ -494,7 +494,9 @@ TEST_P(PipelineE2E, AStepOfARootProgramRunsAsTheCommandUser) {
   struct Case {
     std::string setting, ids;
   };
-  for (const Case& c : {Case{"", "65534\n65534\n"}, Case{"4242:4343", "4242\n4343\n"}, Case{"4242", "4242\n4242\n"}}) {
+  // (uid_t)-1 is no user: to the kernel it means "unchanged", root.
+  for (const Case& c : {Case{"", "65534\n65534\n"}, Case{"4242:4343", "4242\n4343\n"}, Case{"4242", "4242\n4242\n"},
+                        Case{"4294967295", "65534\n65534\n"}, Case{"4242:4294967295", "65534\n65534\n"}}) {
     auto proc = NewProcess();
     ProgramLaunch launch = Program();
     if (!c.setting.empty()) launch.env["DORVANE_COMMAND_USER"] = c.setting;

@@ -87,7 +87,9 @@ void commandUser(const log::Logger& logger) {
     const auto number = [](std::string_view s) -> std::optional<uint32_t> {
       uint32_t n = 0;
       const auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), n);
-      if (err != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+      // (uid_t)-1 names no user: to the kernel it means "unchanged".
+      if (err != std::errc() || end != s.data() + s.size() || s.empty() || n == static_cast<uint32_t>(-1))
+        return std::nullopt;
       return n;
     };
     const auto uid = number(text.substr(0, colon));
