@@ -588,9 +588,14 @@ bool Mount(std::vector<MountStep>& steps) {
           if (::fstatfs(m.fd, &sf) != 0) return false;
           unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV;
           if (sf.f_flags & ST_NOEXEC) flags |= MS_NOEXEC;
-          if (sf.f_flags & ST_NOATIME) flags |= MS_NOATIME;
           if (sf.f_flags & ST_NODIRATIME) flags |= MS_NODIRATIME;
-          if (sf.f_flags & ST_RELATIME) flags |= MS_RELATIME;
+          if (sf.f_flags & ST_NOATIME) {
+            flags |= MS_NOATIME;
+          } else if (sf.f_flags & ST_RELATIME) {
+            flags |= MS_RELATIME;
+          } else {
+            flags |= MS_STRICTATIME;
+          }
           if (::mount(nullptr, m.path.c_str(), nullptr, flags, nullptr) != 0) return false;
         }
         ::close(m.fd);
