@@ -678,7 +678,8 @@ stages:
   ASSERT_EQ(run.status, 200) << run.body;
   const uint64_t run_id = run.json["data"]["id"];
   const auto work = proc.WorkDir() / "data" / "pipeline_artifacts" / std::to_string(run_id);
-  ASSERT_TRUE(vantri::testing::Eventually([&] { return !Shell("pgrep -f 'sleep 63[6]'").empty(); }, 20s));
+  // The sleep itself, not the shell whose command line names it.
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return !Shell("pgrep -f '^sleep 63[6]'").empty(); }, 20s));
   std::string tmp;
   std::getline(std::ifstream(work / "tmp.txt"), tmp);
   ASSERT_FALSE(tmp.empty());
