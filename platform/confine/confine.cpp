@@ -713,6 +713,13 @@ Result<int> Child::Wait() {
   }
   // Nothing runs any more that could make another.
   ClearSetIds(workspace_);
+  // Owner-only again, however the command left it.
+  if (!workspace_.empty()) {
+    Fd dir(::open(workspace_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (dir.fd >= 0 && ::fstat(dir.fd, &st) == 0 && (st.st_mode & 077) != 0)
+      (void)::fchmod(dir.fd, st.st_mode & 0700);
+  }
   return n == static_cast<ssize_t>(sizeof shell) ? shell : status;
 }
 

@@ -122,7 +122,8 @@ class Child {
 
   // Reaps the waiter once every process of the command has ended; answers
   // the shell's wait status (SIGKILL when the waiter itself was killed).
-  // Set-user-id and set-group-id bits are cleared from the workspace.
+  // Set-user-id and set-group-id bits are cleared from the workspace, and
+  // the workspace is owner-only again.
   Result<int> Wait();
 
  private:

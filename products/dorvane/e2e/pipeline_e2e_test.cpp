@@ -367,7 +367,7 @@ stages:
   - name: s
     steps:
       - name: plant
-        command: cp /usr/bin/id ./id && chmod 4755 id && ls -l id; chmod 666 ../../../config.yaml; chmod 777 ../../../data; touch -d 2001-01-01 ../../../config.yaml; echo planted
+        command: cp /usr/bin/id ./id && chmod 4755 id && ls -l id; chmod 777 .; chmod 666 ../../../config.yaml; chmod 777 ../../../data; touch -d 2001-01-01 ../../../config.yaml; echo planted
 )");
   const auto config = proc.WorkDir() / "config.yaml", data = proc.WorkDir() / "data";
   struct stat config_before{}, data_before{};
