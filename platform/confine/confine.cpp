@@ -483,6 +483,16 @@ void ClearSetIds(const std::string& dir) {
 }
 
 
+// Takes group and other rights off the folder named at dir (relative to
+// the folder open at at), a link left as it is.
+void CloseFolder(int at, const char* name) {
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+}
+
 // What a command run as another user must pass through on the way to its
 // workspace and the files it may read, when a folder above them (the
 // program's own, 0700) is closed to that user: in a mount namespace of the
@@ -714,12 +724,7 @@ Result<int> Child::Wait() {
   // Nothing runs any more that could make another.
   ClearSetIds(workspace_);
   // Owner-only again, however the command left it.
-  if (!workspace_.empty()) {
-    Fd dir(::open(workspace_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st{};
-    if (dir.fd >= 0 && ::fstat(dir.fd, &st) == 0 && (st.st_mode & 077) != 0)
-      (void)::fchmod(dir.fd, st.st_mode & 0700);
-  }
+  if (!workspace_.empty()) CloseFolder(AT_FDCWD, workspace_.c_str());
   return n == static_cast<ssize_t>(sizeof shell) ? shell : status;
 }
 
@@ -762,7 +767,14 @@ int EndLeftovers() {
 }
 
 void ClearLeftSetIds(const std::vector<std::string>& folders) {
-  for (const std::string& dir : folders) ClearSetIds(dir);
+  for (const std::string& dir : folders) {
+    ClearSetIds(dir);
+    // Each workspace in it owner-only again.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    for (const std::string& name : Names(fd)) CloseFolder(fd, name.c_str());
+    ::close(fd);
+  }
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return;
@@ -771,7 +783,7 @@ void ClearLeftSetIds(const std::vector<std::string>& folders) {
     struct stat st{};
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     ClearSetIds(entry.path().string());
-    (void)::chmod(entry.path().c_str(), 0700);
+    CloseFolder(AT_FDCWD, entry.path().c_str());
   }
 }
 

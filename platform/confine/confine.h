@@ -143,9 +143,9 @@ int EndLeftovers();
 
 // Clears set-user-id and set-group-id bits below these folders (the
 // workspaces of commands a dead predecessor started) and in the temporary
-// folders such commands left, which are closed to their owner again: what
-// a command killed with the program could not have cleared. Links are not
-// followed.
+// folders such commands left; those folders and each folder directly in
+// these (the workspaces) are owner-only again: what a command killed with
+// the program could not have put right. Links are not followed.
 void ClearLeftSetIds(const std::vector<std::string>& folders);
 
 // Starts the command; returns once the shell runs (or failed to start, or

@@ -654,9 +654,9 @@ stages:
 }
 
 // A step of a root program marks copies set-user-id in its workspace and
-// in its temporary folder (opened to all), then the program is killed
-// during it: once the program runs again, the run is closed and neither
-// copy keeps its bit.
+// in its temporary folder (both opened to all), then the program is killed
+// during it: once the program runs again, the run is closed, neither copy
+// keeps its bit and both folders are owner-only.
 TEST_P(PipelineE2E, AKilledProgramLeavesNoSetIdFileOfAStep) {
   if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
   if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
@@ -670,7 +670,7 @@ stages:
   - name: s
     steps:
       - name: plant
-        command: cp /usr/bin/id id && chmod 4755 id && cp /usr/bin/id "$TMPDIR/id" && chmod 6755 "$TMPDIR/id" && chmod 755 "$TMPDIR" && printf %s "$TMPDIR" > tmp.txt && sleep 636
+        command: cp /usr/bin/id id && chmod 4755 id && cp /usr/bin/id "$TMPDIR/id" && chmod 6755 "$TMPDIR/id" && chmod 755 "$TMPDIR" . && printf %s "$TMPDIR" > tmp.txt && sleep 636
 )");
   auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "killed"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
   ASSERT_EQ(def.status, 201) << def.body;
@@ -693,6 +693,11 @@ stages:
     struct stat st{};
     if (::stat(file.c_str(), &st) != 0) continue;  // removed: nothing left either
     EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << file;
+  }
+  for (const auto& dir : {work, std::filesystem::path(tmp)}) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) continue;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
   }
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
