@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <dirent.h>
-#include <ftw.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -13,6 +12,8 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +225,8 @@ bool DropCapabilities() {
 // The user and groups of the command, for good; raw system calls, as the
 // C library's would look for threads the child does not have.
 bool BecomeUser(uid_t uid, gid_t gid) {
+  // -1 would leave the ids as they are.
+  if (uid == static_cast<uid_t>(-1) || gid == static_cast<gid_t>(-1)) return false;
   return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, gid, gid, gid) == 0 &&
          ::syscall(SYS_setresuid, uid, uid, uid) == 0;
 }
@@ -382,80 +385,6 @@ bool Inside(const fs::path& dir, const fs::path& root) {
   return true;
 }
 
-// Clears set-user-id and set-group-id bits below dir; links are not followed.
-void ClearSetIds(const std::string& dir) {
-  if (dir.empty()) return;
-  ::nftw(
-      dir.c_str(),
-      [](const char* path, const struct stat* st, int type, FTW*) -> int {
-        if ((type == FTW_F || type == FTW_D || type == FTW_DP) && (st->st_mode & (S_ISUID | S_ISGID)) != 0)
-          (void)::chmod(path, st->st_mode & 01777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
-        return 0;
-      },
-      32, FTW_PHYS | FTW_MOUNT);
-}
-
-
-// What a command run as another user must pass through on the way to its
-// workspace and the files it may read, when a folder above them (the
-// program's own, 0700) is closed to that user: in a mount namespace of the
-// command, that folder is covered by an empty one that only passes
-// through, and the paths are mounted back into it. The program's other
-// files stay out of sight.
-struct MountStep {
-  enum Kind { kTmpfs, kMkdir, kMkfile, kBind } kind;
-  std::string path;
-  // kBind: the path opened in the command's mount namespace (a bind takes
-  // its source from the caller's own namespace only), and its name there.
-  int fd = -1;
-  char source[32] = {};
-};
-
-bool Searchable(const struct stat& st, uid_t uid, gid_t gid) {
-  if (st.st_uid == uid) return (st.st_mode & S_IXUSR) != 0;
-  if (st.st_gid == gid) return (st.st_mode & S_IXGRP) != 0;
-  return (st.st_mode & S_IXOTH) != 0;
-}
-
-// The steps for these real paths.
-std::vector<MountStep> PlanMounts(std::vector<std::string> targets, uid_t uid, gid_t gid) {
-  std::sort(targets.begin(), targets.end());
-  std::vector<std::string> kept;
-  for (const std::string& t : targets) {
-    // One below another is reached through it.
-    if (!kept.empty() && (t == kept.back() || t.starts_with(kept.back() + "/"))) continue;
-    kept.push_back(t);
-  }
-  std::vector<MountStep> steps;
-  std::vector<std::string> tops;
-  for (const std::string& t : kept) {
-    const fs::path target(t);
-    if (!target.is_absolute()) continue;
-    fs::path cur = target.root_path(), top;
-    std::vector<fs::path> below;
-    for (auto it = std::next(target.begin()); it != target.end(); ++it) {
-      if (top.empty()) {
-        struct stat st{};
-        if (::stat(cur.c_str(), &st) != 0) break;
-        if (!Searchable(st, uid, gid)) top = cur;
-      }
-      cur /= *it;
-      if (!top.empty() && cur != target) below.push_back(cur);
-    }
-    if (top.empty()) continue;
-    struct stat st{};
-    if (::lstat(t.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    if (std::find(tops.begin(), tops.end(), top.string()) == tops.end()) {
-      tops.push_back(top.string());
-      steps.push_back({MountStep::kTmpfs, top.string()});
-    }
-    for (const fs::path& dir : below) steps.push_back({MountStep::kMkdir, dir.string()});
-    steps.push_back({S_ISDIR(st.st_mode) ? MountStep::kMkdir : MountStep::kMkfile, t});
-    steps.push_back({MountStep::kBind, t});
-  }
-  return steps;
-}
-
 // "/proc/self/fd/<fd>" into out, without allocating.
 void FdPath(int fd, char (&out)[32]) {
   static constexpr char kPrefix[] = "/proc/self/fd/";
@@ -469,6 +398,165 @@ void FdPath(int fd, char (&out)[32]) {
   for (const char* c = kPrefix; *c != '\0'; ++c) out[at++] = *c;
   while (n > 0) out[at++] = digits[--n];
   out[at] = '\0';
+}
+
+// The names in the folder open at fd, but "." and "..".
+std::vector<std::string> Names(int fd) {
+  std::vector<std::string> names;
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return names;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Clears set-user-id and set-group-id bits below dir, on its own file
+// system; links are not followed. The walk holds one folder open at a time
+// and names each file relative to it, so that no depth, and no path longer
+// than the system's longest, hides a file from it; it goes back up through
+// ".." only to the very folder it came from.
+void ClearSetIds(const std::string& dir) {
+  if (dir.empty()) return;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  auto clear = [](int file, const struct stat& st) {
+    if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || (st.st_mode & (S_ISUID | S_ISGID)) == 0) return;
+    char path[32];
+    FdPath(file, path);
+    (void)::chmod(path, st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+  };
+  struct stat root{};
+  if (::fstat(fd, &root) != 0) {
+    ::close(fd);
+    return;
+  }
+  clear(fd, root);
+  struct Level {
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  levels.push_back({root.st_dev, root.st_ino, Names(fd)});
+  while (!levels.empty()) {
+    Level& cur = levels.back();
+    if (cur.next == cur.names.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      fd = up;
+      struct stat st{};
+      if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != levels.back().dev || st.st_ino != levels.back().ino) break;
+      continue;
+    }
+    const std::string name = cur.names[cur.next++];
+    const int file = ::openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) continue;
+    struct stat st{};
+    if (::fstat(file, &st) == 0) {
+      clear(file, st);
+      if (S_ISDIR(st.st_mode) && st.st_dev == root.st_dev) {
+        const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat opened{};
+        if (sub >= 0 && ::fstat(sub, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
+          ::close(fd);
+          fd = sub;
+          levels.push_back({st.st_dev, st.st_ino, Names(fd)});
+        } else if (sub >= 0) {
+          ::close(sub);
+        }
+      }
+    }
+    ::close(file);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+
+// Takes group and other rights off the folder named at dir (relative to
+// the folder open at at), a link left as it is.
+void CloseFolder(int at, const char* name) {
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+}
+
+// What a command run as another user must pass through on the way to its
+// workspace and the files it may read, when a folder above them (the
+// program's own, 0700) is closed to that user: in a mount namespace of the
+// command, that folder is covered by an empty one that only passes
+// through, and the paths are mounted back into it. The program's other
+// files stay out of sight.
+struct MountStep {
+  enum Kind { kTmpfs, kMkdir, kMkfile, kBind } kind;
+  std::string path;
+  // kBind: read-only (and no set-id programs): a command changes neither
+  // the contents nor the modes, owners or times of what it may only read.
+  bool read_only = false;
+  // kBind: the path opened in the command's mount namespace (a bind takes
+  // its source from the caller's own namespace only), and its name there.
+  int fd = -1;
+  char source[32] = {};
+};
+
+bool Searchable(const struct stat& st, uid_t uid, gid_t gid) {
+  if (st.st_uid == uid) return (st.st_mode & S_IXUSR) != 0;
+  if (st.st_gid == gid) return (st.st_mode & S_IXGRP) != 0;
+  return (st.st_mode & S_IXOTH) != 0;
+}
+
+// The steps for these real paths, each read-only or writable. The folder
+// `cover` (the one holding the workspace: other runs' workspaces, of the
+// same user) is covered too where no closed folder above it is.
+std::vector<MountStep> PlanMounts(std::vector<std::pair<std::string, bool>> targets, uid_t uid, gid_t gid,
+                                  const fs::path& cover) {
+  std::sort(targets.begin(), targets.end());
+  std::vector<std::pair<std::string, bool>> kept;
+  for (const auto& t : targets) {
+    // One below another is reached through it.
+    if (!kept.empty() && (t.first == kept.back().first || t.first.starts_with(kept.back().first + "/"))) continue;
+    kept.push_back(t);
+  }
+  std::vector<MountStep> steps;
+  std::vector<std::string> tops;
+  for (const auto& [t, read_only] : kept) {
+    const fs::path target(t);
+    if (!target.is_absolute()) continue;
+    fs::path cur = target.root_path(), top;
+    std::vector<fs::path> below;
+    for (auto it = std::next(target.begin()); it != target.end(); ++it) {
+      if (top.empty()) {
+        struct stat st{};
+        if (::stat(cur.c_str(), &st) != 0) break;
+        if (!Searchable(st, uid, gid) || (!cover.empty() && cur == cover)) top = cur;
+      }
+      cur /= *it;
+      if (!top.empty() && cur != target) below.push_back(cur);
+    }
+    if (top.empty()) continue;
+    struct stat st{};
+    if (::lstat(t.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (std::find(tops.begin(), tops.end(), top.string()) == tops.end()) {
+      tops.push_back(top.string());
+      steps.push_back({MountStep::kTmpfs, top.string()});
+    }
+    for (const fs::path& dir : below) steps.push_back({MountStep::kMkdir, dir.string()});
+    steps.push_back({S_ISDIR(st.st_mode) ? MountStep::kMkdir : MountStep::kMkfile, t});
+    steps.push_back({MountStep::kBind, t, read_only});
+  }
+  return steps;
 }
 
 // Runs the steps in a mount namespace of the calling process; false on the
@@ -503,6 +591,23 @@ bool Mount(std::vector<MountStep>& steps) {
       }
       case MountStep::kBind:
         if (::mount(m.source, m.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+        if (m.read_only) {
+          // The flags the source's mount holds are kept (a remount may not
+          // drop them).
+          struct statfs sf{};
+          if (::fstatfs(m.fd, &sf) != 0) return false;
+          unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV;
+          if (sf.f_flags & ST_NOEXEC) flags |= MS_NOEXEC;
+          if (sf.f_flags & ST_NODIRATIME) flags |= MS_NODIRATIME;
+          if (sf.f_flags & ST_NOATIME) {
+            flags |= MS_NOATIME;
+          } else if (sf.f_flags & ST_RELATIME) {
+            flags |= MS_RELATIME;
+          } else {
+            flags |= MS_STRICTATIME;
+          }
+          if (::mount(nullptr, m.path.c_str(), nullptr, flags, nullptr) != 0) return false;
+        }
         ::close(m.fd);
         break;
     }
@@ -618,6 +723,8 @@ Result<int> Child::Wait() {
   }
   // Nothing runs any more that could make another.
   ClearSetIds(workspace_);
+  // Owner-only again, however the command left it.
+  if (!workspace_.empty()) CloseFolder(AT_FDCWD, workspace_.c_str());
   return n == static_cast<ssize_t>(sizeof shell) ? shell : status;
 }
 
@@ -657,6 +764,27 @@ int EndLeftovers() {
     if (::kill(static_cast<pid_t>(std::atoi(name.c_str())), SIGTERM) == 0) ++ended;
   }
   return ended;
+}
+
+void ClearLeftSetIds(const std::vector<std::string>& folders) {
+  for (const std::string& dir : folders) {
+    ClearSetIds(dir);
+    // Each workspace in it owner-only again.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    for (const std::string& name : Names(fd)) CloseFolder(fd, name.c_str());
+    ::close(fd);
+  }
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return;
+  for (const auto& entry : fs::directory_iterator(temp, ec)) {
+    if (!entry.path().filename().string().starts_with("vantri-cmd-")) continue;
+    struct stat st{};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    ClearSetIds(entry.path().string());
+    CloseFolder(AT_FDCWD, entry.path().c_str());
+  }
 }
 
 std::vector<std::string> Environment(const Command& cmd, const std::string& workspace, const std::string& temp_dir) {
@@ -775,9 +903,15 @@ Result<Child> Start(const Command& cmd) {
   // The paths a command of another user passes through.
   std::vector<MountStep> mounts;
   if (drop) {
-    std::vector<std::string> targets = cmd.ReadOnly;
-    targets.push_back(fs::weakly_canonical(workspace, ec).string());
-    mounts = PlanMounts(std::move(targets), user.Uid, user.Gid);
+    std::vector<std::pair<std::string, bool>> targets;
+    for (const std::string& path : cmd.ReadOnly) targets.emplace_back(path, true);
+    const fs::path real = fs::weakly_canonical(workspace, ec);
+    targets.emplace_back(real.string(), false);
+    targets.emplace_back(fs::weakly_canonical(temp.path, ec).string(), false);
+    // Workspaces beside this one belong to the same user: out of sight.
+    const fs::path cover = real.has_relative_path() && real.parent_path() != real.root_path() ? real.parent_path()
+                                                                                               : fs::path();
+    mounts = PlanMounts(std::move(targets), user.Uid, user.Gid, cover);
   }
   char* argv[] = {sh.data(), flag.data(), script.data(), nullptr};
   ShellArgs shell{.report_fd = report_wr.fd,

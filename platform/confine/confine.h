@@ -22,7 +22,10 @@
 // (CommandUser, 65534 unless set), which own the workspace and the
 // temporary folder and nothing else of the program's. Workspaces are
 // owner-only, and no file a command leaves keeps a set-user-id or
-// set-group-id bit.
+// set-group-id bit. In the command's mount namespace the folder holding its
+// workspace is covered (the other workspaces there are the same user's),
+// and the files it may read are mounted read-only: it changes neither
+// their modes nor their times.
 //
 // The shell is started by a small waiter of its own, the first process of a
 // process-id namespace where the kernel allows one (else a child subreaper):
@@ -119,7 +122,8 @@ class Child {
 
   // Reaps the waiter once every process of the command has ended; answers
   // the shell's wait status (SIGKILL when the waiter itself was killed).
-  // Set-user-id and set-group-id bits are cleared from the workspace.
+  // Set-user-id and set-group-id bits are cleared from the workspace, and
+  // the workspace is owner-only again.
   Result<int> Wait();
 
  private:
@@ -136,6 +140,13 @@ void End(pid_t pid);
 // Ends the commands a dead predecessor left running (waiters of this
 // program's executable whose parent no longer runs it); the number ended.
 int EndLeftovers();
+
+// Clears set-user-id and set-group-id bits below these folders (the
+// workspaces of commands a dead predecessor started) and in the temporary
+// folders such commands left; those folders and each folder directly in
+// these (the workspaces) are owner-only again: what a command killed with
+// the program could not have put right. Links are not followed.
+void ClearLeftSetIds(const std::vector<std::string>& folders);
 
 // Starts the command; returns once the shell runs (or failed to start, or
 // the kernel refused the confinement: then an error, and nothing runs).

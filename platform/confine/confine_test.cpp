@@ -139,6 +139,43 @@ TEST_F(ConfineTest, FilesItMayReadAreReadOnlyAndAlone) {
   EXPECT_EQ(kept, "earlier-output\n");
 }
 
+// A root program's command runs as the user that owns every workspace: it
+// changes neither the mode nor the times of a file it may read, nor of an
+// earlier workspace beside its own, with the program's folder open to all.
+TEST_F(ConfineTest, ACommandOfRootChangesNoFileOfAnotherWorkspace) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
+  const fs::path earlier = root_ / "data" / "runs" / "1";
+  std::ofstream(earlier / "out.bin") << "earlier-output\n";
+  const User user = CommandUser();
+  for (const fs::path& f : {earlier, earlier / "out.bin", earlier / "other.txt"}) {
+    ASSERT_EQ(::chown(f.c_str(), user.Uid, user.Gid), 0) << f;
+    ASSERT_EQ(::chmod(f.c_str(), fs::is_directory(f) ? 0700 : 0600), 0) << f;
+  }
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const std::string named = (earlier / "out.bin").string(), beside = (earlier / "other.txt").string();
+  auto child = Start({.Script = "cat " + named + "; chmod 4777 " + named + " " + beside + "; chmod 777 " +
+                                earlier.string() + "; touch -d 2001-01-01 " + named + " " + beside,
+                      .Workspace = workspace_.string(),
+                      .ReadOnly = {named},
+                      .Output = p[1]});
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  ASSERT_TRUE(child) << ErrorText(child.error());
+  ASSERT_TRUE(child->Wait());
+  EXPECT_TRUE(out.starts_with("earlier-output\n")) << out;
+  for (const fs::path& f : {earlier, earlier / "out.bin", earlier / "other.txt"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 07777, fs::is_directory(f) ? 0700u : 0600u) << f << "\n" << out;
+    EXPECT_GT(st.st_mtim.tv_sec, 1000000000 + 365 * 86400) << f << "\n" << out;
+  }
+}
+
 // A file it may read that is a link, or lies below one, grants nothing:
 // an earlier run could have left it pointing at the program's folder.
 TEST_F(ConfineTest, AFileItMayReadIsNeverReachedThroughALink) {
@@ -231,6 +268,19 @@ TEST_F(ConfineTest, ACommandOfRootRunsAsTheCommandUser) {
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << out;
   ASSERT_EQ(::stat(root_.c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 07777, 0755u) << out;
+}
+
+// An id of -1 names no user (to the kernel: "unchanged", so root): the
+// command is refused, never run as root.
+TEST_F(ConfineTest, ACommandUserOfIdMinusOneRunsNothing) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
+  for (const User user : {User{.Uid = static_cast<uid_t>(-1), .Gid = 4343}, User{.Uid = 4242, .Gid = static_cast<gid_t>(-1)}}) {
+    SetCommandUser(user);
+    auto [code, out] = Run("id -u; id -g");
+    EXPECT_EQ(code, -1) << out;
+    EXPECT_NE(out.find("setuid"), std::string::npos) << out;
+  }
 }
 
 // The program's folder closed to every other account (0700), as it should

@@ -261,6 +261,47 @@ stages:
   EXPECT_NE(log.find("key=****"), std::string::npos) << log;
 }
 
+// A log longer than one answer, of bytes that are no UTF-8 (each answered
+// as U+FFFD, so the text's length tells nothing of the bytes it stands
+// for), then a word with an accented letter: a caller pages it whole by the
+// next offset each answer names.
+TEST_P(PipelineE2E, ALogOfBytesThatAreNoUtf8IsPagedWholeOverHttp) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the log's file, not the database";
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "bytes");
+  Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - name: t\n        command: \"head -c 1500000 /dev/zero "
+                        "| tr '\\\\000' '\\\\377'; printf 'caf\\\\303\\\\251 end'\"\n");
+  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "bytes"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
+  ASSERT_EQ(def.status, 201) << def.body;
+  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
+  ASSERT_EQ(run.status, 200) << run.body;
+  const uint64_t run_id = run.json["data"]["id"];
+  const Json detail = Finished(api, shop.member, run_id);
+  ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
+  const std::string path = "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" + detail["steps"][0]["id"].dump();
+  std::string joined;
+  int64_t at = 0, size = -1;
+  for (int i = 0; i < 5 && at != size; ++i) {
+    const Json page = api.Do("GET", path + "?offset=" + std::to_string(at), nullptr, Bearer(shop.member)).json["data"];
+    ASSERT_TRUE(page.contains("next_offset")) << page.dump().substr(0, 200);
+    EXPECT_EQ(page["offset"], at);
+    joined += page["log"].get<std::string>();
+    size = page["size"];
+    const int64_t next = page["next_offset"];
+    ASSERT_GT(next, at);
+    at = next;
+  }
+  EXPECT_EQ(size, 1500000 + 9);
+  EXPECT_EQ(at, size);
+  std::string want;
+  for (int i = 0; i < 1500000; ++i) want += "\ufffd";
+  EXPECT_TRUE(joined == want + "caf\u00e9 end") << joined.size() << " bytes, ending " << joined.substr(joined.size() - 12);
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+}
+
 // A run leaves a file another run may name, then turns the folder that
 // holds it into a link to the program's folder: the later step that names
 // the file reads nothing of the program.
@@ -326,7 +367,7 @@ stages:
   - name: s
     steps:
       - name: plant
-        command: cp /usr/bin/id ./id && chmod 4755 id && ls -l id; chmod 666 ../../../config.yaml; chmod 777 ../../../data; touch -d 2001-01-01 ../../../config.yaml; echo planted
+        command: cp /usr/bin/id ./id && chmod 4755 id && ls -l id; chmod 777 .; chmod 666 ../../../config.yaml; chmod 777 ../../../data; touch -d 2001-01-01 ../../../config.yaml; echo planted
 )");
   const auto config = proc.WorkDir() / "config.yaml", data = proc.WorkDir() / "data";
   struct stat config_before{}, data_before{};
@@ -380,6 +421,71 @@ stages:
   EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
 }
 
+// A later run's step, run as the same command user, marks an earlier
+// run's files set-user-id, opens their modes and moves their times: the
+// file it names as an artifact and, when the program's folder is open to
+// every account (no folder closed above the runs), a file it reaches by
+// the earlier run's absolute path. None of it stays.
+TEST_P(PipelineE2E, AStepOfARootProgramChangesNothingOfAnotherRun) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
+  for (const bool open_folder : {false, true}) {
+    SCOPED_TRACE(open_folder ? "program folder open to all" : "program folder closed");
+    auto proc = NewProcess();
+    if (open_folder)
+      for (const auto& dir : {proc.WorkDir(), proc.WorkDir().parent_path()}) ::chmod(dir.c_str(), 0755);
+    auto started = proc.Start(Program());
+    ASSERT_TRUE(started) << ErrorText(started.error());
+    Caller api(proc);
+    const auto [shop, repo_id] = ShopWithRepo(api, "other");
+    auto run_file = [&](const std::string& name, const std::string& body) {
+      Write(name + ".yml", body);
+      auto def = api.Do("POST", shop.path + "/pipelines",
+                        {{"name", name}, {"git_repo_id", repo_id}, {"pipeline_file_path", name + ".yml"}},
+                        Bearer(shop.member));
+      EXPECT_EQ(def.status, 201) << def.body;
+      auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr,
+                        Bearer(shop.member));
+      EXPECT_EQ(run.status, 200) << run.body;
+      const uint64_t id = run.json["data"].value("id", uint64_t{0});
+      return std::pair{id, Finished(api, shop.member, id)};
+    };
+    const auto [first, made] = run_file("make", R"(
+stages:
+  - name: s
+    steps:
+      - name: make
+        command: cp /usr/bin/id named && cp /usr/bin/id reached && chmod 700 named reached
+        artifacts:
+          paths: [named]
+)");
+    ASSERT_EQ(made["status"], "success") << made.dump();
+    const std::string n = std::to_string(first);
+    const auto [second, changed] = run_file(
+        "change", "stages:\n  - name: s\n    steps:\n      - name: change\n        command: 'chmod 4777 ${artifacts." + n +
+                      ".named}; touch -d 2001-01-01 ${artifacts." + n + ".named}; chmod 6777 \"$HOME/../" + n +
+                      "/reached\"; chmod 777 \"$HOME/../" + n + "\"; touch -d 2001-01-01 \"$HOME/../" + n +
+                      "/reached\"; echo changed'\n");
+    ASSERT_EQ(changed["steps"].size(), 1u) << changed.dump();
+    const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(second) + "/logs/" +
+                                              changed["steps"][0]["id"].dump(),
+                                   nullptr, Bearer(shop.member))
+                                .json["data"]["log"]
+                                .get<std::string>();
+    const auto work = proc.WorkDir() / "data" / "pipeline_artifacts" / n;
+    struct stat dir{};
+    ASSERT_EQ(::stat(work.c_str(), &dir), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0700u) << log;
+    for (const char* name : {"named", "reached"}) {
+      struct stat st{};
+      ASSERT_EQ(::stat((work / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << name << "\n" << log;
+      EXPECT_GT(st.st_mtim.tv_sec, 1000000000 + 365 * 86400) << name << "\n" << log;
+    }
+    EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+  }
+}
+
 // The user and group steps of a root program run as: 65534 unless
 // DORVANE_COMMAND_USER names others ("uid" or "uid:gid").
 TEST_P(PipelineE2E, AStepOfARootProgramRunsAsTheCommandUser) {
@@ -388,7 +494,9 @@ TEST_P(PipelineE2E, AStepOfARootProgramRunsAsTheCommandUser) {
   struct Case {
     std::string setting, ids;
   };
-  for (const Case& c : {Case{"", "65534\n65534\n"}, Case{"4242:4343", "4242\n4343\n"}, Case{"4242", "4242\n4242\n"}}) {
+  // (uid_t)-1 is no user: to the kernel it means "unchanged", root.
+  for (const Case& c : {Case{"", "65534\n65534\n"}, Case{"4242:4343", "4242\n4343\n"}, Case{"4242", "4242\n4242\n"},
+                        Case{"4294967295", "65534\n65534\n"}, Case{"4242:4294967295", "65534\n65534\n"}}) {
     auto proc = NewProcess();
     ProgramLaunch launch = Program();
     if (!c.setting.empty()) launch.env["DORVANE_COMMAND_USER"] = c.setting;
@@ -499,6 +607,101 @@ TEST_P(PipelineE2E, NoProcessOfAStepOutlivesIt) {
   EXPECT_TRUE(vantri::testing::Eventually(
       [&] { return Shell("pgrep -f 'sleep 63[3]'").empty() && Shell("pgrep -f 'sleep 63[4]'").empty(); }))
       << Shell("pgrep -af 'sleep 63[34]'");
+}
+
+// A step of a root program hides set-id copies where a clearing could miss
+// them: in a folder it then closes, deeper than the longest path, under a
+// name with a newline, beside a named pipe, as a second link. None keeps
+// its bit after the step.
+TEST_P(PipelineE2E, AStepOfARootProgramHidesNoSetIdFile) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "hide");
+  Write(".meravoy.yml", R"yml(
+stages:
+  - name: s
+    steps:
+      - name: plant
+        command: |
+          mkdir shut && cp /usr/bin/id shut/id && chmod 4755 shut/id && chmod 000 shut
+          cp /usr/bin/id "$(printf 'new\nline')" && chmod 6755 "$(printf 'new\nline')"
+          mkfifo pipe && cp /usr/bin/id beside && chmod 2755 beside && ln beside second
+          d=$(printf 'd%.0s' $(seq 200)); p=$d; for i in $(seq 14); do p=$p/$d; done
+          mkdir -p "x/$p" "y/$p" && cp /usr/bin/id "y/$p/id" && chmod 4755 "y/$p/id" && mv y "x/$p/"
+          echo planted
+)yml");
+  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "hide"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
+  ASSERT_EQ(def.status, 201) << def.body;
+  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
+  ASSERT_EQ(run.status, 200) << run.body;
+  const uint64_t run_id = run.json["data"]["id"];
+  const Json detail = Finished(api, shop.member, run_id);
+  ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
+  const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" +
+                                            detail["steps"][0]["id"].dump(),
+                                 nullptr, Bearer(shop.member))
+                              .json["data"]["log"]
+                              .get<std::string>();
+  ASSERT_NE(log.find("planted"), std::string::npos) << log;
+  const auto work = proc.WorkDir() / "data" / "pipeline_artifacts" / std::to_string(run_id);
+  EXPECT_EQ(Shell("find '" + work.string() + "' -perm /6000 -printf '%d %f\\n'"), "") << log;
+  EXPECT_EQ(Shell("find '" + work.string() + "' -name id -printf x"), "xx") << log;
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+}
+
+// A step of a root program marks copies set-user-id in its workspace and
+// in its temporary folder (both opened to all), then the program is killed
+// during it: once the program runs again, the run is closed, neither copy
+// keeps its bit and both folders are owner-only.
+TEST_P(PipelineE2E, AKilledProgramLeavesNoSetIdFileOfAStep) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "killed");
+  Write(".meravoy.yml", R"(
+stages:
+  - name: s
+    steps:
+      - name: plant
+        command: cp /usr/bin/id id && chmod 4755 id && cp /usr/bin/id "$TMPDIR/id" && chmod 6755 "$TMPDIR/id" && chmod 755 "$TMPDIR" . && printf %s "$TMPDIR" > tmp.txt && sleep 636
+)");
+  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "killed"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
+  ASSERT_EQ(def.status, 201) << def.body;
+  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
+  ASSERT_EQ(run.status, 200) << run.body;
+  const uint64_t run_id = run.json["data"]["id"];
+  const auto work = proc.WorkDir() / "data" / "pipeline_artifacts" / std::to_string(run_id);
+  // The sleep itself, not the shell whose command line names it.
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return !Shell("pgrep -f '^sleep 63[6]'").empty(); }, 20s));
+  std::string tmp;
+  std::getline(std::ifstream(work / "tmp.txt"), tmp);
+  ASSERT_FALSE(tmp.empty());
+  proc.Kill();
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return Shell("pgrep -f 'sleep 63[6]'").empty(); }));
+  started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller again(proc);
+  EXPECT_EQ(Finished(again, shop.member, run_id)["status"], "failed");
+  for (const auto& file : {work / "id", std::filesystem::path(tmp) / "id"}) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0) continue;  // removed: nothing left either
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << file;
+  }
+  for (const auto& dir : {work, std::filesystem::path(tmp)}) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) continue;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PipelineE2E, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),

@@ -240,7 +240,11 @@ void Handler::handleGetPipelineStepLog(http::Context& c) const {
   }
   auto log = d_.svc->GetStepLog(c.Ctx(), *id, *step, offset);
   if (!log) return fail(c, log.error());
-  ok(c, Json{{"run_id", *id}, {"step_id", *step}, {"log", log->Text}, {"offset", log->Offset}, {"size", log->Size}});
+  // Where the next window starts: bytes that are no UTF-8 reach the caller
+  // as U+FFFD, so the text's length does not tell.
+  const int64_t next = log->Offset + static_cast<int64_t>(log->Text.size());
+  ok(c, Json{{"run_id", *id}, {"step_id", *step}, {"log", log->Text}, {"offset", log->Offset}, {"next_offset", next},
+             {"size", log->Size}});
 }
 
 void Handler::handleGetPipelineRunArtifacts(http::Context& c) const {

@@ -90,7 +90,9 @@ void commandUser(const log::Logger& logger) {
     const auto number = [](std::string_view s) -> std::optional<uint32_t> {
       uint32_t n = 0;
       const auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), n);
-      if (err != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+      // (uid_t)-1 names no user: to the kernel it means "unchanged".
+      if (err != std::errc() || end != s.data() + s.size() || s.empty() || n == static_cast<uint32_t>(-1))
+        return std::nullopt;
       return n;
     };
     const auto uid = number(text.substr(0, colon));
@@ -138,6 +140,8 @@ void confineCommands(const config::Config& cfg, const log::Logger& logger) {
   // Steps a crashed predecessor left running end now.
   if (const int left = confine::EndLeftovers(); left > 0)
     logger.Warn("已终止上一个进程遗留的流水线步骤与 exec 检查进程", {{"count", static_cast<int64_t>(left)}});
+  // What steps killed with a predecessor left keeps no set-id bit.
+  confine::ClearLeftSetIds({(cwd / "data" / "pipeline_artifacts").string(), (cwd / "data" / "health_check_exec").string()});
   const int abi = confine::LandlockABI();
   if (abi > 0) {
     logger.Info("流水线 shell 步骤与 exec 检查在 Landlock 限制下运行", {{"landlock_abi", static_cast<int64_t>(abi)}});
