@@ -259,7 +259,9 @@ std::vector<Status> auditService::writeLocked(std::vector<model::AuditLog>& batc
       return out;
     }
     Link(batch, std::move(*prev), linker_ != nullptr);
-    auto st = batcher_->CreateBatchTx(ctx, batch);
+    // Numbered by the database in this order while the lock is held: no
+    // id is read back.
+    auto st = batcher_->AppendBatchTx(ctx, batch);
     if (st) {
       if (linker_) lastHash_ = batch.back().Hash;
       return out;
