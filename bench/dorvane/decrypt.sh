@@ -5,7 +5,8 @@
 # alternated over BENCH_ROUNDS rounds (default 3). The decrypt also writes
 # its audit event and takes the secret manager's lock. Prints requests per
 # second and p99 of each and the min/median ratios decrypt / me (goal at
-# least 0.5). Needs wrk and curl.
+# least 0.5). BENCH_BINARY runs that executable instead of the build's.
+# Needs wrk and curl.
 #   bench/dorvane/decrypt.sh [build-dir]
 set -euo pipefail
 
@@ -20,7 +21,7 @@ rounds=${BENCH_ROUNDS:-3}
 . "$here/program.sh"
 
 need_tools wrk curl
-binary=$(build_program "$build" dorvane)
+binary=${BENCH_BINARY:-$(build_program "$build" dorvane)}
 
 tmp=$(mktemp -d)
 pid=""

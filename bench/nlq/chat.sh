@@ -11,7 +11,11 @@
 # /proc/<pid>/stat) per question and per anchor request, min and median
 # over the rounds. OSTREL_BINARY runs a given executable; BENCH_ANSWER=file
 # keeps the administrator's and a user's first answers there (to compare
-# two builds). Needs wrk, curl and python3.
+# two builds). BENCH_CALLGRIND=N instead counts the instructions a question
+# and a GET /api/v1/me cost under valgrind's callgrind (every thread, audit
+# writers included), over N of each at one caller after a warm-up, and
+# keeps the counts in BENCH_KEEP when set (chat.out, me.out). Needs wrk,
+# curl and python3 (and valgrind for BENCH_CALLGRIND).
 #   bench/nlq/chat.sh [build-dir]
 set -euo pipefail
 
@@ -26,6 +30,11 @@ need_tools wrk curl python3
 binary=${OSTREL_BINARY:-$(build_program "$build" ostrel)}
 
 tmp=$(mktemp -d)
+if [ -n "${BENCH_CALLGRIND:-}" ]; then
+  . "$root/bench/lib/callgrind.sh"
+  cg_dir=$tmp
+  binary=$(cg_wrap "$binary")
+fi
 pid=""
 model_pid=""
 cleanup() {
@@ -76,6 +85,32 @@ answer=$(curl -fs -H "Authorization: Bearer $token" -H 'Content-Type: applicatio
   -d '{"query":"各城市的销售额是多少"}' "$base/api/v1/chat") || { echo "chat.sh: the question failed" >&2; exit 1; }
 grep -q '"returned_rows":3' <<<"$answer" || { echo "chat.sh: unexpected answer: $answer" >&2; exit 1; }
 admin_answer=$answer
+
+if [ -n "${BENCH_CALLGRIND:-}" ]; then
+  # n requests on one connection.
+  run() {
+    local n=$1 urls=()
+    shift
+    for ((i = 0; i < n; i++)); do urls+=("$base$1"); done
+    shift
+    curl -fs -H "Authorization: Bearer $token" "$@" "${urls[@]}" >/dev/null
+  }
+  measure() {
+    local name=$1 ir
+    shift
+    run 5 "$@"
+    sleep 1
+    cg_zero "$pid"
+    run "$BENCH_CALLGRIND" "$@"
+    sleep 1  # the audit writers' share
+    ir=$(cg_dump "$pid" "$name")
+    printf '%-6s %12d instructions a request\n' "$name" "$((ir / BENCH_CALLGRIND))"
+    if [ -n "${BENCH_KEEP:-}" ]; then mkdir -p "$BENCH_KEEP" && cp "$tmp/$name.out" "$BENCH_KEEP/"; fi
+  }
+  measure me /api/v1/me
+  measure chat /api/v1/chat -H 'Content-Type: application/json' -d '{"query":"各城市的销售额是多少"}'
+  exit 0
+fi
 
 # The 16 callers: users of their own, with a role (a caller without one has
 # no data access).

@@ -9,6 +9,15 @@ namespace vantri::audit {
 
 namespace {
 
+// Fetched once: EVP_sha256() makes every digest look the algorithm up.
+const EVP_MD* Sha256() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 void Member(std::string& out, std::string_view key, std::string_view value) {
   if (out.size() > 1) out.push_back(',');
   json::AppendString(out, key);
@@ -24,7 +33,7 @@ std::string Link(std::string_view prev_hash, std::string_view payload) {
   data.append(payload);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), md, &len, Sha256(), nullptr);
   return crypto::EncodeHex(std::span<const std::uint8_t>(md, len));
 }
 

@@ -21,6 +21,8 @@ constexpr size_t kQueueCapacity = 1000;
 constexpr int kLinkAttempts = 5;
 constexpr auto kLinkRetryDelay = 20ms;
 constexpr auto kDestructorStop = 5s;
+// How long a writer waits for more records when few are queued.
+constexpr auto kGatherWait = 1ms;
 
 std::optional<std::string> NullIfEmpty(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -259,7 +261,9 @@ std::vector<Status> auditService::writeLocked(std::vector<model::AuditLog>& batc
       return out;
     }
     Link(batch, std::move(*prev), linker_ != nullptr);
-    auto st = batcher_->CreateBatchTx(ctx, batch);
+    // Numbered by the database in this order while the lock is held: no
+    // id is read back.
+    auto st = batcher_->AppendBatchTx(ctx, batch);
     if (st) {
       if (linker_) lastHash_ = batch.back().Hash;
       return out;
@@ -291,6 +295,10 @@ void auditService::writerLoop(std::stop_token stop) {
     batch.clear();
     batch.push_back(std::move(*rec));
     std::unique_lock lock(hashMu_);
+    // With few records queued, a short wait lets the others of the same
+    // request or question join this one's commit (each keeps the time it
+    // was made at); a full queue is written at once.
+    if (logChannel_.Size() < kMaxBatchRecords / 8) std::this_thread::sleep_for(kGatherWait);
     // What else is queued by now goes into the same transaction.
     logChannel_.TryPopInto(batch, kMaxBatchRecords - 1);
     auto results = writeLocked(batch, nullptr);

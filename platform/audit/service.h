@@ -14,8 +14,9 @@
 // the one inserted before it (ComputeHash) under one mutex, so each row's
 // prev_hash is the hash of the row before it. The chain's last hash is kept
 // in memory under that mutex: read from the table before the first write
-// and again after a failed one. A writer that finds several records queued
-// writes them, linked in order, in one transaction; when that transaction
+// and again after a failed one. A writer waits about a millisecond for more
+// records when few are queued, and writes what it finds, linked in order,
+// in one transaction; when that transaction
 // fails they are written one by one, so only a record that fails on its
 // own is lost. When the last row cannot be read the write fails and is
 // tried again a few times; a row is never linked to a guessed predecessor.

@@ -75,6 +75,7 @@ std::vector<std::string> Types(const std::vector<model::AuditLog>& rows) {
 // The database refuses some rows partway through a batch: the batch rolls
 // back, its records are written one by one, and only the refused are lost.
 TEST_P(ChainTest, RefusedRowsInsideABatchLoseOnlyThemselves) {
+  if (GetParam() == db::Dialect::MySQL) GTEST_SKIP() << "RefusePoisonRows has no MySQL form";
   AT_AUDIT_DB(tdb, GetParam());
   AT_ASSERT_OK(testing::RefusePoisonRows(kCtx, tdb));
   auto repo = std::make_shared<HookedRepo>(
@@ -102,6 +103,7 @@ TEST_P(ChainTest, RefusedRowsInsideABatchLoseOnlyThemselves) {
 // refused rows among the others: every other record is stored once and the
 // chain verifies.
 TEST_P(ChainTest, RefusedRowsAmongManyProducers) {
+  if (GetParam() == db::Dialect::MySQL) GTEST_SKIP() << "RefusePoisonRows has no MySQL form";
   AT_AUDIT_DB(tdb, GetParam());
   AT_ASSERT_OK(testing::RefusePoisonRows(kCtx, tdb));
   auto sink = std::make_shared<log::MemorySink>();
@@ -137,7 +139,8 @@ TEST_P(ChainTest, RefusedRowsAmongManyProducers) {
   EXPECT_EQ(seen.size(), rows.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, ChainTest, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
+INSTANTIATE_TEST_SUITE_P(Dialects, ChainTest,
+                         ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL),
                          ::vantri::testing::DialectParamName);
 
 class AuditServiceTest : public testing::SQLiteAuditTest {

@@ -181,6 +181,10 @@ class Pool {
   std::unique_ptr<ConnPool> main;
   // SQLite: the one writer connection.
   std::unique_ptr<ConnPool> writer;
+  // SQLite file: readers kept with query_only on, for read-only runs and
+  // checked prepares (turning it on and off expires every prepared
+  // statement of a connection).
+  std::unique_ptr<ConnPool> readonly;
   // SQLite file: copies the writer's log into the file.
   std::shared_ptr<WalCheckpointer> checkpointer;
   std::chrono::milliseconds busy_timeout{5000};
@@ -310,6 +314,10 @@ Result<Database> Database::Open(std::string_view url, const Options& options) {
       int readers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 4, 32);
       pool->main = std::make_unique<detail::ConnPool>([reader] { return detail::OpenSQLite(reader); },
                                                       options.max_connections > 0 ? options.max_connections : readers);
+      detail::SQLiteConfig kept = reader;
+      kept.query_only = true;
+      pool->readonly = std::make_unique<detail::ConnPool>([kept] { return detail::OpenSQLite(kept); },
+                                                          options.max_connections > 0 ? options.max_connections : readers);
       // A restart of the log holds the writers up: far less than they wait
       // for a lock, and never when they wait for none.
       detail::WalCheckpointer::Limits limits;
@@ -346,8 +354,8 @@ Status Database::PrepareAuthorized(const ctx::Context& ctx, std::string_view sql
                                    void* arg) const {
   if (!pool_) return Fail(ErrNotOpen());
   if (pool_->dialect != Dialect::SQLite) return Session::PrepareAuthorized(ctx, sql, authorizer, arg);
-  // A SQLite file prepares on a reader, beside its writer.
-  VT_TRY(auto lease, pool_->writer && pool_->main ? pool_->main->Acquire(ctx) : pool_->ForWrite(ctx));
+  // A SQLite file prepares on a read-only connection, beside its writer.
+  VT_TRY(auto lease, pool_->readonly ? pool_->readonly->Acquire(ctx) : pool_->ForWrite(ctx));
   return lease->PrepareAuthorized(sql, authorizer, arg);
 }
 
@@ -396,8 +404,8 @@ Result<Rows> Database::RunQuery(const ctx::Context& ctx, std::string_view sql, c
 Status Database::ScanReadOnly(const ctx::Context& ctx, std::string_view sql, RowSink& sink, const Args& args) const {
   if (!pool_) return Fail(ErrNotOpen());
   VT_TRY(auto st, detail::Rewrite(pool_->dialect, sql, args, args.empty()));
-  // A SQLite file reads on a reader connection, beside its writer.
-  VT_TRY(auto lease, pool_->writer && pool_->main ? pool_->main->Acquire(ctx) : pool_->ForWrite(ctx));
+  // A SQLite file reads on a connection kept read-only, beside its writer.
+  VT_TRY(auto lease, pool_->readonly ? pool_->readonly->Acquire(ctx) : pool_->ForWrite(ctx));
   const ctx::Context bg = ctx::Background();
   // The session mode on (when the dialect has one), the read-only
   // transaction, the statement, the rollback, and the mode off again so
@@ -416,6 +424,8 @@ Status Database::ScanReadOnly(const ctx::Context& ctx, std::string_view sql, Row
   };
   switch (pool_->dialect) {
     case Dialect::SQLite:
+      if (pool_->readonly) return run(nullptr, "BEGIN", nullptr, nullptr);
+      // In memory the one connection writes too.
       return run("PRAGMA query_only = ON", "BEGIN", nullptr, "PRAGMA query_only = OFF");
     case Dialect::MySQL:
       // A DDL statement commits the transaction before it runs: the

@@ -299,8 +299,10 @@ class Database final : public Session {
 
   // Scan of one statement in a read-only transaction that is rolled back
   // afterwards (PostgreSQL SET TRANSACTION READ ONLY, MySQL START
-  // TRANSACTION READ ONLY in a read-only session, SQLite PRAGMA query_only on the connection for
-  // the call): a statement that would write fails in the database itself.
+  // TRANSACTION READ ONLY in a read-only session, SQLite PRAGMA query_only: on
+  // for good on the connections of a file kept for these runs, on the one
+  // connection for the call in memory): a statement that would write fails
+  // in the database itself.
   // Without args a `?` is sent as it stands; with args each `?` is a
   // placeholder bound to the next one.
   Status ScanReadOnly(const ctx::Context& ctx, std::string_view sql, RowSink& sink, const Args& args = {}) const;

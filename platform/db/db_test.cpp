@@ -1002,6 +1002,38 @@ TEST(OpenTest, SQLiteChecksRepeatedTextAsNew) {
   }
 }
 
+// The connections a SQLite file keeps for read-only runs stay read-only:
+// no statement run there writes or turns query_only off for a later run,
+// and the writer still writes.
+TEST(OpenTest, SQLiteReadOnlyRunsCannotMakeTheirConnectionWrite) {
+  auto t = testing::Must(vantri::testing::TempSQLite());
+  const Database& db = t.db();
+  auto bg = ctx::Background();
+  ASSERT_TRUE(db.Exec(bg, "CREATE TABLE p (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(db.Exec(bg, "INSERT INTO p (id) VALUES (1), (2)"));
+  struct Count final : RowSink {
+    int rows = 0;
+    void Columns(std::vector<std::string>, std::vector<std::string>) override {}
+    void Row(std::span<const FieldView>) override { ++rows; }
+  };
+  for (const char* sql : {"PRAGMA query_only = OFF", "PRAGMA main.query_only = 0", "DELETE FROM p",
+                          "INSERT INTO p (id) VALUES (3)", "CREATE TABLE q (a)"}) {
+    for (int round = 0; round < 3; ++round) {
+      Count sink;
+      EXPECT_FALSE(db.ScanReadOnly(bg, sql, sink)) << sql;
+      Count none;
+      EXPECT_FALSE(db.ScanReadOnly(bg, "DELETE FROM p RETURNING id", none)) << "after " << sql;
+      Count rows;
+      ASSERT_TRUE(db.ScanReadOnly(bg, "SELECT id FROM p", rows));
+      EXPECT_EQ(rows.rows, 2) << "after " << sql;
+    }
+  }
+  ASSERT_TRUE(db.Exec(bg, "INSERT INTO p (id) VALUES (3)"));
+  auto n = db.QueryRow(bg, "SELECT COUNT(*) FROM p");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Text(0), "3");
+}
+
 // The statements that open and end a transaction are kept prepared on
 // SQLite: one that fails (a deferred key checked at COMMIT) fails each time
 // with the engine's error, and the connection's next transaction runs.

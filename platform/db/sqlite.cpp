@@ -115,15 +115,21 @@ int BaseAuthorizer(void*, int action, const char*, const char* function, const c
   return action == SQLITE_FUNCTION && RefusedFunction(function) ? SQLITE_DENY : SQLITE_OK;
 }
 
+// The authorizer of a connection, installed once when it opens: setting
+// one (sqlite3_set_authorizer) expires every statement the connection has
+// prepared, so a caller's check is put in `next` for its prepare instead.
 struct ChainedAuthorizer {
-  int (*next)(void*, int, const char*, const char*, const char*, const char*);
-  void* arg;
+  int (*next)(void*, int, const char*, const char*, const char*, const char*) = nullptr;
+  void* arg = nullptr;
+  // A connection kept read-only: query_only cannot be turned off.
+  bool query_only = false;
 };
 
 int ChainAuthorizer(void* p, int action, const char* a, const char* b, const char* c, const char* d) {
   const int base = BaseAuthorizer(nullptr, action, a, b, c, d);
   if (base != SQLITE_OK) return base;
   const auto* chain = static_cast<const ChainedAuthorizer*>(p);
+  if (chain->query_only && action == SQLITE_PRAGMA && a && b && text::ToLower(a) == "query_only") return SQLITE_DENY;
   return chain->next ? chain->next(chain->arg, action, a, b, c, d) : SQLITE_OK;
 }
 
@@ -186,17 +192,21 @@ class SQLiteConn final : public Conn {
 
   bool Reusable() const override { return true; }
   sqlite3* Handle() const { return db_; }
+  ChainedAuthorizer* Authorizer() { return &chain_; }
 
   Status PrepareAuthorized(std::string_view sql,
                            int (*authorizer)(void*, int, const char*, const char*, const char*, const char*),
                            void* arg) override {
-    ChainedAuthorizer chain{authorizer, arg};
-    sqlite3_set_authorizer(db_, ChainAuthorizer, &chain);
+    // The connection is this caller's alone until it returns: no other
+    // statement is prepared (or prepared again) meanwhile.
+    chain_.next = authorizer;
+    chain_.arg = arg;
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     // Not through the statement cache: a cached statement is not prepared again.
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
-    sqlite3_set_authorizer(db_, BaseAuthorizer, nullptr);
+    chain_.next = nullptr;
+    chain_.arg = nullptr;
     const bool more = rc == SQLITE_OK && tail &&
                       std::string_view(tail, static_cast<size_t>(sql.data() + sql.size() - tail))
                               .find_first_not_of(" \t\r\n\f\v;") != std::string_view::npos;
@@ -416,6 +426,7 @@ class SQLiteConn final : public Conn {
 
   sqlite3* db_;
   StatementCache<sqlite3_stmt*> cache_;
+  ChainedAuthorizer chain_;
 };
 
 // A missing database file is made empty, readable by its owner only, before
@@ -457,7 +468,7 @@ Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& config) {
       sqlite3_create_function_v2(db, name, args, SQLITE_UTF8 | SQLITE_DIRECTONLY, const_cast<char*>(name), RefusedCall,
                                  nullptr, nullptr, nullptr);
   }
-  sqlite3_set_authorizer(db, BaseAuthorizer, nullptr);
+  sqlite3_set_authorizer(db, ChainAuthorizer, conn->Authorizer());
   sqlite3_busy_timeout(db, static_cast<int>(config.busy_timeout.count()));
   if (config.max_length > 0) sqlite3_limit(db, SQLITE_LIMIT_LENGTH, config.max_length);
   auto bg = ctx::Background();
@@ -467,6 +478,10 @@ Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& config) {
     // With WAL this stays consistent after a crash; only a power loss may
     // drop the last commits.
     VT_CHECK(conn->Simple(bg, "PRAGMA synchronous = NORMAL"));
+  }
+  if (config.query_only) {
+    VT_CHECK(conn->Simple(bg, "PRAGMA query_only = ON"));
+    conn->Authorizer()->query_only = true;
   }
   return std::unique_ptr<Conn>(std::move(conn));
 }

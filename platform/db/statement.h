@@ -117,6 +117,8 @@ struct SQLiteConfig {
   bool writer = false;
   bool existing_only = false;  // no SQLITE_OPEN_CREATE, journal mode untouched
   int max_length = 0;  // SQLITE_LIMIT_LENGTH when > 0
+  // PRAGMA query_only on for good (a connection kept for read-only runs).
+  bool query_only = false;
 };
 Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& config);
 Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& url, const std::string& time_zone = "");

@@ -237,7 +237,9 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
         socket_(std::move(socket)),
         socket_executor_(socket_.get_executor()),
         // Bounds what the parser may hold at once (a chunk line, trailers).
-        buffer_(std::max<size_t>(srv->opts.max_header_bytes, 64 * 1024) + 16 * 1024) {
+        buffer_(std::max<size_t>(srv->opts.max_header_bytes, 64 * 1024) + 16 * 1024),
+        conn_ctx_(srv->base_ctx.WithCancel()),
+        req_ctx_(conn_ctx_) {
     error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ip = ep.address().to_string();
@@ -288,7 +290,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
 
   void CloseHard() {
     net::post(socket_.get_executor(), [self = shared_from_this()] {
-      self->req_ctx_.Cancel();
+      self->conn_ctx_.Cancel();
       self->Close();
     });
   }
@@ -384,7 +386,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
 
   Status WriteResult(error_code ec) {
     if (!ec) return {};
-    req_ctx_.Cancel();
+    conn_ctx_.Cancel();
     return Fail(NewError("http: writing to the client failed: " + ec.message()));
   }
 
@@ -584,8 +586,11 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
 
     state_ = State::kHandling;
     ++handling_seq_;
-    req_ctx_ = srv_->base_ctx.WithCancel();
-    if (srv_->opts.handler_timeout.count() > 0) req_ctx_ = req_ctx_.WithTimeout(srv_->opts.handler_timeout);
+    // The connection's context: one registration with the server's per
+    // connection, where a child per request would register (under the
+    // server context's lock) each time.
+    req_ctx_ = conn_ctx_;
+    if (srv_->opts.handler_timeout.count() > 0) req_ctx_ = conn_ctx_.WithTimeout(srv_->opts.handler_timeout);
     srv_->handlers_running.fetch_add(1, std::memory_order_relaxed);
     if (match_.route && match_.route->blocking) {
       StartMonitor();
@@ -656,7 +661,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       monitoring_ = false;
       peer_gone_ = true;
-      req_ctx_.Cancel();
+      conn_ctx_.Cancel();
       return;
     }
     if (r > 0) {  // the next request is already there
@@ -819,7 +824,9 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     file_res_.reset();
     res_ = {};
     match_ = {};
-    req_ctx_ = ctx::Context();
+    // A context a handler cancelled is not the next request's.
+    if (conn_ctx_.Done()) conn_ctx_ = srv_->base_ctx.WithCancel();
+    req_ctx_ = conn_ctx_;
     ReadRequest(false);
   }
 
@@ -876,6 +883,10 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   std::optional<net::steady_timer> live_ping_timer_;
   std::optional<net::steady_timer> live_pong_timer_;
   std::chrono::steady_clock::time_point live_pong_due_{};
+  // Ends when the connection closes (or fails) or the server stops hard;
+  // every request of the connection runs under it (or under a deadline
+  // below it), so a request's context ends with its connection.
+  ctx::Context conn_ctx_;
   ctx::Context req_ctx_;
   State state_ = State::kIdle;
   std::uint64_t monitor_gen_ = 0;
@@ -962,7 +973,7 @@ Result<std::unique_ptr<WebSocket>> detail::Session::Upgrade() {
     ws_->async_accept(parser_->get(), [done](error_code e) { done(e); });
   });
   if (ec) {
-    req_ctx_.Cancel();
+    conn_ctx_.Cancel();
     return Fail(NewError("websocket: handshake failed: " + ec.message()));
   }
   return std::unique_ptr<WebSocket>(new ServerWebSocket(shared_from_this()));

@@ -782,6 +782,32 @@ TEST_F(ServerTest, GracefulStopFinishesRunningRequestAndRefusesNewOnes) {
   EXPECT_TRUE(stopped.get());
 }
 
+// The requests of one connection share its context: one that a handler
+// cancels is not the next request's, and each request sees a live one.
+TEST_F(ServerTest, ACancelledRequestContextIsNotTheNextRequests) {
+  std::mutex mu;
+  std::vector<bool> done_at_start;
+  router_.GET("/cancel", [&](Context& c) {
+    {
+      std::lock_guard lock(mu);
+      done_at_start.push_back(c.Ctx().Done());
+    }
+    c.Ctx().Cancel();
+    c.String(200, "ok");
+  });
+  Start();
+  RawConn conn(server_->Port());
+  ASSERT_TRUE(conn.connected());
+  conn.Send("GET /cancel HTTP/1.1\r\nHost: x\r\n\r\nGET /cancel HTTP/1.1\r\nHost: x\r\n\r\n"
+            "GET /cancel HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string out = conn.ReadToClose();
+  size_t answers = 0;
+  for (size_t at = out.find("HTTP/1.1 200"); at != std::string::npos; at = out.find("HTTP/1.1 200", at + 1)) ++answers;
+  EXPECT_EQ(answers, 3u) << out;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(done_at_start, (std::vector<bool>{false, false, false}));
+}
+
 TEST_F(ServerTest, StopCancelsRequestsThatOutliveTheTimeout) {
   std::latch entered(1);
   std::promise<bool> cancelled;

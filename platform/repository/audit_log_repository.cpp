@@ -114,6 +114,12 @@ Status auditLogRepositoryImpl::CreateBatchTx(const ctx::Context& ctx, std::vecto
   return st;
 }
 
+Status auditLogRepositoryImpl::AppendBatchTx(const ctx::Context& ctx, std::vector<model::AuditLog>& logs) {
+  if (logs.empty()) return {};
+  // The rows go in their order, in statements run one after another.
+  return db_.Transaction(ctx, [&](db::Tx& tx) -> Status { return db::InsertManyWithoutKeys(ctx, tx, logs, table_); });
+}
+
 Result<std::optional<model::AuditLog>> auditLogRepositoryImpl::GetLast(const ctx::Context& ctx) {
   db::Select sel{.order_by = Col(db_.GetDialect(), "id") + " DESC"};
   return Prefixed("failed to get last audit log: ", db::First<model::AuditLog>(ctx, db_, "", {}, sel, table_));

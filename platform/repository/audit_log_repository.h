@@ -105,6 +105,12 @@ class batchCreator {
   // Inserts the records in their order, all or none; the ids written back
   // ascend in that order. Errors unchanged.
   virtual Status CreateBatchTx(const ctx::Context& ctx, std::vector<model::AuditLog>& logs) = 0;
+  // As CreateBatchTx without reading the ids back (they stay as given):
+  // for one writer of the table at a time (the chain's lock), whose rows
+  // the database numbers in their order as it inserts them.
+  virtual Status AppendBatchTx(const ctx::Context& ctx, std::vector<model::AuditLog>& logs) {
+    return CreateBatchTx(ctx, logs);
+  }
 };
 
 // The export's rows one at a time.
@@ -137,6 +143,7 @@ class auditLogRepositoryImpl final : public AuditLogRepository,
   Status Create(const ctx::Context& ctx, model::AuditLog& log) override;
   Status LogEvent(const ctx::Context& ctx, model::AuditLog& log) override;
   Status CreateBatchTx(const ctx::Context& ctx, std::vector<model::AuditLog>& logs) override;
+  Status AppendBatchTx(const ctx::Context& ctx, std::vector<model::AuditLog>& logs) override;
   Result<std::optional<model::AuditLog>> GetLast(const ctx::Context& ctx) override;
   Result<std::optional<model::AuditLog>> GetByID(const ctx::Context& ctx, const std::string& id) override;
   Result<std::vector<model::AuditLog>> GetAll(const ctx::Context& ctx) override;

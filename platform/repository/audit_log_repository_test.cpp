@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <map>
 
@@ -270,6 +272,33 @@ TEST_P(AuditLogRepositoryTest, BatchInsertsInOrderAllOrNone) {
   EXPECT_EQ(IDs(three), (std::vector<uint64_t>{0, 0, 0}));
   RT_ASSERT_OK_AND_ASSIGN(auto rows, repo->GetAll(ctx));
   EXPECT_EQ(rows.size(), 7u);
+}
+
+// A batch appended without reading ids back: numbered in its order after
+// the rows before it, all or none, and the ids stay as given.
+TEST_P(AuditLogRepositoryTest, AppendedBatchesAreNumberedInOrderAllOrNone) {
+  PutFive();
+  auto* batch = dynamic_cast<batchCreator*>(repo.get());
+  ASSERT_NE(batch, nullptr);
+  // More rows than one statement holds, so that several statements run.
+  std::vector<model::AuditLog> many;
+  for (int i = 0; i < 300; ++i) many.push_back(Event("u" + std::to_string(i), "A", "SUCCESS", kT0 + 1s * i));
+  RT_ASSERT_OK(batch->AppendBatchTx(ctx, many));
+  EXPECT_EQ(IDs(many), std::vector<uint64_t>(300, 0));
+  RT_ASSERT_OK_AND_ASSIGN(auto rows, repo->GetAll(ctx));
+  ASSERT_EQ(rows.size(), 305u);
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  for (size_t i = 0; i < 300; ++i) {
+    EXPECT_EQ(rows[5 + i].ID, 6 + i);
+    EXPECT_EQ(rows[5 + i].UserID, "u" + std::to_string(i));
+  }
+
+  std::vector<model::AuditLog> three = {Event("f", "C", "SUCCESS", kT0), Event("g", "C", "SUCCESS", kT0),
+                                        Event("h", "C", "SUCCESS", kT0)};
+  three[2].ID = 1;
+  ASSERT_FALSE(batch->AppendBatchTx(ctx, three));
+  RT_ASSERT_OK_AND_ASSIGN(auto after, repo->GetAll(ctx));
+  EXPECT_EQ(after.size(), 305u);
 }
 
 VT_INSTANTIATE_DIALECTS(AuditLogRepositoryTest);

@@ -296,7 +296,9 @@ void Handler::handleDecryptSecret(http::Context& c) const {
           Json{{"project_id", s.ProjectID}, {"name", s.Name}, {"reason", ErrorText(st.error())}});
     return fail(c, st.error());
   }
-  auto plain = d_.secrets->Decrypt(c.Ctx(), *id);
+  // The row just read goes to the manager, which reads it again only when
+  // a rotation re-encrypted it meanwhile.
+  auto plain = d_.secrets->Decrypt(c.Ctx(), s);
   if (!plain) {
     audit(c, "CONFIG_SECRET_DECRYPT", *id, "failed",
           Json{{"project_id", s.ProjectID}, {"name", s.Name}, {"error", ErrorText(plain.error())}});

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -43,10 +44,13 @@ class localKMS final : public KMSProvider {
   Result<Bytes> EnsureProjectKey(const ctx::Context& c, uint64_t project_id) override {
     VT_TRY(auto row, repo_->GetByProject(c, project_id));
     if (row) {
+      if (auto known = cached(project_id, row->KeyMaterial)) return std::move(*known);
       auto plain = crypto::DecryptSecret(row->KeyMaterial, master_);
       if (!plain || plain->size() != kProjectKeySize)
         return Fail(invalidKey(fmt::format("项目 {} 主密钥非法（base64 解码失败或长度非 32）", project_id)));
-      return Bytes(plain->begin(), plain->end());
+      Bytes key(plain->begin(), plain->end());
+      remember(project_id, row->KeyMaterial, key);
+      return key;
     }
     VT_TRY(auto key, randomBytes(kProjectKeySize, "生成加密主密钥失败: "));
     VT_TRY(auto wrapped, wrap(key));
@@ -77,10 +81,29 @@ class localKMS final : public KMSProvider {
     // The key column alone: a description written meanwhile stays.
     VT_TRY(auto n, db::UpdateColumns(c, s, db::TableOf<EncryptionConfig>().Name(), row->ID, {{"key_material", wrapped}}));
     if (n == 0) return missing();
+    // The old version is dropped; the new one is unwrapped on its first use
+    // (the transaction may still roll back).
+    forget(project_id);
     return {};
   }
 
  private:
+  // The unwrapped key of the project when its stored text is `material`.
+  std::optional<Bytes> cached(uint64_t project_id, const std::string& material) {
+    std::lock_guard lock(cacheMu_);
+    auto it = keys_.find(project_id);
+    if (it == keys_.end() || it->second.material != material) return std::nullopt;
+    return it->second.key;
+  }
+  void remember(uint64_t project_id, const std::string& material, const Bytes& key) {
+    std::lock_guard lock(cacheMu_);
+    keys_[project_id] = {material, key};
+  }
+  void forget(uint64_t project_id) {
+    std::lock_guard lock(cacheMu_);
+    keys_.erase(project_id);
+  }
+
   Result<std::string> wrap(const Bytes& key) const {
     auto sealed = crypto::EncryptSecret(
         std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), master_);
@@ -88,9 +111,16 @@ class localKMS final : public KMSProvider {
     return *sealed;
   }
 
+  struct Unwrapped {
+    std::string material;  // the stored (wrapped) text: the key's version
+    Bytes key;
+  };
+
   std::shared_ptr<EncryptionConfigRepository> repo_;
   Bytes master_;
   log::Logger logger_;
+  std::mutex cacheMu_;
+  std::unordered_map<uint64_t, Unwrapped> keys_;
 };
 
 }  // namespace
@@ -196,6 +226,19 @@ Result<std::string> SecretManager::Decrypt(const ctx::Context& c, uint64_t secre
   if (!s) return Fail(secretNotFound(secret_id));
   VT_TRY(auto key, loadKey(c, s->ProjectID));
   return decryptAESGCM(key, s->EncryptedData);
+}
+
+Result<std::string> SecretManager::Decrypt(const ctx::Context& c, const Secret& read) {
+  std::shared_lock lock(mu_);
+  VT_TRY(auto key, loadKey(c, read.ProjectID));
+  auto plain = decryptAESGCM(key, read.EncryptedData);
+  if (plain) return plain;
+  // Re-encrypted (or deleted) since it was read: as the stored row decides.
+  VT_TRY(auto s, repos_.Secrets->GetByID(c, read.ID));
+  if (!s) return Fail(secretNotFound(read.ID));
+  if (s->EncryptedData == read.EncryptedData && s->ProjectID == read.ProjectID) return plain;
+  VT_TRY(auto current, loadKey(c, s->ProjectID));
+  return decryptAESGCM(current, s->EncryptedData);
 }
 
 Result<Json> SecretManager::GetMeta(const ctx::Context& c, uint64_t secret_id) const {

@@ -53,7 +53,10 @@ class KMSProvider {
 };
 
 // The key store of encryption_configs: KeyMaterial holds the project key
-// wrapped by crypto::EncryptSecret under master_key.
+// wrapped by crypto::EncryptSecret under master_key. Unwrapped keys are kept
+// in memory by project and stored text (each commit stores a fresh text), so
+// a key is unwrapped once per version; the row is still read on every call,
+// so a key changed in the table holds at once.
 std::shared_ptr<KMSProvider> NewLocalKMS(std::shared_ptr<EncryptionConfigRepository> repo, Bytes master_key,
                                          log::Logger logger);
 
@@ -84,6 +87,10 @@ class SecretManager {
   Result<Secret> Encrypt(const ctx::Context& c, uint64_t project_id, const std::string& name,
                          const std::string& plaintext, const std::string& created_by);
   Result<std::string> Decrypt(const ctx::Context& c, uint64_t secret_id);
+  // As above for a row the caller has just read: the row is read again only
+  // when its cipher text does not open under the project's current key (a
+  // rotation committed since it was read).
+  Result<std::string> Decrypt(const ctx::Context& c, const Secret& read);
   Result<Json> GetMeta(const ctx::Context& c, uint64_t secret_id) const;
   Result<Json> List(const ctx::Context& c, uint64_t project_id) const;
   Status Delete(const ctx::Context& c, uint64_t secret_id);

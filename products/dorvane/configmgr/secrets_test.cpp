@@ -286,6 +286,31 @@ TEST_P(SecretManagerTest, DecryptionsShareTheLockAndRotationsHoldItAlone) {
   EXPECT_FALSE(overlapped.load());
 }
 
+// A row read before a rotation still decrypts: the stored row decides when
+// its cipher text no longer opens; a row deleted meanwhile is not found.
+TEST_P(SecretManagerTest, ARowReadBeforeARotationDecryptsAsStored) {
+  const Secret a = Make(7, "a", "va"), b = Make(7, "b", "vb");
+  const Secret read_a = Stored(a.ID), read_b = Stored(b.ID);
+  EXPECT_EQ(::vantri::testing::Must(mgr->Decrypt(ctx, read_a)), "va");
+  ASSERT_TRUE(mgr->Rotate(ctx, a.ID));
+  ASSERT_NE(Stored(a.ID).EncryptedData, read_a.EncryptedData);
+  ASSERT_TRUE(mgr->Delete(ctx, b.ID));
+  ASSERT_FALSE(mgr->RotateBatch(ctx, 7).Err);
+  struct Case {
+    Secret row;
+    std::string want;  // the value, or the error's detail
+  };
+  const std::vector<Case> cases = {
+      {read_a, "va"},
+      {Stored(a.ID), "va"},
+      {read_b, "secret " + std::to_string(b.ID) + " not found"},
+  };
+  for (const auto& tc : cases) {
+    auto got = mgr->Decrypt(ctx, tc.row);
+    EXPECT_EQ(got ? *got : ierr::AsQuendel(got.error())->Detail, tc.want) << tc.row.ID;
+  }
+}
+
 TEST_P(SecretManagerTest, SealedDocument) {
   Secret s{.ID = 3, .ProjectID = 7, .Name = "123", .EncryptedData = "AES256:00ff:YWJj+/==", .KeyID = "proj-7"};
   s.CreatedAt = *text::ParseRFC3339("2025-01-02T03:04:05.25Z");
