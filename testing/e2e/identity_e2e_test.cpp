@@ -838,5 +838,58 @@ TEST(SuiteE2EPostgres, ARoleManagerTakesAwayNoRoleThatASecurityPolicyRestricts) 
   }
 }
 
+// A brennic policy whose role condition is blank or null holds for every
+// role holder: while it stands, a dorvane role manager takes no role away
+// (not even his last one, which would lift a deny of that kind).
+TEST(SuiteE2EPostgres, ABlankPolicyRoleConditionGuardsEveryRole) {
+  auto pg = testing::PostgresDB();
+  if (!pg) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+    GTEST_SKIP() << ErrorText(pg.error());
+  }
+  auto dorvane = Dorvane(pg->url());
+  auto brennic = Brennic(pg->url());
+  for (Program* p : {dorvane.get(), brennic.get()}) {
+    auto st = p->Start();
+    ASSERT_TRUE(st) << ErrorText(st.error());
+  }
+  const std::string root = dorvane->Token("admin", kAdminPassword);
+  const std::string brennic_admin = brennic->Token("admin", kAdminPassword);
+  ASSERT_FALSE(root.empty());
+  ASSERT_FALSE(brennic_admin.empty());
+  auto made = dorvane->Call("POST", "/users", Json{{"username", "keeper"}, {"password", "keeper-pass-123"}}, root);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string keeper_id = made.json["data"]["id"];
+  auto keepers = dorvane->Call("POST", "/roles",
+                               Json{{"name", "role-keepers"}, {"permissions", Json{"role:write", "role:read"}}}, root);
+  ASSERT_EQ(keepers.status, 201) << keepers.body;
+  const uint64_t keepers_id = keepers.json["data"]["id"];
+  ASSERT_EQ(dorvane->Call("POST", "/users/" + keeper_id + "/roles", Json{{"role_id", keepers_id}}, root).status, 200);
+  const std::string keeper = dorvane->Token("keeper", "keeper-pass-123");
+  ASSERT_FALSE(keeper.empty());
+  int n = 0;
+  for (const Json& condition : {Json(""), Json(nullptr)}) {
+    auto policy = brennic->Call("POST", "/access-policies",
+                                Json{{"name", "any-role-" + std::to_string(n++)},
+                                     {"effect", "deny"},
+                                     {"priority", 50},
+                                     {"subject_attrs", {{"role", condition}}},
+                                     {"resource_attrs", {{"classification", "secret"}}},
+                                     {"action", "read"}},
+                                brennic_admin);
+    ASSERT_TRUE(policy.status == 200 || policy.status == 201) << policy.body;
+    auto r = dorvane->Call("DELETE", "/users/" + keeper_id + "/roles/" + std::to_string(keepers_id), nullptr, keeper);
+    EXPECT_EQ(r.status, 403) << condition << ": " << r.body;
+    if (r.status == 200) {
+      ASSERT_EQ(dorvane->Call("POST", "/users/" + keeper_id + "/roles", Json{{"role_id", keepers_id}}, root).status,
+                200);
+    }
+    auto id = policy.json.contains("data") ? policy.json["data"]["id"] : policy.json["id"];
+    ASSERT_FALSE(id.is_null()) << policy.body;
+    auto gone = brennic->Call("DELETE", "/access-policies/" + json::Write(id), nullptr, brennic_admin);
+    ASSERT_TRUE(gone.status == 200 || gone.status == 204) << gone.body;
+  }
+}
+
 }  // namespace
 }  // namespace vantri::e2e
