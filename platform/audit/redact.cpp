@@ -191,15 +191,19 @@ std::optional<std::string> formUnescape(std::string_view s) {
   return http::PathUnescape(plus);
 }
 
-// A URL's user-info password: scheme://user:password@.
+// A URL's user-info password: scheme://user:password@, the user-info
+// ending at the last "@" before the path (a user that is a mail address, a
+// password holding "@" or ":").
 const re2::RE2& urlPassword() {
-  static const re2::RE2 re(R"re(([A-Za-z][A-Za-z0-9+.-]*://[^:/?#@\s]*:)[^@/\s]+@)re");
+  static const re2::RE2 re(R"re(([A-Za-z][A-Za-z0-9+.-]*://[^:/?#\s]*:)[^/?#\s]*@)re");
   return re;
 }
 
-// A query or connection-text member: its name and value.
+// A query or connection-text member: its name (percent escapes allowed)
+// and value (quoted with blanks inside, or plain).
 const re2::RE2& namedValue() {
-  static const re2::RE2 re(R"re(([?&;\s]|^)([A-Za-z0-9_.-]+)(\s*=\s*)([^&;\s#]+))re");
+  static const re2::RE2 re(
+      R"re(([?&;\s]|^)([A-Za-z0-9_.%-]+)(\s*=\s*)('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|[^&;\s#]+))re");
   return re;
 }
 
@@ -264,7 +268,9 @@ std::string maskShapes(std::string_view in, std::string_view mask) {
   re2::RE2::GlobalReplace(&out, webToken(), m);
   re2::RE2::GlobalReplace(&out, urlPassword(), "\\1" + m + "@");
   maskMatches(out, namedValue(), m, [&](const std::vector<re2::StringPiece>& g) {
-    return IsSecretName(std::string_view(g[1].data(), g[1].size())) && std::string_view(g[3].data(), g[3].size()) != mask;
+    const std::string_view name(g[1].data(), g[1].size());
+    const auto decoded = http::PathUnescape(name);
+    return IsSecretName(decoded ? std::string_view(*decoded) : name) && std::string_view(g[3].data(), g[3].size()) != mask;
   });
   maskMatches(out, longKey(), m,
               [](const std::vector<re2::StringPiece>& g) { return looksRandom(std::string_view(g[0].data(), g[0].size())); });

@@ -176,8 +176,16 @@ TEST(RedactTest, SecretsByTheirShape) {
       {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZG1pbiJ9.c2lnbmF0dXJlLXZhbHVl", "****"},
       {"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "****"},
       {key_block, "****"},
+      // A user name that is a mail address, a password holding "@" or ":".
+      {"smtp://alerts@example.com:hunter2@smtp.example.com:587", "smtp://alerts@example.com:****@smtp.example.com:587"},
+      {"postgres://app:p@ss:w0rd@db/app", "postgres://app:****@db/app"},
+      // Quoted connection-text values, and a member name in percent escapes.
+      {"host=db user=app password='my secret pw' dbname=app", "host=db user=app password=**** dbname=app"},
+      {"host=db password = \"pw with \\\" quote\" sslmode=require", "host=db password = **** sslmode=require"},
+      {"https://hooks.example/x?access%5Ftoken=abc123&x=1", "https://hooks.example/x?access%5Ftoken=****&x=1"},
       // Ordinary settings stay.
       {"https://registry.example:5000/v2/", "https://registry.example:5000/v2/"},
+      {"https://me@registry.example:5000/v2/", "https://me@registry.example:5000/v2/"},
       {"region=eu-west-1", "region=eu-west-1"},
       {"a plain description of the staging cluster", "a plain description of the staging cluster"},
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ", "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ"},

@@ -329,6 +329,20 @@ Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const 
 Status rbacService::DeleteUser(const ctx::Context& ctx, const std::string& user_id, const std::string& actor_id) {
   logger_.Info("Deleting user", {{"user_id", user_id}});
   VT_TRY(auto user, Found(users_->GetByID(ctx, user_id), "Failed to get user for deletion", "User not found"));
+  if (keep_administrators_) {
+    // The last holder of an administrator role stays with his binding.
+    auto held = user_roles_->GetUserRoles(ctx, user_id);
+    if (!held) return Fail(Internal("Failed to get user roles for deletion", held.error()));
+    for (const auto& role : *held) {
+      VT_TRY(bool keeps, keepsLastBinding(ctx, role));
+      if (!keeps) continue;
+      auto n = repository::CountRoleBindings(ctx, *keep_administrators_, role.ID);
+      if (!n) return Fail(Internal("Failed to count the role's bindings", n.error()));
+      if (*n <= 1)
+        return Fail(Conflict(fmt::format("User '{}' holds the last binding of the administrator role '{}'",
+                                         user.Username, role.RoleName)));
+    }
+  }
 
   if (auto* cascade = dynamic_cast<repository::UserCascadeDeleter*>(users_.get())) {
     if (auto st = cascade->DeleteUserCascadeTx(ctx, user_id); !st) {

@@ -146,6 +146,15 @@ TEST_P(RoleAdminTest, AnAdministratorRoleOfTheDatabaseKeepsItsLastBinding) {
   EXPECT_TRUE(svc->RemoveUserRole(ctx, "u1", plain.ID, kActor));
   EXPECT_TRUE(svc->RemoveUserRole(ctx, "u2", plain.ID, kActor));
   EXPECT_TRUE(svc->DeleteRole(ctx, plain.ID, kActor));
+  // Nor is the last holder deleted with his bindings.
+  auto last = links->GetByRoleID(ctx, intel.ID);
+  ASSERT_TRUE(last && last->size() == 1);
+  auto deleted = svc->DeleteUser(ctx, (*last)[0].UserID, kActor);
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(ierr::HasCode(deleted.error(), "CONFLICT")) << ErrorText(deleted.error());
+  auto still = users->GetByID(ctx, (*last)[0].UserID);
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->has_value());
   // Once nobody holds it, the administrator role may go.
   auto held = links->GetByRoleID(ctx, intel.ID);
   ASSERT_TRUE(held && held->size() == 1);

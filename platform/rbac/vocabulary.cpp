@@ -1,5 +1,6 @@
 #include "platform/rbac/vocabulary.h"
 
+#include "platform/db/crud.h"
 #include "platform/repository/role_names.h"
 #include "platform/text/fold.h"
 #include "platform/text/text.h"
@@ -52,6 +53,13 @@ GuardedNames ToGuardedNames(const std::vector<model::GuardedRoleName>& rows) {
 Result<GuardedNames> LoadGuardedNames(const ctx::Context& ctx, const db::Session& s) {
   VT_TRY(auto rows, repository::ListGuardedRoleNames(ctx, s));
   return ToGuardedNames(rows);
+}
+
+Result<bool> CarriesSecurityPolicy(const ctx::Context& ctx, const db::Session& s, uint64_t role_id) {
+  VT_TRY(int64_t rows, db::Count<model::RoleRLSPolicy>(ctx, s, "role_id = ?", {role_id}));
+  if (rows > 0) return true;
+  VT_TRY(int64_t columns, db::Count<model::RoleCLSPolicy>(ctx, s, "role_id = ?", {role_id}));
+  return columns > 0;
 }
 
 RoleGuard GuardOfName(std::string_view name, const GuardedNames& guarded) {

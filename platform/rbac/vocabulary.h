@@ -70,6 +70,10 @@ RoleGuard GuardOfName(std::string_view name, const GuardedNames& guarded);
 // vocabulary.
 RoleGuard GuardOfRole(const model::Role& role, const Vocabulary& vocabulary, const GuardedNames& guarded,
                       std::string_view action_type = "ACTION_ACCESS");
+// Whether a row or column security policy is attached to the role: it
+// restricts the role's holders wherever the SQL security applies, so
+// taking the role away widens what they read.
+Result<bool> CarriesSecurityPolicy(const ctx::Context& ctx, const db::Session& s, uint64_t role_id);
 // Whether the permission text grants everything (`*:*` after trimming and
 // NFKC).
 bool GrantsEverything(std::string_view permission);

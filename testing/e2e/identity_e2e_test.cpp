@@ -776,5 +776,120 @@ TEST(SuiteE2EPostgres, ARoleManagerChangesNoRoleAnotherProgramGivesMeaning) {
   EXPECT_NE(bound(admin_id, platform_admin), bound(keeper_id, platform_admin));
 }
 
+// A role that carries a row or column security policy restricts its
+// holders wherever the platform's SQL security applies (caldrin, ostrel):
+// a dorvane role manager takes it away from nobody, himself included.
+TEST(SuiteE2EPostgres, ARoleManagerTakesAwayNoRoleThatASecurityPolicyRestricts) {
+  auto pg = testing::PostgresDB();
+  if (!pg) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+    GTEST_SKIP() << ErrorText(pg.error());
+  }
+  auto dorvane = Dorvane(pg->url());
+  auto caldrin = Caldrin(pg->url());
+  for (Program* p : {dorvane.get(), caldrin.get()}) {
+    auto st = p->Start();
+    ASSERT_TRUE(st) << ErrorText(st.error());
+  }
+  const std::string root = dorvane->Token("admin", kAdminPassword);
+  ASSERT_FALSE(root.empty());
+  auto made = dorvane->Call("POST", "/users", Json{{"username", "keeper"}, {"password", "keeper-pass-123"}}, root);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string keeper_id = made.json["data"]["id"];
+  auto role = [&](const std::string& name, const Json& permissions) -> uint64_t {
+    auto r = dorvane->Call("POST", "/roles", Json{{"name", name}, {"permissions", permissions}}, root);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.status == 201 ? r.json["data"]["id"].get<uint64_t>() : 0;
+  };
+  auto bind = [&](uint64_t role_id) {
+    return dorvane->Call("POST", "/users/" + keeper_id + "/roles", Json{{"role_id", role_id}}, root).status;
+  };
+  ASSERT_EQ(bind(role("role-keepers", Json{"role:write", "role:read", "user:read"})), 200);
+  const uint64_t regional = role("regional", Json{"pipeline:read"});
+  const uint64_t masked = role("masked", Json{"pipeline:read"});
+  // As an administrator of another program attaches them.
+  auto exec = [&](const std::string& sql, const db::Args& args) {
+    auto st = pg->db().Exec(ctx::Background(), sql, args);
+    ASSERT_TRUE(st) << ErrorText(st.error());
+  };
+  exec("INSERT INTO row_level_security_policies (policy_name, target_table, policy_type, policy_rule, created_at, "
+       "updated_at) VALUES ('east-only', 'orders', 'filter', 'region = ''east''', now(), now())", {});
+  exec("INSERT INTO role_rls_policies (role_id, row_level_security_policy_id) "
+       "SELECT ?, id FROM row_level_security_policies WHERE policy_name = 'east-only'", {regional});
+  exec("INSERT INTO cls_policies (policy_name, target_table, column_name, action, created_at, updated_at) "
+       "VALUES ('hide-salary', 'staff', 'salary', 'hide', now(), now())", {});
+  exec("INSERT INTO role_cls_policies (role_id, column_level_security_policy_id) "
+       "SELECT ?, id FROM cls_policies WHERE policy_name = 'hide-salary'", {masked});
+  const std::string keeper = dorvane->Token("keeper", "keeper-pass-123");
+  ASSERT_FALSE(keeper.empty());
+  for (uint64_t id : {regional, masked}) {
+    ASSERT_EQ(bind(id), 200);
+    auto r = dorvane->Call("DELETE", "/users/" + keeper_id + "/roles/" + std::to_string(id), nullptr, keeper);
+    EXPECT_EQ(r.status, 403) << id << ": " << r.body;
+    auto rows = pg->db().QueryRow(ctx::Background(),
+                                  "SELECT COUNT(*) FROM user_roles WHERE user_id = ? AND role_id = ?", {keeper_id, id});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->Text(0), "1") << id;
+    r = dorvane->Call("POST", "/users/" + keeper_id + "/roles", Json{{"role_id", id}}, keeper);
+    EXPECT_EQ(r.status, 403) << id << ": " << r.body;
+    // The administrator may.
+    r = dorvane->Call("DELETE", "/users/" + keeper_id + "/roles/" + std::to_string(id), nullptr, root);
+    EXPECT_EQ(r.status, 200) << id << ": " << r.body;
+  }
+}
+
+// A brennic policy whose role condition is blank or null holds for every
+// role holder: while it stands, a dorvane role manager takes no role away
+// (not even his last one, which would lift a deny of that kind).
+TEST(SuiteE2EPostgres, ABlankPolicyRoleConditionGuardsEveryRole) {
+  auto pg = testing::PostgresDB();
+  if (!pg) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+    GTEST_SKIP() << ErrorText(pg.error());
+  }
+  auto dorvane = Dorvane(pg->url());
+  auto brennic = Brennic(pg->url());
+  for (Program* p : {dorvane.get(), brennic.get()}) {
+    auto st = p->Start();
+    ASSERT_TRUE(st) << ErrorText(st.error());
+  }
+  const std::string root = dorvane->Token("admin", kAdminPassword);
+  const std::string brennic_admin = brennic->Token("admin", kAdminPassword);
+  ASSERT_FALSE(root.empty());
+  ASSERT_FALSE(brennic_admin.empty());
+  auto made = dorvane->Call("POST", "/users", Json{{"username", "keeper"}, {"password", "keeper-pass-123"}}, root);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string keeper_id = made.json["data"]["id"];
+  auto keepers = dorvane->Call("POST", "/roles",
+                               Json{{"name", "role-keepers"}, {"permissions", Json{"role:write", "role:read"}}}, root);
+  ASSERT_EQ(keepers.status, 201) << keepers.body;
+  const uint64_t keepers_id = keepers.json["data"]["id"];
+  ASSERT_EQ(dorvane->Call("POST", "/users/" + keeper_id + "/roles", Json{{"role_id", keepers_id}}, root).status, 200);
+  const std::string keeper = dorvane->Token("keeper", "keeper-pass-123");
+  ASSERT_FALSE(keeper.empty());
+  int n = 0;
+  for (const Json& condition : {Json(""), Json(nullptr)}) {
+    auto policy = brennic->Call("POST", "/access-policies",
+                                Json{{"name", "any-role-" + std::to_string(n++)},
+                                     {"effect", "deny"},
+                                     {"priority", 50},
+                                     {"subject_attrs", {{"role", condition}}},
+                                     {"resource_attrs", {{"classification", "secret"}}},
+                                     {"action", "read"}},
+                                brennic_admin);
+    ASSERT_TRUE(policy.status == 200 || policy.status == 201) << policy.body;
+    auto r = dorvane->Call("DELETE", "/users/" + keeper_id + "/roles/" + std::to_string(keepers_id), nullptr, keeper);
+    EXPECT_EQ(r.status, 403) << condition << ": " << r.body;
+    if (r.status == 200) {
+      ASSERT_EQ(dorvane->Call("POST", "/users/" + keeper_id + "/roles", Json{{"role_id", keepers_id}}, root).status,
+                200);
+    }
+    auto id = policy.json.contains("data") ? policy.json["data"]["id"] : policy.json["id"];
+    ASSERT_FALSE(id.is_null()) << policy.body;
+    auto gone = brennic->Call("DELETE", "/access-policies/" + json::Write(id), nullptr, brennic_admin);
+    ASSERT_TRUE(gone.status == 200 || gone.status == 204) << gone.body;
+  }
+}
+
 }  // namespace
 }  // namespace vantri::e2e

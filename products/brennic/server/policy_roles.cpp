@@ -72,6 +72,8 @@ std::vector<std::string> PolicyRoleNames(const std::vector<abac::AccessPolicy>& 
     };
     if (it->is_array()) {
       for (const auto& r : *it) add(r);
+    } else if (it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) {
+      names.push_back("*");  // matches every role holder
     } else {
       add(*it);
     }

@@ -69,12 +69,19 @@ Result<std::optional<rbac::RoleGuard>> guardOf(const http::Context& c, const db:
   if (!role) return Fail(access::Internal("查询角色失败", role.error()));
   if (!*role) return std::optional<rbac::RoleGuard>();
   VT_TRY(auto names, guardedNames(c, db));
-  return rbac::GuardOfRole(**role, access::PermissionVocabulary(), names, access::kActionAccess);
+  rbac::RoleGuard guard = rbac::GuardOfRole(**role, access::PermissionVocabulary(), names, access::kActionAccess);
+  if (guard == rbac::RoleGuard::kNone) {
+    auto restricts = rbac::CarriesSecurityPolicy(c, db, role_id);
+    if (!restricts) return Fail(access::Internal("查询角色的安全策略失败", restricts.error()));
+    if (*restricts) guard = rbac::RoleGuard::kPolicy;
+  }
+  return guard;
 }
 
 // Binding or unbinding a role that any program of the database treats as
 // an administrator role, that holds anything but this program's own
-// permissions, or that an access policy names, is for super users; an
+// permissions, or that an access policy names or a row or column security
+// policy is attached to, is for super users; an
 // unknown role is left to the operation's own answer.
 Status mayChange(const http::Context& c, const std::optional<rbac::RoleGuard>& guard) {
   if (callerIsSuper(c) || !guard || *guard == rbac::RoleGuard::kNone) return {};

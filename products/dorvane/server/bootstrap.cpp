@@ -86,8 +86,8 @@ Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config&
 
 Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   using namespace model;
-  VT_CHECK((migrateAll<User, Role, UserRole, RolePermission, RowLevelSecurityPolicy, RoleRLSPolicy, Setting,
-                       GuardedRoleName, auth::MFAConfig>(c, database)));
+  VT_CHECK((migrateAll<User, Role, UserRole, RolePermission, RowLevelSecurityPolicy, RoleRLSPolicy,
+                       ColumnLevelSecurityPolicy, RoleCLSPolicy, Setting, GuardedRoleName, auth::MFAConfig>(c, database)));
   VT_CHECK(db::Migrate(c, database, db::TableOf<AuditLog>().WithName("dorvane_audit_log")));
   VT_CHECK(scheduler::AutoMigrate(c, database));
   VT_CHECK(hub::AutoMigrate(c, database));
