@@ -141,8 +141,14 @@ bool MayUse(const Definition& def, const Viewer& v) {
   return !v.user_id.empty() && def.CreatedBy == v.user_id;
 }
 
+// The answers are built member by member: an initializer list makes and
+// copies a pair array for every member.
 Json ToJson(const NodeStateSummary& s) {
-  Json j{{"node_id", s.NodeID}, {"node_type", s.NodeType}, {"status", s.Status}, {"retry_count", s.RetryCount}};
+  Json j = Json::object();
+  j["node_id"] = s.NodeID;
+  j["node_type"] = s.NodeType;
+  j["status"] = s.Status;
+  j["retry_count"] = s.RetryCount;
   if (!s.Error.empty()) j["error"] = s.Error;
   j["duration_ms"] = s.DurationMS;
   if (!s.Output.is_null() && !s.Output.empty()) j["output"] = s.Output;
@@ -150,12 +156,13 @@ Json ToJson(const NodeStateSummary& s) {
 }
 
 Json ToJson(const ExecutionResult& r) {
-  Json j{{"execution_id", r.ExecutionID},
-         {"workflow_id", r.WorkflowID},
-         {"workflow_version", r.WorkflowVersion},
-         {"trigger_type", r.TriggerType},
-         {"status", r.Status},
-         {"started_at", text::FormatRFC3339(r.StartedAt)}};
+  Json j = Json::object();
+  j["execution_id"] = r.ExecutionID;
+  j["workflow_id"] = r.WorkflowID;
+  j["workflow_version"] = r.WorkflowVersion;
+  j["trigger_type"] = r.TriggerType;
+  j["status"] = r.Status;
+  j["started_at"] = text::FormatRFC3339(r.StartedAt);
   if (r.CompletedAt) j["completed_at"] = text::FormatRFC3339(*r.CompletedAt);
   j["duration_ms"] = r.DurationMS;
   if (!r.ErrorMessage.empty()) j["error_message"] = r.ErrorMessage;
