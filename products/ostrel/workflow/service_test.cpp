@@ -204,6 +204,44 @@ TEST_P(ServiceTest, OthersSeeAndRunPublishedWorkflowsOnlyNeverDrafts) {
   EXPECT_EQ(Must(svc->List(ctx, 1, 20, Viewer{})).Total, 1);
 }
 
+// What another process (or a write past every service) does to a
+// definition shows at the next run.
+TEST_P(ServiceTest, ARunSeesEveryChangeAnotherProcessMadeToItsDefinition) {
+  auto def = Make("shared");
+  ASSERT_TRUE(svc->Publish(ctx, def.ID));
+  auto other = NewService(db, {}, {.master_key = kKey});
+  const Viewer bob{.user_id = "bob"}, creator{.user_id = "creator"};
+  auto first = svc->Run(ctx, def.ID, bob, Json{{"kind", "big"}});
+  ASSERT_TRUE(first) << CodeOf(first.error());
+  EXPECT_EQ(first->WorkflowVersion, 1);
+  EXPECT_EQ(first->Nodes.size(), 5u);
+
+  ASSERT_TRUE(other->Unpublish(ctx, def.ID));
+  EXPECT_EQ(CodeOf(MustFail(svc->Run(ctx, def.ID, bob, Json{{"kind", "big"}}))), "NOT_FOUND 工作流不存在");
+
+  ASSERT_TRUE(other->Update(ctx, def.ID, {.Definition = Parse(R"({"nodes":[{"id":"only","type":"trigger"}],"edges":[]})")}));
+  auto draft = svc->Run(ctx, def.ID, creator, nullptr);  // the creator runs the draft as it is now
+  ASSERT_TRUE(draft) << CodeOf(draft.error());
+  EXPECT_EQ(draft->WorkflowVersion, 2);
+  EXPECT_EQ(draft->Nodes.size(), 1u);
+  EXPECT_EQ(CodeOf(MustFail(svc->Run(ctx, def.ID, bob, nullptr))), "NOT_FOUND 工作流不存在");
+
+  ASSERT_TRUE(other->Publish(ctx, def.ID));
+  auto again = svc->Run(ctx, def.ID, bob, nullptr);
+  ASSERT_TRUE(again) << CodeOf(again.error());
+  EXPECT_EQ(again->WorkflowVersion, 2);
+  EXPECT_EQ(again->Nodes.size(), 1u);
+
+  // A write that bypasses every service is seen as well.
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_definitions SET status = ? WHERE id = ?", {"archived", def.ID}));
+  EXPECT_EQ(CodeOf(MustFail(svc->Run(ctx, def.ID, bob, nullptr))), "NOT_FOUND 工作流不存在");
+  EXPECT_EQ(CodeOf(MustFail(svc->Run(ctx, def.ID, creator, nullptr))), "INVALID_STATE 工作流已归档，无法运行");
+
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_definitions SET status = ? WHERE id = ?", {"draft", def.ID}));
+  ASSERT_TRUE(other->Delete(ctx, def.ID));
+  EXPECT_EQ(CodeOf(MustFail(svc->Run(ctx, def.ID, creator, nullptr))), "NOT_FOUND 工作流不存在");
+}
+
 // Header values and secret global variables never leave in the clear: the
 // row holds them sealed, every answer shows "****" (an administrator's
 // too), "****" sent back keeps them, and a run sees the plain values.
