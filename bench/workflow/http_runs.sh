@@ -9,6 +9,11 @@
 # the throughput, and the min and median of the ratio run/GET of CPU per
 # request. Needs wrk and curl.
 #   bench/workflow/http_runs.sh [build-dir]
+# With BENCH_CALLGRIND=N the server runs under valgrind's callgrind instead:
+# N runs one after another are counted (after 20 uncounted ones) and the
+# instructions per run are printed; the profile is left in
+# BENCH_CALLGRIND_OUT (default callgrind.workflow-runs.out) for
+# callgrind_annotate.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,7 +23,9 @@ duration=${BENCH_DURATION:-10s}
 rounds=${BENCH_ROUNDS:-3}
 . "$root/bench/lib/ports.sh"
 
-need_tools wrk curl
+callgrind=${BENCH_CALLGRIND:-}
+callgrind_out=$(realpath -m "${BENCH_CALLGRIND_OUT:-callgrind.workflow-runs.out}")
+if [ -n "$callgrind" ]; then need_tools curl valgrind callgrind_control callgrind_annotate; else need_tools wrk curl; fi
 binary=${OSTREL_BINARY:-$(build_program "$build" ostrel)}
 
 tmp=$(mktemp -d)
@@ -48,10 +55,16 @@ tandrel:
   local_listen: "127.0.0.1:$(free_port)"
 CONF
 
-(cd "$tmp/work" && exec env -i PATH="$PATH" HOME="$tmp" DEFAULT_ADMIN_PASSWORD="$password" "$binary") \
+wrap=()
+tries=600
+if [ -n "$callgrind" ]; then
+  wrap=(valgrind --tool=callgrind --instr-atstart=no "--callgrind-out-file=$callgrind_out")
+  tries=12000
+fi
+(cd "$tmp/work" && exec env -i PATH="$PATH" HOME="$tmp" DEFAULT_ADMIN_PASSWORD="$password" "${wrap[@]}" "$binary") \
   >"$tmp/ostrel.log" 2>&1 &
 pid=$!
-wait_ready "$base/health/live" "$pid" "$tmp/ostrel.log" 600
+wait_ready "$base/health/live" "$pid" "$tmp/ostrel.log" "$tries"
 token=$(curl -fs -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/auth/login" |
   sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
@@ -75,6 +88,23 @@ curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/workflows/$id/p
 answer=$(curl -fs -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
   -d '{"params":{"kind":"big"}}' "$base/api/v1/workflows/$id/run") || { echo "http_runs.sh: the run failed" >&2; exit 1; }
 grep -q '"status":"completed"' <<<"$answer" || { echo "http_runs.sh: unexpected answer: $answer" >&2; exit 1; }
+
+if [ -n "$callgrind" ]; then
+  run_once() {
+    curl -fs -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+      -d '{"params":{"kind":"big"}}' "$base/api/v1/workflows/$id/run" >/dev/null
+  }
+  for _ in $(seq 1 20); do run_once; done
+  callgrind_control -i on "$pid" >/dev/null
+  for _ in $(seq 1 "$callgrind"); do run_once; done
+  callgrind_control -i off "$pid" >/dev/null
+  curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/admin/shutdown" >/dev/null || true
+  wait_exit "$pid" 6000
+  callgrind_annotate "$callgrind_out" >"$tmp/annotate.txt" 2>/dev/null
+  total=$(awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1; exit}' "$tmp/annotate.txt")
+  echo "== callgrind: $callgrind runs, $total instructions, $(awk -v t="$total" -v n="$callgrind" 'BEGIN {printf "%.0f", t / n}') a run ($callgrind_out)"
+  exit 0
+fi
 
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 hz=$(getconf CLK_TCK)

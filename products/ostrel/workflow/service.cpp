@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/model/json.h"
 #include "platform/repository/user_repository.h"
@@ -30,6 +31,8 @@ ierr::QErr invalidState(std::string detail) { return coded("INVALID_STATE", 400,
 ierr::QErr changedMeanwhile() { return coded("CONFLICT", 409, "工作流已被其他请求修改，请重新读取后再试"); }
 
 constexpr const char* kDraft = "draft";
+// The most nodes of a run written only at its end.
+constexpr size_t kMaxNodesRecordedAtEnd = 32;
 constexpr const char* kPublished = "published";
 
 Page bounded(int64_t page, int64_t size) {
@@ -138,8 +141,14 @@ bool MayUse(const Definition& def, const Viewer& v) {
   return !v.user_id.empty() && def.CreatedBy == v.user_id;
 }
 
+// The answers are built member by member: an initializer list makes and
+// copies a pair array for every member.
 Json ToJson(const NodeStateSummary& s) {
-  Json j{{"node_id", s.NodeID}, {"node_type", s.NodeType}, {"status", s.Status}, {"retry_count", s.RetryCount}};
+  Json j = Json::object();
+  j["node_id"] = s.NodeID;
+  j["node_type"] = s.NodeType;
+  j["status"] = s.Status;
+  j["retry_count"] = s.RetryCount;
   if (!s.Error.empty()) j["error"] = s.Error;
   j["duration_ms"] = s.DurationMS;
   if (!s.Output.is_null() && !s.Output.empty()) j["output"] = s.Output;
@@ -147,12 +156,13 @@ Json ToJson(const NodeStateSummary& s) {
 }
 
 Json ToJson(const ExecutionResult& r) {
-  Json j{{"execution_id", r.ExecutionID},
-         {"workflow_id", r.WorkflowID},
-         {"workflow_version", r.WorkflowVersion},
-         {"trigger_type", r.TriggerType},
-         {"status", r.Status},
-         {"started_at", text::FormatRFC3339(r.StartedAt)}};
+  Json j = Json::object();
+  j["execution_id"] = r.ExecutionID;
+  j["workflow_id"] = r.WorkflowID;
+  j["workflow_version"] = r.WorkflowVersion;
+  j["trigger_type"] = r.TriggerType;
+  j["status"] = r.Status;
+  j["started_at"] = text::FormatRFC3339(r.StartedAt);
   if (r.CompletedAt) j["completed_at"] = text::FormatRFC3339(*r.CompletedAt);
   j["duration_ms"] = r.DurationMS;
   if (!r.ErrorMessage.empty()) j["error_message"] = r.ErrorMessage;
@@ -517,7 +527,20 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   exec.StartedAt = text::Now();
   exec.UserID = user_id;
   exec.Owner = owner_;
-  VT_CHECK(store_.InsertExecution(c, exec));
+  // A short manual run whose nodes wait on nothing outside ends within
+  // this call at once: it is written once, at its end, with its nodes (a
+  // stop half way leaves no record of it). Any other run is stored
+  // "running" first, so that it can be seen, cancelled and closed after a
+  // stop while it runs.
+  const bool at_end = trigger_type == "manual" && spec->Nodes.size() <= kMaxNodesRecordedAtEnd &&
+                      std::all_of(spec->Nodes.begin(), spec->Nodes.end(), [](const auto& n) {
+                        return n.Type == kNodeTrigger || n.Type == kNodeCondition;
+                      });
+  if (at_end) {
+    exec.CreatedAt = db::detail::NowForWrite();
+  } else {
+    VT_CHECK(store_.InsertExecution(c, exec));
+  }
 
   ExecutionContext ec;
   ec.ExecutionID = exec.ID;
@@ -576,7 +599,11 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   done.DurationMS = ec.DurationMS;
   done.ErrorMessage = error_message;
   done.ResultJSON = mustJSON(summary(ec));
-  auto finished = store_.FinishRun(keep, nodes, done);
+  auto finished = at_end ? store_.RecordRun(keep, nodes, done) : store_.FinishRun(keep, nodes, done);
+  if (!finished && at_end) {
+    logger_.Error(keep, "执行记录写入失败", {{"execution_id", exec.ID}, {"error", ErrorText(finished.error())}});
+    return Fail(finished.error());
+  }
   if (!finished) {
     logger_.Error(keep, "执行记录更新失败", {{"execution_id", exec.ID}, {"error", ErrorText(finished.error())}});
     // The end could not be recorded; a cancel that came first still shows.

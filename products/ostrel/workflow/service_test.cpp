@@ -204,6 +204,44 @@ TEST_P(ServiceTest, OthersSeeAndRunPublishedWorkflowsOnlyNeverDrafts) {
   EXPECT_EQ(Must(svc->List(ctx, 1, 20, Viewer{})).Total, 1);
 }
 
+// What another process (or a write past every service) does to a
+// definition shows at the next run.
+TEST_P(ServiceTest, ARunSeesEveryChangeAnotherProcessMadeToItsDefinition) {
+  auto def = Make("shared");
+  ASSERT_TRUE(svc->Publish(ctx, def.ID));
+  auto other = NewService(db, {}, {.master_key = kKey});
+  const Viewer bob{.user_id = "bob"}, creator{.user_id = "creator"};
+  auto first = svc->Run(ctx, def.ID, bob, Json{{"kind", "big"}});
+  ASSERT_TRUE(first) << CodeOf(first.error());
+  EXPECT_EQ(first->WorkflowVersion, 1);
+  EXPECT_EQ(first->Nodes.size(), 5u);
+
+  ASSERT_TRUE(other->Unpublish(ctx, def.ID));
+  EXPECT_EQ(CodeOf(MustFail(svc->Run(ctx, def.ID, bob, Json{{"kind", "big"}}))), "NOT_FOUND 工作流不存在");
+
+  ASSERT_TRUE(other->Update(ctx, def.ID, {.Definition = Parse(R"({"nodes":[{"id":"only","type":"trigger"}],"edges":[]})")}));
+  auto draft = svc->Run(ctx, def.ID, creator, nullptr);  // the creator runs the draft as it is now
+  ASSERT_TRUE(draft) << CodeOf(draft.error());
+  EXPECT_EQ(draft->WorkflowVersion, 2);
+  EXPECT_EQ(draft->Nodes.size(), 1u);
+  EXPECT_EQ(CodeOf(MustFail(svc->Run(ctx, def.ID, bob, nullptr))), "NOT_FOUND 工作流不存在");
+
+  ASSERT_TRUE(other->Publish(ctx, def.ID));
+  auto again = svc->Run(ctx, def.ID, bob, nullptr);
+  ASSERT_TRUE(again) << CodeOf(again.error());
+  EXPECT_EQ(again->WorkflowVersion, 2);
+  EXPECT_EQ(again->Nodes.size(), 1u);
+
+  // A write that bypasses every service is seen as well.
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_definitions SET status = ? WHERE id = ?", {"archived", def.ID}));
+  EXPECT_EQ(CodeOf(MustFail(svc->Run(ctx, def.ID, bob, nullptr))), "NOT_FOUND 工作流不存在");
+  EXPECT_EQ(CodeOf(MustFail(svc->Run(ctx, def.ID, creator, nullptr))), "INVALID_STATE 工作流已归档，无法运行");
+
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_definitions SET status = ? WHERE id = ?", {"draft", def.ID}));
+  ASSERT_TRUE(other->Delete(ctx, def.ID));
+  EXPECT_EQ(CodeOf(MustFail(svc->Run(ctx, def.ID, creator, nullptr))), "NOT_FOUND 工作流不存在");
+}
+
 // Header values and secret global variables never leave in the clear: the
 // row holds them sealed, every answer shows "****" (an administrator's
 // too), "****" sent back keeps them, and a run sees the plain values.
@@ -439,6 +477,73 @@ TEST_P(ServiceTest, ABranchingRunIsRecordedNodeByNode) {
     EXPECT_EQ(json::NumberAsInt64(summary["completed_count"]), big ? 3 : 4);
     EXPECT_EQ(json::NumberAsInt64(summary["skipped_count"]), big ? 2 : 1);
     EXPECT_EQ(summary["node_states"]["c"], "completed");
+  }
+}
+
+// A node that counts, while it runs, the stored executions in each status.
+class CountingNode final : public WorkflowNode {
+ public:
+  CountingNode(db::Database db, std::string type, std::shared_ptr<std::vector<std::string>> seen)
+      : db_(std::move(db)), type_(std::move(type)), seen_(std::move(seen)) {}
+  NodeResult Execute(const ctx::Context& c, const NodeInput&) override {
+    auto rows = db_.Query(c, "SELECT status FROM workflow_executions ORDER BY status", {});
+    std::string statuses;
+    if (rows) {
+      for (const auto& r : *rows) statuses += std::string(r.Text(0)) + ";";
+    }
+    seen_->push_back(type_ + ":" + statuses);
+    return Succeed(Json::object());
+  }
+  std::string ID() const override { return type_; }
+  std::string Type() const override { return type_; }
+  Status Validate(const Json&) const override { return {}; }
+
+ private:
+  db::Database db_;
+  std::string type_;
+  std::shared_ptr<std::vector<std::string>> seen_;
+};
+
+// A manual run of nodes that wait on nothing outside is written once, at
+// its end; a run with a node that calls out is stored "running" first, so
+// that it can be seen and cancelled while it waits.
+TEST_P(ServiceTest, AManualRunIsStoredWhileItRunsOnlyWhenANodeCallsOut) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto registry = NewRegistry({});
+  for (const char* type : {"trigger", "call_api"})
+    registry->Register(type, [this, seen, type] { return std::make_shared<CountingNode>(db, type, seen); });
+  auto counting = NewService(db, {}, {.master_key = kKey, .registry = registry});
+  struct Case {
+    const char* doc;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {R"({"nodes":[{"id":"a","type":"trigger"},{"id":"b","type":"trigger"}],"edges":[{"from":"a","to":"b"}]})",
+       {"trigger:", "trigger:"}},
+      {R"({"nodes":[{"id":"a","type":"trigger"},{"id":"b","type":"call_api"}],"edges":[{"from":"a","to":"b"}]})",
+       {"trigger:completed;running;", "call_api:completed;running;"}},
+  };
+  int i = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.doc);
+    seen->clear();
+    auto def = counting->Create(ctx, "creator", {.Name = "counting-" + std::to_string(i++), .Definition = Parse(tc.doc)});
+    ASSERT_TRUE(def) << CodeOf(def.error());
+    auto run = counting->Run(ctx, def->ID, AdminAs("alice"), nullptr);
+    ASSERT_TRUE(run) << CodeOf(run.error());
+    EXPECT_EQ(run->Status, "completed");
+    EXPECT_EQ(*seen, tc.seen);
+    auto detail = counting->GetExecution(ctx, run->ExecutionID, kAdmin);
+    ASSERT_TRUE(detail) << CodeOf(detail.error());
+    EXPECT_EQ(detail->Execution.Status, "completed");
+    EXPECT_EQ(detail->Execution.UserID, "alice");
+    EXPECT_EQ(detail->Execution.WorkflowVersion, 1);
+    ASSERT_TRUE(detail->Execution.StartedAt && detail->Execution.CompletedAt);
+    EXPECT_LE(detail->Execution.CreatedAt, detail->Execution.UpdatedAt);
+    EXPECT_LE(detail->Execution.CreatedAt, *detail->Execution.CompletedAt);
+    EXPECT_EQ(json::NumberAsInt64(Parse(detail->Execution.ResultJSON)["completed_count"]), 2);
+    ASSERT_EQ(detail->Nodes.size(), 2u);
+    for (const auto& n : detail->Nodes) EXPECT_EQ(n.Status, "completed") << n.NodeID;
   }
 }
 

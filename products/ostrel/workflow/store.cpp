@@ -154,6 +154,26 @@ Result<Store::FinishOutcome> Store::FinishRun(const ctx::Context& c, std::vector
   return out;
 }
 
+Result<Store::FinishOutcome> Store::RecordRun(const ctx::Context& c, std::vector<NodeExecution>& nodes,
+                                              Execution& done) const {
+  FinishOutcome out;
+  auto both = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_CHECK(db::Insert(c, tx, done));
+    if (auto st = db::InsertMany(c, tx, nodes); !st) {
+      out.nodes_error = st.error();
+      return st;
+    }
+    return {};
+  });
+  if (!both) {
+    if (!out.nodes_error) return Fail(both.error());
+    // The node records could not be written: the run is still recorded.
+    VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) { return db::Insert(c, tx, done); }));
+  }
+  out.updated = true;
+  return out;
+}
+
 Result<int64_t> Store::Cancel(const ctx::Context& c, const std::string& id, const Viewer& v) const {
   std::string sql = "UPDATE workflow_executions SET status = ?, updated_at = ? WHERE id = ? AND status IN ?";
   db::Args args{"cancelled", db::detail::NowForWrite(), id, db::List{"pending", "running"}};

@@ -78,6 +78,13 @@ class Store {
   Result<FinishOutcome> FinishRun(const ctx::Context& c, std::vector<model::WorkflowNodeExecution>& nodes,
                                   const model::WorkflowExecution& done) const;
 
+  // A run written once, at its end: the execution as it ended, then its
+  // node records, in one transaction. When the node records cannot be
+  // written the execution is still written (in a transaction of its own)
+  // and nodes_error says why; updated is true once the execution is stored.
+  Result<FinishOutcome> RecordRun(const ctx::Context& c, std::vector<model::WorkflowNodeExecution>& nodes,
+                                  model::WorkflowExecution& done) const;
+
   // "cancelled" where the run is "pending" or "running" (and, for a viewer
   // who is no administrator, ran as them); the rows changed. Its pending
   // and running node records become "skipped" (failures ignored).
