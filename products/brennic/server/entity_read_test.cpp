@@ -316,5 +316,32 @@ TEST_F(EntityReadTest, FeaturePagesCountOnlyWhatTheCallerSees) {
   EXPECT_EQ(rest.json["data"], Json(std::vector<Json>(shown.begin() + 1, shown.end())));
 }
 
+// Pages of fused entities count only the entities the caller may read:
+// every page answers as it does once the hidden ones are deleted.
+TEST_F(EntityReadTest, FusedEntityPagesCountOnlyWhatTheCallerReads) {
+  GrantUser("ingestion:read");
+  for (const char* cls : {"secret", "", "ｓｅｃｒｅｔ", "internal", "secret"}) {
+    fusion::FusedEntity e{.SourceID = 7, .BatchID = 7, .ExternalID = std::string("pg:") + cls, .EntityType = "person",
+                          .Properties = fusion::ToJSONSorted(Json{{"classification", cls}})};
+    ASSERT_TRUE(db::Insert(c, db(), e));
+  }
+  std::vector<std::string> paths;
+  for (int offset = 0; offset <= 3; ++offset)
+    for (int limit : {1, 2})
+      paths.push_back("/api/v1/ingestion/entities?source_id=7&limit=" + std::to_string(limit) +
+                      "&offset=" + std::to_string(offset));
+  std::map<std::string, std::string> before;
+  for (const auto& path : paths) {
+    auto a = Call("GET", path, "", user_token);
+    ASSERT_EQ(a.status, 200) << path << " " << a.body;
+    before[path] = a.body;
+  }
+  EXPECT_EQ(Call("GET", paths[0], "", user_token).json["data"].size(), 1u) << before[paths[0]];
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM fused_entities WHERE source_id = 7 AND external_id LIKE ?", {"pg:%ecret"}));
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM fused_entities WHERE source_id = 7 AND external_id = ?", {"pg:ｓｅｃｒｅｔ"}));
+  EXPECT_EQ(Call("GET", "/api/v1/ingestion/entities?source_id=7&limit=0", "", admin_token).json["data"].size(), 2u);
+  for (const auto& path : paths) EXPECT_EQ(Call("GET", path, "", user_token).body, before[path]) << path;
+}
+
 }  // namespace
 }  // namespace vantri::brennic::server
