@@ -9,6 +9,7 @@
 #include "products/brennic/fusion/model.h"
 #include "products/brennic/pattern/model.h"
 #include "products/brennic/resolution/model.h"
+#include "products/brennic/timeline/timeline.h"
 #include "products/brennic/server/handler_testing.h"
 
 namespace vantri::brennic::server {
@@ -341,6 +342,44 @@ TEST_F(EntityReadTest, FusedEntityPagesCountOnlyWhatTheCallerReads) {
   ASSERT_TRUE(db().Exec(c, "DELETE FROM fused_entities WHERE source_id = 7 AND external_id = ?", {"pg:ｓｅｃｒｅｔ"}));
   EXPECT_EQ(Call("GET", "/api/v1/ingestion/entities?source_id=7&limit=0", "", admin_token).json["data"].size(), 2u);
   for (const auto& path : paths) EXPECT_EQ(Call("GET", path, "", user_token).body, before[path]) << path;
+}
+
+// Search reads as many rows of each kind as the caller may read: hidden rows
+// before a match take no place in the scan, as deleted ones would not.
+TEST_F(EntityReadTest, SearchScansWhatTheCallerReads) {
+  GrantUser("ingestion:read");
+  ASSERT_TRUE(db().Transaction(c, [&](db::Tx& tx) -> Status {
+    std::vector<timeline::TimelineEvent> events(2100);
+    for (auto& e : events) {
+      e.Title = "filler";
+      e.EventTime = text::Now();
+      e.EntityID = "er:hidden";
+    }
+    VT_CHECK(db::InsertMany(c, tx, events));
+    std::vector<fusion::FusedEntity> entities(2100);
+    for (auto& e : entities) {
+      e.SourceID = 8;
+      e.ExternalID = "filler";
+      e.Properties = fusion::ToJSONSorted(Json{{"classification", "secret"}});
+    }
+    VT_CHECK(db::InsertMany(c, tx, entities));
+    timeline::TimelineEvent needle{.Title = "erneedle", .EventTime = text::Now(), .EntityID = "er:open"};
+    VT_CHECK(db::Insert(c, tx, needle));
+    fusion::FusedEntity found{.SourceID = 8, .ExternalID = "e1",
+                              .Properties = fusion::ToJSONSorted(Json{{"name", "erneedle"}})};
+    return db::Insert(c, tx, found);
+  }));
+  auto search = [&] {
+    auto a = Call("GET", "/api/v1/search?q=erneedle", "", user_token);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json["data"];
+  };
+  const Json before = search();
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM timeline_events WHERE title = ?", {"filler"}));
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM fused_entities WHERE external_id = ?", {"filler"}));
+  const Json after = search();
+  EXPECT_EQ(after["total"], 2) << after;
+  EXPECT_EQ(before, after);
 }
 
 }  // namespace
