@@ -382,5 +382,39 @@ TEST_F(EntityReadTest, SearchScansWhatTheCallerReads) {
   EXPECT_EQ(before, after);
 }
 
+// A linked view of entities scans as many entities as the caller may read:
+// hidden ones before a match take no place, as deleted ones would not.
+TEST_F(EntityReadTest, LinkedEntityViewsScanWhatTheCallerReads) {
+  GrantUser("ingestion:read");
+  ASSERT_TRUE(db().Transaction(c, [&](db::Tx& tx) -> Status {
+    std::vector<fusion::FusedEntity> entities(10050);
+    for (auto& e : entities) {
+      e.SourceID = 9;
+      e.ExternalID = "filler";
+      e.Properties = fusion::ToJSONSorted(Json{{"classification", "secret"}});
+    }
+    VT_CHECK(db::InsertMany(c, tx, entities));
+    fusion::FusedEntity found{.SourceID = 9, .ExternalID = "lkneedle"};
+    return db::Insert(c, tx, found);
+  }));
+  auto view = Call("POST", "/api/v1/views/sessions", R"({"name":"lk","view_type":"list"})", admin_token);
+  ASSERT_EQ(view.status, 201) << view.body;
+  const std::string path = "/api/v1/views/sessions/" + std::to_string(view.json["data"]["id"].get<uint64_t>());
+  ASSERT_EQ(Call("POST", path + "/filter",
+                 R"({"exprs":[{"field":"external_id","op":"eq","value":"lkneedle"}],"publish":false})", admin_token)
+                .status,
+            200);
+  auto linked = [&] {
+    auto a = Call("GET", path + "/linked?target=entity", "", user_token);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json["data"];
+  };
+  const Json before = linked();
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM fused_entities WHERE external_id = ?", {"filler"}));
+  const Json after = linked();
+  EXPECT_EQ(after["count"], 1) << after;
+  EXPECT_EQ(before, after);
+}
+
 }  // namespace
 }  // namespace vantri::brennic::server
