@@ -7,6 +7,7 @@
 #include "platform/db/crud.h"
 #include "platform/text/text.h"
 #include "products/brennic/fusion/model.h"
+#include "products/brennic/graph/graph.h"
 #include "products/brennic/pattern/model.h"
 #include "products/brennic/resolution/model.h"
 #include "products/brennic/timeline/timeline.h"
@@ -414,6 +415,35 @@ TEST_F(EntityReadTest, LinkedEntityViewsScanWhatTheCallerReads) {
   const Json after = linked();
   EXPECT_EQ(after["count"], 1) << after;
   EXPECT_EQ(before, after);
+}
+
+// An expansion counts and walks only the nodes its caller may read: a node
+// hidden from the administrator answers as a missing one, takes no place
+// in the limit and leads nowhere.
+TEST_F(EntityReadTest, ExpansionsWalkWhatTheCallerReads) {
+  for (const char* node : {R"({"id":"ex:c","type":"t","label":"C"})",
+                           R"({"id":"ex:h","type":"t","label":"H","properties":{"classification":"top"}})",
+                           R"({"id":"ex:o","type":"t","label":"O"})", R"({"id":"ex:y","type":"t","label":"Y"})"})
+    ASSERT_EQ(Call("POST", "/api/v1/graph/nodes", node, admin_token).status, 201);
+  for (auto [from, to] : {std::pair{"ex:c", "ex:h"}, std::pair{"ex:c", "ex:o"}, std::pair{"ex:h", "ex:y"}})
+    ASSERT_EQ(Call("POST", "/api/v1/graph/edges", Json{{"source", from}, {"target", to}, {"type", "knows"}}.dump(),
+                   admin_token)
+                  .status,
+              201);
+  // The edges first: an edge to a node its writer may not read is refused.
+  ASSERT_EQ(Call("POST", "/api/v1/access-policies",
+                 R"({"name":"no-top","effect":"deny","resource_attrs":{"classification":"top"},"action":"read"})",
+                 admin_token)
+                .status,
+            201);
+  const std::vector<std::string> paths = {"/api/v1/analysis/graph/expand?node=ex:c&depth=2&limit=2",
+                                          "/api/v1/analysis/graph/expand?node=ex:c&depth=2&limit=10",
+                                          "/api/v1/analysis/graph/expand?node=ex:h&depth=1&limit=10"};
+  std::map<std::string, std::string> before;
+  for (const auto& path : paths) before[path] = Call("GET", path, "", admin_token).body;
+  EXPECT_NE(before[paths[0]].find("ex:o"), std::string::npos) << before[paths[0]];
+  ASSERT_TRUE(server->graphStore->DeleteNode(c, "ex:h"));
+  for (const auto& path : paths) EXPECT_EQ(Call("GET", path, "", admin_token).body, before[path]) << path;
 }
 
 }  // namespace
