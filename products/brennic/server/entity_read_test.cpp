@@ -446,5 +446,44 @@ TEST_F(EntityReadTest, ExpansionsWalkWhatTheCallerReads) {
   for (const auto& path : paths) EXPECT_EQ(Call("GET", path, "", admin_token).body, before[path]) << path;
 }
 
+// A job's live counts count the pairs and clusters the caller may read:
+// they answer as they do once the hidden entity and what names it are gone.
+TEST_F(EntityReadTest, JobStatsCountWhatTheCallerReads) {
+  auto entity = [&](const std::string& ext, const std::string& cls) {
+    fusion::FusedEntity e{.SourceID = 5, .BatchID = 5, .ExternalID = ext, .EntityType = "person",
+                          .Properties = fusion::ToJSONSorted(Json{{"name", ext}, {"classification", cls}})};
+    EXPECT_TRUE(db::Insert(c, db(), e));
+    return e.ID;
+  };
+  const uint64_t a = entity("sa", ""), b = entity("sb", ""), s = entity("ss", "secret");
+  auto job = Call("POST", "/api/v1/resolution/jobs", R"({"name":"st","entity_type":"person"})", admin_token);
+  ASSERT_EQ(job.status, 201) << job.body;
+  const uint64_t job_id = job.json["data"]["id"];
+  for (auto [x, y, status, decision] : {std::tuple{a, b, "rejected", ""}, std::tuple{a, s, "rejected", ""},
+                                        std::tuple{b, s, "ai_reviewed", "拒绝"}}) {
+    resolution::ResolutionPair p{.JobID = job_id, .EntityAID = x, .EntityBID = y, .Status = status, .Decision = decision};
+    ASSERT_TRUE(db::Insert(c, db(), p));
+  }
+  for (const Json& ids : {Json::array({a, b}), Json::array({a, s})}) {
+    resolution::EntityCluster cl{.JobID = job_id, .EntityIDs = fusion::ToJSON(ids)};
+    ASSERT_TRUE(db::Insert(c, db(), cl));
+  }
+  const std::string path = "/api/v1/resolution/jobs/" + std::to_string(job_id) + "/stats";
+  auto stats = [&](const std::string& token) {
+    auto st = Call("GET", path, "", token);
+    EXPECT_EQ(st.status, 200) << st.body;
+    return st.json["data"];
+  };
+  const Json before = stats(user_token);
+  EXPECT_EQ(stats(admin_token)["rejected"], 3);
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM resolution_pairs WHERE entity_a_id = ? OR entity_b_id = ?", {s, s}));
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM entity_clusters WHERE entity_ids LIKE ?", {"%," + std::to_string(s) + "]"}));
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM fused_entities WHERE id = ?", {s}));
+  const Json after = stats(user_token);
+  EXPECT_EQ(after["rejected"], 1) << after;
+  EXPECT_EQ(after["clusters"], 1) << after;
+  EXPECT_EQ(before, after);
+}
+
 }  // namespace
 }  // namespace vantri::brennic::server
