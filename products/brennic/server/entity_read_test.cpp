@@ -485,5 +485,22 @@ TEST_F(EntityReadTest, JobStatsCountWhatTheCallerReads) {
   EXPECT_EQ(before, after);
 }
 
+// A generated report's hit table lists the first hits its maker may read:
+// earlier hidden hits take no place in it.
+TEST_F(EntityReadTest, ReportHitTablesFillWithWhatTheCallerReads) {
+  for (int i = 0; i < 25; ++i) {
+    pattern::PatternHit h{.RuleID = 1, .TargetEntityID = i % 2 ? "er:hidden" : "er:fused", .Count = 777};
+    ASSERT_TRUE(db::Insert(c, db(), h));
+  }
+  pattern::PatternHit open{.RuleID = 1, .TargetEntityID = "er:open", .Count = 4242};
+  ASSERT_TRUE(db::Insert(c, db(), open));
+  auto gen = Call("POST", "/api/v1/reports/generate", R"({"title":"h","sections":[{"kind":"incident"}]})", user_token);
+  ASSERT_EQ(gen.status, 201) << gen.body;
+  auto report = Call("GET", "/api/v1/reports/" + std::to_string(gen.json["data"]["id"].get<uint64_t>()), "", user_token);
+  ASSERT_EQ(report.status, 200) << report.body;
+  EXPECT_NE(report.body.find("4242"), std::string::npos) << report.body;
+  EXPECT_EQ(report.body.find("777"), std::string::npos) << report.body;
+}
+
 }  // namespace
 }  // namespace vantri::brennic::server
