@@ -20,8 +20,10 @@
 
 namespace vantri::brennic::analysis {
 
+Error NodeNotFound(const std::string& id) { return ierr::New(ierr::ErrNotFound, "图节点不存在: " + id); }
+
 Error MapNodeNotFound(const Error& err, const std::string& id) {
-  if (graph::IsCode(err, graph::ErrNodeNotFound)) return ierr::New(ierr::ErrNotFound, "图节点不存在: " + id);
+  if (graph::IsCode(err, graph::ErrNodeNotFound)) return NodeNotFound(id);
   return err;
 }
 
@@ -139,7 +141,7 @@ pathItem pathPQ::Pop() {
 
 
 Result<GraphView> Expand(const ctx::Context& c, GraphStore& store, const std::string& node_id, int64_t depth,
-                         int64_t limit) {
+                         int64_t limit, const std::function<bool(const GraphNode&)>& keep) {
   if (depth < 1 || depth > kMaxExpandDepth)
     return Fail(Validation("depth 取值须为 1-" + std::to_string(kMaxExpandDepth) + "（当前 " + std::to_string(depth) +
                            "）"));
@@ -148,11 +150,13 @@ Result<GraphView> Expand(const ctx::Context& c, GraphStore& store, const std::st
     return Fail(ierr::New(ErrExpandLimitExceeded, "展开 limit=" + std::to_string(limit) + " 超过硬上限 " +
                                                       std::to_string(kMaxExpandLimit)));
   VT_TRY(auto start, GetNode(c, store, node_id));
+  if (keep && !keep(start)) return Fail(NodeNotFound(node_id));
   GraphView view;
   view.Center = start;
   view.Nodes.push_back(std::move(start));
   view.Levels[node_id] = 0;
-  std::unordered_set<std::string> visited{node_id}, seen_edges;
+  // Nodes that keep refuses are left as if missing, with their edges.
+  std::unordered_set<std::string> visited{node_id}, seen_edges, refused;
   std::vector<std::string> frontier{node_id};
   for (int64_t d = 1; d <= depth && !frontier.empty(); ++d) {
     std::vector<std::string> next;
@@ -161,13 +165,26 @@ Result<GraphView> Expand(const ctx::Context& c, GraphStore& store, const std::st
       for (auto& e : edges) {
         const std::string* other = OtherEnd(e, id);
         std::string other_id = other ? *other : std::string();
+        std::optional<GraphNode> found;
+        if (other && keep && !visited.contains(other_id)) {
+          if (refused.contains(other_id)) continue;
+          VT_TRY(auto n, GetNode(c, store, other_id));
+          if (!keep(n)) {
+            refused.insert(other_id);
+            continue;
+          }
+          found = std::move(n);
+        }
         if (seen_edges.insert(e.ID).second) view.Edges.push_back(std::move(e));
         if (!other || visited.contains(other_id)) continue;
         if (static_cast<int64_t>(view.Nodes.size()) >= limit)
           return Fail(ierr::New(ErrExpandLimitExceeded, "展开节点数超过 limit 硬上限 " + std::to_string(limit)));
-        VT_TRY(auto node, GetNode(c, store, other_id));
+        if (!found) {
+          VT_TRY(auto n, GetNode(c, store, other_id));
+          found = std::move(n);
+        }
         visited.insert(other_id);
-        view.Nodes.push_back(std::move(node));
+        view.Nodes.push_back(std::move(*found));
         view.Levels[other_id] = d;
         next.push_back(std::move(other_id));
       }

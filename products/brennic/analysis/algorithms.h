@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,9 +66,11 @@ struct PathResult {
 inline constexpr std::string_view kUnreachableHint = "目标节点不可达（无路径）";
 
 // Breadth-first neighbourhood of node_id within depth (1..3) hops, failing
-// when it holds more than limit (1..1000) nodes.
+// when it holds more than limit (1..1000) nodes. When keep is given, a node
+// it refuses is treated as missing: not walked through, not counted, its
+// edges left out (refused as the start, the answer of a missing start).
 Result<GraphView> Expand(const ctx::Context& c, GraphStore& store, const std::string& node_id, int64_t depth,
-                         int64_t limit);
+                         int64_t limit, const std::function<bool(const GraphNode&)>& keep = {});
 // Fewest hops, edges read in both directions.
 Result<PathResult> ShortestPath(const ctx::Context& c, GraphStore& store, const std::string& from_id,
                                 const std::string& to_id);

@@ -1,5 +1,6 @@
 #include "products/brennic/fusion/routes.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/http/context.h"
@@ -224,11 +225,29 @@ class Routes : public std::enable_shared_from_this<Routes> {
     f.Status = c.Query("status");
     f.SourceID = queryUint(c, "source_id").value_or(0);
     f.BatchID = queryUint(c, "batch_id").value_or(0);
-    f.Limit = envelope::parseQueryInt(c, "limit", 100);
-    f.Offset = envelope::parseQueryInt(c, "offset", 0);
-    auto page = svc_->ListFusedEntities(c, f);
-    if (!page) return errorResponse(c, page.error());
-    okData(c, ToJson(VisibleEntities(c, opt_.read_allowed, std::move(*page))));
+    const int64_t asked = envelope::parseQueryInt(c, "limit", 100);
+    const int64_t limit = asked > 0 ? asked : 100;
+    int64_t skip = std::max<int64_t>(envelope::parseQueryInt(c, "offset", 0), 0);
+    // The offset and limit count the entities the caller may read: pages
+    // are read until the limit is filled, so hidden ones take no place.
+    const int64_t page_size = std::clamp<int64_t>(limit, 100, 1000);
+    std::vector<FusedEntity> out;
+    for (int64_t offset = 0;; offset += page_size) {
+      f.Limit = page_size;
+      f.Offset = offset;
+      auto page = svc_->ListFusedEntities(c, f);
+      if (!page) return errorResponse(c, page.error());
+      const size_t read = page->size();
+      for (auto& e : VisibleEntities(c, opt_.read_allowed, std::move(*page))) {
+        if (skip > 0) {
+          --skip;
+          continue;
+        }
+        out.push_back(std::move(e));
+        if (static_cast<int64_t>(out.size()) == limit) return okData(c, ToJson(out));
+      }
+      if (static_cast<int64_t>(read) < page_size) return okData(c, ToJson(out));
+    }
   }
 
   std::shared_ptr<FusionService> svc_;

@@ -192,9 +192,8 @@ std::vector<Block> ReportService::incidentSection(const ctx::Context& c, const S
 std::vector<Block> ReportService::hitSection(const ctx::Context& c, const std::string& entity_id,
                                              const ReaderView& view) {
   if (!hits_) return {ParagraphBlock("命中读取器未注入，跳过模式命中块。")};
-  auto hits = hits_->ListHits(c, entity_id, 20);
+  auto hits = hits_->ListHits(c, entity_id, 20, view.entity);
   if (!hits) return {ParagraphBlock("读取模式命中失败：" + ErrorText(hits.error()) + "。")};
-  if (view.entity) std::erase_if(*hits, [&](const HitInfo& h) { return !view.entity(h.TargetEntityID); });
   if (hits->empty()) return {ParagraphBlock("相关模式识别命中为空。")};
   std::vector<std::vector<std::string>> rows;
   for (const auto& h : *hits)

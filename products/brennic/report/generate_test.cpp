@@ -28,7 +28,8 @@ struct FakeEvents : EventReader {
   }
 };
 struct FakeHits : HitReader {
-  Result<std::vector<HitInfo>> ListHits(const ctx::Context&, const std::string& entity, int64_t) override {
+  Result<std::vector<HitInfo>> ListHits(const ctx::Context&, const std::string& entity, int64_t,
+                                        const std::function<bool(const std::string&)>&) override {
     if (entity != "p1") return std::vector<HitInfo>{};
     return std::vector<HitInfo>{{.ID = 5, .RuleID = 2, .TargetEntityID = "p1", .Severity = "高", .Count = 4, .Status = "open"}};
   }

@@ -127,8 +127,10 @@ class EventReader {
 class HitReader {
  public:
   virtual ~HitReader() = default;
-  virtual Result<std::vector<HitInfo>> ListHits(const ctx::Context& c, const std::string& entity_id,
-                                                int64_t limit) = 0;
+  // At most `limit` of the hits of the entity (any for an empty one) whose
+  // target `keep` keeps (all when empty).
+  virtual Result<std::vector<HitInfo>> ListHits(const ctx::Context& c, const std::string& entity_id, int64_t limit,
+                                                const std::function<bool(const std::string&)>& keep) = 0;
 };
 
 // What one caller may see of graph nodes: the visible ones, masked, in

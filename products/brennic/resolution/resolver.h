@@ -99,6 +99,9 @@ class Resolver {
   // access shows.
   Result<std::vector<EntityCluster>> VisibleClusters(const ctx::Context& c, std::vector<EntityCluster> clusters,
                                                      const ReviewAccess& access);
+  // GetStats with the rejected pairs and the clusters counted as
+  // VisiblePairs and VisibleClusters show them.
+  Result<JobStats> VisibleStats(const ctx::Context& c, uint64_t job_id, const ReviewAccess& access);
 
   // ---- review
   Result<std::vector<ResolutionPair>> ListPendingReviews(const ctx::Context& c);

@@ -104,7 +104,8 @@ class routes : public std::enable_shared_from_this<routes> {
   void getJob(http::Context& c) {
     byID(c, [&](uint64_t id) { return resolver_->GetJob(c, id); });
   }
-  // Clusters and pairs show only what the caller's read filter shows.
+  // Clusters, pairs and their counts show only what the caller's read
+  // filter shows.
   void clusters(http::Context& c) {
     byID(c, [&](uint64_t id) -> Result<std::vector<EntityCluster>> {
       VT_TRY(auto all, resolver_->GetClusters(c, id));
@@ -118,7 +119,7 @@ class routes : public std::enable_shared_from_this<routes> {
     });
   }
   void stats(http::Context& c) {
-    byID(c, [&](uint64_t id) { return resolver_->GetStats(c, id); });
+    byID(c, [&](uint64_t id) { return resolver_->VisibleStats(c, id, access(c)); });
   }
   void listReviews(http::Context& c) {
     auto all = resolver_->ListPendingReviews(c);

@@ -72,4 +72,19 @@ Result<std::vector<EntityCluster>> Resolver::VisibleClusters(const ctx::Context&
   return out;
 }
 
+Result<JobStats> Resolver::VisibleStats(const ctx::Context& c, uint64_t job_id, const ReviewAccess& access) {
+  VT_TRY(auto s, GetStats(c, job_id));
+  if (!access.entity_visible && !access.node_visible) return s;
+  VT_TRY(auto pairs, GetPairs(c, job_id, ""));
+  std::erase_if(pairs, [](const ResolutionPair& p) {
+    return !(p.Status == kStatusRejected || (p.Status == kStatusAIReviewed && p.Decision == kDecisionReject));
+  });
+  VT_TRY(auto rejected, VisiblePairs(c, std::move(pairs), access));
+  s.Rejected = static_cast<int64_t>(rejected.size());
+  VT_TRY(auto clusters, GetClusters(c, job_id));
+  VT_TRY(auto shown, VisibleClusters(c, std::move(clusters), access));
+  s.Clusters = static_cast<int64_t>(shown.size());
+  return s;
+}
+
 }  // namespace vantri::brennic::resolution

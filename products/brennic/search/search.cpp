@@ -75,6 +75,25 @@ std::string scan(std::string_view columns, std::string_view table, std::string_v
   return sql + " LIMIT " + std::to_string(limit);
 }
 
+// The rows of `table` in id order, read a page at a time: `take` is handed
+// each page and the number of rows still wanted, and answers how many of
+// them it kept (those the caller may read). Reading stops once kScanRows
+// rows were kept, so rows the caller may not read take no place.
+template <class Take>
+Status scanKept(const ctx::Context& c, const db::Database& db, std::string_view columns, std::string_view table,
+                Take take) {
+  int64_t wanted = kScanRows;
+  for (int64_t offset = 0;; offset += kScanRows) {
+    VT_TRY(auto rows, db.Query(c, "SELECT " + std::string(columns) + " FROM " + std::string(table) +
+                                      " ORDER BY id LIMIT " + std::to_string(kScanRows) + " OFFSET " +
+                                      std::to_string(offset)));
+    const auto read = static_cast<int64_t>(rows.size());
+    VT_TRY(int64_t kept, take(std::move(rows), wanted));
+    wanted -= kept;
+    if (wanted <= 0 || read < kScanRows) return {};
+  }
+}
+
 bool isNameKey(std::string_view k) { return k == "name" || k == "label"; }
 
 std::string textProp(const Json& props, const char* key) {
@@ -176,26 +195,29 @@ class searchService final : public SearchService {
 
  private:
   Result<std::vector<Hit>> entities(const ctx::Context& c, const Keyword& kw, const ReadFilter& filter) {
-    VT_TRY(auto rows,
-           db_.Query(c, scan("id, external_id, entity_type, resolved_entity_id, properties, raw", "fused_entities")));
-    std::vector<fusion::FusedEntity> all;
-    all.reserve(rows.size());
-    for (const auto& row : rows) {
-      VT_TRY(auto id, idOf(row));
-      all.push_back({.ID = id,
-                     .ExternalID = field(row, 1),
-                     .EntityType = field(row, 2),
-                     .Properties = fusion::JSON(field(row, 4)),
-                     .Raw = fusion::JSON(field(row, 5)),  // for the read filter
-                     .ResolvedEntityID = field(row, 3)});
-    }
-    if (filter.entities) all = filter.entities(std::move(all));
     std::vector<Hit> hits;
-    for (const auto& e : all) {
-      auto m = matchFusedEntity(e, kw.raw());
-      if (m.Score == 0) continue;
-      hits.push_back({m.Score, {e.ResolvedEntityID, std::move(m.Title), e.EntityType, std::move(m.Summary)}});
-    }
+    auto take = [&](db::Rows rows, int64_t wanted) -> Result<int64_t> {
+      std::vector<fusion::FusedEntity> page;
+      page.reserve(rows.size());
+      for (const auto& row : rows) {
+        VT_TRY(auto id, idOf(row));
+        page.push_back({.ID = id,
+                        .ExternalID = field(row, 1),
+                        .EntityType = field(row, 2),
+                        .Properties = fusion::JSON(field(row, 4)),
+                        .Raw = fusion::JSON(field(row, 5)),  // for the read filter
+                        .ResolvedEntityID = field(row, 3)});
+      }
+      if (filter.entities) page = filter.entities(std::move(page));
+      if (static_cast<int64_t>(page.size()) > wanted) page.resize(static_cast<size_t>(wanted));
+      for (const auto& e : page) {
+        auto m = matchFusedEntity(e, kw.raw());
+        if (m.Score == 0) continue;
+        hits.push_back({m.Score, {e.ResolvedEntityID, std::move(m.Title), e.EntityType, std::move(m.Summary)}});
+      }
+      return static_cast<int64_t>(page.size());
+    };
+    VT_CHECK(scanKept(c, db_, "id, external_id, entity_type, resolved_entity_id, properties, raw", "fused_entities", take));
     return hits;
   }
 
@@ -219,11 +241,19 @@ class searchService final : public SearchService {
   }
 
   Result<std::vector<Hit>> timelineEvents(const ctx::Context& c, const Keyword& kw, const ReadFilter& filter) {
-    VT_TRY(auto rows, db_.Query(c, scan("id, title, description, event_type, location, properties, entity_id",
-                                        "timeline_events")));
     std::vector<Hit> hits;
+    VT_CHECK(scanKept(c, db_, "id, title, description, event_type, location, properties, entity_id", "timeline_events",
+                      [&](db::Rows rows, int64_t wanted) { return timelineHits(rows, wanted, kw, filter, hits); }));
+    return hits;
+  }
+
+  static Result<int64_t> timelineHits(const db::Rows& rows, int64_t wanted, const Keyword& kw, const ReadFilter& filter,
+                                      std::vector<Hit>& hits) {
+    int64_t kept = 0;
     for (const auto& row : rows) {
+      if (kept == wanted) break;
       if (filter.entity && !filter.entity(field(row, 6))) continue;
+      ++kept;
       const std::string title = field(row, 1), description = field(row, 2), type = field(row, 3);
       const auto location = nullable(row, 4);
       const int score = kw.Score(title, {title, location.value_or(""), description, type, abac::MaskDocumentText(row.Text(5))});
@@ -233,15 +263,23 @@ class searchService final : public SearchService {
       VT_TRY(auto id, idOf(row));
       hits.push_back({score, {std::to_string(id), title, type, std::move(summary)}});
     }
-    return hits;
+    return kept;
   }
 
   Result<std::vector<Hit>> geoFeatures(const ctx::Context& c, const Keyword& kw, const ReadFilter& filter) {
-    VT_TRY(auto rows, db_.Query(c, scan("id, name, description, geometry_type, region, properties, entity_id",
-                                        "geo_features")));
     std::vector<Hit> hits;
+    VT_CHECK(scanKept(c, db_, "id, name, description, geometry_type, region, properties, entity_id", "geo_features",
+                      [&](db::Rows rows, int64_t wanted) { return geoHits(rows, wanted, kw, filter, hits); }));
+    return hits;
+  }
+
+  static Result<int64_t> geoHits(const db::Rows& rows, int64_t wanted, const Keyword& kw, const ReadFilter& filter,
+                                 std::vector<Hit>& hits) {
+    int64_t kept = 0;
     for (const auto& row : rows) {
+      if (kept == wanted) break;
       if (filter.entity && !filter.entity(field(row, 6))) continue;
+      ++kept;
       const std::string name = field(row, 1), description = field(row, 2);
       const auto region = nullable(row, 4);
       const int score = kw.Score(name, {name, region.value_or(""), description, abac::MaskDocumentText(row.Text(5))});
@@ -251,15 +289,23 @@ class searchService final : public SearchService {
       VT_TRY(auto id, idOf(row));
       hits.push_back({score, {std::to_string(id), name, field(row, 3), std::move(summary)}});
     }
-    return hits;
+    return kept;
   }
 
   Result<std::vector<Hit>> reports(const ctx::Context& c, const Keyword& kw, const ReadFilter& filter) {
-    VT_TRY(auto rows,
-           db_.Query(c, scan("id, title, summary, description, report_type, author", "intelligence_reports")));
     std::vector<Hit> hits;
+    VT_CHECK(scanKept(c, db_, "id, title, summary, description, report_type, author", "intelligence_reports",
+                      [&](db::Rows rows, int64_t wanted) { return reportHits(rows, wanted, kw, filter, hits); }));
+    return hits;
+  }
+
+  static Result<int64_t> reportHits(const db::Rows& rows, int64_t wanted, const Keyword& kw, const ReadFilter& filter,
+                                    std::vector<Hit>& hits) {
+    int64_t kept = 0;
     for (const auto& row : rows) {
+      if (kept == wanted) break;
       if (filter.report && !filter.report(field(row, 5))) continue;
+      ++kept;
       const std::string title = field(row, 1), summary = field(row, 2), description = field(row, 3),
                         type = field(row, 4);
       const int score = kw.Score(title, {title, summary, description, type});
@@ -268,7 +314,7 @@ class searchService final : public SearchService {
       hits.push_back({score, {std::to_string(id), title, type,
                               !summary.empty() ? summary : !description.empty() ? description : type}});
     }
-    return hits;
+    return kept;
   }
 
   Result<std::vector<Hit>> tasks(const ctx::Context& c, const Keyword& kw, const std::string& user_id) {

@@ -7,8 +7,10 @@
 #include "platform/db/crud.h"
 #include "platform/text/text.h"
 #include "products/brennic/fusion/model.h"
+#include "products/brennic/graph/graph.h"
 #include "products/brennic/pattern/model.h"
 #include "products/brennic/resolution/model.h"
+#include "products/brennic/timeline/timeline.h"
 #include "products/brennic/server/handler_testing.h"
 
 namespace vantri::brennic::server {
@@ -314,6 +316,190 @@ TEST_F(EntityReadTest, FeaturePagesCountOnlyWhatTheCallerSees) {
   }
   auto rest = Call("GET", "/api/v1/map/features?limit=0&offset=1", "", user_token);
   EXPECT_EQ(rest.json["data"], Json(std::vector<Json>(shown.begin() + 1, shown.end())));
+}
+
+// Pages of fused entities count only the entities the caller may read:
+// every page answers as it does once the hidden ones are deleted.
+TEST_F(EntityReadTest, FusedEntityPagesCountOnlyWhatTheCallerReads) {
+  GrantUser("ingestion:read");
+  for (const char* cls : {"secret", "", "ｓｅｃｒｅｔ", "internal", "secret"}) {
+    fusion::FusedEntity e{.SourceID = 7, .BatchID = 7, .ExternalID = std::string("pg:") + cls, .EntityType = "person",
+                          .Properties = fusion::ToJSONSorted(Json{{"classification", cls}})};
+    ASSERT_TRUE(db::Insert(c, db(), e));
+  }
+  std::vector<std::string> paths;
+  for (int offset = 0; offset <= 3; ++offset)
+    for (int limit : {1, 2})
+      paths.push_back("/api/v1/ingestion/entities?source_id=7&limit=" + std::to_string(limit) +
+                      "&offset=" + std::to_string(offset));
+  std::map<std::string, std::string> before;
+  for (const auto& path : paths) {
+    auto a = Call("GET", path, "", user_token);
+    ASSERT_EQ(a.status, 200) << path << " " << a.body;
+    before[path] = a.body;
+  }
+  EXPECT_EQ(Call("GET", paths[0], "", user_token).json["data"].size(), 1u) << before[paths[0]];
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM fused_entities WHERE source_id = 7 AND external_id LIKE ?", {"pg:%ecret"}));
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM fused_entities WHERE source_id = 7 AND external_id = ?", {"pg:ｓｅｃｒｅｔ"}));
+  EXPECT_EQ(Call("GET", "/api/v1/ingestion/entities?source_id=7&limit=0", "", admin_token).json["data"].size(), 2u);
+  for (const auto& path : paths) EXPECT_EQ(Call("GET", path, "", user_token).body, before[path]) << path;
+}
+
+// Search reads as many rows of each kind as the caller may read: hidden rows
+// before a match take no place in the scan, as deleted ones would not.
+TEST_F(EntityReadTest, SearchScansWhatTheCallerReads) {
+  GrantUser("ingestion:read");
+  ASSERT_TRUE(db().Transaction(c, [&](db::Tx& tx) -> Status {
+    std::vector<timeline::TimelineEvent> events(2100);
+    for (auto& e : events) {
+      e.Title = "filler";
+      e.EventTime = text::Now();
+      e.EntityID = "er:hidden";
+    }
+    VT_CHECK(db::InsertMany(c, tx, events));
+    std::vector<fusion::FusedEntity> entities(2100);
+    for (auto& e : entities) {
+      e.SourceID = 8;
+      e.ExternalID = "filler";
+      e.Properties = fusion::ToJSONSorted(Json{{"classification", "secret"}});
+    }
+    VT_CHECK(db::InsertMany(c, tx, entities));
+    timeline::TimelineEvent needle{.Title = "erneedle", .EventTime = text::Now(), .EntityID = "er:open"};
+    VT_CHECK(db::Insert(c, tx, needle));
+    fusion::FusedEntity found{.SourceID = 8, .ExternalID = "e1",
+                              .Properties = fusion::ToJSONSorted(Json{{"name", "erneedle"}})};
+    return db::Insert(c, tx, found);
+  }));
+  auto search = [&] {
+    auto a = Call("GET", "/api/v1/search?q=erneedle", "", user_token);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json["data"];
+  };
+  const Json before = search();
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM timeline_events WHERE title = ?", {"filler"}));
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM fused_entities WHERE external_id = ?", {"filler"}));
+  const Json after = search();
+  EXPECT_EQ(after["total"], 2) << after;
+  EXPECT_EQ(before, after);
+}
+
+// A linked view of entities scans as many entities as the caller may read:
+// hidden ones before a match take no place, as deleted ones would not.
+TEST_F(EntityReadTest, LinkedEntityViewsScanWhatTheCallerReads) {
+  GrantUser("ingestion:read");
+  ASSERT_TRUE(db().Transaction(c, [&](db::Tx& tx) -> Status {
+    std::vector<fusion::FusedEntity> entities(10050);
+    for (auto& e : entities) {
+      e.SourceID = 9;
+      e.ExternalID = "filler";
+      e.Properties = fusion::ToJSONSorted(Json{{"classification", "secret"}});
+    }
+    VT_CHECK(db::InsertMany(c, tx, entities));
+    fusion::FusedEntity found{.SourceID = 9, .ExternalID = "lkneedle"};
+    return db::Insert(c, tx, found);
+  }));
+  auto view = Call("POST", "/api/v1/views/sessions", R"({"name":"lk","view_type":"list"})", admin_token);
+  ASSERT_EQ(view.status, 201) << view.body;
+  const std::string path = "/api/v1/views/sessions/" + std::to_string(view.json["data"]["id"].get<uint64_t>());
+  ASSERT_EQ(Call("POST", path + "/filter",
+                 R"({"exprs":[{"field":"external_id","op":"eq","value":"lkneedle"}],"publish":false})", admin_token)
+                .status,
+            200);
+  auto linked = [&] {
+    auto a = Call("GET", path + "/linked?target=entity", "", user_token);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json["data"];
+  };
+  const Json before = linked();
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM fused_entities WHERE external_id = ?", {"filler"}));
+  const Json after = linked();
+  EXPECT_EQ(after["count"], 1) << after;
+  EXPECT_EQ(before, after);
+}
+
+// An expansion counts and walks only the nodes its caller may read: a node
+// hidden from the administrator answers as a missing one, takes no place
+// in the limit and leads nowhere.
+TEST_F(EntityReadTest, ExpansionsWalkWhatTheCallerReads) {
+  for (const char* node : {R"({"id":"ex:c","type":"t","label":"C"})",
+                           R"({"id":"ex:h","type":"t","label":"H","properties":{"classification":"top"}})",
+                           R"({"id":"ex:o","type":"t","label":"O"})", R"({"id":"ex:y","type":"t","label":"Y"})"})
+    ASSERT_EQ(Call("POST", "/api/v1/graph/nodes", node, admin_token).status, 201);
+  for (auto [from, to] : {std::pair{"ex:c", "ex:h"}, std::pair{"ex:c", "ex:o"}, std::pair{"ex:h", "ex:y"}})
+    ASSERT_EQ(Call("POST", "/api/v1/graph/edges", Json{{"source", from}, {"target", to}, {"type", "knows"}}.dump(),
+                   admin_token)
+                  .status,
+              201);
+  // The edges first: an edge to a node its writer may not read is refused.
+  ASSERT_EQ(Call("POST", "/api/v1/access-policies",
+                 R"({"name":"no-top","effect":"deny","resource_attrs":{"classification":"top"},"action":"read"})",
+                 admin_token)
+                .status,
+            201);
+  const std::vector<std::string> paths = {"/api/v1/analysis/graph/expand?node=ex:c&depth=2&limit=2",
+                                          "/api/v1/analysis/graph/expand?node=ex:c&depth=2&limit=10",
+                                          "/api/v1/analysis/graph/expand?node=ex:h&depth=1&limit=10"};
+  std::map<std::string, std::string> before;
+  for (const auto& path : paths) before[path] = Call("GET", path, "", admin_token).body;
+  EXPECT_NE(before[paths[0]].find("ex:o"), std::string::npos) << before[paths[0]];
+  ASSERT_TRUE(server->graphStore->DeleteNode(c, "ex:h"));
+  for (const auto& path : paths) EXPECT_EQ(Call("GET", path, "", admin_token).body, before[path]) << path;
+}
+
+// A job's live counts count the pairs and clusters the caller may read:
+// they answer as they do once the hidden entity and what names it are gone.
+TEST_F(EntityReadTest, JobStatsCountWhatTheCallerReads) {
+  auto entity = [&](const std::string& ext, const std::string& cls) {
+    fusion::FusedEntity e{.SourceID = 5, .BatchID = 5, .ExternalID = ext, .EntityType = "person",
+                          .Properties = fusion::ToJSONSorted(Json{{"name", ext}, {"classification", cls}})};
+    EXPECT_TRUE(db::Insert(c, db(), e));
+    return e.ID;
+  };
+  const uint64_t a = entity("sa", ""), b = entity("sb", ""), s = entity("ss", "secret");
+  auto job = Call("POST", "/api/v1/resolution/jobs", R"({"name":"st","entity_type":"person"})", admin_token);
+  ASSERT_EQ(job.status, 201) << job.body;
+  const uint64_t job_id = job.json["data"]["id"];
+  for (auto [x, y, status, decision] : {std::tuple{a, b, "rejected", ""}, std::tuple{a, s, "rejected", ""},
+                                        std::tuple{b, s, "ai_reviewed", "拒绝"}}) {
+    resolution::ResolutionPair p{.JobID = job_id, .EntityAID = x, .EntityBID = y, .Status = status, .Decision = decision};
+    ASSERT_TRUE(db::Insert(c, db(), p));
+  }
+  for (const Json& ids : {Json::array({a, b}), Json::array({a, s})}) {
+    resolution::EntityCluster cl{.JobID = job_id, .EntityIDs = fusion::ToJSON(ids)};
+    ASSERT_TRUE(db::Insert(c, db(), cl));
+  }
+  const std::string path = "/api/v1/resolution/jobs/" + std::to_string(job_id) + "/stats";
+  auto stats = [&](const std::string& token) {
+    auto st = Call("GET", path, "", token);
+    EXPECT_EQ(st.status, 200) << st.body;
+    return st.json["data"];
+  };
+  const Json before = stats(user_token);
+  EXPECT_EQ(stats(admin_token)["rejected"], 3);
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM resolution_pairs WHERE entity_a_id = ? OR entity_b_id = ?", {s, s}));
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM entity_clusters WHERE entity_ids LIKE ?", {"%," + std::to_string(s) + "]"}));
+  ASSERT_TRUE(db().Exec(c, "DELETE FROM fused_entities WHERE id = ?", {s}));
+  const Json after = stats(user_token);
+  EXPECT_EQ(after["rejected"], 1) << after;
+  EXPECT_EQ(after["clusters"], 1) << after;
+  EXPECT_EQ(before, after);
+}
+
+// A generated report's hit table lists the first hits its maker may read:
+// earlier hidden hits take no place in it.
+TEST_F(EntityReadTest, ReportHitTablesFillWithWhatTheCallerReads) {
+  for (int i = 0; i < 25; ++i) {
+    pattern::PatternHit h{.RuleID = 1, .TargetEntityID = i % 2 ? "er:hidden" : "er:fused", .Count = 777};
+    ASSERT_TRUE(db::Insert(c, db(), h));
+  }
+  pattern::PatternHit open{.RuleID = 1, .TargetEntityID = "er:open", .Count = 4242};
+  ASSERT_TRUE(db::Insert(c, db(), open));
+  auto gen = Call("POST", "/api/v1/reports/generate", R"({"title":"h","sections":[{"kind":"incident"}]})", user_token);
+  ASSERT_EQ(gen.status, 201) << gen.body;
+  auto report = Call("GET", "/api/v1/reports/" + std::to_string(gen.json["data"]["id"].get<uint64_t>()), "", user_token);
+  ASSERT_EQ(report.status, 200) << report.body;
+  EXPECT_NE(report.body.find("4242"), std::string::npos) << report.body;
+  EXPECT_EQ(report.body.find("777"), std::string::npos) << report.body;
 }
 
 }  // namespace

@@ -418,9 +418,12 @@ void Server::handleGraphSubgraph(http::Context& c) {
 void Server::handleGraphExpand(http::Context& c) {
   const std::string node = c.Query("node");
   if (node.empty()) return errorResponse(c, invalid("缺少 node 参数"));
-  auto view = analysis::Expand(c, *graphStore, node, parseQueryInt(c, "depth", 1), parseQueryInt(c, "limit", 50));
+  // The nodes the caller may not read are missing ones: they take no place
+  // in the limit and lead nowhere.
+  ReadFilter readable(*this, c);
+  auto view = analysis::Expand(c, *graphStore, node, parseQueryInt(c, "depth", 1), parseQueryInt(c, "limit", 50),
+                               [&](const GraphNode& n) { return readable(n); });
   if (!view) return errorResponse(c, view.error());
-  if (!nodeVisible(c, view->Center)) return errorResponse(c, graph::ErrNodeNotFound);
   maskNodeProperties(view->Center);
   std::set<std::string> hidden;
   view->Nodes = visibleNodes(c, std::move(view->Nodes), &hidden);

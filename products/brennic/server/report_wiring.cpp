@@ -1,5 +1,7 @@
 #include "products/brennic/server/report_wiring.h"
 
+#include <algorithm>
+
 #include "platform/http/context.h"
 #include "products/brennic/graph/graph.h"
 #include "products/brennic/pattern/service.h"
@@ -43,22 +45,31 @@ class TimelineEventReader final : public report::EventReader {
   std::shared_ptr<timeline::TimelineService> svc_;
 };
 
-// Hits of the entity: the newest hits read, those whose target is the
-// entity kept (all of them for an empty entity).
+// Hits of the entity: the first hits `keep` keeps (`limit` of them, 1000
+// for an entity), those whose target is the entity kept (all of them for an
+// empty entity). Pages are read until the window is filled, so hits `keep`
+// refuses take no place.
 class PatternHitReader final : public report::HitReader {
  public:
   explicit PatternHitReader(std::shared_ptr<pattern::PatternService> svc) : svc_(std::move(svc)) {}
-  Result<std::vector<report::HitInfo>> ListHits(const ctx::Context& c, const std::string& entity_id,
-                                                int64_t limit) override {
-    VT_TRY(auto hits, svc_->ListHits(c, {.Limit = entity_id.empty() ? limit : 1000}));
+  Result<std::vector<report::HitInfo>> ListHits(const ctx::Context& c, const std::string& entity_id, int64_t limit,
+                                                const std::function<bool(const std::string&)>& keep) override {
+    const int64_t window = entity_id.empty() ? limit : 1000;
+    const int64_t page_size = std::clamp<int64_t>(window, 100, 1000);
+    int64_t seen = 0;
     std::vector<report::HitInfo> out;
-    for (const auto& h : hits) {
-      if (!entity_id.empty() && h.TargetEntityID != entity_id) continue;
-      if (static_cast<int64_t>(out.size()) >= limit) break;
-      out.push_back({.ID = h.ID, .RuleID = h.RuleID, .TargetEntityID = h.TargetEntityID, .Severity = h.Severity,
-                     .Count = h.Count, .Status = h.Status});
+    for (int64_t offset = 0;; offset += page_size) {
+      VT_TRY(auto hits, svc_->ListHits(c, {.Limit = page_size, .Offset = offset}));
+      for (const auto& h : hits) {
+        if (keep && !keep(h.TargetEntityID)) continue;
+        if (++seen > window) return out;
+        if (!entity_id.empty() && h.TargetEntityID != entity_id) continue;
+        if (static_cast<int64_t>(out.size()) >= limit) return out;
+        out.push_back({.ID = h.ID, .RuleID = h.RuleID, .TargetEntityID = h.TargetEntityID, .Severity = h.Severity,
+                       .Count = h.Count, .Status = h.Status});
+      }
+      if (static_cast<int64_t>(hits.size()) < page_size) return out;
     }
-    return out;
   }
 
  private:

@@ -270,9 +270,20 @@ class viewService final : public ViewService {
     return filter.nodes ? filter.nodes(std::move(all)) : std::move(all);
   }
 
+  // The first kEntityScan entities the caller may read: pages are read until
+  // that many are kept, so hidden ones take no place.
   Result<std::vector<fusion::FusedEntity>> entities(const ctx::Context& c, const ReadFilter& filter) {
-    VT_TRY(auto all, entities_->ListFusedEntities(c, {.Limit = kEntityScan}));
-    return filter.entities ? filter.entities(std::move(all)) : std::move(all);
+    if (!filter.entities) return entities_->ListFusedEntities(c, {.Limit = kEntityScan});
+    std::vector<fusion::FusedEntity> out;
+    for (int64_t offset = 0;; offset += kEntityScan) {
+      VT_TRY(auto page, entities_->ListFusedEntities(c, {.Limit = kEntityScan, .Offset = offset}));
+      const auto read = static_cast<int64_t>(page.size());
+      for (auto& e : filter.entities(std::move(page))) {
+        out.push_back(std::move(e));
+        if (static_cast<int64_t>(out.size()) == kEntityScan) return out;
+      }
+      if (read < kEntityScan) return out;
+    }
   }
 
   Result<LinkedResult> queryGraph(const ctx::Context& c, const std::vector<SelectionExpr>& exprs, int64_t limit,
