@@ -32,6 +32,16 @@ Time now() { return std::chrono::floor<std::chrono::microseconds>(text::Now()); 
 
 constexpr auto kDefaultLease = std::chrono::seconds(30);
 
+// The database server's clock, which every process of the database reads
+// alike; none on SQLite (no server: this machine's clock).
+std::optional<std::string_view> clockQuery(db::Dialect d) {
+  switch (d) {
+    case db::Dialect::Postgres: return "SELECT clock_timestamp()";
+    case db::Dialect::MySQL: return "SELECT UTC_TIMESTAMP(6)";
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::chrono::milliseconds LeaseFromEnv() {
@@ -70,10 +80,28 @@ bool Registry::sole() const { return *opts_.sole; }
 
 Registry::~Registry() { Leave(); }
 
+Time Registry::clockNow() const { return now() + std::chrono::microseconds(clock_offset_us_.load()); }
+
+void Registry::syncClock(const ctx::Context& c) {
+  const auto query = clockQuery(db_.GetDialect());
+  if (!query) return;
+  const Time before = now();
+  auto row = db_.QueryRow(c, std::string(*query), {});
+  const Time after = now();
+  auto at = row ? db::ToTime((*row)[0]) : Result<Time>(std::unexpected(row.error()));
+  if (!at) {
+    logger_.Warn("database clock could not be read; the last offset is kept", {{"error", ErrorText(at.error())}});
+    return;
+  }
+  const Time local = before + (after - before) / 2;
+  clock_offset_us_.store(std::chrono::duration_cast<std::chrono::microseconds>(*at - local).count());
+}
+
 Result<std::shared_ptr<Registry>> Join(const ctx::Context& c, db::Database db, std::string product,
                                        log::Logger logger, Options opts) {
   VT_CHECK(AutoMigrate(c, db));
   std::shared_ptr<Registry> r(new Registry(std::move(db), std::move(product), std::move(logger), std::move(opts)));
+  r->syncClock(c);
   VT_TRY(auto live, r->live(c));
   std::vector<std::string> keep;
   for (const auto& p : live) keep.push_back(p.ID);
@@ -86,7 +114,7 @@ Result<std::shared_ptr<Registry>> Join(const ctx::Context& c, db::Database db, s
                     .Host = r->opts_.host,
                     .Pid = r->opts_.pid,
                     .StartedAt = now(),
-                    .HeartbeatAt = now()};
+                    .HeartbeatAt = r->clockNow()};
   VT_CHECK(db::Insert(c, r->db_, rec));
   r->id_ = rec.ID;
   r->started_at_ = rec.StartedAt;
@@ -102,15 +130,16 @@ void Registry::beat(std::stop_token stop) {
   for (;;) {
     cv.wait_for(lock, stop, opts_.heartbeat, [] { return false; });
     if (stop.stop_requested()) return;
+    syncClock(ctx::Background().WithTimeout(opts_.heartbeat));
     auto res = db_.Exec(ctx::Background().WithTimeout(opts_.heartbeat),
-                        "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {now(), id_});
+                        "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {clockNow(), id_});
     if (!res) {
       logger_.Warn("process heartbeat failed", {{"error", ErrorText(res.error())}});
     } else if (res->rows_affected == 0) {
       // Removed by a peer that took this process for gone (a long stall):
       // written again, so that its runs are not closed from now on.
       ProcessRecord rec{.ID = id_, .Product = product_, .Host = opts_.host, .Pid = opts_.pid,
-                        .StartedAt = started_at_, .HeartbeatAt = now()};
+                        .StartedAt = started_at_, .HeartbeatAt = clockNow()};
       if (auto st = db::Insert(ctx::Background(), db_, rec); !st)
         logger_.Warn("process registry row could not be written again", {{"error", ErrorText(st.error())}});
     }
@@ -145,7 +174,7 @@ Status Registry::Recover(const ctx::Context& c) {
     db::Args args{product_, id_};
     if (!sole()) {
       where += " AND heartbeat_at <= ?";
-      args.emplace_back(now() - opts_.lease);
+      args.emplace_back(clockNow() - opts_.lease);
     }
     VT_CHECK(db::Delete<ProcessRecord>(c, db_, where, args));
   }
@@ -206,7 +235,7 @@ void Registry::Leave() {
 
 Result<std::vector<ProcessRecord>> Registry::live(const ctx::Context& c) const {
   VT_TRY(auto rows, db::Find<ProcessRecord>(c, db_, "product = ? AND heartbeat_at > ?",
-                                            {product_, now() - opts_.lease}, {.order_by = "started_at"}));
+                                            {product_, clockNow() - opts_.lease}, {.order_by = "started_at"}));
   std::vector<ProcessRecord> out;
   for (auto& p : rows) {
     if (p.ID != id_ && sole()) continue;
@@ -273,7 +302,7 @@ Result<Filter> Registry::GoneOwners(const ctx::Context& c, std::string_view owne
   return Filter{.sql = "(" + owner + " <> ? AND (" + owner + " IN ? OR " + owner +
                        " NOT IN (SELECT id FROM process_registry WHERE product = ? AND heartbeat_at > ?)) AND " +
                        unowned_older + ")",
-                .args = {id_, std::move(gone_here), product_, now() - opts_.lease, cutoff}};
+                .args = {id_, std::move(gone_here), product_, clockNow() - opts_.lease, cutoff}};
 }
 
 }  // namespace vantri::instance

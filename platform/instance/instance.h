@@ -17,6 +17,7 @@
 // process but this one is gone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -152,6 +153,11 @@ class Registry {
   // which the heartbeat alone would count live for another lease.
   Result<std::vector<std::string>> goneHere(const ctx::Context& c) const;
   bool sole() const;
+  // Heartbeats are written and aged on the database's clock, so that a
+  // process whose own clock is off (or stepped) neither takes live peers
+  // for gone nor stays live long after it died.
+  Time clockNow() const;
+  void syncClock(const ctx::Context& c);
   void beat(std::stop_token stop);
   void sweep(std::stop_token stop);
 
@@ -161,6 +167,7 @@ class Registry {
   const Options opts_;
   std::string id_;
   Time started_at_{};
+  std::atomic<int64_t> clock_offset_us_{0};  // database clock minus ours
   std::jthread heartbeat_;
   std::once_flag leave_once_;
 

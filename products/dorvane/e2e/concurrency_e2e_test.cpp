@@ -532,6 +532,43 @@ TEST_P(ConcurrencyE2E, ARunIsClosedOnlyOnceTheInstanceRunningItIsGone) {
   EXPECT_EQ(second.Terminate(20s, SIGTERM), 0) << second.LogTail();
 }
 
+// The second instance's clock runs an hour ahead (a host whose clock is not
+// yet corrected): the first one's heartbeat looks an hour old to it, yet
+// the first one lives, and its running run is its own.
+TEST_P(ConcurrencyE2E, AnInstanceWhoseClockRunsAheadLeavesALiveInstancesRunToIt) {
+  if (!pg()) GTEST_SKIP() << "a SQLite file is one process's";
+  const char* faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!std::filesystem::exists(faketime)) {
+    if (vantri::testing::InCI()) FAIL() << "libfaketime is missing";
+    GTEST_SKIP() << "libfaketime is missing";
+  }
+  std::map<std::string, std::string> env{{"PROCESS_LEASE_SECONDS", "2"}};
+  auto started = proc_.Start(LaunchOnDB(env));
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  api_.emplace(proc_);
+  admin_ = api_->Login("admin", kAdminPassword);
+  const std::string P = Project("clock");
+  auto repo = Do("POST", P + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}});
+  ASSERT_EQ(repo.status, 201) << repo.body;
+  Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - {name: wait, command: 'sleep 8'}\n");
+  auto def = Do("POST", P + "/pipelines", {{"name", "slow"}, {"git_repo_id", repo.json["data"]["id"]}});
+  ASSERT_EQ(def.status, 201) << def.body;
+  auto run = Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  const std::string R = "/api/v1/pipeline-runs/" + std::to_string(run.json["data"].value("id", uint64_t{0}));
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return Do("GET", R).json["data"]["status"] == "running"; }, 20s));
+
+  env["LD_PRELOAD"] = faketime;
+  env["FAKETIME"] = "+1h";
+  env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  ProgramProcess ahead = NewProcess();
+  started = ahead.Start(LaunchOnDB(env));
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return Do("GET", R).json["data"]["status"] != "running"; }, 30s));
+  EXPECT_EQ(Do("GET", R).json["data"]["status"], "success") << ahead.LogTail();
+  EXPECT_EQ(ahead.Terminate(20s, SIGTERM), 0) << ahead.LogTail();
+}
+
 // Sends a whole request and leaves (a reset) `after` later, without
 // reading the answer.
 void SendAndLeave(int port, const std::string& request, std::chrono::microseconds after) {
