@@ -24,6 +24,7 @@
 #include "platform/db/db.h"
 #include "platform/text/text.h"
 #include "products/dorvane/e2e/e2e_program.h"
+#include "testing/fake_time.h"
 #include "testing/loopback.h"
 #include "testing/poll.h"
 
@@ -537,10 +538,10 @@ TEST_P(ConcurrencyE2E, ARunIsClosedOnlyOnceTheInstanceRunningItIsGone) {
 // the first one lives, and its running run is its own.
 TEST_P(ConcurrencyE2E, AnInstanceWhoseClockRunsAheadLeavesALiveInstancesRunToIt) {
   if (!pg()) GTEST_SKIP() << "a SQLite file is one process's";
-  const char* faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-  if (!std::filesystem::exists(faketime)) {
-    if (vantri::testing::InCI()) FAIL() << "libfaketime is missing";
-    GTEST_SKIP() << "libfaketime is missing";
+  auto ahead_env = vantri::testing::FakeTimeEnv("+1h");
+  if (!ahead_env) {
+    if (vantri::testing::InCI()) FAIL() << "no libfaketime (scripts/install-deps installs faketime)";
+    GTEST_SKIP() << "no libfaketime (scripts/install-deps installs faketime)";
   }
   std::map<std::string, std::string> env{{"PROCESS_LEASE_SECONDS", "2"}};
   auto started = proc_.Start(LaunchOnDB(env));
@@ -558,9 +559,7 @@ TEST_P(ConcurrencyE2E, AnInstanceWhoseClockRunsAheadLeavesALiveInstancesRunToIt)
   const std::string R = "/api/v1/pipeline-runs/" + std::to_string(run.json["data"].value("id", uint64_t{0}));
   ASSERT_TRUE(vantri::testing::Eventually([&] { return Do("GET", R).json["data"]["status"] == "running"; }, 20s));
 
-  env["LD_PRELOAD"] = faketime;
-  env["FAKETIME"] = "+1h";
-  env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  env.insert(ahead_env->begin(), ahead_env->end());
   ProgramProcess ahead = NewProcess();
   started = ahead.Start(LaunchOnDB(env));
   ASSERT_TRUE(started) << ErrorText(started.error());
