@@ -1,11 +1,15 @@
 #include "platform/instance/instance.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <condition_variable>
 
 #include "platform/db/crud.h"
@@ -40,6 +44,17 @@ std::optional<std::string_view> clockQuery(db::Dialect d) {
     case db::Dialect::MySQL: return "SELECT UTC_TIMESTAMP(6)";
     default: return std::nullopt;
   }
+}
+
+// The file of a SQLite database's main schema ("" in memory).
+Result<std::string> sqliteFile(const ctx::Context& c, const db::Database& db) {
+  VT_TRY(auto rows, db.Query(c, "PRAGMA database_list"));
+  for (const auto& row : rows) {
+    if (row.size() < 3) continue;
+    auto name = db::ToText(row[1]);
+    if (name && *name == "main") return db::ToText(row[2]);
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -80,6 +95,24 @@ bool Registry::sole() const { return *opts_.sole; }
 
 Registry::~Registry() { Leave(); }
 
+Status Registry::lockFile(const ctx::Context& c) {
+  VT_TRY(const std::string file, sqliteFile(c, db_));
+  if (file.empty()) return {};
+  const std::string path = file + ".process-lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(NewError("open " + path + ": " + std::strerror(errno)));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK)
+      return Fail(NewError("the SQLite database " + file + " is in use by another running " + product_ +
+                           " process (one process per SQLite file; several instances share PostgreSQL or MySQL)"));
+    return Fail(NewError("lock " + path + ": " + std::strerror(err)));
+  }
+  file_lock_ = fd;
+  return {};
+}
+
 Time Registry::clockNow() const { return now() + std::chrono::microseconds(clock_offset_us_.load()); }
 
 void Registry::syncClock(const ctx::Context& c) {
@@ -100,7 +133,11 @@ void Registry::syncClock(const ctx::Context& c) {
 Result<std::shared_ptr<Registry>> Join(const ctx::Context& c, db::Database db, std::string product,
                                        log::Logger logger, Options opts) {
   VT_CHECK(AutoMigrate(c, db));
+  const bool opts_sole_given = opts.sole.has_value();
   std::shared_ptr<Registry> r(new Registry(std::move(db), std::move(product), std::move(logger), std::move(opts)));
+  // The process that owns a SQLite file is its only live one: a second
+  // process on the file is refused, never taken for the first one's heir.
+  if (r->sole() && r->db_.GetDialect() == db::Dialect::SQLite && !opts_sole_given) VT_CHECK(r->lockFile(c));
   r->syncClock(c);
   VT_TRY(auto live, r->live(c));
   std::vector<std::string> keep;
@@ -225,11 +262,13 @@ void Registry::Leave() {
       heartbeat_.request_stop();
       heartbeat_.join();
     }
-    if (id_.empty()) return;
-    if (auto st = db::Delete<ProcessRecord>(ctx::Background().WithTimeout(std::chrono::seconds(5)), db_, "id = ?",
-                                            {id_});
-        !st)
-      logger_.Warn("process registry row could not be removed", {{"error", ErrorText(st.error())}});
+    if (!id_.empty()) {
+      if (auto st = db::Delete<ProcessRecord>(ctx::Background().WithTimeout(std::chrono::seconds(5)), db_,
+                                              "id = ?", {id_});
+          !st)
+        logger_.Warn("process registry row could not be removed", {{"error", ErrorText(st.error())}});
+    }
+    if (file_lock_ >= 0) close(std::exchange(file_lock_, -1));  // releases the lock
   });
 }
 

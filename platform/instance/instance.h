@@ -66,7 +66,8 @@ struct Options {
   std::string host{};
   int64_t pid = 0;
   // Whether this process is the database's only user, every other process
-  // gone; none: on SQLite.
+  // gone; none: on SQLite, whose file it then locks (a second process on
+  // the file fails to join).
   std::optional<bool> sole{};
 };
 
@@ -158,6 +159,8 @@ class Registry {
   // for gone nor stays live long after it died.
   Time clockNow() const;
   void syncClock(const ctx::Context& c);
+  // Holds the lock beside the SQLite file for the registry's life.
+  Status lockFile(const ctx::Context& c);
   void beat(std::stop_token stop);
   void sweep(std::stop_token stop);
 
@@ -169,6 +172,7 @@ class Registry {
   Time started_at_{};
   std::atomic<int64_t> clock_offset_us_{0};  // database clock minus ours
   std::jthread heartbeat_;
+  int file_lock_ = -1;
   std::once_flag leave_once_;
 
   struct namedStep {

@@ -116,6 +116,24 @@ TEST_P(InstanceTest, OnSQLiteEveryOtherProcessIsGone) {
   EXPECT_EQ(*ids, want);
 }
 
+// A SQLite file is one process's: while it is joined, another join on the
+// file is refused (it would take the first one's runs for a gone
+// process's); once it leaves, the file is free.
+TEST_P(InstanceTest, OnSQLiteASecondProcessOnTheFileIsRefused) {
+  if (dialect() != db::Dialect::SQLite) GTEST_SKIP() << "SQLite's file";
+  auto first = Join(ctx::Background(), db, "p");
+  ASSERT_TRUE(first) << ErrorText(first.error());
+  auto again = db::Database::Open(test_db().url());
+  ASSERT_TRUE(again) << ErrorText(again.error());
+  auto second = Join(ctx::Background(), *again, "p");
+  ASSERT_FALSE(second);
+  EXPECT_NE(ErrorText(second.error()).find("in use by another running p process"), std::string::npos)
+      << ErrorText(second.error());
+  (*first)->Leave();
+  auto after = Join(ctx::Background(), *again, "p");
+  EXPECT_TRUE(after) << ErrorText(after.error());
+}
+
 // A filter read before a process joins leaves that process's rows alone.
 TEST_P(InstanceTest, AProcessJoiningAfterTheFilterKeepsItsRows) {
   ASSERT_TRUE(createRuns(db));
