@@ -31,8 +31,6 @@ std::string hostName() {
   return host;
 }
 
-// Times as the databases keep them (whole microseconds).
-Time now() { return std::chrono::floor<std::chrono::microseconds>(text::Now()); }
 
 constexpr auto kDefaultLease = std::chrono::seconds(30);
 
@@ -113,7 +111,16 @@ Status Registry::lockFile(const ctx::Context& c) {
   return {};
 }
 
+Time Registry::now() const {
+  return std::chrono::floor<std::chrono::microseconds>(opts_.clock ? opts_.clock() : text::Now());
+}
+
 Time Registry::clockNow() const { return now() + std::chrono::microseconds(clock_offset_us_.load()); }
+
+Time Registry::ownStart() const {
+  const auto ran = std::chrono::steady_clock::now() - steady_start_;
+  return std::min(started_at_, now() - std::chrono::floor<std::chrono::microseconds>(ran));
+}
 
 void Registry::syncClock(const ctx::Context& c) {
   const auto query = clockQuery(db_.GetDialect());
@@ -150,11 +157,12 @@ Result<std::shared_ptr<Registry>> Join(const ctx::Context& c, db::Database db, s
                     .Product = r->product_,
                     .Host = r->opts_.host,
                     .Pid = r->opts_.pid,
-                    .StartedAt = now(),
+                    .StartedAt = r->now(),
                     .HeartbeatAt = r->clockNow()};
   VT_CHECK(db::Insert(c, r->db_, rec));
   r->id_ = rec.ID;
   r->started_at_ = rec.StartedAt;
+  r->steady_start_ = std::chrono::steady_clock::now();
   r->heartbeat_ = std::jthread([raw = r.get()](std::stop_token stop) { raw->beat(stop); });
   r->logger_.Info("process registered", {{"process_id", r->id_}, {"live_peers", static_cast<int64_t>(live.size())}});
   return r;
@@ -192,6 +200,8 @@ Status Registry::AddRecovery(const ctx::Context& c, std::string name, RecoverySt
 }
 
 Status Registry::Recover(const ctx::Context& c) {
+  // Our clock may have been stepped since the last beat.
+  syncClock(c);
   std::vector<namedStep> steps;
   {
     std::lock_guard lock(steps_mu_);
@@ -310,7 +320,7 @@ Result<std::vector<std::string>> Registry::LiveIDs(const ctx::Context& c) const 
 
 Result<Time> Registry::RecoveryCutoff(const ctx::Context& c) const {
   VT_TRY(auto live_rows, live(c));
-  Time cutoff = started_at_;
+  Time cutoff = ownStart();
   for (const auto& p : live_rows)
     if (p.ID != id_) cutoff = std::min(cutoff, p.StartedAt);
   return cutoff;
@@ -321,7 +331,7 @@ Time Registry::Cutoff(const ctx::Context& c) const {
   if (cutoff) return *cutoff;
   logger_.Warn("live processes could not be read; recovery keeps to rows older than this process",
                {{"error", ErrorText(cutoff.error())}});
-  return started_at_;
+  return ownStart();
 }
 
 Result<Filter> Registry::GoneOwners(const ctx::Context& c, std::string_view owner_column,

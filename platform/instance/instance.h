@@ -69,6 +69,8 @@ struct Options {
   // gone; none: on SQLite, whose file it then locks (a second process on
   // the file fails to join).
   std::optional<bool> sole{};
+  // The wall clock (text::Now when empty); tests step it.
+  std::function<Time()> clock{};
 };
 
 // The lease of PROCESS_LEASE_SECONDS, or 30 s when it is unset or not a
@@ -121,7 +123,9 @@ class Registry {
                             std::string_view time_column) const;
   // This process's start, or the start of the product's oldest other live
   // process when that is earlier: a row begun before it belongs to no live
-  // process.
+  // process. This process's start is read on the clock as it is now: a
+  // clock set back since then moves it back as well, so that the rows this
+  // process began after the step are not older than its start.
   Result<Time> RecoveryCutoff(const ctx::Context& c) const;
   // RecoveryCutoff, or this process's start when the registry cannot be
   // read (logged).
@@ -158,6 +162,9 @@ class Registry {
   // process whose own clock is off (or stepped) neither takes live peers
   // for gone nor stays live long after it died.
   Time clockNow() const;
+  Time now() const;
+  // started_at_, or less by as much as the clock was set back since.
+  Time ownStart() const;
   void syncClock(const ctx::Context& c);
   // Holds the lock beside the SQLite file for the registry's life.
   Status lockFile(const ctx::Context& c);
@@ -170,6 +177,7 @@ class Registry {
   const Options opts_;
   std::string id_;
   Time started_at_{};
+  std::chrono::steady_clock::time_point steady_start_{};
   std::atomic<int64_t> clock_offset_us_{0};  // database clock minus ours
   std::jthread heartbeat_;
   int file_lock_ = -1;

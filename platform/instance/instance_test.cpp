@@ -134,6 +134,26 @@ TEST_P(InstanceTest, OnSQLiteASecondProcessOnTheFileIsRefused) {
   EXPECT_TRUE(after) << ErrorText(after.error());
 }
 
+// Started while the clock ran an hour ahead, then the clock was set right:
+// the rows this process begins from then on are not older than its start,
+// so recovery by start time (RecoveryCutoff, BeganBefore) leaves them alone.
+TEST_P(InstanceTest, AClockSetBackMovesThisProcesssStartBack) {
+  auto ahead = std::make_shared<std::atomic<int64_t>>(3600);
+  auto clock = [ahead] { return text::Now() + std::chrono::seconds(ahead->load()); };
+  auto self = Join(ctx::Background(), db, "p", {}, {.clock = clock});
+  ASSERT_TRUE(self) << ErrorText(self.error());
+  auto before = (*self)->RecoveryCutoff(ctx::Background());
+  ASSERT_TRUE(before) << ErrorText(before.error());
+  EXPECT_LE(*before, clock());
+  ahead->store(0);
+  const Time begun = clock();
+  auto after = (*self)->RecoveryCutoff(ctx::Background());
+  ASSERT_TRUE(after) << ErrorText(after.error());
+  EXPECT_LE(*after, begun);
+  EXPECT_GT(*after, begun - 10s);
+  EXPECT_LE((*self)->Cutoff(ctx::Background()), begun);
+}
+
 // A filter read before a process joins leaves that process's rows alone.
 TEST_P(InstanceTest, AProcessJoiningAfterTheFilterKeepsItsRows) {
   ASSERT_TRUE(createRuns(db));
