@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,10 +98,15 @@ Status Registry::lockFile(const ctx::Context& c) {
   const std::string path = file + ".process-lock";
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(NewError("open " + path + ": " + std::strerror(errno)));
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // A lock of the process (not of this descriptor): registries of one
+  // process on the file, as a test's restarted server, share it.
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &whole) != 0) {
     const int err = errno;
     close(fd);
-    if (err == EWOULDBLOCK)
+    if (err == EAGAIN || err == EACCES)
       return Fail(NewError("the SQLite database " + file + " is in use by another running " + product_ +
                            " process (one process per SQLite file; several instances share PostgreSQL or MySQL)"));
     return Fail(NewError("lock " + path + ": " + std::strerror(err)));

@@ -121,17 +121,32 @@ TEST_P(InstanceTest, OnSQLiteEveryOtherProcessIsGone) {
 // process's); once it leaves, the file is free.
 TEST_P(InstanceTest, OnSQLiteASecondProcessOnTheFileIsRefused) {
   if (dialect() != db::Dialect::SQLite) GTEST_SKIP() << "SQLite's file";
+  // The exit code of another process joining on the file: 0 joined, 1
+  // refused for the file's other process, 2 another failure.
+  auto other = [&] {
+    pid_t child = fork();
+    if (child == 0) {
+      auto again = db::Database::Open(test_db().url());
+      if (!again) _exit(2);
+      auto joined = Join(ctx::Background(), *again, "p");
+      if (joined) _exit(0);
+      _exit(ErrorText(joined.error()).find("in use by another running p process") != std::string::npos ? 1 : 2);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
   auto first = Join(ctx::Background(), db, "p");
   ASSERT_TRUE(first) << ErrorText(first.error());
+  EXPECT_EQ(other(), 1);
+  // Another registry of this process shares the file.
   auto again = db::Database::Open(test_db().url());
   ASSERT_TRUE(again) << ErrorText(again.error());
-  auto second = Join(ctx::Background(), *again, "p");
-  ASSERT_FALSE(second);
-  EXPECT_NE(ErrorText(second.error()).find("in use by another running p process"), std::string::npos)
-      << ErrorText(second.error());
+  auto same_process = Join(ctx::Background(), *again, "p");
+  EXPECT_TRUE(same_process) << ErrorText(same_process.error());
+  (*same_process)->Leave();
   (*first)->Leave();
-  auto after = Join(ctx::Background(), *again, "p");
-  EXPECT_TRUE(after) << ErrorText(after.error());
+  EXPECT_EQ(other(), 0);
 }
 
 // Started while the clock ran an hour ahead, then the clock was set right:
