@@ -1,11 +1,14 @@
 #include "platform/instance/instance.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <condition_variable>
 
 #include "platform/db/crud.h"
@@ -27,10 +30,29 @@ std::string hostName() {
   return host;
 }
 
-// Times as the databases keep them (whole microseconds).
-Time now() { return std::chrono::floor<std::chrono::microseconds>(text::Now()); }
 
 constexpr auto kDefaultLease = std::chrono::seconds(30);
+
+// The database server's clock, which every process of the database reads
+// alike; none on SQLite (no server: this machine's clock).
+std::optional<std::string_view> clockQuery(db::Dialect d) {
+  switch (d) {
+    case db::Dialect::Postgres: return "SELECT clock_timestamp()";
+    case db::Dialect::MySQL: return "SELECT UTC_TIMESTAMP(6)";
+    default: return std::nullopt;
+  }
+}
+
+// The file of a SQLite database's main schema ("" in memory).
+Result<std::string> sqliteFile(const ctx::Context& c, const db::Database& db) {
+  VT_TRY(auto rows, db.Query(c, "PRAGMA database_list"));
+  for (const auto& row : rows) {
+    if (row.size() < 3) continue;
+    auto name = db::ToText(row[1]);
+    if (name && *name == "main") return db::ToText(row[2]);
+  }
+  return std::string();
+}
 
 }  // namespace
 
@@ -70,10 +92,64 @@ bool Registry::sole() const { return *opts_.sole; }
 
 Registry::~Registry() { Leave(); }
 
+Status Registry::lockFile(const ctx::Context& c) {
+  VT_TRY(const std::string file, sqliteFile(c, db_));
+  if (file.empty()) return {};
+  const std::string path = file + ".process-lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(NewError("open " + path + ": " + std::strerror(errno)));
+  // A lock of the process (not of this descriptor): registries of one
+  // process on the file, as a test's restarted server, share it.
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &whole) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EAGAIN || err == EACCES)
+      return Fail(NewError("the SQLite database " + file + " is in use by another running " + product_ +
+                           " process (one process per SQLite file; several instances share PostgreSQL or MySQL)"));
+    return Fail(NewError("lock " + path + ": " + std::strerror(err)));
+  }
+  file_lock_ = fd;
+  return {};
+}
+
+Time Registry::now() const {
+  return std::chrono::floor<std::chrono::microseconds>(opts_.clock ? opts_.clock() : text::Now());
+}
+
+Time Registry::clockNow() const { return now() + std::chrono::microseconds(clock_offset_us_.load()); }
+
+Time Registry::ownStart() const {
+  const auto ran = std::chrono::steady_clock::now() - steady_start_;
+  return std::min(started_at_, now() - std::chrono::floor<std::chrono::microseconds>(ran));
+}
+
+void Registry::syncClock(const ctx::Context& c) {
+  const auto query = clockQuery(db_.GetDialect());
+  if (!query) return;
+  const Time before = now();
+  auto row = db_.QueryRow(c, std::string(*query), {});
+  const Time after = now();
+  auto at = row ? db::ToTime((*row)[0]) : Result<Time>(std::unexpected(row.error()));
+  if (!at) {
+    logger_.Warn("database clock could not be read; the last offset is kept", {{"error", ErrorText(at.error())}});
+    return;
+  }
+  const Time local = before + (after - before) / 2;
+  clock_offset_us_.store(std::chrono::duration_cast<std::chrono::microseconds>(*at - local).count());
+}
+
 Result<std::shared_ptr<Registry>> Join(const ctx::Context& c, db::Database db, std::string product,
                                        log::Logger logger, Options opts) {
   VT_CHECK(AutoMigrate(c, db));
+  const bool opts_sole_given = opts.sole.has_value();
   std::shared_ptr<Registry> r(new Registry(std::move(db), std::move(product), std::move(logger), std::move(opts)));
+  // The process that owns a SQLite file is its only live one: a second
+  // process on the file is refused, never taken for the first one's heir.
+  if (r->sole() && r->db_.GetDialect() == db::Dialect::SQLite && !opts_sole_given) VT_CHECK(r->lockFile(c));
+  r->syncClock(c);
   VT_TRY(auto live, r->live(c));
   std::vector<std::string> keep;
   for (const auto& p : live) keep.push_back(p.ID);
@@ -85,11 +161,12 @@ Result<std::shared_ptr<Registry>> Join(const ctx::Context& c, db::Database db, s
                     .Product = r->product_,
                     .Host = r->opts_.host,
                     .Pid = r->opts_.pid,
-                    .StartedAt = now(),
-                    .HeartbeatAt = now()};
+                    .StartedAt = r->now(),
+                    .HeartbeatAt = r->clockNow()};
   VT_CHECK(db::Insert(c, r->db_, rec));
   r->id_ = rec.ID;
   r->started_at_ = rec.StartedAt;
+  r->steady_start_ = std::chrono::steady_clock::now();
   r->heartbeat_ = std::jthread([raw = r.get()](std::stop_token stop) { raw->beat(stop); });
   r->logger_.Info("process registered", {{"process_id", r->id_}, {"live_peers", static_cast<int64_t>(live.size())}});
   return r;
@@ -102,15 +179,16 @@ void Registry::beat(std::stop_token stop) {
   for (;;) {
     cv.wait_for(lock, stop, opts_.heartbeat, [] { return false; });
     if (stop.stop_requested()) return;
+    syncClock(ctx::Background().WithTimeout(opts_.heartbeat));
     auto res = db_.Exec(ctx::Background().WithTimeout(opts_.heartbeat),
-                        "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {now(), id_});
+                        "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {clockNow(), id_});
     if (!res) {
       logger_.Warn("process heartbeat failed", {{"error", ErrorText(res.error())}});
     } else if (res->rows_affected == 0) {
       // Removed by a peer that took this process for gone (a long stall):
       // written again, so that its runs are not closed from now on.
       ProcessRecord rec{.ID = id_, .Product = product_, .Host = opts_.host, .Pid = opts_.pid,
-                        .StartedAt = started_at_, .HeartbeatAt = now()};
+                        .StartedAt = started_at_, .HeartbeatAt = clockNow()};
       if (auto st = db::Insert(ctx::Background(), db_, rec); !st)
         logger_.Warn("process registry row could not be written again", {{"error", ErrorText(st.error())}});
     }
@@ -126,6 +204,8 @@ Status Registry::AddRecovery(const ctx::Context& c, std::string name, RecoverySt
 }
 
 Status Registry::Recover(const ctx::Context& c) {
+  // Our clock may have been stepped since the last beat.
+  syncClock(c);
   std::vector<namedStep> steps;
   {
     std::lock_guard lock(steps_mu_);
@@ -145,7 +225,7 @@ Status Registry::Recover(const ctx::Context& c) {
     db::Args args{product_, id_};
     if (!sole()) {
       where += " AND heartbeat_at <= ?";
-      args.emplace_back(now() - opts_.lease);
+      args.emplace_back(clockNow() - opts_.lease);
     }
     VT_CHECK(db::Delete<ProcessRecord>(c, db_, where, args));
   }
@@ -196,17 +276,19 @@ void Registry::Leave() {
       heartbeat_.request_stop();
       heartbeat_.join();
     }
-    if (id_.empty()) return;
-    if (auto st = db::Delete<ProcessRecord>(ctx::Background().WithTimeout(std::chrono::seconds(5)), db_, "id = ?",
-                                            {id_});
-        !st)
-      logger_.Warn("process registry row could not be removed", {{"error", ErrorText(st.error())}});
+    if (!id_.empty()) {
+      if (auto st = db::Delete<ProcessRecord>(ctx::Background().WithTimeout(std::chrono::seconds(5)), db_,
+                                              "id = ?", {id_});
+          !st)
+        logger_.Warn("process registry row could not be removed", {{"error", ErrorText(st.error())}});
+    }
+    if (file_lock_ >= 0) close(std::exchange(file_lock_, -1));  // releases the lock
   });
 }
 
 Result<std::vector<ProcessRecord>> Registry::live(const ctx::Context& c) const {
   VT_TRY(auto rows, db::Find<ProcessRecord>(c, db_, "product = ? AND heartbeat_at > ?",
-                                            {product_, now() - opts_.lease}, {.order_by = "started_at"}));
+                                            {product_, clockNow() - opts_.lease}, {.order_by = "started_at"}));
   std::vector<ProcessRecord> out;
   for (auto& p : rows) {
     if (p.ID != id_ && sole()) continue;
@@ -242,7 +324,7 @@ Result<std::vector<std::string>> Registry::LiveIDs(const ctx::Context& c) const 
 
 Result<Time> Registry::RecoveryCutoff(const ctx::Context& c) const {
   VT_TRY(auto live_rows, live(c));
-  Time cutoff = started_at_;
+  Time cutoff = ownStart();
   for (const auto& p : live_rows)
     if (p.ID != id_) cutoff = std::min(cutoff, p.StartedAt);
   return cutoff;
@@ -253,7 +335,7 @@ Time Registry::Cutoff(const ctx::Context& c) const {
   if (cutoff) return *cutoff;
   logger_.Warn("live processes could not be read; recovery keeps to rows older than this process",
                {{"error", ErrorText(cutoff.error())}});
-  return started_at_;
+  return ownStart();
 }
 
 Result<Filter> Registry::GoneOwners(const ctx::Context& c, std::string_view owner_column,
@@ -273,7 +355,7 @@ Result<Filter> Registry::GoneOwners(const ctx::Context& c, std::string_view owne
   return Filter{.sql = "(" + owner + " <> ? AND (" + owner + " IN ? OR " + owner +
                        " NOT IN (SELECT id FROM process_registry WHERE product = ? AND heartbeat_at > ?)) AND " +
                        unowned_older + ")",
-                .args = {id_, std::move(gone_here), product_, now() - opts_.lease, cutoff}};
+                .args = {id_, std::move(gone_here), product_, clockNow() - opts_.lease, cutoff}};
 }
 
 }  // namespace vantri::instance

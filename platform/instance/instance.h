@@ -17,6 +17,7 @@
 // process but this one is gone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -65,8 +66,11 @@ struct Options {
   std::string host{};
   int64_t pid = 0;
   // Whether this process is the database's only user, every other process
-  // gone; none: on SQLite.
+  // gone; none: on SQLite, whose file it then locks (a second process on
+  // the file fails to join).
   std::optional<bool> sole{};
+  // The wall clock (text::Now when empty); tests step it.
+  std::function<Time()> clock{};
 };
 
 // The lease of PROCESS_LEASE_SECONDS, or 30 s when it is unset or not a
@@ -119,7 +123,9 @@ class Registry {
                             std::string_view time_column) const;
   // This process's start, or the start of the product's oldest other live
   // process when that is earlier: a row begun before it belongs to no live
-  // process.
+  // process. This process's start is read on the clock as it is now: a
+  // clock set back since then moves it back as well, so that the rows this
+  // process began after the step are not older than its start.
   Result<Time> RecoveryCutoff(const ctx::Context& c) const;
   // RecoveryCutoff, or this process's start when the registry cannot be
   // read (logged).
@@ -152,6 +158,16 @@ class Registry {
   // which the heartbeat alone would count live for another lease.
   Result<std::vector<std::string>> goneHere(const ctx::Context& c) const;
   bool sole() const;
+  // Heartbeats are written and aged on the database's clock, so that a
+  // process whose own clock is off (or stepped) neither takes live peers
+  // for gone nor stays live long after it died.
+  Time clockNow() const;
+  Time now() const;
+  // started_at_, or less by as much as the clock was set back since.
+  Time ownStart() const;
+  void syncClock(const ctx::Context& c);
+  // Holds the lock beside the SQLite file for the registry's life.
+  Status lockFile(const ctx::Context& c);
   void beat(std::stop_token stop);
   void sweep(std::stop_token stop);
 
@@ -161,7 +177,10 @@ class Registry {
   const Options opts_;
   std::string id_;
   Time started_at_{};
+  std::chrono::steady_clock::time_point steady_start_{};
+  std::atomic<int64_t> clock_offset_us_{0};  // database clock minus ours
   std::jthread heartbeat_;
+  int file_lock_ = -1;
   std::once_flag leave_once_;
 
   struct namedStep {

@@ -116,6 +116,59 @@ TEST_P(InstanceTest, OnSQLiteEveryOtherProcessIsGone) {
   EXPECT_EQ(*ids, want);
 }
 
+// A SQLite file is one process's: while it is joined, another join on the
+// file is refused (it would take the first one's runs for a gone
+// process's); once it leaves, the file is free.
+TEST_P(InstanceTest, OnSQLiteASecondProcessOnTheFileIsRefused) {
+  if (dialect() != db::Dialect::SQLite) GTEST_SKIP() << "SQLite's file";
+  // The exit code of another process joining on the file: 0 joined, 1
+  // refused for the file's other process, 2 another failure.
+  auto other = [&] {
+    pid_t child = fork();
+    if (child == 0) {
+      auto again = db::Database::Open(test_db().url());
+      if (!again) _exit(2);
+      auto joined = Join(ctx::Background(), *again, "p");
+      if (joined) _exit(0);
+      _exit(ErrorText(joined.error()).find("in use by another running p process") != std::string::npos ? 1 : 2);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto first = Join(ctx::Background(), db, "p");
+  ASSERT_TRUE(first) << ErrorText(first.error());
+  EXPECT_EQ(other(), 1);
+  // Another registry of this process shares the file.
+  auto again = db::Database::Open(test_db().url());
+  ASSERT_TRUE(again) << ErrorText(again.error());
+  auto same_process = Join(ctx::Background(), *again, "p");
+  EXPECT_TRUE(same_process) << ErrorText(same_process.error());
+  (*same_process)->Leave();
+  (*first)->Leave();
+  EXPECT_EQ(other(), 0);
+}
+
+// Started while the clock ran an hour ahead, then the clock was set right:
+// the rows this process begins from then on are not older than its start,
+// so recovery by start time (RecoveryCutoff, BeganBefore) leaves them alone.
+TEST_P(InstanceTest, AClockSetBackMovesThisProcesssStartBack) {
+  auto ahead = std::make_shared<std::atomic<int64_t>>(3600);
+  auto clock = [ahead] { return text::Now() + std::chrono::seconds(ahead->load()); };
+  auto self = Join(ctx::Background(), db, "p", {}, {.clock = clock});
+  ASSERT_TRUE(self) << ErrorText(self.error());
+  auto before = (*self)->RecoveryCutoff(ctx::Background());
+  ASSERT_TRUE(before) << ErrorText(before.error());
+  EXPECT_LE(*before, clock());
+  ahead->store(0);
+  const Time begun = clock();
+  auto after = (*self)->RecoveryCutoff(ctx::Background());
+  ASSERT_TRUE(after) << ErrorText(after.error());
+  EXPECT_LE(*after, begun);
+  EXPECT_GT(*after, begun - 10s);
+  EXPECT_LE((*self)->Cutoff(ctx::Background()), begun);
+}
+
 // A filter read before a process joins leaves that process's rows alone.
 TEST_P(InstanceTest, AProcessJoiningAfterTheFilterKeepsItsRows) {
   ASSERT_TRUE(createRuns(db));

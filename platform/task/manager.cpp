@@ -238,8 +238,9 @@ void Manager::Report(Reporter& r, const std::string& id, double progress, std::s
     if (now - *r.last_write < progress_timeout_) return;
     if (std::abs(progress - *r.last_progress) < progress_delta_) return;
   }
-  auto res = db_.Exec(ctx::Background(), "UPDATE tasks SET progress = ?, message = ?, updated_at = ? WHERE id = ?",
-                      {progress, message, Now(), id});
+  auto res = db_.Exec(ctx::Background(),
+                      "UPDATE tasks SET progress = ?, message = ?, updated_at = ? WHERE id = ? AND status = ?",
+                      {progress, message, Now(), id, kRunning});
   if (!res) {
     logger_.Warn("写入任务进度失败", {{"task_id", id}, {"error", res.error()->Error()}});
     return;
@@ -265,10 +266,16 @@ void Manager::Finish(const std::string& id, std::string_view status, const std::
     sql += ", message = ?";
     args.emplace_back("任务完成");
   }
-  sql += " WHERE id = ?";
+  // Only over the run's own row: a peer's recovery pass may have closed it
+  // while this process stalled past its lease.
+  sql += " WHERE id = ? AND status = ?";
   args.emplace_back(id);
-  if (auto res = db_.Exec(ctx::Background(), sql, args); !res) {
+  args.emplace_back(kRunning);
+  auto res = db_.Exec(ctx::Background(), sql, args);
+  if (!res) {
     logger_.Error("写入任务终态失败", {{"task_id", id}, {"status", status}, {"error", res.error()->Error()}});
+  } else if (res->rows_affected == 0) {
+    logger_.Warn("任务已被其他实例关闭，本次结果未写入", {{"task_id", id}, {"status", status}});
   }
 }
 

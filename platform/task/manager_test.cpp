@@ -466,6 +466,36 @@ TEST_P(ManagerTest, APassTakesOverTheTasksOfAProcessThatDied) {
   reg_dead->Leave();
 }
 
+// A live process stalls past its lease (SIGSTOP, a long pause): a peer's
+// pass fails its running task. When it resumes, the run's late end does not
+// write over the status the pass recorded.
+TEST_P(ManagerTest, AStalledRunsLateEndLeavesTheStatusAPeerRecorded) {
+  auto reg_slow = vantri::testing::Must(
+      instance::Join(ctx, db, "caldrin", {}, {.heartbeat = std::chrono::hours(1), .host = "host-s", .sole = false}));
+  auto slow = Make(1);
+  slow->SetRegistry(reg_slow);
+  Gate gate;
+  auto running = vantri::testing::Must(slow->Submit(ctx, "job", std::nullopt, "u-1", gate.Func()));
+  ASSERT_TRUE(Eventually([&] { return gate.calls == 1; }));
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?",
+                      {text::Now() - std::chrono::hours(1), reg_slow->ID()}));
+
+  auto reg = vantri::testing::Must(instance::Join(ctx, db, "caldrin", {}, {.host = "host-b", .sole = false}));
+  auto m = Make(1);
+  m->SetRegistry(reg);
+  ASSERT_TRUE(m->Restore(ctx));
+  ASSERT_EQ(Row(running.ID).Status, "failed");
+
+  gate.release.set_value();
+  slow->Stop(ctx::Background().WithTimeout(5s));
+  const Task t = Row(running.ID);
+  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Error, "服务重启中断");
+  EXPECT_FALSE(t.Result) << *t.Result;
+  reg->Leave();
+  reg_slow->Leave();
+}
+
 TEST_P(ManagerTest, StopLeavesQueuedJobsForTheNextRestore) {
   auto m = Make(1);
   Gate gate;

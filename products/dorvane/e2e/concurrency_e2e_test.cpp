@@ -24,6 +24,7 @@
 #include "platform/db/db.h"
 #include "platform/text/text.h"
 #include "products/dorvane/e2e/e2e_program.h"
+#include "testing/fake_time.h"
 #include "testing/loopback.h"
 #include "testing/poll.h"
 
@@ -530,6 +531,71 @@ TEST_P(ConcurrencyE2E, ARunIsClosedOnlyOnceTheInstanceRunningItIsGone) {
       [&] { return As(second_api, "GET", cut).json["data"]["status"] == "failed"; }, 30s))
       << As(second_api, "GET", cut).body;
   EXPECT_EQ(second.Terminate(20s, SIGTERM), 0) << second.LogTail();
+}
+
+// The second instance's clock runs an hour ahead (a host whose clock is not
+// yet corrected): the first one's heartbeat looks an hour old to it, yet
+// the first one lives, and its running run is its own.
+TEST_P(ConcurrencyE2E, AnInstanceWhoseClockRunsAheadLeavesALiveInstancesRunToIt) {
+  if (!pg()) GTEST_SKIP() << "a SQLite file is one process's";
+  auto ahead_env = vantri::testing::FakeTimeEnv("+1h");
+  if (!ahead_env) {
+    if (vantri::testing::InCI()) FAIL() << "no libfaketime (scripts/install-deps installs faketime)";
+    GTEST_SKIP() << "no libfaketime (scripts/install-deps installs faketime)";
+  }
+  std::map<std::string, std::string> env{{"PROCESS_LEASE_SECONDS", "2"}};
+  auto started = proc_.Start(LaunchOnDB(env));
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  api_.emplace(proc_);
+  admin_ = api_->Login("admin", kAdminPassword);
+  const std::string P = Project("clock");
+  auto repo = Do("POST", P + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}});
+  ASSERT_EQ(repo.status, 201) << repo.body;
+  Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - {name: wait, command: 'sleep 8'}\n");
+  auto def = Do("POST", P + "/pipelines", {{"name", "slow"}, {"git_repo_id", repo.json["data"]["id"]}});
+  ASSERT_EQ(def.status, 201) << def.body;
+  auto run = Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  const std::string R = "/api/v1/pipeline-runs/" + std::to_string(run.json["data"].value("id", uint64_t{0}));
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return Do("GET", R).json["data"]["status"] == "running"; }, 20s));
+
+  env.insert(ahead_env->begin(), ahead_env->end());
+  ProgramProcess ahead = NewProcess();
+  started = ahead.Start(LaunchOnDB(env));
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return Do("GET", R).json["data"]["status"] != "running"; }, 30s));
+  EXPECT_EQ(Do("GET", R).json["data"]["status"], "success") << ahead.LogTail();
+  EXPECT_EQ(ahead.Terminate(20s, SIGTERM), 0) << ahead.LogTail();
+}
+
+// One SQLite file is one process's: a second program started on the file of
+// a running one is refused, and the first one's running run is left to it.
+TEST_P(ConcurrencyE2E, ASecondProgramOnTheSameSQLiteFileIsRefused) {
+  if (pg()) GTEST_SKIP() << "SQLite's file";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string P = Project("file");
+  auto repo = Do("POST", P + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}});
+  ASSERT_EQ(repo.status, 201) << repo.body;
+  Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - {name: wait, command: 'sleep 6'}\n");
+  auto def = Do("POST", P + "/pipelines", {{"name", "slow"}, {"git_repo_id", repo.json["data"]["id"]}});
+  ASSERT_EQ(def.status, 201) << def.body;
+  auto run = Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  const std::string R = "/api/v1/pipeline-runs/" + std::to_string(run.json["data"].value("id", uint64_t{0}));
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return Do("GET", R).json["data"]["status"] == "running"; }, 20s));
+
+  ProgramProcess second = NewProcess();
+  ProgramLaunch launch = LaunchOnDB(
+      {{"PLATFORM_DB_PATH", (std::filesystem::absolute(proc_.WorkDir()) / "data" / "dorvane_platform.db").string()}});
+  launch.ready_limit = std::chrono::seconds(15);
+  auto started = second.Start(launch);
+  ASSERT_FALSE(started) << second.LogTail();
+  EXPECT_NE(ErrorText(started.error()).find("is in use by another running dorvane process"), std::string::npos)
+      << ErrorText(started.error());
+  if (second.Running()) second.Kill();
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return Do("GET", R).json["data"]["status"] != "running"; }, 30s));
+  EXPECT_EQ(Do("GET", R).json["data"]["status"], "success");
+  EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
 }
 
 // Sends a whole request and leaves (a reset) `after` later, without
