@@ -6,6 +6,7 @@
 #include "platform/http/context.h"
 #include "products/brennic/abac/abac.h"
 #include "products/brennic/abac/mask.h"
+#include "products/brennic/abac/shown.h"
 #include "products/brennic/envelope/envelope.h"
 
 namespace vantri::brennic::fusion {
@@ -226,28 +227,18 @@ class Routes : public std::enable_shared_from_this<Routes> {
     f.SourceID = queryUint(c, "source_id").value_or(0);
     f.BatchID = queryUint(c, "batch_id").value_or(0);
     const int64_t asked = envelope::parseQueryInt(c, "limit", 100);
-    const int64_t limit = asked > 0 ? asked : 100;
-    int64_t skip = std::max<int64_t>(envelope::parseQueryInt(c, "offset", 0), 0);
     // The offset and limit count the entities the caller may read: pages
     // are read until the limit is filled, so hidden ones take no place.
-    const int64_t page_size = std::clamp<int64_t>(limit, 100, 1000);
-    std::vector<FusedEntity> out;
-    for (int64_t offset = 0;; offset += page_size) {
-      f.Limit = page_size;
-      f.Offset = offset;
-      auto page = svc_->ListFusedEntities(c, f);
-      if (!page) return errorResponse(c, page.error());
-      const size_t read = page->size();
-      for (auto& e : VisibleEntities(c, opt_.read_allowed, std::move(*page))) {
-        if (skip > 0) {
-          --skip;
-          continue;
-        }
-        out.push_back(std::move(e));
-        if (static_cast<int64_t>(out.size()) == limit) return okData(c, ToJson(out));
-      }
-      if (static_cast<int64_t>(read) < page_size) return okData(c, ToJson(out));
-    }
+    auto out = abac::KeptPages<FusedEntity>(
+        asked > 0 ? asked : 100, std::max<int64_t>(envelope::parseQueryInt(c, "offset", 0), 0),
+        [&](int64_t offset, int64_t size) {
+          f.Limit = size;
+          f.Offset = offset;
+          return svc_->ListFusedEntities(c, f);
+        },
+        [&](std::vector<FusedEntity> page) { return VisibleEntities(c, opt_.read_allowed, std::move(page)); });
+    if (!out) return errorResponse(c, out.error());
+    okData(c, ToJson(*out));
   }
 
   std::shared_ptr<FusionService> svc_;

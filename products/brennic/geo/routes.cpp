@@ -54,29 +54,18 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<GeoService> svc, Rou
     if (!visible) return envelope::okList(c, svc->ListFeatures(c, f));
     // The offset and limit count the features the caller may see: pages
     // are read until the limit is filled, so hidden ones take no place.
-    const int64_t limit = f.Limit > 0 ? f.Limit : 0;  // 0: all
-    int64_t skip = f.Offset > 0 ? f.Offset : 0;
-    const int64_t page_size = std::clamp<int64_t>(limit, 100, 1000);
-    std::vector<GeoFeature> out;
-    for (int64_t offset = 0;; offset += page_size) {
-      FeatureFilter one = f;
-      one.Limit = page_size;
-      one.Offset = offset;
-      auto page = svc->ListFeatures(c, one);
-      if (!page) return envelope::okList(c, page);
-      const size_t read = page->size();
-      for (auto& feature : *page) {
-        if (!abac::ShownToReader(c, visible, feature)) continue;
-        if (skip > 0) {
-          --skip;
-          continue;
-        }
-        out.push_back(std::move(feature));
-        if (limit > 0 && static_cast<int64_t>(out.size()) == limit) break;
-      }
-      if ((limit > 0 && static_cast<int64_t>(out.size()) == limit) || static_cast<int64_t>(read) < page_size) break;
-    }
-    envelope::okList(c, Result<std::vector<GeoFeature>>(std::move(out)));
+    envelope::okList(c, abac::KeptPages<GeoFeature>(
+                            f.Limit > 0 ? f.Limit : 0, f.Offset > 0 ? f.Offset : 0,  // limit 0: all
+                            [&](int64_t offset, int64_t size) {
+                              FeatureFilter one = f;
+                              one.Limit = size;
+                              one.Offset = offset;
+                              return svc->ListFeatures(c, one);
+                            },
+                            [&](std::vector<GeoFeature> page) {
+                              std::erase_if(page, [&](GeoFeature& g) { return !abac::ShownToReader(c, visible, g); });
+                              return page;
+                            }));
   });
   g.POST("/features", envelope::Guarded(guard, "geo.feature", "execute:write", [svc](http::Context& c) {
     withBody(c, &CreateFeatureRequestFromJson, [&](CreateFeatureRequest& req) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/http/context.h"
+#include "products/brennic/abac/shown.h"
 #include "products/brennic/envelope/envelope.h"
 
 namespace vantri::brennic::pattern {
@@ -206,28 +207,17 @@ class routes : public std::enable_shared_from_this<routes> {
                 .Limit = envelope::parseQueryInt(c, "limit", 100),
                 .Offset = envelope::parseQueryInt(c, "offset", 0)};
     if (!options_.entity_visible) return reply(c, svc_->ListHits(c, f));
-    const int64_t limit = f.Limit > 0 ? f.Limit : 100;
-    int64_t skip = f.Offset > 0 ? f.Offset : 0;
-    const int64_t page_size = std::clamp<int64_t>(limit, 100, 1000);
-    std::vector<PatternHit> out;
-    for (int64_t offset = 0;; offset += page_size) {
-      HitFilter one = f;
-      one.Limit = page_size;
-      one.Offset = offset;
-      auto page = svc_->ListHits(c, one);
-      if (!page) return reply(c, page);
-      const size_t read = page->size();
-      auto shown = visibleHits(c, options_.entity_visible, std::move(page));
-      for (auto& h : *shown) {
-        if (skip > 0) {
-          --skip;
-          continue;
-        }
-        out.push_back(std::move(h));
-        if (static_cast<int64_t>(out.size()) == limit) return reply(c, Result<std::vector<PatternHit>>(std::move(out)));
-      }
-      if (static_cast<int64_t>(read) < page_size) return reply(c, Result<std::vector<PatternHit>>(std::move(out)));
-    }
+    reply(c, abac::KeptPages<PatternHit>(
+                 f.Limit > 0 ? f.Limit : 100, f.Offset > 0 ? f.Offset : 0,
+                 [&](int64_t offset, int64_t size) {
+                   HitFilter one = f;
+                   one.Limit = size;
+                   one.Offset = offset;
+                   return svc_->ListHits(c, one);
+                 },
+                 [&](std::vector<PatternHit> page) {
+                   return *visibleHits(c, options_.entity_visible, Result<std::vector<PatternHit>>(std::move(page)));
+                 }));
   }
 
   void listAlerts(http::Context& c) {

@@ -4,6 +4,7 @@
 
 #include "platform/db/columns.h"
 #include "platform/db/crud.h"
+#include "products/brennic/abac/shown.h"
 #include "products/brennic/timeline/internal.h"
 
 namespace vantri::brennic::timeline {
@@ -158,22 +159,16 @@ namespace {
 Result<std::vector<TimelineEvent>> keptEvents(const ctx::Context& c, db::Database& db, const std::string& where,
                                               const db::Args& args, int64_t limit, int64_t skip,
                                               const EventKeep& keep) {
-  const int64_t page_size = std::clamp<int64_t>(limit, 100, 1000);
-  std::vector<TimelineEvent> out;
-  for (int64_t offset = 0;; offset += page_size) {
-    VT_TRY(auto page, db::Find<TimelineEvent>(c, db, where, args,
-                                              {.order_by = "event_time ASC, id ASC", .limit = page_size, .offset = offset}));
-    for (auto& e : page) {
-      if (!keep(e.EntityID.value_or(""))) continue;
-      if (skip > 0) {
-        --skip;
-        continue;
-      }
-      out.push_back(std::move(e));
-      if (static_cast<int64_t>(out.size()) == limit) return out;
-    }
-    if (static_cast<int64_t>(page.size()) < page_size) return out;
-  }
+  return abac::KeptPages<TimelineEvent>(
+      limit, skip,
+      [&](int64_t offset, int64_t size) {
+        return db::Find<TimelineEvent>(c, db, where, args,
+                                       {.order_by = "event_time ASC, id ASC", .limit = size, .offset = offset});
+      },
+      [&](std::vector<TimelineEvent> page) {
+        std::erase_if(page, [&](const TimelineEvent& e) { return !keep(e.EntityID.value_or("")); });
+        return page;
+      });
 }
 
 }  // namespace
