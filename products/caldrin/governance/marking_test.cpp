@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/db/crud.h"
@@ -265,10 +266,12 @@ TEST_P(MarkingTest, ABindingRacingARenameRecordsItsColumnOrFails) {
       (void)db.Exec(ctx, "UPDATE ontology_properties SET name = ?, mapped_column = 'amount' WHERE id = ?",
                     {std::string(renamed ? "amount" : "amount_x"), amount});
       renamed = !renamed;
+      // Lets the binder in between renames: SQLite takes one writer at a time.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
   int bound = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 3000 && bound < 30; ++i) {
     auto b = svc->BindMarking(ctx, pii, "property", "amount");
     if (!b) continue;
     ++bound;
