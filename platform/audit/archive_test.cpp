@@ -426,6 +426,11 @@ TEST_F(ArchiveStreamTest, AReadBrokenOffLeavesNothingArchived) {
 // before the transaction, records no archive and deletes no event; only a
 // file that holds every row may carry an archive's name.
 TEST_F(ArchiveStreamTest, AKilledRunRecordsNothingAndDeletesNothing) {
+#if defined(__SANITIZE_THREAD__)
+  // The child opens connections that start threads, and ThreadSanitizer ends
+  // a child of a process with threads when it starts one.
+  GTEST_SKIP() << "threads in a forked child are not supported by ThreadSanitizer";
+#endif
   PutMany(3000);
   for (bool in_read : {true, false}) {
     pid_t pid = ::fork();

@@ -231,6 +231,11 @@ TEST_F(CheckpointTest, TheLastCopyGoesOnAWriter) {
 // that writes the same file, loses none of the rows it had committed; the
 // other goes on writing.
 TEST_F(CheckpointTest, AKilledWriterLosesNoCommittedRow) {
+#if defined(__SANITIZE_THREAD__)
+  // The child opens a database, which starts threads, and ThreadSanitizer
+  // ends a child of a process with threads when it starts one.
+  GTEST_SKIP() << "threads in a forked child are not supported by ThreadSanitizer";
+#endif
   const std::string url = "sqlite://" + path;
   {
     auto db = Must(Database::Open(url));

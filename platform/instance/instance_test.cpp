@@ -205,7 +205,7 @@ TEST_P(InstanceTest, APassClosesTheRowsOfAProcessWhoseHeartbeatExpired) {
     ASSERT_TRUE(db.Exec(ctx::Background(), "INSERT INTO runs (owner, status) VALUES (?, 'running')", {o}));
   auto status = [&](const std::string& owner) {
     auto row = db.QueryRow(ctx::Background(), "SELECT status FROM runs WHERE owner = ?", {owner});
-    return row ? row->Text(0) : ErrorText(row.error());
+    return row ? std::string(row->Text(0)) : ErrorText(row.error());
   };
   std::atomic<int> passes{0};
   auto closed = (*self)->AddRecovery(ctx::Background(), "runs", [&](const ctx::Context& c, const Registry& r) -> Status {

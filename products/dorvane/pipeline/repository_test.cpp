@@ -172,8 +172,10 @@ TEST_P(PipelineRepoTest, AnEndedRunLeavesNoStageOrStepOpen) {
   };
   auto statuses = [&](uint64_t run_id) {
     std::vector<std::string> out;
-    for (const auto& s : *repos.StageRuns->ListByRun(ctx, run_id)) out.push_back(s.Status);
-    for (const auto& s : *repos.StepRuns->ListByRun(ctx, run_id)) out.push_back(s.Status);
+    auto stages = repos.StageRuns->ListByRun(ctx, run_id);
+    auto steps = repos.StepRuns->ListByRun(ctx, run_id);
+    for (const auto& s : *stages) out.push_back(s.Status);
+    for (const auto& s : *steps) out.push_back(s.Status);
     return out;
   };
   auto cut = Run(def.ID, 1, kStatusRunning);
