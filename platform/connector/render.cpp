@@ -194,6 +194,22 @@ struct TimeParts {
   bool zero_date = false;  // MySQL's 0000-00-00
 };
 
+// The same instant's wall clock at `offset` (seconds east of UTC) in
+// place of the one the parts carry.
+void MoveToOffset(TimeParts& p, int offset) {
+  std::tm tm = WallClock(p.y, p.mo, p.d, p.h, p.mi, p.se);
+  const std::time_t t = static_cast<std::time_t>(static_cast<int64_t>(timegm(&tm)) - p.offset + offset);
+  std::tm at{};
+  gmtime_r(&t, &at);
+  p.y = at.tm_year + 1900;
+  p.mo = at.tm_mon + 1;
+  p.d = at.tm_mday;
+  p.h = at.tm_hour;
+  p.mi = at.tm_min;
+  p.se = at.tm_sec;
+  p.offset = offset;
+}
+
 // YYYY-MM-DD[( |T)HH:MM[:SS[.f...]]][Z|(+|-)HH[[:]MM[[:]SS]]]
 std::optional<TimeParts> ParseTimeText(std::string_view s) {
   TimeParts p;
@@ -370,18 +386,7 @@ std::optional<std::string> RenderTimeText(std::string_view s, ZoneRule rule, Loc
   if (p.has_zone && rule == ZoneRule::LocalInstant) {
     // A zoned instant shown in the machine's zone.
     std::tm tm = WallClock(p.y, p.mo, p.d, p.h, p.mi, p.se);
-    int64_t t = static_cast<int64_t>(timegm(&tm)) - p.offset;
-    int offset = zone.InstantOffset(t);
-    std::time_t shifted = static_cast<std::time_t>(t + offset);
-    std::tm local{};
-    gmtime_r(&shifted, &local);
-    p.y = local.tm_year + 1900;
-    p.mo = local.tm_mon + 1;
-    p.d = local.tm_mday;
-    p.h = local.tm_hour;
-    p.mi = local.tm_min;
-    p.se = local.tm_sec;
-    p.offset = offset;
+    MoveToOffset(p, zone.InstantOffset(static_cast<int64_t>(timegm(&tm)) - p.offset));
   }
   return WriteTime(p);
 }
@@ -392,18 +397,7 @@ std::optional<std::string> StoredTimeText(std::string_view rendered, std::string
   auto like = ParseTimeText(sample);
   if (!mark || !like || like->zero_date) return std::nullopt;
   TimeParts p = *mark;
-  if (like->has_zone && like->offset != p.offset) {
-    std::tm tm = WallClock(p.y, p.mo, p.d, p.h, p.mi, p.se);
-    const std::time_t t = static_cast<std::time_t>(static_cast<int64_t>(timegm(&tm)) - p.offset + like->offset);
-    std::tm at{};
-    gmtime_r(&t, &at);
-    p.y = at.tm_year + 1900;
-    p.mo = at.tm_mon + 1;
-    p.d = at.tm_mday;
-    p.h = at.tm_hour;
-    p.mi = at.tm_min;
-    p.se = at.tm_sec;
-  }
+  if (like->has_zone && like->offset != p.offset) MoveToOffset(p, like->offset);
   // The sample's layout: date alone, or a separator, minutes, seconds and
   // fraction digits, then its zone text (kept: the offset is the sample's).
   char buf[64];

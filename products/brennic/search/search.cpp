@@ -94,6 +94,23 @@ Status scanKept(const ctx::Context& c, const db::Database& db, std::string_view 
   }
 }
 
+// scanKept over single rows: `keep(row)` tells the rows the caller may
+// read, `each(row)` is handed each of them.
+template <class Keep, class Each>
+Status scanKeptRows(const ctx::Context& c, const db::Database& db, std::string_view columns, std::string_view table,
+                    Keep keep, Each each) {
+  return scanKept(c, db, columns, table, [&](db::Rows rows, int64_t wanted) -> Result<int64_t> {
+    int64_t kept = 0;
+    for (const auto& row : rows) {
+      if (kept == wanted) break;
+      if (!keep(row)) continue;
+      ++kept;
+      VT_CHECK(each(row));
+    }
+    return kept;
+  });
+}
+
 bool isNameKey(std::string_view k) { return k == "name" || k == "label"; }
 
 std::string textProp(const Json& props, const char* key) {
@@ -242,79 +259,59 @@ class searchService final : public SearchService {
 
   Result<std::vector<Hit>> timelineEvents(const ctx::Context& c, const Keyword& kw, const ReadFilter& filter) {
     std::vector<Hit> hits;
-    VT_CHECK(scanKept(c, db_, "id, title, description, event_type, location, properties, entity_id", "timeline_events",
-                      [&](db::Rows rows, int64_t wanted) { return timelineHits(rows, wanted, kw, filter, hits); }));
+    VT_CHECK(scanKeptRows(
+        c, db_, "id, title, description, event_type, location, properties, entity_id", "timeline_events",
+        [&](const auto& row) { return !filter.entity || filter.entity(field(row, 6)); },
+        [&](const auto& row) -> Status {
+          const std::string title = field(row, 1), description = field(row, 2), type = field(row, 3);
+          const auto location = nullable(row, 4);
+          const int score =
+              kw.Score(title, {title, location.value_or(""), description, type, abac::MaskDocumentText(row.Text(5))});
+          if (score == 0) return {};
+          std::string summary = description.empty() ? type : description;
+          if (location) summary += " @" + *location;
+          VT_TRY(auto id, idOf(row));
+          hits.push_back({score, {std::to_string(id), title, type, std::move(summary)}});
+          return {};
+        }));
     return hits;
-  }
-
-  static Result<int64_t> timelineHits(const db::Rows& rows, int64_t wanted, const Keyword& kw, const ReadFilter& filter,
-                                      std::vector<Hit>& hits) {
-    int64_t kept = 0;
-    for (const auto& row : rows) {
-      if (kept == wanted) break;
-      if (filter.entity && !filter.entity(field(row, 6))) continue;
-      ++kept;
-      const std::string title = field(row, 1), description = field(row, 2), type = field(row, 3);
-      const auto location = nullable(row, 4);
-      const int score = kw.Score(title, {title, location.value_or(""), description, type, abac::MaskDocumentText(row.Text(5))});
-      if (score == 0) continue;
-      std::string summary = description.empty() ? type : description;
-      if (location) summary += " @" + *location;
-      VT_TRY(auto id, idOf(row));
-      hits.push_back({score, {std::to_string(id), title, type, std::move(summary)}});
-    }
-    return kept;
   }
 
   Result<std::vector<Hit>> geoFeatures(const ctx::Context& c, const Keyword& kw, const ReadFilter& filter) {
     std::vector<Hit> hits;
-    VT_CHECK(scanKept(c, db_, "id, name, description, geometry_type, region, properties, entity_id", "geo_features",
-                      [&](db::Rows rows, int64_t wanted) { return geoHits(rows, wanted, kw, filter, hits); }));
+    VT_CHECK(scanKeptRows(
+        c, db_, "id, name, description, geometry_type, region, properties, entity_id", "geo_features",
+        [&](const auto& row) { return !filter.entity || filter.entity(field(row, 6)); },
+        [&](const auto& row) -> Status {
+          const std::string name = field(row, 1), description = field(row, 2);
+          const auto region = nullable(row, 4);
+          const int score = kw.Score(name, {name, region.value_or(""), description, abac::MaskDocumentText(row.Text(5))});
+          if (score == 0) return {};
+          std::string summary = description;
+          if (region) summary += " @" + *region;
+          VT_TRY(auto id, idOf(row));
+          hits.push_back({score, {std::to_string(id), name, field(row, 3), std::move(summary)}});
+          return {};
+        }));
     return hits;
-  }
-
-  static Result<int64_t> geoHits(const db::Rows& rows, int64_t wanted, const Keyword& kw, const ReadFilter& filter,
-                                 std::vector<Hit>& hits) {
-    int64_t kept = 0;
-    for (const auto& row : rows) {
-      if (kept == wanted) break;
-      if (filter.entity && !filter.entity(field(row, 6))) continue;
-      ++kept;
-      const std::string name = field(row, 1), description = field(row, 2);
-      const auto region = nullable(row, 4);
-      const int score = kw.Score(name, {name, region.value_or(""), description, abac::MaskDocumentText(row.Text(5))});
-      if (score == 0) continue;
-      std::string summary = description;
-      if (region) summary += " @" + *region;
-      VT_TRY(auto id, idOf(row));
-      hits.push_back({score, {std::to_string(id), name, field(row, 3), std::move(summary)}});
-    }
-    return kept;
   }
 
   Result<std::vector<Hit>> reports(const ctx::Context& c, const Keyword& kw, const ReadFilter& filter) {
     std::vector<Hit> hits;
-    VT_CHECK(scanKept(c, db_, "id, title, summary, description, report_type, author", "intelligence_reports",
-                      [&](db::Rows rows, int64_t wanted) { return reportHits(rows, wanted, kw, filter, hits); }));
+    VT_CHECK(scanKeptRows(
+        c, db_, "id, title, summary, description, report_type, author", "intelligence_reports",
+        [&](const auto& row) { return !filter.report || filter.report(field(row, 5)); },
+        [&](const auto& row) -> Status {
+          const std::string title = field(row, 1), summary = field(row, 2), description = field(row, 3),
+                            type = field(row, 4);
+          const int score = kw.Score(title, {title, summary, description, type});
+          if (score == 0) return {};
+          VT_TRY(auto id, idOf(row));
+          hits.push_back({score, {std::to_string(id), title, type,
+                                  !summary.empty() ? summary : !description.empty() ? description : type}});
+          return {};
+        }));
     return hits;
-  }
-
-  static Result<int64_t> reportHits(const db::Rows& rows, int64_t wanted, const Keyword& kw, const ReadFilter& filter,
-                                    std::vector<Hit>& hits) {
-    int64_t kept = 0;
-    for (const auto& row : rows) {
-      if (kept == wanted) break;
-      if (filter.report && !filter.report(field(row, 5))) continue;
-      ++kept;
-      const std::string title = field(row, 1), summary = field(row, 2), description = field(row, 3),
-                        type = field(row, 4);
-      const int score = kw.Score(title, {title, summary, description, type});
-      if (score == 0) continue;
-      VT_TRY(auto id, idOf(row));
-      hits.push_back({score, {std::to_string(id), title, type,
-                              !summary.empty() ? summary : !description.empty() ? description : type}});
-    }
-    return kept;
   }
 
   Result<std::vector<Hit>> tasks(const ctx::Context& c, const Keyword& kw, const std::string& user_id) {
