@@ -1,8 +1,12 @@
 // Publications through one change-capture watcher on a SQLite platform
-// database: with one matching notification rule (the bus storing and
-// marking the event; one transaction with the rule's count, the in-app row
-// per recipient and the delivery with its outcome) against a watcher with
-// no rule (the bus storing the event). Goal: within 3x.
+// database: with one matching notification rule (the bus storing the
+// event; one transaction with the rule's count, the in-app row per
+// recipient, the delivery with its outcome and the event's delivered mark)
+// against a watcher with no rule (the bus storing the event). Goal: within
+// 3x.
+//
+// STREAM_BENCH_PATH=rule (or none) runs only that path, STREAM_BENCH_REPS
+// times (default 20000), for a profiler.
 #include <cstdio>
 
 #include "bench/lib/check.h"
@@ -13,6 +17,9 @@
 #include "products/caldrin/stream/stream.h"
 #include "products/caldrin/workflow/model.h"
 #include <stdlib.h>
+
+#include <cstdlib>
+#include <string_view>
 
 #include <filesystem>
 
@@ -50,6 +57,15 @@ int main() {
     bus->Publish({.WatcherID = watcher, .TableName = "orders", .ChangeType = "insert", .PKValue = "42",
                   .Payload = R"({"order_id":42,"amount":120.50,"status":"open"})"});
   };
+  if (const char* only = std::getenv("STREAM_BENCH_PATH")) {
+    const char* reps = std::getenv("STREAM_BENCH_REPS");
+    const int n = reps ? std::atoi(reps) : 20000;
+    const bool rule_path = std::string_view(only) == "rule";
+    const double s = bench::Seconds([&] { publish(rule_path ? "w-rule" : "w-none"); }, n);
+    std::printf("%s: %.3f us a publication over %d\n", rule_path ? "rule" : "none", s * 1e6, n);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   bench::Compare("publish, one matching notification rule vs none", [&] { publish("w-rule"); },
                  [&] { publish("w-none"); }, 5000, bench::kMicroseconds);
   auto n = db.QueryRow(c, "SELECT COUNT(*) FROM cst_deliveries WHERE status = 'success'");

@@ -11,7 +11,12 @@ EventBus::EventBus(db::Database db, log::Logger logger) : db_(std::move(db)), lo
 
 std::function<void()> EventBus::Subscribe(const std::string& watcher_id, Callback cb) {
   // Without a function the subscriber receives events and does nothing.
-  if (!cb) cb = [](const Event&) {};
+  if (!cb) return SubscribeDelivery(watcher_id, nullptr);
+  return SubscribeDelivery(watcher_id, [cb = std::move(cb)](const Event& e, Delivery&) { cb(e); });
+}
+
+std::function<void()> EventBus::SubscribeDelivery(const std::string& watcher_id, DeliveryCallback cb) {
+  if (!cb) cb = [](const Event&, Delivery&) {};
   uint64_t id;
   {
     std::unique_lock lock(mu_);
@@ -36,10 +41,31 @@ std::function<void()> EventBus::Subscribe(const std::string& watcher_id, Callbac
   };
 }
 
-void EventBus::safeCall(const subscriber& s, const Event& e) {
+namespace {
+
+constexpr std::string_view kMarkDelivered = "UPDATE cdc_events SET delivered_at = ? WHERE id = ?";
+
+}  // namespace
+
+Status Delivery::Transaction(const ctx::Context& c, const db::Database& db,
+                             const std::function<Status(db::Tx&)>& fn) {
+  if (!may_mark_ || marked_ || db_identity_ == 0 || db.Identity() != db_identity_) return db.Transaction(c, fn);
+  // One try only: a second transaction of the subscriber would commit
+  // after the mark.
+  may_mark_ = false;
+  VT_CHECK(db.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_CHECK(fn(tx));
+    VT_CHECK(tx.Exec(c, kMarkDelivered, {text::Now(), event_id_}));
+    return {};
+  }));
+  marked_ = true;
+  return {};
+}
+
+void EventBus::safeCall(const subscriber& s, const Event& e, Delivery& d) {
   std::string what;
   try {
-    s.cb(e);
+    s.cb(e, d);
     return;
   } catch (const std::exception& ex) {
     what = ex.what();
@@ -55,6 +81,9 @@ void EventBus::Publish(Event e) {
   if (e.ChangeType.empty()) e.ChangeType = kChangeSnapshot;
   const auto bg = ctx::Background();
 
+  // Whether the event's row is there to be marked in a subscriber's
+  // transaction.
+  bool stored = false;
   if (db_) {
     CDCEvent rec;
     rec.ID = e.ID;
@@ -63,12 +92,14 @@ void EventBus::Publish(Event e) {
     rec.PKValue = e.PKValue;
     rec.Payload = e.Payload;
     rec.OccurredAt = e.OccurredAt;
-    if (auto st = db::Insert(bg, db_, rec); !st) {
-      if (repository::IsDuplicateKey(st.error()))
-        logger_.Info("CDC 事件已落表，重复发布", {{"event_id", e.ID}, {"watcher_id", e.WatcherID}});
-      else
-        logger_.Error("CDC 事件落表失败",
-                      {{"event_id", e.ID}, {"watcher_id", e.WatcherID}, {"error", st.error()->Error()}});
+    if (auto st = db::Insert(bg, db_, rec); st) {
+      stored = true;
+    } else if (repository::IsDuplicateKey(st.error())) {
+      stored = true;
+      logger_.Info("CDC 事件已落表，重复发布", {{"event_id", e.ID}, {"watcher_id", e.WatcherID}});
+    } else {
+      logger_.Error("CDC 事件落表失败",
+                    {{"event_id", e.ID}, {"watcher_id", e.WatcherID}, {"error", st.error()->Error()}});
     }
   }
 
@@ -77,10 +108,16 @@ void EventBus::Publish(Event e) {
     std::shared_lock lock(mu_);
     if (auto it = subs_.find(e.WatcherID); it != subs_.end()) subs = it->second;
   }
-  for (const auto& s : subs) safeCall(s, e);
+  // Only the last subscriber may mark: the mark then commits after every
+  // subscriber's work.
+  Delivery d(stored ? db_.Identity() : 0, e.ID);
+  for (size_t i = 0; i < subs.size(); ++i) {
+    d.may_mark_ = i + 1 == subs.size();
+    safeCall(subs[i], e, d);
+  }
 
-  if (!subs.empty() && db_) {
-    auto res = db_.Exec(bg, "UPDATE cdc_events SET delivered_at = ? WHERE id = ?", {text::Now(), e.ID});
+  if (!subs.empty() && db_ && !d.marked_) {
+    auto res = db_.Exec(bg, kMarkDelivered, {text::Now(), e.ID});
     if (!res) logger_.Error("CDC 事件 delivered_at 回写失败", {{"event_id", e.ID}, {"error", res.error()->Error()}});
   }
 }

@@ -134,8 +134,44 @@ inline const ierr::QErr ErrPollInProgress =
 
 using Callback = std::function<void(const Event&)>;
 
+class EventBus;
+
+// The delivered mark of one publication, handed to a subscriber registered
+// with SubscribeDelivery. Its Transaction runs the subscriber's work in one
+// transaction; when that transaction is on the bus's own database (the
+// same handle's pool), the subscriber is the last one called and the event
+// row is stored, the mark is written in it after the work, so that it
+// commits exactly with the work and the bus writes no mark of its own.
+// Otherwise (another database, a later subscriber, work that fails or
+// rolls back) it is a plain transaction and the bus marks the event after
+// its subscribers. A subscriber's work goes in one Transaction: only the
+// first call may take the mark.
+class Delivery {
+ public:
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  // db.Transaction(c, fn), with the mark when it can go in. A failed mark
+  // fails (and rolls back) the transaction.
+  Status Transaction(const ctx::Context& c, const db::Database& db, const std::function<Status(db::Tx&)>& fn);
+  // Whether the mark committed in a Transaction of this delivery.
+  bool Marked() const { return marked_; }
+
+ private:
+  friend class EventBus;
+  Delivery(uint64_t db_identity, const std::string& event_id) : db_identity_(db_identity), event_id_(event_id) {}
+
+  uint64_t db_identity_;  // 0: the mark never goes in
+  const std::string& event_id_;
+  bool may_mark_ = false;
+  bool marked_ = false;
+};
+
+using DeliveryCallback = std::function<void(const Event&, Delivery&)>;
+
 // Stores each published event in cdc_events, then hands it synchronously to
-// the subscribers of its watcher and marks it delivered. Safe for
+// the subscribers of its watcher and marks it delivered (in the last
+// subscriber's transaction when it takes the mark, see Delivery). Safe for
 // concurrent use.
 class EventBus {
  public:
@@ -149,13 +185,16 @@ class EventBus {
   // Registers cb for the events of watcher_id (an empty cb does nothing);
   // the returned function removes that registration (once).
   std::function<void()> Subscribe(const std::string& watcher_id, Callback cb);
+  // The same, for a callback that may write the delivered mark in its own
+  // transaction (Delivery).
+  std::function<void()> SubscribeDelivery(const std::string& watcher_id, DeliveryCallback cb);
 
  private:
   struct subscriber {
     uint64_t id;
-    Callback cb;
+    DeliveryCallback cb;
   };
-  void safeCall(const subscriber& s, const Event& e);
+  void safeCall(const subscriber& s, const Event& e, Delivery& d);
 
   db::Database db_;
   log::Logger logger_;

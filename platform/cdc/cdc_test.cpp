@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/cdc/cdc.h"
 #include "platform/db/crud.h"
@@ -265,6 +270,138 @@ TEST(Bus, WithoutADatabaseDeliversOnly) {
   EXPECT_FALSE(text::IsZero(got.OccurredAt));
   EXPECT_EQ(got.WatcherName, "n");
 }
+
+// Subscribers whose work is one transaction, over every dialect: the
+// delivered mark commits with the last subscriber's work and with nothing
+// else, so a process killed (SIGKILL) anywhere leaves the mark exactly where
+// the work committed.
+class DeliveryTest : public testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(AutoMigrate(ctx, db));
+    ASSERT_TRUE(db.Exec(ctx, "CREATE TABLE work (id varchar(64) PRIMARY KEY)"));
+  }
+  static Status Work(const ctx::Context& c, const db::Session& s, const Event& e) {
+    VT_CHECK(s.Exec(c, "INSERT INTO work (id) VALUES (?)", {e.ID}));
+    return {};
+  }
+  bool WorkDone(const std::string& id) {
+    auto r = db.QueryRow(ctx, "SELECT COUNT(*) FROM work WHERE id = ?", {id});
+    EXPECT_TRUE(r);
+    return r && db::ToText((*r)[0]).value_or("") == "1";
+  }
+  std::optional<CDCEvent> Stored(const std::string& id) {
+    auto e = db::First<CDCEvent>(ctx, db, "id = ?", {id});
+    EXPECT_TRUE(e);
+    return e ? *e : std::nullopt;
+  }
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  log::Logger logger_{sink_};
+};
+
+TEST_P(DeliveryTest, AKilledProcessLeavesTheMarkWithTheWork) {
+  // Subscribes on the child's bus; `own` is the bus's database, `other` a
+  // second handle on the same database.
+  using Setup = std::function<void(EventBus&, const db::Database& own, const db::Database& other)>;
+  auto kill = [] { ::raise(SIGKILL); };
+  struct Case {
+    std::string name;
+    Setup setup;
+    bool work, delivered;
+  } cases[] = {
+      {"killed after its transaction",
+       [&](EventBus& bus, const db::Database& own, const db::Database&) {
+         bus.SubscribeDelivery("w", [&](const Event& e, Delivery& d) {
+           if (d.Transaction(ctx, own, [&](db::Tx& tx) { return Work(ctx, tx, e); })) kill();
+         });
+       },
+       true, true},
+      {"killed inside its transaction",
+       [&](EventBus& bus, const db::Database& own, const db::Database&) {
+         bus.SubscribeDelivery("w", [&](const Event& e, Delivery& d) {
+           (void)d.Transaction(ctx, own, [&](db::Tx& tx) -> Status {
+             if (Work(ctx, tx, e)) kill();
+             return {};
+           });
+         });
+       },
+       false, false},
+      {"killed in a later subscriber",
+       [&](EventBus& bus, const db::Database& own, const db::Database&) {
+         bus.SubscribeDelivery("w", [&](const Event& e, Delivery& d) {
+           (void)d.Transaction(ctx, own, [&](db::Tx& tx) { return Work(ctx, tx, e); });
+         });
+         bus.Subscribe("w", [&](const Event&) { kill(); });
+       },
+       true, false},
+      {"killed after a transaction on another handle",
+       [&](EventBus& bus, const db::Database&, const db::Database& other) {
+         bus.SubscribeDelivery("w", [&](const Event& e, Delivery& d) {
+           if (d.Transaction(ctx, other, [&](db::Tx& tx) { return Work(ctx, tx, e); })) kill();
+         });
+       },
+       true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "e-" + std::to_string(n++);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child's own connections: none of the parent's is used here.
+      auto own = db::Database::Open(test_db().url());
+      auto other = db::Database::Open(test_db().url());
+      if (!own || !other) ::_exit(2);
+      EventBus bus(*own);
+      c.setup(bus, *own, *other);
+      bus.Publish({.ID = id, .WatcherID = "w", .ChangeType = "insert", .PKValue = "1"});
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid) << c.name;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name << ": status " << status;
+    auto e = Stored(id);
+    ASSERT_TRUE(e) << c.name;  // the event itself is never lost
+    EXPECT_EQ(WorkDone(id), c.work) << c.name;
+    EXPECT_EQ(e->DeliveredAt.has_value(), c.delivered) << c.name;
+  }
+}
+
+TEST_P(DeliveryTest, WorkThatDoesNotCommitIsMarkedByTheBus) {
+  EventBus bus(db, logger_);
+  bool marked = true;
+  bus.SubscribeDelivery("w", [&](const Event& e, Delivery& d) {
+    auto st = d.Transaction(ctx, db, [&](db::Tx& tx) -> Status {
+      VT_CHECK(Work(ctx, tx, e));
+      return Fail(NewError("changed"));
+    });
+    EXPECT_FALSE(st);
+    marked = d.Marked();
+  });
+  bus.Publish({.ID = "e-1", .WatcherID = "w"});
+  EXPECT_FALSE(marked);
+  EXPECT_FALSE(WorkDone("e-1"));
+  auto e = Stored("e-1");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->DeliveredAt);
+
+  // Marked in the work's transaction: once, and nothing logged.
+  bus.SubscribeDelivery("w2", [&](const Event& e, Delivery& d) {
+    EXPECT_TRUE(d.Transaction(ctx, db, [&](db::Tx& tx) { return Work(ctx, tx, e); }));
+    marked = d.Marked();
+  });
+  bus.Publish({.ID = "e-2", .WatcherID = "w2"});
+  EXPECT_TRUE(marked);
+  EXPECT_TRUE(WorkDone("e-2"));
+  e = Stored("e-2");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->DeliveredAt);
+  for (const auto& r : sink_->Records()) EXPECT_NE(r.level, log::Level::Error) << log::FormatRecord(r);
+}
+
+VT_INSTANTIATE_DIALECTS(DeliveryTest);
 
 class MigrateTest : public testing::DialectTest {};
 

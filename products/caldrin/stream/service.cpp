@@ -181,7 +181,7 @@ void Service::subscribeLocked(const ctx::Context& c, const std::string& id) {
   auto rule = GetRule(c, id);
   if (!rule || !rule->Enabled) return;
   const std::string watcher = rule->WatcherID;
-  subs_[id] = bus_->Subscribe(watcher, handlerFor(std::move(*rule)));
+  subs_[id] = bus_->SubscribeDelivery(watcher, handlerFor(std::move(*rule)));
 }
 
 std::shared_ptr<const Service::cachedRule> Service::cacheRule(StreamRule rule) {
@@ -193,10 +193,10 @@ std::shared_ptr<const Service::cachedRule> Service::cacheRule(StreamRule rule) {
   return out;
 }
 
-cdc::Callback Service::handlerFor(StreamRule rule) {
+cdc::DeliveryCallback Service::handlerFor(StreamRule rule) {
   auto cache = std::make_shared<ruleCache>();
   cache->rule = cacheRule(std::move(rule));
-  return [this, cache](const cdc::Event& e) {
+  return [this, cache](const cdc::Event& e, cdc::Delivery& delivery) {
     const ctx::Context bg = ctx::Background();
     std::shared_ptr<const cachedRule> seen;
     {
@@ -204,7 +204,7 @@ cdc::Callback Service::handlerFor(StreamRule rule) {
       seen = cache->rule;
     }
     const Json vars = eventVars(e);
-    if (fireInApp(bg, *seen, e, vars)) return;
+    if (fireInApp(bg, *seen, e, vars, delivery)) return;
     auto rule = GetRule(bg, seen->rule.ID);
     if (!rule) return;
     auto fresh = cacheRule(std::move(*rule));
@@ -281,7 +281,8 @@ Service::Processed Service::fire(const ctx::Context& c, const StreamRule& rule, 
   return {.matched = true, .delivery = std::move(d)};
 }
 
-bool Service::fireInApp(const ctx::Context& c, const cachedRule& cached, const cdc::Event& e, const Json& vars) {
+bool Service::fireInApp(const ctx::Context& c, const cachedRule& cached, const cdc::Event& e, const Json& vars,
+                        cdc::Delivery& delivery) {
   const StreamRule& rule = cached.rule;
   if (!rule.Enabled || !cached.notification || !notifier_ || count_unchanged_sql_.empty()) return false;
   const std::string_view channel = text::TrimSpace(cached.notification->channel);
@@ -298,7 +299,7 @@ bool Service::fireInApp(const ctx::Context& c, const cachedRule& cached, const c
                    .CreatedAt = db::detail::NowForWrite()};
   const Time at = now_();
   bool counted = false, duplicate = false;
-  auto st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+  auto st = delivery.Transaction(c, db_, [&](db::Tx& tx) -> Status {
     VT_TRY(auto r, tx.Exec(c, count_unchanged_sql_,
                            {at, at, rule.ID, true, rule.Name, rule.Condition, rule.ActionType, rule.ActionConfig,
                             rule.CreatedBy}));

@@ -331,7 +331,9 @@ TEST_P(StreamService, TemplatesStayWithinTheirBudget) {
 struct InApp {
   std::shared_ptr<cdc::EventBus> bus = std::make_shared<cdc::EventBus>();
   std::shared_ptr<Service> svc;
-  InApp(const db::Database& db, std::shared_ptr<notify::Channel> channel = nullptr) {
+  // stored_events: the bus stores its events in db.
+  InApp(const db::Database& db, std::shared_ptr<notify::Channel> channel = nullptr, bool stored_events = false) {
+    if (stored_events) bus = std::make_shared<cdc::EventBus>(db, log::Logger());
     svc = std::make_shared<Service>(db, bus, log::Logger(), crypto::DeriveMasterKey("k"));
     auto hub = notify::NewHub(log::Logger());
     hub->Register(channel ? channel : NewInAppChannel(std::make_shared<workflow::WorkflowRepository>(db)));
@@ -474,6 +476,60 @@ TEST_P(StreamService, AnInAppFiringKilledMidwayIsDoneAgain) {
   ASSERT_EQ(Deliveries(rule->ID).size(), 1u);
   EXPECT_EQ(Deliveries(rule->ID)[0].Status, "success");
   EXPECT_EQ(FireCount(rule->ID), 1);
+}
+
+// The same with the bus storing its events: the event marked delivered
+// commits with the in-app rows, so the killed firing leaves it stored and
+// unmarked, and it is marked once delivered; a later publication of it
+// adds nothing.
+TEST_P(StreamService, AnInAppFiringMarksItsEventWithItsRows) {
+  ASSERT_TRUE(cdc::AutoMigrate(ctx, db));
+  InApp a(db, nullptr, true);
+  auto rule = a.svc->CreateRule(ctx, InAppRule("w1"), "u1");
+  ASSERT_TRUE(rule);
+  const cdc::Event e{.ID = "crash-2", .WatcherID = "w1", .PKValue = "9", .Payload = R"({"amount":20})"};
+  auto stored = [&] {
+    auto ev = db::First<cdc::CDCEvent>(ctx, db, "id = ?", {e.ID});
+    EXPECT_TRUE(ev && *ev);
+    return ev && *ev ? **ev : cdc::CDCEvent{};
+  };
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto own = db::Database::Open(test_db().url());
+    if (!own) ::_exit(2);
+    struct killing final : notify::Channel {
+      std::shared_ptr<notify::Channel> inner;
+      std::string Name() const override { return inner->Name(); }
+      Status Send(const ctx::Context& c, std::string_view title, std::string_view body,
+                  const notify::Metadata& meta) override {
+        auto st = inner->Send(c, title, body, meta);
+        if (st) ::raise(SIGKILL);
+        return st;
+      }
+    };
+    auto k = std::make_shared<killing>();
+    k->inner = NewInAppChannel(std::make_shared<workflow::WorkflowRepository>(*own));
+    InApp child(*own, k, true);
+    if (!child.svc->Start(ctx)) ::_exit(3);
+    child.bus->Publish(e);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  EXPECT_TRUE(Notes(ctx, db).empty());
+  EXPECT_TRUE(Deliveries(rule->ID).empty());
+  EXPECT_FALSE(stored().DeliveredAt);
+
+  for (int i = 0; i < 2; ++i) {
+    a.bus->Publish(e);
+    EXPECT_EQ(Notes(ctx, db).size(), 1u) << i;
+    ASSERT_EQ(Deliveries(rule->ID).size(), 1u) << i;
+    EXPECT_EQ(Deliveries(rule->ID)[0].Status, "success") << i;
+    EXPECT_EQ(FireCount(rule->ID), 1) << i;
+    EXPECT_TRUE(stored().DeliveredAt) << i;
+  }
 }
 
 TEST_P(StreamService, SaveChecks) {

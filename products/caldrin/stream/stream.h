@@ -11,9 +11,9 @@
 //
 // A notification through the in-app channel is written in one transaction
 // instead: the rule's count (taken only while its stored fields are those
-// the subscription read), the rows and the delivery with its outcome, so a
-// process stopped midway leaves nothing and the event published again is
-// delivered. Anything else (a changed rule, a failure) goes the usual way.
+// the subscription read), the rows, the delivery with its outcome and the
+// bus's delivered mark of the event, so a process stopped midway leaves
+// nothing and the event published again is delivered. Anything else (a changed rule, a failure) goes the usual way.
 //
 // Webhook header values are secrets: stored encrypted under the master key
 // and answered as "****"; an update that sends "****" for a header keeps the
@@ -322,12 +322,14 @@ class Service {
   Processed fire(const ctx::Context& c, const StreamRule& rule, const cdc::Event& e, const Json& vars);
   // An in-app notification firing of the cached rule as one transaction:
   // the rule checked unchanged and counted, the rows written, the delivery
-  // stored with its outcome. False, with nothing written, when the firing
-  // must go the usual way (another action or channel, no match by the
-  // cached rule, a rule changed since, or any failure).
-  bool fireInApp(const ctx::Context& c, const cachedRule& cached, const cdc::Event& e, const Json& vars);
+  // stored with its outcome, and the event marked delivered when the bus
+  // lets the mark in. False, with nothing written, when the firing must go
+  // the usual way (another action or channel, no match by the cached rule,
+  // a rule changed since, or any failure).
+  bool fireInApp(const ctx::Context& c, const cachedRule& cached, const cdc::Event& e, const Json& vars,
+                 cdc::Delivery& delivery);
   void subscribeLocked(const ctx::Context& c, const std::string& id);
-  cdc::Callback handlerFor(StreamRule rule);
+  cdc::DeliveryCallback handlerFor(StreamRule rule);
 
   db::Database db_;
   std::shared_ptr<cdc::EventBus> bus_;
