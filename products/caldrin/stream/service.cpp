@@ -223,6 +223,8 @@ Json Service::eventVars(const cdc::Event& e) {
   if (!text::TrimSpace(e.Payload).empty()) {
     if (auto p = json::ParseExact(e.Payload); p && p->is_object()) payload = std::move(*p);
   }
+  // The payload's members and the nine below, without regrowing.
+  vars.get_ref<Json::object_t&>().reserve((payload.is_object() ? payload.size() : 0) + 9);
   if (payload.is_object())
     for (auto it = payload.begin(); it != payload.end(); ++it) vars[it.key()] = *it;
   vars["payload"] = std::move(payload);
