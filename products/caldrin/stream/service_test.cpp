@@ -431,6 +431,33 @@ TEST_P(StreamService, RacingInAppFiringsOfOneEventDeliverOnce) {
   EXPECT_EQ(FireCount(rule->ID), 1);
 }
 
+// The same with buses that store their events, each marking the event in
+// its firing's transaction: one delivery, one row, one count, the event
+// stored once and marked.
+TEST_P(StreamService, RacingInAppFiringsWithStoredEventsDeliverOnce) {
+  ASSERT_TRUE(cdc::AutoMigrate(ctx, db));
+  auto other = db::Database::Open(test_db().url());
+  ASSERT_TRUE(other);
+  InApp a(db, nullptr, true), b(*other, nullptr, true);
+  auto rule = a.svc->CreateRule(ctx, InAppRule("w1"), "u1");
+  ASSERT_TRUE(rule);
+  b.svc->SyncSubscription(ctx, rule->ID);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 8; ++i)
+    racers.emplace_back([&, i] {
+      (i % 2 ? a : b).bus->Publish({.ID = "race-2", .WatcherID = "w1", .PKValue = "9", .Payload = R"({"amount":20})"});
+    });
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(Notes(ctx, db).size(), 1u);
+  ASSERT_EQ(Deliveries(rule->ID).size(), 1u);
+  EXPECT_EQ(Deliveries(rule->ID)[0].Status, "success");
+  EXPECT_EQ(FireCount(rule->ID), 1);
+  auto events = db::Find<cdc::CDCEvent>(ctx, db, "id = ?", {"race-2"});
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_TRUE((*events)[0].DeliveredAt);
+}
+
 // A process killed (SIGKILL) while its in-app rows are written leaves
 // neither rows, nor a delivery, nor a count: the event published again
 // is delivered once.
