@@ -55,25 +55,6 @@ bool sameBytes(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Json summary(const ExecutionContext& ec) {
-  Json states = Json::object();
-  int64_t completed = 0, errors = 0, skipped = 0;
-  for (const auto& [id, st] : ec.NodeStates) {
-    states[id] = st.Status;
-    completed += st.Status == kNodeCompleted;
-    errors += st.Status == kNodeError;
-    skipped += st.Status == kNodeSkipped;
-  }
-  return Json{{"status", ec.Status},
-              {"workflow_id", ec.WorkflowID},
-              {"trigger_type", ec.TriggerType},
-              {"duration_ms", ec.DurationMS},
-              {"node_states", std::move(states)},
-              {"completed_count", completed},
-              {"error_count", errors},
-              {"skipped_count", skipped}};
-}
-
 ExecutionResult buildExecutionResult(const ExecutionContext& ec, const std::string& error_message) {
   ExecutionResult r;
   r.ExecutionID = ec.ExecutionID;
@@ -86,6 +67,9 @@ ExecutionResult buildExecutionResult(const ExecutionContext& ec, const std::stri
   r.DurationMS = ec.DurationMS;
   r.ErrorMessage = error_message;
   std::vector<std::string> replayed;
+  r.Nodes.reserve(ec.NodeStates.size());
+  // Room first: growing an object copies its values.
+  r.Outputs.get_ref<Json::object_t&>().reserve(ec.NodeStates.size());
   for (const auto& [id, st] : ec.NodeStates) {
     NodeStateSummary s{.NodeID = st.NodeID,
                        .NodeType = st.NodeType,
@@ -120,6 +104,63 @@ ExecutionResult buildExecutionResult(const ExecutionContext& ec, const std::stri
 std::string mustJSON(const Json& value) {
   if (value.is_null()) return "{}";
   return json::WriteSorted(value);
+}
+
+Json ExecutionSummary(const ExecutionContext& ec) {
+  Json states = Json::object();
+  int64_t completed = 0, errors = 0, skipped = 0;
+  for (const auto& [id, st] : ec.NodeStates) {
+    states[id] = st.Status;
+    completed += st.Status == kNodeCompleted;
+    errors += st.Status == kNodeError;
+    skipped += st.Status == kNodeSkipped;
+  }
+  return Json{{"status", ec.Status},
+              {"workflow_id", ec.WorkflowID},
+              {"trigger_type", ec.TriggerType},
+              {"duration_ms", ec.DurationMS},
+              {"node_states", std::move(states)},
+              {"completed_count", completed},
+              {"error_count", errors},
+              {"skipped_count", skipped}};
+}
+
+std::string ExecutionSummaryText(const ExecutionContext& ec) {
+  int64_t completed = 0, errors = 0, skipped = 0;
+  std::string states;
+  states.reserve(ec.NodeStates.size() * 24 + 2);
+  states += '{';
+  // The map's order is the ascending byte order mustJSON writes.
+  for (const auto& [id, st] : ec.NodeStates) {
+    if (states.size() > 1) states += ',';
+    json::AppendString(states, id);
+    states += ':';
+    json::AppendString(states, st.Status);
+    completed += st.Status == kNodeCompleted;
+    errors += st.Status == kNodeError;
+    skipped += st.Status == kNodeSkipped;
+  }
+  states += '}';
+  std::string out;
+  out.reserve(states.size() + 256);
+  out += R"({"completed_count":)";
+  out += std::to_string(completed);
+  out += R"(,"duration_ms":)";
+  out += std::to_string(ec.DurationMS);
+  out += R"(,"error_count":)";
+  out += std::to_string(errors);
+  out += R"(,"node_states":)";
+  out += states;
+  out += R"(,"skipped_count":)";
+  out += std::to_string(skipped);
+  out += R"(,"status":)";
+  json::AppendString(out, ec.Status);
+  out += R"(,"trigger_type":)";
+  json::AppendString(out, ec.TriggerType);
+  out += R"(,"workflow_id":)";
+  json::AppendString(out, ec.WorkflowID);
+  out += '}';
+  return out;
 }
 
 Definition MaskSecret(Definition def) {
@@ -177,6 +218,100 @@ Json ToJson(const ExecutionResult& r) {
 
 Json ToJson(const ExecutionDetail& d) {
   return Json{{"execution", model::ToJson(d.Execution)}, {"nodes", model::ToJson(d.Nodes)}};
+}
+
+namespace {
+
+void AppendKey(std::string& out, std::string_view key) {
+  json::AppendString(out, key);
+  out.push_back(':');
+}
+
+}  // namespace
+
+std::string ToJsonText(const ExecutionResult& r) {
+  std::string out;
+  out.reserve(512 + r.Nodes.size() * 160);
+  out += '{';
+  AppendKey(out, "execution_id");
+  json::AppendString(out, r.ExecutionID);
+  out += ',';
+  AppendKey(out, "workflow_id");
+  json::AppendString(out, r.WorkflowID);
+  out += ',';
+  AppendKey(out, "workflow_version");
+  out += std::to_string(r.WorkflowVersion);
+  out += ',';
+  AppendKey(out, "trigger_type");
+  json::AppendString(out, r.TriggerType);
+  out += ',';
+  AppendKey(out, "status");
+  json::AppendString(out, r.Status);
+  out += ',';
+  AppendKey(out, "started_at");
+  json::AppendString(out, text::FormatRFC3339(r.StartedAt));
+  if (r.CompletedAt) {
+    out += ',';
+    AppendKey(out, "completed_at");
+    json::AppendString(out, text::FormatRFC3339(*r.CompletedAt));
+  }
+  out += ',';
+  AppendKey(out, "duration_ms");
+  out += std::to_string(r.DurationMS);
+  if (!r.ErrorMessage.empty()) {
+    out += ',';
+    AppendKey(out, "error_message");
+    json::AppendString(out, r.ErrorMessage);
+  }
+  out += ',';
+  AppendKey(out, "nodes");
+  out += '[';
+  for (size_t i = 0; i < r.Nodes.size(); ++i) {
+    const NodeStateSummary& n = r.Nodes[i];
+    if (i) out += ',';
+    out += '{';
+    AppendKey(out, "node_id");
+    json::AppendString(out, n.NodeID);
+    out += ',';
+    AppendKey(out, "node_type");
+    json::AppendString(out, n.NodeType);
+    out += ',';
+    AppendKey(out, "status");
+    json::AppendString(out, n.Status);
+    out += ',';
+    AppendKey(out, "retry_count");
+    out += std::to_string(n.RetryCount);
+    if (!n.Error.empty()) {
+      out += ',';
+      AppendKey(out, "error");
+      json::AppendString(out, n.Error);
+    }
+    out += ',';
+    AppendKey(out, "duration_ms");
+    out += std::to_string(n.DurationMS);
+    if (!n.Output.is_null() && !n.Output.empty()) {
+      out += ',';
+      AppendKey(out, "output");
+      out += json::Write(n.Output);
+    }
+    out += '}';
+  }
+  out += ']';
+  if (!r.Outputs.empty()) {
+    out += ',';
+    AppendKey(out, "outputs");
+    out += json::Write(r.Outputs);
+  }
+  out += ',';
+  AppendKey(out, "replayed");
+  out += r.Replayed ? "true" : "false";
+  if (!r.ReplayedFromRunID.empty()) {
+    out += ',';
+    AppendKey(out, "replayed_from_run_id");
+    json::AppendString(out, r.ReplayedFromRunID);
+  }
+  out += '}';
+  return out;
 }
 
 Service::Service(db::Database db, Deps deps, ServiceOptions options)
@@ -502,14 +637,19 @@ void Service::RunEvent(const ctx::Context& c, const std::string& workflow_id, co
 Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Definition& def,
                                              const std::string& trigger_type, const Json& trigger_data,
                                              const std::string& user_id) const {
-  auto parsed = specs_.Parse(def.DefinitionJSON);
-  if (!parsed) return Fail(invalidDefinition("工作流定义解析失败: " + ErrorText(parsed.error())));
-  const std::shared_ptr<const WorkflowSpec> spec = std::move(*parsed);
-  if (auto st = spec->Validate(registry_.get()); !st)
-    return Fail(invalidDefinition("工作流定义校验失败: " + ErrorText(st.error())));
+  // What depends on the stored text alone is made once per text.
+  auto planned = specs_.Plan(def.DefinitionJSON, *registry_);
+  if (!planned) return Fail(invalidDefinition("工作流定义解析失败: " + ErrorText(planned.error())));
+  const std::shared_ptr<const RunPlan> plan = std::move(*planned);
+  if (plan->invalid) return Fail(invalidDefinition("工作流定义校验失败: " + ErrorText(plan->invalid)));
+  const WorkflowSpec* spec = plan->spec.get();
   // The run's own copy holds the opened secrets; the records keep them masked.
-  WorkflowSpec opened = *spec;
-  OpenHeaders(opened, options_.master_key);
+  std::optional<WorkflowSpec> opened_copy;
+  if (plan->opens_headers) {
+    opened_copy = *spec;
+    OpenHeaders(*opened_copy, options_.master_key);
+  }
+  const WorkflowSpec& opened = opened_copy ? *opened_copy : *spec;
 
   // The stored global variables; the trigger data stays under "trigger".
   const Json stored_globals = readObject(def.GlobalVarsJSON);
@@ -532,10 +672,8 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   // stop half way leaves no record of it). Any other run is stored
   // "running" first, so that it can be seen, cancelled and closed after a
   // stop while it runs.
-  const bool at_end = trigger_type == "manual" && spec->Nodes.size() <= kMaxNodesRecordedAtEnd &&
-                      std::all_of(spec->Nodes.begin(), spec->Nodes.end(), [](const auto& n) {
-                        return n.Type == kNodeTrigger || n.Type == kNodeCondition;
-                      });
+  const bool at_end =
+      trigger_type == "manual" && spec->Nodes.size() <= kMaxNodesRecordedAtEnd && plan->local_nodes_only;
   if (at_end) {
     exec.CreatedAt = db::detail::NowForWrite();
   } else {
@@ -557,7 +695,7 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   // The run and its records are finished even when the caller has gone
   // away: a request that ends stops no node half way.
   const ctx::Context keep = c.WithoutCancel();
-  Status ran = engine_->Execute(keep, opened, ec);
+  Status ran = plan->graph ? engine_->Execute(keep, opened, *plan->graph, ec) : engine_->Execute(keep, opened, ec);
   const std::string error_message = ran ? std::string() : Redact(ErrorText(ran.error()), secrets);
   // What the run records and answers holds no secret.
   if (!secrets.empty()) {
@@ -573,13 +711,14 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
 
   std::vector<model::WorkflowNodeExecution> nodes;
   nodes.reserve(spec->Nodes.size());
-  for (const auto& node : spec->Nodes) {
+  for (size_t i = 0; i < spec->Nodes.size(); ++i) {
+    const NodeSpec& node = spec->Nodes[i];
     model::WorkflowNodeExecution n;
     n.ID = util::NewUUID();
     n.ExecutionID = exec.ID;
     n.NodeID = node.ID;
     n.NodeType = node.Type;
-    n.NodeConfigJSON = mustJSON(MaskNodeConfig(node.Type, node.Config));
+    n.NodeConfigJSON = plan->node_configs[i];
     if (auto it = ec.NodeStates.find(node.ID); it != ec.NodeStates.end()) {
       const NodeState& st = it->second;
       n.Status = st.Status;
@@ -598,7 +737,7 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   done.CompletedAt = text::Now();
   done.DurationMS = ec.DurationMS;
   done.ErrorMessage = error_message;
-  done.ResultJSON = mustJSON(summary(ec));
+  done.ResultJSON = ExecutionSummaryText(ec);
   auto finished = at_end ? store_.RecordRun(keep, nodes, done) : store_.FinishRun(keep, nodes, done);
   if (!finished && at_end) {
     logger_.Error(keep, "执行记录写入失败", {{"execution_id", exec.ID}, {"error", ErrorText(finished.error())}});

@@ -107,6 +107,8 @@ struct Listing {
 Json ToJson(const NodeStateSummary& s);
 Json ToJson(const ExecutionResult& r);
 Json ToJson(const ExecutionDetail& d);
+// json::Write(ToJson(r)), written straight from the record.
+std::string ToJsonText(const ExecutionResult& r);
 
 struct ServiceOptions {
   // Encrypts the webhook secrets at rest (crypto::EncryptSecret).
@@ -219,6 +221,11 @@ inline constexpr const char* kInterruptedMessage = "服务在执行期间停止�
 // JSON text of a value for storage: compact, keys in ascending byte order;
 // null gives "{}".
 std::string mustJSON(const Json& value);
+
+// The execution summary stored in result_json, and its text as mustJSON
+// writes it.
+Json ExecutionSummary(const ExecutionContext& ec);
+std::string ExecutionSummaryText(const ExecutionContext& ec);
 
 // The record as it is answered: the webhook secret, header values and
 // secret global variables shown as "****".

@@ -803,5 +803,58 @@ TEST_P(ServiceTest, TheEventPollExistsOnlyWithTheDataPlatformAddress) {
 
 VT_INSTANTIATE_DIALECTS(ServiceTest);
 
+// The answer of a run is written straight as text: the same bytes as the
+// record written as JSON, whatever it holds.
+TEST(ExecutionTextTest, TheAnswerTextIsTheRecordWrittenAsJson) {
+  const Time at = text::Now();
+  ExecutionResult bare{.ExecutionID = "e", .WorkflowID = "w", .TriggerType = "manual", .Status = "running",
+                       .StartedAt = at, .Outputs = Json::object()};
+  ExecutionResult full = bare;
+  full.WorkflowVersion = 12;
+  full.Status = "failed";
+  full.CompletedAt = at + std::chrono::milliseconds(1500);
+  full.DurationMS = 1500;
+  full.ErrorMessage = "节点 <a> & \"b\"\n\x01";
+  full.Nodes = {
+      {.NodeID = "a", .NodeType = "trigger", .Status = "completed", .Output = Parse(R"({"n":12.50,"s":"<x>"})")},
+      {.NodeID = "b", .NodeType = "call_api", .Status = "error", .RetryCount = 2, .Error = "超时", .DurationMS = 7},
+      {.NodeID = "c", .NodeType = "condition", .Status = "skipped", .Output = Json::object()},
+      {.NodeID = "d", .NodeType = "condition", .Status = "completed", .Output = "text"},
+      {.NodeID = "e", .NodeType = "condition", .Status = "completed", .Output = Json::array()}};
+  full.Outputs = Parse(R"({"a":{"n":12.50,"s":"<x>"},"b":null,"c":{},"d":"text"})");
+  full.Replayed = true;
+  full.ReplayedFromRunID = "run-7";
+  ExecutionResult empty_outputs = full;
+  empty_outputs.Outputs = Json::object();
+  empty_outputs.Replayed = false;
+  empty_outputs.ReplayedFromRunID.clear();
+  for (const ExecutionResult* r : {&bare, &full, &empty_outputs}) {
+    EXPECT_EQ(ToJsonText(*r), json::Write(ToJson(*r)));
+  }
+}
+
+// The summary stored in result_json is written straight as text: the same
+// bytes mustJSON writes for it (keys in ascending byte order).
+TEST(ExecutionTextTest, TheSummaryTextIsWhatMustJSONWrites) {
+  ExecutionContext none;
+  none.WorkflowID = "w";
+  none.TriggerType = "manual";
+  none.Status = "completed";
+  ExecutionContext some = none;
+  some.Status = "failed";
+  some.DurationMS = 42;
+  some.WorkflowID = "<w&>";
+  int i = 0;
+  for (const char* id : {"b", "B", "a b", "\xc3\xa4", "<x>", "a"}) {
+    NodeState st;
+    st.NodeID = id;
+    st.Status = std::string(std::vector<std::string_view>{kNodeCompleted, kNodeError, kNodeSkipped}[i++ % 3]);
+    some.NodeStates.emplace(id, std::move(st));
+  }
+  for (const ExecutionContext* ec : {&none, &some}) {
+    EXPECT_EQ(ExecutionSummaryText(*ec), mustJSON(ExecutionSummary(*ec)));
+  }
+}
+
 }  // namespace
 }  // namespace vantri::ostrel::workflow
