@@ -657,8 +657,10 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   const std::vector<std::string> secrets = OpenedSecrets(opened, stored_globals, options_.master_key);
   if (!globals.is_object()) globals = Json::object();
 
+  // The execution's id, then one per node record.
+  std::vector<std::string> ids = util::NewUUIDs(1 + spec->Nodes.size());
   model::WorkflowExecution exec;
-  exec.ID = util::NewUUID();
+  exec.ID = std::move(ids[0]);
   exec.WorkflowID = def.ID;
   exec.WorkflowVersion = def.Version;
   exec.TriggerType = trigger_type;
@@ -714,7 +716,7 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   for (size_t i = 0; i < spec->Nodes.size(); ++i) {
     const NodeSpec& node = spec->Nodes[i];
     model::WorkflowNodeExecution n;
-    n.ID = util::NewUUID();
+    n.ID = std::move(ids[i + 1]);
     n.ExecutionID = exec.ID;
     n.NodeID = node.ID;
     n.NodeType = node.Type;
