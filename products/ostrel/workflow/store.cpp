@@ -26,62 +26,58 @@ std::optional<db::Select> pageOf(Page p, const char* order) {
   return db::Select{.order_by = order, .limit = p.size, .offset = offset};
 }
 
-// Records written in one statement of prepared text at most; more go
-// through db::InsertMany.
-constexpr size_t kMaxRowsInOneInsert = 32;
-
-// "INSERT INTO t (every column) VALUES (?, ...), ..." for `rows` rows, made
-// once per dialect and row count.
+// "INSERT INTO t (every column) VALUES (?, ...)", made once per dialect.
 template <class T>
-const std::string& InsertText(db::Dialect d, size_t rows) {
+const std::string& InsertText(db::Dialect d) {
   static std::mutex mu;
-  static std::map<std::pair<int, size_t>, std::string> texts;
+  static std::map<db::Dialect, std::string> texts;
   std::lock_guard g(mu);
-  auto [it, added] = texts.try_emplace({static_cast<int>(d), rows});
+  auto [it, added] = texts.try_emplace(d);
   if (added) {
     const auto& table = db::TableOf<T>();
     std::string& sql = it->second;
     sql = "INSERT INTO " + db::QuoteIdent(d, table.Name()) + " (";
-    std::string one = "(";
+    std::string values = "(";
     for (size_t i = 0; i < table.Columns().size(); ++i) {
       if (i) {
         sql += ", ";
-        one += ", ";
+        values += ", ";
       }
       sql += db::QuoteIdent(d, table.Columns()[i].name);
-      one += '?';
+      values += '?';
     }
-    one += ')';
-    sql += ") VALUES ";
-    for (size_t r = 0; r < rows; ++r) {
-      if (r) sql += ", ";
-      sql += one;
-    }
+    sql += ") VALUES " + values + ")";
   }
   return it->second;
 }
 
 // Inserts the records as db::InsertMany does (every column as the record
-// holds it, zero insert times set and written back), in one statement.
+// holds it, zero insert times set and written back), one single-row
+// statement each: within a transaction a statement of several rows keeps
+// a journal of every page it changes, so that it can be undone alone, and
+// the random keys of these rows spread over enough index pages for that
+// journal to spill into a temporary file at every run.
 template <class T>
 Status InsertRecords(const ctx::Context& c, const db::Session& s, std::span<T> recs) {
   if (recs.empty()) return {};
   const auto& table = db::TableOf<T>();
   // Generated keys are left to the generic insert, which reads them back.
-  if (recs.size() > kMaxRowsInOneInsert || db::detail::AutoKeyColumn(table.Columns()) >= 0) {
+  if (db::detail::AutoKeyColumn(table.Columns()) >= 0) {
     std::vector<T> many(recs.begin(), recs.end());
     VT_CHECK(db::InsertMany(c, s, many));
     std::move(many.begin(), many.end(), recs.begin());
     return {};
   }
   const Time now = db::detail::NowForWrite();
+  const std::string& sql = InsertText<T>(s.GetDialect());
   db::Args args;
-  args.reserve(recs.size() * table.Columns().size());
+  args.reserve(table.Columns().size());
   for (T& rec : recs) {
     VT_TRY(auto row, db::detail::PrepareWrite(table, rec, now, true));
+    args.clear();
     for (auto& v : row) args.emplace_back(std::move(v));
+    VT_CHECK(s.Exec(c, sql, args));
   }
-  VT_CHECK(s.Exec(c, InsertText<T>(s.GetDialect(), recs.size()), args));
   return {};
 }
 
