@@ -68,8 +68,6 @@ ExecutionResult buildExecutionResult(const ExecutionContext& ec, const std::stri
   r.ErrorMessage = error_message;
   std::vector<std::string> replayed;
   r.Nodes.reserve(ec.NodeStates.size());
-  // Room first: growing an object copies its values.
-  r.Outputs.get_ref<Json::object_t&>().reserve(ec.NodeStates.size());
   for (const auto& [id, st] : ec.NodeStates) {
     NodeStateSummary s{.NodeID = st.NodeID,
                        .NodeType = st.NodeType,
@@ -77,10 +75,8 @@ ExecutionResult buildExecutionResult(const ExecutionContext& ec, const std::stri
                        .RetryCount = st.RetryCount,
                        .Error = st.Error,
                        .DurationMS = st.DurationMS,
-                       .Output = nullptr};
+                       .Output = st.Output};
     if (st.Output) {
-      s.Output = st.Output->Data;
-      r.Outputs[id] = st.Output->Data;
       const Json& data = st.Output->Data;
       if (data.is_object()) {
         auto it = data.find("replayed");
@@ -192,7 +188,7 @@ Json ToJson(const NodeStateSummary& s) {
   j["retry_count"] = s.RetryCount;
   if (!s.Error.empty()) j["error"] = s.Error;
   j["duration_ms"] = s.DurationMS;
-  if (!s.Output.is_null() && !s.Output.empty()) j["output"] = s.Output;
+  if (s.Output && !s.Output->Data.is_null() && !s.Output->Data.empty()) j["output"] = s.Output->Data;
   return j;
 }
 
@@ -208,9 +204,13 @@ Json ToJson(const ExecutionResult& r) {
   j["duration_ms"] = r.DurationMS;
   if (!r.ErrorMessage.empty()) j["error_message"] = r.ErrorMessage;
   Json nodes = Json::array();
-  for (const auto& n : r.Nodes) nodes.push_back(ToJson(n));
+  Json outputs = Json::object();
+  for (const auto& n : r.Nodes) {
+    nodes.push_back(ToJson(n));
+    if (n.Output) outputs[n.NodeID] = n.Output->Data;
+  }
   j["nodes"] = std::move(nodes);
-  if (!r.Outputs.empty()) j["outputs"] = r.Outputs;
+  if (!outputs.empty()) j["outputs"] = std::move(outputs);
   j["replayed"] = r.Replayed;
   if (!r.ReplayedFromRunID.empty()) j["replayed_from_run_id"] = r.ReplayedFromRunID;
   return j;
@@ -263,6 +263,8 @@ std::string ToJsonText(const ExecutionResult& r) {
     AppendKey(out, "error_message");
     json::AppendString(out, r.ErrorMessage);
   }
+  // Each output's data is written once, for "nodes" and for "outputs".
+  std::string outputs;
   out += ',';
   AppendKey(out, "nodes");
   out += '[';
@@ -289,18 +291,26 @@ std::string ToJsonText(const ExecutionResult& r) {
     out += ',';
     AppendKey(out, "duration_ms");
     out += std::to_string(n.DurationMS);
-    if (!n.Output.is_null() && !n.Output.empty()) {
-      out += ',';
-      AppendKey(out, "output");
-      out += json::Write(n.Output);
+    if (n.Output) {
+      const Json& data = n.Output->Data;
+      const std::string written = json::Write(data);
+      if (!data.is_null() && !data.empty()) {
+        out += ',';
+        AppendKey(out, "output");
+        out += written;
+      }
+      outputs += outputs.empty() ? '{' : ',';
+      AppendKey(outputs, n.NodeID);
+      outputs += written;
     }
     out += '}';
   }
   out += ']';
-  if (!r.Outputs.empty()) {
+  if (!outputs.empty()) {
     out += ',';
     AppendKey(out, "outputs");
-    out += json::Write(r.Outputs);
+    out += outputs;
+    out += '}';
   }
   out += ',';
   AppendKey(out, "replayed");

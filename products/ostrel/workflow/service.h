@@ -73,7 +73,10 @@ struct NodeStateSummary {
   int RetryCount = 0;
   std::string Error{};
   int64_t DurationMS = 0;
-  Json Output{};  // the output's data; null: left out
+  // The node's output, shared with the run; null when it has none. Its
+  // data is answered under "output" (left out when null or empty) and
+  // under the result's "outputs".
+  NodeOutputPtr Output{};
 };
 
 // The answer of every run.
@@ -87,8 +90,9 @@ struct ExecutionResult {
   std::optional<Time> CompletedAt{};
   int64_t DurationMS = 0;
   std::string ErrorMessage{};
+  // By node id; "outputs" maps the id of each node with an output to its
+  // data (null when none).
   std::vector<NodeStateSummary> Nodes{};
-  Json Outputs = Json::object();  // node id -> output data (null when none)
   bool Replayed = false;
   std::string ReplayedFromRunID{};
 };

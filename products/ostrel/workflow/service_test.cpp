@@ -803,32 +803,51 @@ TEST_P(ServiceTest, TheEventPollExistsOnlyWithTheDataPlatformAddress) {
 
 VT_INSTANTIATE_DIALECTS(ServiceTest);
 
+NodeOutputPtr OutputOf(Json data) {
+  auto out = std::make_shared<NodeOutput>();
+  out->Data = std::move(data);
+  return out;
+}
+
 // The answer of a run is written straight as text: the same bytes as the
-// record written as JSON, whatever it holds.
+// record written as JSON, whatever it holds; and the form stays as it was.
 TEST(ExecutionTextTest, TheAnswerTextIsTheRecordWrittenAsJson) {
-  const Time at = text::Now();
+  const Time at = Time(std::chrono::seconds(1767139200)) + std::chrono::microseconds(123456);
   ExecutionResult bare{.ExecutionID = "e", .WorkflowID = "w", .TriggerType = "manual", .Status = "running",
-                       .StartedAt = at, .Outputs = Json::object()};
+                       .StartedAt = at};
   ExecutionResult full = bare;
-  full.WorkflowVersion = 12;
+  full.WorkflowVersion = 3;
   full.Status = "failed";
   full.CompletedAt = at + std::chrono::milliseconds(1500);
   full.DurationMS = 1500;
-  full.ErrorMessage = "节点 <a> & \"b\"\n\x01";
-  full.Nodes = {
-      {.NodeID = "a", .NodeType = "trigger", .Status = "completed", .Output = Parse(R"({"n":12.50,"s":"<x>"})")},
-      {.NodeID = "b", .NodeType = "call_api", .Status = "error", .RetryCount = 2, .Error = "超时", .DurationMS = 7},
-      {.NodeID = "c", .NodeType = "condition", .Status = "skipped", .Output = Json::object()},
-      {.NodeID = "d", .NodeType = "condition", .Status = "completed", .Output = "text"},
-      {.NodeID = "e", .NodeType = "condition", .Status = "completed", .Output = Json::array()}};
-  full.Outputs = Parse(R"({"a":{"n":12.50,"s":"<x>"},"b":null,"c":{},"d":"text"})");
+  full.ErrorMessage = "x<y>";
+  full.Nodes = {{.NodeID = "a", .NodeType = "trigger", .Status = "completed",
+                 .Output = OutputOf(Parse(R"({"n":12.50,"s":"<x>"})"))},
+                {.NodeID = "b", .NodeType = "call_api", .Status = "error", .RetryCount = 2, .Error = "超时",
+                 .DurationMS = 7, .Output = OutputOf(nullptr)},
+                {.NodeID = "c", .NodeType = "condition", .Status = "completed", .Output = OutputOf(Json::object())},
+                {.NodeID = "d", .NodeType = "condition", .Status = "skipped"}};
   full.Replayed = true;
   full.ReplayedFromRunID = "run-7";
-  ExecutionResult empty_outputs = full;
-  empty_outputs.Outputs = Json::object();
-  empty_outputs.Replayed = false;
-  empty_outputs.ReplayedFromRunID.clear();
-  for (const ExecutionResult* r : {&bare, &full, &empty_outputs}) {
+  EXPECT_EQ(json::Write(ToJson(full)),
+            R"({"execution_id":"e","workflow_id":"w","workflow_version":3,"trigger_type":"manual","status":"failed",)"
+            R"("started_at":"2025-12-31T00:00:00.123456Z","completed_at":"2025-12-31T00:00:01.623456Z",)"
+            R"("duration_ms":1500,"error_message":"x\u003cy\u003e","nodes":[{"node_id":"a","node_type":"trigger",)"
+            R"("status":"completed","retry_count":0,"duration_ms":0,"output":{"n":12.50,"s":"\u003cx\u003e"}},)"
+            R"({"node_id":"b","node_type":"call_api","status":"error","retry_count":2,"error":"超时","duration_ms":7},)"
+            R"({"node_id":"c","node_type":"condition","status":"completed","retry_count":0,"duration_ms":0},)"
+            R"({"node_id":"d","node_type":"condition","status":"skipped","retry_count":0,"duration_ms":0}],)"
+            R"("outputs":{"a":{"n":12.50,"s":"\u003cx\u003e"},"b":null,"c":{}},"replayed":true,)"
+            R"("replayed_from_run_id":"run-7"})");
+  ExecutionResult scalars = full;
+  scalars.Nodes = {{.NodeID = "s", .NodeType = "trigger", .Status = "completed", .Output = OutputOf("text")},
+                   {.NodeID = "l", .NodeType = "trigger", .Status = "completed", .Output = OutputOf(Json::array())}};
+  scalars.ErrorMessage.clear();
+  scalars.Replayed = false;
+  scalars.ReplayedFromRunID.clear();
+  ExecutionResult no_outputs = full;
+  for (auto& n : no_outputs.Nodes) n.Output = nullptr;
+  for (const ExecutionResult* r : {&bare, &full, &scalars, &no_outputs}) {
     EXPECT_EQ(ToJsonText(*r), json::Write(ToJson(*r)));
   }
 }
