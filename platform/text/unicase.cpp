@@ -60,6 +60,23 @@ std::string UnicodeUpper(std::string_view s) { return MapRunes(s, utf8proc_toupp
 std::string UnicodeFoldKey(std::string_view s) { return MapRunes(s, Fold); }
 
 bool UnicodeEqualFold(std::string_view a, std::string_view b) {
+  // ASCII against ASCII: simple folding is ASCII's own (a non-ASCII rune
+  // such as the Kelvin sign can still fold with an ASCII letter).
+  auto ascii = [](std::string_view s) {
+    for (char c : s)
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+  };
+  if (ascii(a) && ascii(b)) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  }
   std::u32string fa, fb;
   ForEachRune(a, [&](utf8proc_int32_t cp) { fa.push_back(static_cast<char32_t>(Fold(cp))); });
   ForEachRune(b, [&](utf8proc_int32_t cp) { fb.push_back(static_cast<char32_t>(Fold(cp))); });

@@ -33,6 +33,11 @@ TEST(Unicase, EqualFold) {
            {"\u0130STANBUL", "\u0130stanbul", true},
            {"ab", "abc", false},
            {"", "", true},
+           {"big == BIG", "BIG == big", true},
+           {"a@[`{", "A@[`{", true},  // only letters fold
+           {"@", "`", false},
+           {"[", "{", false},
+           {"true", "tru", false},
        }) {
     EXPECT_EQ(UnicodeEqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
     EXPECT_EQ(UnicodeFoldKey(c.a) == UnicodeFoldKey(c.b), c.want) << c.a << " / " << c.b;

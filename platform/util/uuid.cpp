@@ -4,11 +4,21 @@
 #include <openssl/rand.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/text/text.h"
 
 namespace vantri::util {
+
+namespace {
+
+void MarkVersion4(UUID& id) {
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
+}
+
+}  // namespace
 
 UUID NewUUIDv4() {
   UUID id{};
@@ -18,12 +28,33 @@ UUID NewUUIDv4() {
     uuid_generate_random(raw);
     std::memcpy(id.data(), raw, id.size());
   }
-  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
-  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
+  MarkVersion4(id);
   return id;
 }
 
 std::string NewUUID() { return FormatUUID(NewUUIDv4()); }
+
+std::vector<std::string> NewUUIDs(size_t n) {
+  std::vector<std::string> out;
+  out.reserve(n);
+  // At most 4 KiB a draw.
+  constexpr size_t kPerDraw = 256;
+  std::vector<std::uint8_t> bytes(std::min(n, kPerDraw) * sizeof(UUID));
+  while (out.size() < n) {
+    const size_t k = std::min(n - out.size(), kPerDraw);
+    if (RAND_bytes(bytes.data(), static_cast<int>(k * sizeof(UUID))) != 1) {
+      for (size_t i = 0; i < k; ++i) out.push_back(NewUUID());
+      continue;
+    }
+    for (size_t i = 0; i < k; ++i) {
+      UUID id;
+      std::memcpy(id.data(), bytes.data() + i * sizeof(UUID), sizeof(UUID));
+      MarkVersion4(id);
+      out.push_back(FormatUUID(id));
+    }
+  }
+  return out;
+}
 
 namespace {
 

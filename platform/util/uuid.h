@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ierr/error.h"
 
@@ -32,6 +33,9 @@ inline constexpr UUID kNamespaceX500{0x6b, 0xa7, 0xb8, 0x14, 0x9d, 0xad, 0x11, 0
 UUID NewUUIDv4();
 // The text of a new random version-4 UUID.
 std::string NewUUID();
+// The texts of n new random version-4 UUIDs, drawn from the secure random
+// source at once (each draw has a fixed cost well above 16 bytes').
+std::vector<std::string> NewUUIDs(size_t n);
 // The name-based version-3 UUID of `name` in the name space `ns`.
 UUID UUIDv3(const UUID& ns, std::string_view name);
 // The name-based version-5 UUID (SHA-1) of `name` in the name space `ns`.

@@ -48,6 +48,27 @@ TEST(UUID, Version4TextForm) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+// Drawn at once, in several draws past 256: each is a version-4 text of
+// its own.
+TEST(UUID, ManyVersion4TextsAtOnce) {
+  EXPECT_TRUE(NewUUIDs(0).empty());
+  std::set<std::string> seen;
+  for (size_t n : {1, 11, 600}) {
+    auto ids = NewUUIDs(n);
+    ASSERT_EQ(ids.size(), n);
+    for (const auto& id : ids) {
+      ASSERT_EQ(id.size(), 36u);
+      EXPECT_EQ(id[14], '4') << id;
+      EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+      auto parsed = ParseUUID(id);
+      ASSERT_TRUE(parsed) << id;
+      EXPECT_EQ(FormatUUID(*parsed), id);
+      seen.insert(id);
+    }
+  }
+  EXPECT_EQ(seen.size(), 612u);
+}
+
 TEST(UUID, ParseRoundTripAndErrors) {
   auto id = ParseUUID("6BA7B810-9dad-11d1-80b4-00c04fd430c8");
   ASSERT_TRUE(id.has_value());

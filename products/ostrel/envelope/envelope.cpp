@@ -19,6 +19,18 @@ void Ok(http::Context& c, Json data) {
   write(c, 200, Json{{"code", 0}, {"data", std::move(data)}, {"message", "ok"}});
 }
 
+void OkWritten(http::Context& c, std::string_view data_json) {
+  std::string body;
+  body.reserve(data_json.size() + 96);
+  body += R"({"code":0,"data":)";
+  body += data_json;
+  body += R"(,"message":"ok","trace_id":)";
+  json::AppendString(body, util::NewUUID());
+  body += '}';
+  c.SetHeader("Content-Type", "application/json; charset=utf-8");
+  c.Data(200, http::kContentTypeJSON, std::move(body));
+}
+
 void Ok(http::Context& c, Json data, std::string_view message) {
   write(c, 200, Json{{"code", 0}, {"data", std::move(data)}, {"message", message}});
 }

@@ -22,6 +22,8 @@ namespace vantri::ostrel::envelope {
 
 // 200 with message "ok".
 void Ok(http::Context& c, Json data);
+// The same answer for data given as its compact JSON text (json::Write).
+void OkWritten(http::Context& c, std::string_view data_json);
 // 200 with the route's own message ("deleted", "cancelled").
 void Ok(http::Context& c, Json data, std::string_view message);
 // 201 with message "created".

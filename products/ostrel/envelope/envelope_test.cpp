@@ -19,11 +19,15 @@ Status FromJson(const Json& j, Bound& out) {
   return {};
 }
 
+Json Data() { return Json{{"z", 1}, {"a", {{"s", "<&>"}, {"l", Json::array({1.5, nullptr, true})}}}}; }
+
 class EnvelopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& g = router_.Group("");
     g.GET("/ok", [](http::Context& c) { Ok(c, Json{{"n", 1}}); });
+    g.GET("/data", [](http::Context& c) { Ok(c, Data()); });
+    g.GET("/written", [](http::Context& c) { OkWritten(c, json::Write(Data())); });
     g.POST("/created", [](http::Context& c) { Created(c, Json{{"id", 7}}); });
     g.DELETE("/ok", [](http::Context& c) { Ok(c, Json{{"id", "a"}}, "deleted"); });
     g.GET("/coded", [](http::Context& c) { Fail(c, ierr::New(ierr::ErrNotFound, "文档不存在")); });
@@ -80,6 +84,22 @@ TEST_F(EnvelopeTest, AnswersEachKindInItsShape) {
     EXPECT_EQ(body, tc.want) << tc.path;
     EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
   }
+}
+
+// Data given as its JSON text answers the bytes and headers of the value.
+TEST_F(EnvelopeTest, DataWrittenBeforehandAnswersTheSameBytes) {
+  auto value = Call("GET", "/data");
+  auto written = Call("GET", "/written");
+  EXPECT_EQ(written.status, value.status);
+  EXPECT_EQ(written.Header("Content-Type"), value.Header("Content-Type"));
+  auto without_trace = [](std::string body) {
+    const size_t at = body.find(R"("trace_id":")");
+    EXPECT_NE(at, std::string::npos) << body;
+    if (at != std::string::npos) body.erase(at + 12, 36);
+    return body;
+  };
+  EXPECT_EQ(without_trace(written.body), without_trace(value.body));
+  EXPECT_EQ(Json::parse(written.body)["trace_id"].get<std::string>().size(), 36u);
 }
 
 TEST_F(EnvelopeTest, UndecodableBodyIsAnInvalidRequestWithTheDecoderMessage) {

@@ -122,9 +122,50 @@ NodeResult Engine::runWithRetry(const ctx::Context& c, const std::string& node_i
   return last;
 }
 
-Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, ExecutionContext& ec) const {
-  VT_CHECK(spec.CheckNodeCount());
-  // 1. One state per node, by id.
+Result<RunGraph> MakeRunGraph(const WorkflowSpec& spec) {
+  const size_t n = spec.Nodes.size();
+  const NodeIndex index(spec.Nodes);
+  RunGraph g;
+  g.first.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) g.first[i] = index.Find(spec.Nodes[i].ID) == i;
+  // Edges between known nodes as positions; children (distinct, in edge
+  // order) and merge sources (every incoming edge, in document order) as
+  // slices of two arrays.
+  std::vector<std::pair<size_t, size_t>> edges;
+  edges.reserve(spec.Edges.size());
+  g.child_start.assign(n + 1, 0);
+  g.source_start.assign(n + 1, 0);
+  for (const auto& e : spec.Edges) {
+    auto from = index.Find(e.From), to = index.Find(e.To);
+    if (!from || !to) continue;
+    edges.emplace_back(*from, *to);
+    ++g.child_start[*from + 1];
+    ++g.source_start[*to + 1];
+  }
+  for (size_t i = 0; i < n; ++i) {
+    g.child_start[i + 1] += g.child_start[i];
+    g.source_start[i + 1] += g.source_start[i];
+  }
+  g.children.assign(edges.size(), 0);
+  g.child_count.assign(n, 0);
+  g.sources.assign(edges.size(), 0);
+  std::vector<size_t> source_fill(g.source_start.begin(), g.source_start.end() - 1);
+  g.waiting.assign(n, 0);  // incoming edges not yet taken (distinct pairs)
+  for (const auto& [from, to] : edges) {
+    g.sources[source_fill[to]++] = from;
+    size_t* first = g.children.data() + g.child_start[from];
+    size_t* last = first + g.child_count[from];
+    if (std::find(first, last, to) == last) {
+      *last = to;
+      ++g.child_count[from];
+      ++g.waiting[to];
+    }
+  }
+  VT_TRY(g.order, spec.TopoOrderPositions(index));
+  return g;
+}
+
+void Engine::addStates(const WorkflowSpec& spec, ExecutionContext& ec) {
   for (const auto& n : spec.Nodes) {
     NodeState st;
     st.NodeID = n.ID;
@@ -132,49 +173,38 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
     st.Config = n.Config;
     ec.NodeStates.insert_or_assign(n.ID, std::move(st));
   }
-  // 2. Nodes by the position of each id's first node; parents, children
-  // and the merge sources of each.
+}
+
+Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, ExecutionContext& ec) const {
+  VT_CHECK(spec.CheckNodeCount());
+  // 1. One state per node, by id; 2. and 3. the walk and the order.
+  addStates(spec, ec);
+  auto graph = MakeRunGraph(spec);
+  if (!graph) return Fail(graph.error());
+  return run(c, spec, *graph, ec);
+}
+
+Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, const RunGraph& graph,
+                       ExecutionContext& ec) const {
+  VT_CHECK(spec.CheckNodeCount());
+  addStates(spec, ec);
+  return run(c, spec, graph, ec);
+}
+
+Status Engine::run(const ctx::Context& c, const WorkflowSpec& spec, const RunGraph& g, ExecutionContext& ec) const {
   const size_t n = spec.Nodes.size();
-  const NodeIndex index(spec.Nodes);
   std::vector<NodeState*> states(n, nullptr);
   for (size_t i = 0; i < n; ++i) {
-    if (index.Find(spec.Nodes[i].ID) == i) states[i] = &ec.NodeStates.at(spec.Nodes[i].ID);
+    if (g.first[i]) states[i] = &ec.NodeStates.at(spec.Nodes[i].ID);
   }
-  // Edges between known nodes as positions; children (distinct, in edge
-  // order) and merge sources (every incoming edge, in document order) as
-  // slices of two arrays.
-  std::vector<std::pair<size_t, size_t>> edges;
-  edges.reserve(spec.Edges.size());
-  std::vector<size_t> child_start(n + 1, 0), source_start(n + 1, 0);
-  for (const auto& e : spec.Edges) {
-    auto from = index.Find(e.From), to = index.Find(e.To);
-    if (!from || !to) continue;
-    edges.emplace_back(*from, *to);
-    ++child_start[*from + 1];
-    ++source_start[*to + 1];
-  }
-  for (size_t i = 0; i < n; ++i) {
-    child_start[i + 1] += child_start[i];
-    source_start[i + 1] += source_start[i];
-  }
-  std::vector<size_t> children(edges.size()), child_count(n, 0);
-  std::vector<const NodeState*> sources(edges.size());
-  std::vector<size_t> source_fill(source_start.begin(), source_start.end() - 1);
-  std::vector<size_t> waiting(n, 0);  // incoming edges not yet taken (distinct pairs)
-  for (const auto& [from, to] : edges) {
-    sources[source_fill[to]++] = states[from];
-    size_t* first = children.data() + child_start[from];
-    size_t* last = first + child_count[from];
-    if (std::find(first, last, to) == last) {
-      *last = to;
-      ++child_count[from];
-      ++waiting[to];
-    }
-  }
-  // 3. The order.
-  auto ordered = spec.TopoOrderPositions(index);
-  if (!ordered) return Fail(ordered.error());
-  const std::vector<size_t>& order = *ordered;
+  std::vector<const NodeState*> sources(g.sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) sources[i] = states[g.sources[i]];
+  const std::vector<size_t>& child_start = g.child_start;
+  const std::vector<size_t>& child_count = g.child_count;
+  const std::vector<size_t>& children = g.children;
+  const std::vector<size_t>& source_start = g.source_start;
+  std::vector<size_t> waiting = g.waiting;
+  const std::vector<size_t>& order = g.order;
   const size_t m = order.size();
 
   size_t rounds = m + 1;

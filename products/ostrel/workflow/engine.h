@@ -94,6 +94,20 @@ struct RunScope {
   bool has_template_data = false;
 };
 
+// The walk of one document, made from the document alone: nodes by
+// position (the first node of each id counts), the distinct children of
+// each in edge order, the merge sources of each (every incoming edge, in
+// document order), the incoming edges each waits for, and the order.
+struct RunGraph {
+  std::vector<char> first;  // node i is the first of its id
+  std::vector<size_t> child_start, child_count, children;
+  std::vector<size_t> source_start, sources;
+  std::vector<size_t> waiting;
+  std::vector<size_t> order;  // TopoOrderPositions
+};
+// The graph, or the cycle error of TopoOrder.
+Result<RunGraph> MakeRunGraph(const WorkflowSpec& spec);
+
 class Engine {
  public:
   Engine(std::shared_ptr<const Registry> registry, log::Logger logger = {});
@@ -103,6 +117,8 @@ class Engine {
   // error of TopoOrder (then the context is untouched). A run that failed
   // only through soft failures returns null.
   Status Execute(const ctx::Context& c, const WorkflowSpec& spec, ExecutionContext& ec) const;
+  // The same with the document's graph made beforehand (MakeRunGraph(spec)).
+  Status Execute(const ctx::Context& c, const WorkflowSpec& spec, const RunGraph& graph, ExecutionContext& ec) const;
 
   // The input of the node about to run.
   NodeInput buildInput(const WorkflowSpec& spec, const ExecutionContext& ec, const NodeState& state) const;
@@ -112,6 +128,10 @@ class Engine {
                           const NodeInput& input) const;
 
  private:
+  // One state per node of the document, by id.
+  static void addStates(const WorkflowSpec& spec, ExecutionContext& ec);
+  Status run(const ctx::Context& c, const WorkflowSpec& spec, const RunGraph& graph, ExecutionContext& ec) const;
+
   std::shared_ptr<const Registry> registry_;
   log::Logger logger_;
 };

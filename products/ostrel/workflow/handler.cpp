@@ -171,7 +171,7 @@ void Handler::Run(http::Context& c) const {
   const ctx::Context call = call_context_ ? call_context_(c) : c.Ctx();
   auto res = svc_->Run(call, c.Param("id"), viewer(c), params);
   if (!res) return envelope::Fail(c, res.error());
-  envelope::Ok(c, ToJson(*res));
+  envelope::OkWritten(c, ToJsonText(*res));
 }
 
 void Handler::Cancel(http::Context& c) const {
@@ -241,7 +241,7 @@ void Handler::Webhook(http::Context& c) const {
   }
   auto res = svc_->RunWebhook(c, c.Param("name"), c.Header("X-Webhook-Secret"), data);
   if (!res) return envelope::Fail(c, res.error());
-  envelope::Ok(c, ToJson(*res));
+  envelope::OkWritten(c, ToJsonText(*res));
 }
 
 }  // namespace vantri::ostrel::workflow

@@ -55,25 +55,6 @@ bool sameBytes(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Json summary(const ExecutionContext& ec) {
-  Json states = Json::object();
-  int64_t completed = 0, errors = 0, skipped = 0;
-  for (const auto& [id, st] : ec.NodeStates) {
-    states[id] = st.Status;
-    completed += st.Status == kNodeCompleted;
-    errors += st.Status == kNodeError;
-    skipped += st.Status == kNodeSkipped;
-  }
-  return Json{{"status", ec.Status},
-              {"workflow_id", ec.WorkflowID},
-              {"trigger_type", ec.TriggerType},
-              {"duration_ms", ec.DurationMS},
-              {"node_states", std::move(states)},
-              {"completed_count", completed},
-              {"error_count", errors},
-              {"skipped_count", skipped}};
-}
-
 ExecutionResult buildExecutionResult(const ExecutionContext& ec, const std::string& error_message) {
   ExecutionResult r;
   r.ExecutionID = ec.ExecutionID;
@@ -86,6 +67,7 @@ ExecutionResult buildExecutionResult(const ExecutionContext& ec, const std::stri
   r.DurationMS = ec.DurationMS;
   r.ErrorMessage = error_message;
   std::vector<std::string> replayed;
+  r.Nodes.reserve(ec.NodeStates.size());
   for (const auto& [id, st] : ec.NodeStates) {
     NodeStateSummary s{.NodeID = st.NodeID,
                        .NodeType = st.NodeType,
@@ -93,10 +75,8 @@ ExecutionResult buildExecutionResult(const ExecutionContext& ec, const std::stri
                        .RetryCount = st.RetryCount,
                        .Error = st.Error,
                        .DurationMS = st.DurationMS,
-                       .Output = nullptr};
+                       .Output = st.Output};
     if (st.Output) {
-      s.Output = st.Output->Data;
-      r.Outputs[id] = st.Output->Data;
       const Json& data = st.Output->Data;
       if (data.is_object()) {
         auto it = data.find("replayed");
@@ -120,6 +100,63 @@ ExecutionResult buildExecutionResult(const ExecutionContext& ec, const std::stri
 std::string mustJSON(const Json& value) {
   if (value.is_null()) return "{}";
   return json::WriteSorted(value);
+}
+
+Json ExecutionSummary(const ExecutionContext& ec) {
+  Json states = Json::object();
+  int64_t completed = 0, errors = 0, skipped = 0;
+  for (const auto& [id, st] : ec.NodeStates) {
+    states[id] = st.Status;
+    completed += st.Status == kNodeCompleted;
+    errors += st.Status == kNodeError;
+    skipped += st.Status == kNodeSkipped;
+  }
+  return Json{{"status", ec.Status},
+              {"workflow_id", ec.WorkflowID},
+              {"trigger_type", ec.TriggerType},
+              {"duration_ms", ec.DurationMS},
+              {"node_states", std::move(states)},
+              {"completed_count", completed},
+              {"error_count", errors},
+              {"skipped_count", skipped}};
+}
+
+std::string ExecutionSummaryText(const ExecutionContext& ec) {
+  int64_t completed = 0, errors = 0, skipped = 0;
+  std::string states;
+  states.reserve(ec.NodeStates.size() * 24 + 2);
+  states += '{';
+  // The map's order is the ascending byte order mustJSON writes.
+  for (const auto& [id, st] : ec.NodeStates) {
+    if (states.size() > 1) states += ',';
+    json::AppendString(states, id);
+    states += ':';
+    json::AppendString(states, st.Status);
+    completed += st.Status == kNodeCompleted;
+    errors += st.Status == kNodeError;
+    skipped += st.Status == kNodeSkipped;
+  }
+  states += '}';
+  std::string out;
+  out.reserve(states.size() + 256);
+  out += R"({"completed_count":)";
+  out += std::to_string(completed);
+  out += R"(,"duration_ms":)";
+  out += std::to_string(ec.DurationMS);
+  out += R"(,"error_count":)";
+  out += std::to_string(errors);
+  out += R"(,"node_states":)";
+  out += states;
+  out += R"(,"skipped_count":)";
+  out += std::to_string(skipped);
+  out += R"(,"status":)";
+  json::AppendString(out, ec.Status);
+  out += R"(,"trigger_type":)";
+  json::AppendString(out, ec.TriggerType);
+  out += R"(,"workflow_id":)";
+  json::AppendString(out, ec.WorkflowID);
+  out += '}';
+  return out;
 }
 
 Definition MaskSecret(Definition def) {
@@ -151,7 +188,7 @@ Json ToJson(const NodeStateSummary& s) {
   j["retry_count"] = s.RetryCount;
   if (!s.Error.empty()) j["error"] = s.Error;
   j["duration_ms"] = s.DurationMS;
-  if (!s.Output.is_null() && !s.Output.empty()) j["output"] = s.Output;
+  if (s.Output && !s.Output->Data.is_null() && !s.Output->Data.empty()) j["output"] = s.Output->Data;
   return j;
 }
 
@@ -167,9 +204,13 @@ Json ToJson(const ExecutionResult& r) {
   j["duration_ms"] = r.DurationMS;
   if (!r.ErrorMessage.empty()) j["error_message"] = r.ErrorMessage;
   Json nodes = Json::array();
-  for (const auto& n : r.Nodes) nodes.push_back(ToJson(n));
+  Json outputs = Json::object();
+  for (const auto& n : r.Nodes) {
+    nodes.push_back(ToJson(n));
+    if (n.Output) outputs[n.NodeID] = n.Output->Data;
+  }
   j["nodes"] = std::move(nodes);
-  if (!r.Outputs.empty()) j["outputs"] = r.Outputs;
+  if (!outputs.empty()) j["outputs"] = std::move(outputs);
   j["replayed"] = r.Replayed;
   if (!r.ReplayedFromRunID.empty()) j["replayed_from_run_id"] = r.ReplayedFromRunID;
   return j;
@@ -177,6 +218,110 @@ Json ToJson(const ExecutionResult& r) {
 
 Json ToJson(const ExecutionDetail& d) {
   return Json{{"execution", model::ToJson(d.Execution)}, {"nodes", model::ToJson(d.Nodes)}};
+}
+
+namespace {
+
+void AppendKey(std::string& out, std::string_view key) {
+  json::AppendString(out, key);
+  out.push_back(':');
+}
+
+}  // namespace
+
+std::string ToJsonText(const ExecutionResult& r) {
+  std::string out;
+  out.reserve(512 + r.Nodes.size() * 160);
+  out += '{';
+  AppendKey(out, "execution_id");
+  json::AppendString(out, r.ExecutionID);
+  out += ',';
+  AppendKey(out, "workflow_id");
+  json::AppendString(out, r.WorkflowID);
+  out += ',';
+  AppendKey(out, "workflow_version");
+  out += std::to_string(r.WorkflowVersion);
+  out += ',';
+  AppendKey(out, "trigger_type");
+  json::AppendString(out, r.TriggerType);
+  out += ',';
+  AppendKey(out, "status");
+  json::AppendString(out, r.Status);
+  out += ',';
+  AppendKey(out, "started_at");
+  json::AppendString(out, text::FormatRFC3339(r.StartedAt));
+  if (r.CompletedAt) {
+    out += ',';
+    AppendKey(out, "completed_at");
+    json::AppendString(out, text::FormatRFC3339(*r.CompletedAt));
+  }
+  out += ',';
+  AppendKey(out, "duration_ms");
+  out += std::to_string(r.DurationMS);
+  if (!r.ErrorMessage.empty()) {
+    out += ',';
+    AppendKey(out, "error_message");
+    json::AppendString(out, r.ErrorMessage);
+  }
+  // Each output's data is written once, for "nodes" and for "outputs".
+  std::string outputs;
+  out += ',';
+  AppendKey(out, "nodes");
+  out += '[';
+  for (size_t i = 0; i < r.Nodes.size(); ++i) {
+    const NodeStateSummary& n = r.Nodes[i];
+    if (i) out += ',';
+    out += '{';
+    AppendKey(out, "node_id");
+    json::AppendString(out, n.NodeID);
+    out += ',';
+    AppendKey(out, "node_type");
+    json::AppendString(out, n.NodeType);
+    out += ',';
+    AppendKey(out, "status");
+    json::AppendString(out, n.Status);
+    out += ',';
+    AppendKey(out, "retry_count");
+    out += std::to_string(n.RetryCount);
+    if (!n.Error.empty()) {
+      out += ',';
+      AppendKey(out, "error");
+      json::AppendString(out, n.Error);
+    }
+    out += ',';
+    AppendKey(out, "duration_ms");
+    out += std::to_string(n.DurationMS);
+    if (n.Output) {
+      const Json& data = n.Output->Data;
+      const std::string written = json::Write(data);
+      if (!data.is_null() && !data.empty()) {
+        out += ',';
+        AppendKey(out, "output");
+        out += written;
+      }
+      outputs += outputs.empty() ? '{' : ',';
+      AppendKey(outputs, n.NodeID);
+      outputs += written;
+    }
+    out += '}';
+  }
+  out += ']';
+  if (!outputs.empty()) {
+    out += ',';
+    AppendKey(out, "outputs");
+    out += outputs;
+    out += '}';
+  }
+  out += ',';
+  AppendKey(out, "replayed");
+  out += r.Replayed ? "true" : "false";
+  if (!r.ReplayedFromRunID.empty()) {
+    out += ',';
+    AppendKey(out, "replayed_from_run_id");
+    json::AppendString(out, r.ReplayedFromRunID);
+  }
+  out += '}';
+  return out;
 }
 
 Service::Service(db::Database db, Deps deps, ServiceOptions options)
@@ -502,14 +647,19 @@ void Service::RunEvent(const ctx::Context& c, const std::string& workflow_id, co
 Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Definition& def,
                                              const std::string& trigger_type, const Json& trigger_data,
                                              const std::string& user_id) const {
-  auto parsed = specs_.Parse(def.DefinitionJSON);
-  if (!parsed) return Fail(invalidDefinition("工作流定义解析失败: " + ErrorText(parsed.error())));
-  const std::shared_ptr<const WorkflowSpec> spec = std::move(*parsed);
-  if (auto st = spec->Validate(registry_.get()); !st)
-    return Fail(invalidDefinition("工作流定义校验失败: " + ErrorText(st.error())));
+  // What depends on the stored text alone is made once per text.
+  auto planned = specs_.Plan(def.DefinitionJSON, *registry_);
+  if (!planned) return Fail(invalidDefinition("工作流定义解析失败: " + ErrorText(planned.error())));
+  const std::shared_ptr<const RunPlan> plan = std::move(*planned);
+  if (plan->invalid) return Fail(invalidDefinition("工作流定义校验失败: " + ErrorText(plan->invalid)));
+  const WorkflowSpec* spec = plan->spec.get();
   // The run's own copy holds the opened secrets; the records keep them masked.
-  WorkflowSpec opened = *spec;
-  OpenHeaders(opened, options_.master_key);
+  std::optional<WorkflowSpec> opened_copy;
+  if (plan->opens_headers) {
+    opened_copy = *spec;
+    OpenHeaders(*opened_copy, options_.master_key);
+  }
+  const WorkflowSpec& opened = opened_copy ? *opened_copy : *spec;
 
   // The stored global variables; the trigger data stays under "trigger".
   const Json stored_globals = readObject(def.GlobalVarsJSON);
@@ -517,8 +667,10 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   const std::vector<std::string> secrets = OpenedSecrets(opened, stored_globals, options_.master_key);
   if (!globals.is_object()) globals = Json::object();
 
+  // The execution's id, then one per node record.
+  std::vector<std::string> ids = util::NewUUIDs(1 + spec->Nodes.size());
   model::WorkflowExecution exec;
-  exec.ID = util::NewUUID();
+  exec.ID = std::move(ids[0]);
   exec.WorkflowID = def.ID;
   exec.WorkflowVersion = def.Version;
   exec.TriggerType = trigger_type;
@@ -532,10 +684,8 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   // stop half way leaves no record of it). Any other run is stored
   // "running" first, so that it can be seen, cancelled and closed after a
   // stop while it runs.
-  const bool at_end = trigger_type == "manual" && spec->Nodes.size() <= kMaxNodesRecordedAtEnd &&
-                      std::all_of(spec->Nodes.begin(), spec->Nodes.end(), [](const auto& n) {
-                        return n.Type == kNodeTrigger || n.Type == kNodeCondition;
-                      });
+  const bool at_end =
+      trigger_type == "manual" && spec->Nodes.size() <= kMaxNodesRecordedAtEnd && plan->local_nodes_only;
   if (at_end) {
     exec.CreatedAt = db::detail::NowForWrite();
   } else {
@@ -557,7 +707,7 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   // The run and its records are finished even when the caller has gone
   // away: a request that ends stops no node half way.
   const ctx::Context keep = c.WithoutCancel();
-  Status ran = engine_->Execute(keep, opened, ec);
+  Status ran = plan->graph ? engine_->Execute(keep, opened, *plan->graph, ec) : engine_->Execute(keep, opened, ec);
   const std::string error_message = ran ? std::string() : Redact(ErrorText(ran.error()), secrets);
   // What the run records and answers holds no secret.
   if (!secrets.empty()) {
@@ -573,13 +723,14 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
 
   std::vector<model::WorkflowNodeExecution> nodes;
   nodes.reserve(spec->Nodes.size());
-  for (const auto& node : spec->Nodes) {
+  for (size_t i = 0; i < spec->Nodes.size(); ++i) {
+    const NodeSpec& node = spec->Nodes[i];
     model::WorkflowNodeExecution n;
-    n.ID = util::NewUUID();
+    n.ID = std::move(ids[i + 1]);
     n.ExecutionID = exec.ID;
     n.NodeID = node.ID;
     n.NodeType = node.Type;
-    n.NodeConfigJSON = mustJSON(MaskNodeConfig(node.Type, node.Config));
+    n.NodeConfigJSON = plan->node_configs[i];
     if (auto it = ec.NodeStates.find(node.ID); it != ec.NodeStates.end()) {
       const NodeState& st = it->second;
       n.Status = st.Status;
@@ -598,7 +749,7 @@ Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Defini
   done.CompletedAt = text::Now();
   done.DurationMS = ec.DurationMS;
   done.ErrorMessage = error_message;
-  done.ResultJSON = mustJSON(summary(ec));
+  done.ResultJSON = ExecutionSummaryText(ec);
   auto finished = at_end ? store_.RecordRun(keep, nodes, done) : store_.FinishRun(keep, nodes, done);
   if (!finished && at_end) {
     logger_.Error(keep, "执行记录写入失败", {{"execution_id", exec.ID}, {"error", ErrorText(finished.error())}});

@@ -73,7 +73,10 @@ struct NodeStateSummary {
   int RetryCount = 0;
   std::string Error{};
   int64_t DurationMS = 0;
-  Json Output{};  // the output's data; null: left out
+  // The node's output, shared with the run; null when it has none. Its
+  // data is answered under "output" (left out when null or empty) and
+  // under the result's "outputs".
+  NodeOutputPtr Output{};
 };
 
 // The answer of every run.
@@ -87,8 +90,9 @@ struct ExecutionResult {
   std::optional<Time> CompletedAt{};
   int64_t DurationMS = 0;
   std::string ErrorMessage{};
+  // By node id; "outputs" maps the id of each node with an output to its
+  // data (null when none).
   std::vector<NodeStateSummary> Nodes{};
-  Json Outputs = Json::object();  // node id -> output data (null when none)
   bool Replayed = false;
   std::string ReplayedFromRunID{};
 };
@@ -107,6 +111,8 @@ struct Listing {
 Json ToJson(const NodeStateSummary& s);
 Json ToJson(const ExecutionResult& r);
 Json ToJson(const ExecutionDetail& d);
+// json::Write(ToJson(r)), written straight from the record.
+std::string ToJsonText(const ExecutionResult& r);
 
 struct ServiceOptions {
   // Encrypts the webhook secrets at rest (crypto::EncryptSecret).
@@ -219,6 +225,11 @@ inline constexpr const char* kInterruptedMessage = "服务在执行期间停止�
 // JSON text of a value for storage: compact, keys in ascending byte order;
 // null gives "{}".
 std::string mustJSON(const Json& value);
+
+// The execution summary stored in result_json, and its text as mustJSON
+// writes it.
+Json ExecutionSummary(const ExecutionContext& ec);
+std::string ExecutionSummaryText(const ExecutionContext& ec);
 
 // The record as it is answered: the webhook secret, header values and
 // secret global variables shown as "****".

@@ -803,5 +803,77 @@ TEST_P(ServiceTest, TheEventPollExistsOnlyWithTheDataPlatformAddress) {
 
 VT_INSTANTIATE_DIALECTS(ServiceTest);
 
+NodeOutputPtr OutputOf(Json data) {
+  auto out = std::make_shared<NodeOutput>();
+  out->Data = std::move(data);
+  return out;
+}
+
+// The answer of a run is written straight as text: the same bytes as the
+// record written as JSON, whatever it holds; and the form stays as it was.
+TEST(ExecutionTextTest, TheAnswerTextIsTheRecordWrittenAsJson) {
+  const Time at = Time(std::chrono::seconds(1767139200)) + std::chrono::microseconds(123456);
+  ExecutionResult bare{.ExecutionID = "e", .WorkflowID = "w", .TriggerType = "manual", .Status = "running",
+                       .StartedAt = at};
+  ExecutionResult full = bare;
+  full.WorkflowVersion = 3;
+  full.Status = "failed";
+  full.CompletedAt = at + std::chrono::milliseconds(1500);
+  full.DurationMS = 1500;
+  full.ErrorMessage = "x<y>";
+  full.Nodes = {{.NodeID = "a", .NodeType = "trigger", .Status = "completed",
+                 .Output = OutputOf(Parse(R"({"n":12.50,"s":"<x>"})"))},
+                {.NodeID = "b", .NodeType = "call_api", .Status = "error", .RetryCount = 2, .Error = "超时",
+                 .DurationMS = 7, .Output = OutputOf(nullptr)},
+                {.NodeID = "c", .NodeType = "condition", .Status = "completed", .Output = OutputOf(Json::object())},
+                {.NodeID = "d", .NodeType = "condition", .Status = "skipped"}};
+  full.Replayed = true;
+  full.ReplayedFromRunID = "run-7";
+  EXPECT_EQ(json::Write(ToJson(full)),
+            R"({"execution_id":"e","workflow_id":"w","workflow_version":3,"trigger_type":"manual","status":"failed",)"
+            R"("started_at":"2025-12-31T00:00:00.123456Z","completed_at":"2025-12-31T00:00:01.623456Z",)"
+            R"("duration_ms":1500,"error_message":"x\u003cy\u003e","nodes":[{"node_id":"a","node_type":"trigger",)"
+            R"("status":"completed","retry_count":0,"duration_ms":0,"output":{"n":12.50,"s":"\u003cx\u003e"}},)"
+            R"({"node_id":"b","node_type":"call_api","status":"error","retry_count":2,"error":"超时","duration_ms":7},)"
+            R"({"node_id":"c","node_type":"condition","status":"completed","retry_count":0,"duration_ms":0},)"
+            R"({"node_id":"d","node_type":"condition","status":"skipped","retry_count":0,"duration_ms":0}],)"
+            R"("outputs":{"a":{"n":12.50,"s":"\u003cx\u003e"},"b":null,"c":{}},"replayed":true,)"
+            R"("replayed_from_run_id":"run-7"})");
+  ExecutionResult scalars = full;
+  scalars.Nodes = {{.NodeID = "s", .NodeType = "trigger", .Status = "completed", .Output = OutputOf("text")},
+                   {.NodeID = "l", .NodeType = "trigger", .Status = "completed", .Output = OutputOf(Json::array())}};
+  scalars.ErrorMessage.clear();
+  scalars.Replayed = false;
+  scalars.ReplayedFromRunID.clear();
+  ExecutionResult no_outputs = full;
+  for (auto& n : no_outputs.Nodes) n.Output = nullptr;
+  for (const ExecutionResult* r : {&bare, &full, &scalars, &no_outputs}) {
+    EXPECT_EQ(ToJsonText(*r), json::Write(ToJson(*r)));
+  }
+}
+
+// The summary stored in result_json is written straight as text: the same
+// bytes mustJSON writes for it (keys in ascending byte order).
+TEST(ExecutionTextTest, TheSummaryTextIsWhatMustJSONWrites) {
+  ExecutionContext none;
+  none.WorkflowID = "w";
+  none.TriggerType = "manual";
+  none.Status = "completed";
+  ExecutionContext some = none;
+  some.Status = "failed";
+  some.DurationMS = 42;
+  some.WorkflowID = "<w&>";
+  int i = 0;
+  for (const char* id : {"b", "B", "a b", "\xc3\xa4", "<x>", "a"}) {
+    NodeState st;
+    st.NodeID = id;
+    st.Status = std::string(std::vector<std::string_view>{kNodeCompleted, kNodeError, kNodeSkipped}[i++ % 3]);
+    some.NodeStates.emplace(id, std::move(st));
+  }
+  for (const ExecutionContext* ec : {&none, &some}) {
+    EXPECT_EQ(ExecutionSummaryText(*ec), mustJSON(ExecutionSummary(*ec)));
+  }
+}
+
 }  // namespace
 }  // namespace vantri::ostrel::workflow

@@ -1,5 +1,8 @@
 #include "products/ostrel/workflow/store.h"
 
+#include <map>
+#include <mutex>
+#include <span>
 #include <utility>
 
 #include "platform/db/crud.h"
@@ -21,6 +24,61 @@ std::optional<db::Select> pageOf(Page p, const char* order) {
   int64_t offset = 0;
   if (__builtin_mul_overflow(p.page - 1, p.size, &offset)) return std::nullopt;
   return db::Select{.order_by = order, .limit = p.size, .offset = offset};
+}
+
+// "INSERT INTO t (every column) VALUES (?, ...)", made once per dialect.
+template <class T>
+const std::string& InsertText(db::Dialect d) {
+  static std::mutex mu;
+  static std::map<db::Dialect, std::string> texts;
+  std::lock_guard g(mu);
+  auto [it, added] = texts.try_emplace(d);
+  if (added) {
+    const auto& table = db::TableOf<T>();
+    std::string& sql = it->second;
+    sql = "INSERT INTO " + db::QuoteIdent(d, table.Name()) + " (";
+    std::string values = "(";
+    for (size_t i = 0; i < table.Columns().size(); ++i) {
+      if (i) {
+        sql += ", ";
+        values += ", ";
+      }
+      sql += db::QuoteIdent(d, table.Columns()[i].name);
+      values += '?';
+    }
+    sql += ") VALUES " + values + ")";
+  }
+  return it->second;
+}
+
+// Inserts the records as db::InsertMany does (every column as the record
+// holds it, zero insert times set and written back), one single-row
+// statement each: within a transaction a statement of several rows keeps
+// a journal of every page it changes, so that it can be undone alone, and
+// the random keys of these rows spread over enough index pages for that
+// journal to spill into a temporary file at every run.
+template <class T>
+Status InsertRecords(const ctx::Context& c, const db::Session& s, std::span<T> recs) {
+  if (recs.empty()) return {};
+  const auto& table = db::TableOf<T>();
+  // Generated keys are left to the generic insert, which reads them back.
+  if (db::detail::AutoKeyColumn(table.Columns()) >= 0) {
+    std::vector<T> many(recs.begin(), recs.end());
+    VT_CHECK(db::InsertMany(c, s, many));
+    std::move(many.begin(), many.end(), recs.begin());
+    return {};
+  }
+  const Time now = db::detail::NowForWrite();
+  const std::string& sql = InsertText<T>(s.GetDialect());
+  db::Args args;
+  args.reserve(table.Columns().size());
+  for (T& rec : recs) {
+    VT_TRY(auto row, db::detail::PrepareWrite(table, rec, now, true));
+    args.clear();
+    for (auto& v : row) args.emplace_back(std::move(v));
+    VT_CHECK(s.Exec(c, sql, args));
+  }
+  return {};
 }
 
 // The condition on executions for a viewer, appended to `where`.
@@ -141,7 +199,7 @@ Result<Store::FinishOutcome> Store::FinishRun(const ctx::Context& c, std::vector
     return {};
   };
   auto both = db_.Transaction(c, [&](db::Tx& tx) -> Status {
-    if (auto st = db::InsertMany(c, tx, nodes); !st) {
+    if (auto st = InsertRecords(c, tx, std::span(nodes)); !st) {
       out.nodes_error = st.error();
       return st;
     }
@@ -158,8 +216,8 @@ Result<Store::FinishOutcome> Store::RecordRun(const ctx::Context& c, std::vector
                                               Execution& done) const {
   FinishOutcome out;
   auto both = db_.Transaction(c, [&](db::Tx& tx) -> Status {
-    VT_CHECK(db::Insert(c, tx, done));
-    if (auto st = db::InsertMany(c, tx, nodes); !st) {
+    VT_CHECK(InsertRecords(c, tx, std::span(&done, 1)));
+    if (auto st = InsertRecords(c, tx, std::span(nodes)); !st) {
       out.nodes_error = st.error();
       return st;
     }
@@ -168,7 +226,7 @@ Result<Store::FinishOutcome> Store::RecordRun(const ctx::Context& c, std::vector
   if (!both) {
     if (!out.nodes_error) return Fail(both.error());
     // The node records could not be written: the run is still recorded.
-    VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) { return db::Insert(c, tx, done); }));
+    VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) { return InsertRecords(c, tx, std::span(&done, 1)); }));
   }
   out.updated = true;
   return out;
