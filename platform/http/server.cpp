@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
 #include <atomic>
 #include <condition_variable>
@@ -140,6 +142,19 @@ constexpr size_t kSmallBody = 64 * 1024;
 constexpr size_t kFreeHeaderBytes = 16 * 1024;
 constexpr auto kWatchTick = std::chrono::milliseconds(1);
 constexpr int kWatchIdleTicks = 100;  // ticks without a handler before the watchdog sleeps
+// Answer-body room a connection keeps for its next answer.
+constexpr size_t kKeptBodyBytes = 4 * 1024;
+// Beyond these the answer head goes through the general serializer.
+constexpr size_t kPlainHeaderBytes = 8 * 1024;
+constexpr size_t kPlainHeaders = 64;
+
+
+// A header value without leading and trailing blanks and tabs.
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
 
 struct Server::Impl {
   Impl(Router& r, ServerOptions o) : router(r), opts(std::move(o)) {}
@@ -621,6 +636,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     state_ = State::kWriting;
     if (parser_) parser_->get().body().data = std::string();  // what was read of a refused body
     ReleaseBody();
+    res_used_ = true;
     res_ = {};
     res_.version(11);
     res_.result(static_cast<bhttp::status>(code));
@@ -759,9 +775,99 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     SendResponse();
   }
 
+  // The head of an answer whose body is in memory, into head_, byte for byte
+  // as the serializer below writes it: the status line, the handler's
+  // headers in order (values trimmed, repeated names kept together), the
+  // connection header the keep-alive decision asks for, the length. False
+  // when the answer needs the serializer: a header that the server sets
+  // itself or that is too large, a version other than 1.0 and 1.1.
+  bool PlainHead() {
+    const unsigned version = parser_->get().version();
+    if (version != 10 && version != 11) return false;
+    const size_t n = response_headers.size();
+    if (n > kPlainHeaders) return false;
+    for (const auto& [k, v] : response_headers) {
+      if (k.empty() || k.size() > kPlainHeaderBytes || v.size() > kPlainHeaderBytes) return false;
+      if (HeaderNameEquals(k, "Connection") || HeaderNameEquals(k, "Content-Length") || HeaderNameEquals(k, "Transfer-Encoding")) {
+        return false;
+      }
+    }
+    const int code = status >= 100 && status <= 999 ? status : 500;
+    if (code < 200 || code == 204 || code == 304) response_body.clear();  // these carry no body
+    head_.clear();
+    head_ += version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head_.push_back(static_cast<char>('0' + code / 100));
+    head_.push_back(static_cast<char>('0' + code / 10 % 10));
+    head_.push_back(static_cast<char>('0' + code % 10));
+    head_.push_back(' ');
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+    head_.append(reason.data(), reason.size());
+    head_ += "\r\n";
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& name = response_headers[i].first;
+      bool earlier = false;  // then it went out with the first of its name
+      for (size_t j = 0; j < i && !earlier; ++j) earlier = HeaderNameEquals(response_headers[j].first, name);
+      if (earlier) continue;
+      for (size_t j = i; j < n; ++j) {
+        if (j != i && !HeaderNameEquals(response_headers[j].first, name)) continue;
+        head_ += response_headers[j].first;
+        head_ += ": ";
+        head_ += TrimBlanks(response_headers[j].second);
+        head_ += "\r\n";
+      }
+    }
+    keep_alive_ = parser_->get().keep_alive() && !srv_->stopping && !peer_gone_ && !force_close_;
+    if (version == 11 && !keep_alive_) head_ += "Connection: close\r\n";
+    if (version == 10 && keep_alive_) head_ += "Connection: keep-alive\r\n";
+    head_ += "Content-Length: ";
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, response_body.size()).ptr;
+    head_.append(digits, end);
+    head_ += "\r\n\r\n";
+    return true;
+  }
+
+  // Head and body in one gathered write, tried at once; what the socket
+  // does not take goes out as the client reads.
+  void SendPlain() {
+    ArmTimer(srv_->opts.write_timeout);
+    std::array<net::const_buffer, 2> out{net::buffer(head_),
+                                         method == "HEAD" ? net::const_buffer() : net::buffer(response_body)};
+    const size_t total = out[0].size() + out[1].size();
+    std::array<iovec, 2> iov{iovec{const_cast<void*>(out[0].data()), out[0].size()},
+                             iovec{const_cast<void*>(out[1].data()), out[1].size()}};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = out[1].size() ? 2 : 1;
+    ssize_t n;
+    do {
+      n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return AfterResponse(error_code(errno, boost::system::system_category()));
+    }
+    const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    if (sent == total) {
+      // A pipelined request waiting in the buffer is read on the next turn
+      // of the loop, so a client's run of requests cannot nest calls.
+      if (buffer_.size() == 0) return AfterResponse({});
+      net::post(socket_executor_, [self = shared_from_this()] { self->AfterResponse({}); });
+      return;
+    }
+    if (sent >= out[0].size()) {
+      out[1] += sent - out[0].size();
+      out[0] = net::const_buffer();
+    } else {
+      out[0] += sent;
+    }
+    net::async_write(socket_, out, [self = shared_from_this()](error_code ec, size_t) { self->AfterResponse(ec); });
+  }
+
   void SendResponse() {
     state_ = State::kWriting;
     DropBody();
+    if (!response_file && PlainHead()) return SendPlain();
+    res_used_ = true;
     res_ = {};
     if (!FillHead(res_)) {
       response_body = "500 internal server error";
@@ -812,8 +918,13 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     ReleaseBody();
     if (ec || closed_ || !keep_alive_) return Close();
     status = 200;
-    response_headers.clear();
-    response_body = std::string();
+    ResetResponseHeaders();
+    if (response_body.capacity() > kKeptBodyBytes) {
+      response_body = std::string();
+    } else {
+      response_body.clear();
+    }
+    if (head_.capacity() > kKeptBodyBytes) head_ = std::string();
     response_file.Reset();
     body = std::string();  // a large body leaves no allocation behind
     streaming = false;
@@ -822,7 +933,10 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     stream_sr_.reset();
     stream_head_.reset();
     file_res_.reset();
-    res_ = {};
+    if (res_used_) {
+      res_ = {};
+      res_used_ = false;
+    }
     match_ = {};
     // A context a handler cancelled is not the next request's.
     if (conn_ctx_.Done()) conn_ctx_ = srv_->base_ctx.WithCancel();
@@ -860,6 +974,8 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<HeldBody>> parser_;
   bhttp::response<bhttp::string_body> res_;
+  bool res_used_ = false;  // res_ holds an answer to clear
+  std::string head_;       // the answer head of SendPlain; its room is kept
   std::optional<bhttp::response<bhttp::file_body>> file_res_;
   std::optional<bhttp::response<bhttp::empty_body>> stream_head_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> stream_sr_;
