@@ -127,6 +127,47 @@ struct HeldBody {
   };
 };
 
+// The memory of a request's header fields: taken from a block the
+// connection keeps and given back all at once before its next request is
+// read; what does not fit comes from the heap.
+class HeaderArena {
+ public:
+  void* Allocate(size_t n, size_t align) {
+    const size_t at = (used_ + align - 1) & ~(align - 1);
+    if (align <= alignof(std::max_align_t) && at <= block_.size() && n <= block_.size() - at) {
+      used_ = at + n;
+      return block_.data() + at;
+    }
+    return ::operator new(n);
+  }
+  void Deallocate(void* p) noexcept {
+    const auto* b = static_cast<const std::byte*>(p);
+    if (std::less_equal<>()(block_.data(), b) && std::less<>()(b, block_.data() + block_.size())) return;
+    ::operator delete(p);
+  }
+  // Only once nothing taken from the block is in use.
+  void Reset() { used_ = 0; }
+
+ private:
+  alignas(std::max_align_t) std::array<std::byte, 2048> block_;
+  size_t used_ = 0;
+};
+
+template <class T>
+struct ArenaAllocator {
+  using value_type = T;
+  explicit ArenaAllocator(HeaderArena* a) noexcept : arena(a) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& o) noexcept : arena(o.arena) {}  // NOLINT: rebinding
+  T* allocate(size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, size_t) noexcept { arena->Deallocate(p); }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& o) const noexcept {
+    return arena == o.arena;
+  }
+  HeaderArena* arena;
+};
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -466,7 +507,10 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       buffer_.shrink_to_fit();
       CountHeader();
     }
-    parser_.emplace();
+    parser_.reset();
+    header_arena_.Reset();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(ArenaAllocator<char>(&header_arena_)));
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     first_ = first;
@@ -828,9 +872,8 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   }
 
   // Head and body in one gathered write, tried at once; what the socket
-  // does not take goes out as the client reads.
+  // does not take goes out as the client reads (under the write timeout).
   void SendPlain() {
-    ArmTimer(srv_->opts.write_timeout);
     std::array<net::const_buffer, 2> out{net::buffer(head_),
                                          method == "HEAD" ? net::const_buffer() : net::buffer(response_body)};
     const size_t total = out[0].size() + out[1].size();
@@ -860,6 +903,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     } else {
       out[0] += sent;
     }
+    ArmTimer(srv_->opts.write_timeout);
     net::async_write(socket_, out, [self = shared_from_this()](error_code ec, size_t) { self->AfterResponse(ec); });
   }
 
@@ -972,7 +1016,8 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   bool inline_ = false;  // the handler runs on the loop's thread and still holds it
   bool upgraded_on_loop_ = false;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<HeldBody>> parser_;
+  HeaderArena header_arena_;  // before parser_, which gives its memory back
+  std::optional<bhttp::request_parser<HeldBody, ArenaAllocator<char>>> parser_;
   bhttp::response<bhttp::string_body> res_;
   bool res_used_ = false;  // res_ holds an answer to clear
   std::string head_;       // the answer head of SendPlain; its room is kept
