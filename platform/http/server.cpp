@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -838,15 +839,31 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     }
     const int code = status >= 100 && status <= 999 ? status : 500;
     if (code < 200 || code == 204 || code == 304) response_body.clear();  // these carry no body
-    head_.clear();
-    head_ += version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    head_.push_back(static_cast<char>('0' + code / 100));
-    head_.push_back(static_cast<char>('0' + code / 10 % 10));
-    head_.push_back(static_cast<char>('0' + code % 10));
-    head_.push_back(' ');
+    keep_alive_ = parser_->get().keep_alive() && !srv_->stopping && !peer_gone_ && !force_close_;
     const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
-    head_.append(reason.data(), reason.size());
-    head_ += "\r\n";
+    std::string_view connection;
+    if (version == 11 && !keep_alive_) connection = "Connection: close\r\n";
+    if (version == 10 && keep_alive_) connection = "Connection: keep-alive\r\n";
+    char digits[24];
+    const std::string_view length(digits, std::to_chars(digits, digits + sizeof digits, response_body.size()).ptr);
+    constexpr std::string_view kLength = "Content-Length: ";
+
+    // The size first, then one pass of copies.
+    size_t size = 13 + reason.size() + 2 + connection.size() + kLength.size() + length.size() + 4;
+    for (const auto& [k, v] : response_headers) size += k.size() + 2 + TrimBlanks(v).size() + 2;
+    head_.resize(size);
+    char* at = head_.data();
+    auto put = [&at](std::string_view t) {
+      std::memcpy(at, t.data(), t.size());
+      at += t.size();
+    };
+    put(version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    *at++ = static_cast<char>('0' + code / 100);
+    *at++ = static_cast<char>('0' + code / 10 % 10);
+    *at++ = static_cast<char>('0' + code % 10);
+    *at++ = ' ';
+    put({reason.data(), reason.size()});
+    put("\r\n");
     for (size_t i = 0; i < n; ++i) {
       const std::string& name = response_headers[i].first;
       bool earlier = false;  // then it went out with the first of its name
@@ -854,20 +871,16 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       if (earlier) continue;
       for (size_t j = i; j < n; ++j) {
         if (j != i && !HeaderNameEquals(response_headers[j].first, name)) continue;
-        head_ += response_headers[j].first;
-        head_ += ": ";
-        head_ += TrimBlanks(response_headers[j].second);
-        head_ += "\r\n";
+        put(response_headers[j].first);
+        put(": ");
+        put(TrimBlanks(response_headers[j].second));
+        put("\r\n");
       }
     }
-    keep_alive_ = parser_->get().keep_alive() && !srv_->stopping && !peer_gone_ && !force_close_;
-    if (version == 11 && !keep_alive_) head_ += "Connection: close\r\n";
-    if (version == 10 && keep_alive_) head_ += "Connection: keep-alive\r\n";
-    head_ += "Content-Length: ";
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, response_body.size()).ptr;
-    head_.append(digits, end);
-    head_ += "\r\n\r\n";
+    put(connection);
+    put(kLength);
+    put(length);
+    put("\r\n\r\n");
     return true;
   }
 
