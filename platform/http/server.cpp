@@ -579,7 +579,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     if (closed_ || ReadFailed(ec)) return;
 
     auto& req = parser_->get();
-    method = std::string(req.method_string());
+    method.assign(req.method_string().data(), req.method_string().size());
     std::string_view target(req.target().data(), req.target().size());
     if (!target.starts_with('/')) {
       // absolute form: "http://host/path?q"
@@ -589,8 +589,13 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
     size_t q = target.find('?');
-    raw_path_ = std::string(target.substr(0, q));
-    raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    const std::string_view raw_path = target.substr(0, q);
+    raw_path_.assign(raw_path.data(), raw_path.size());
+    if (q == std::string_view::npos) {
+      raw_query.clear();
+    } else {
+      raw_query.assign(target.data() + q + 1, target.size() - q - 1);
+    }
     auto decoded = PathUnescape(raw_path_);
     if (!decoded) return Refuse(400, "400 bad request");
     path = std::move(*decoded);
