@@ -707,6 +707,37 @@ TEST_F(ServerTest, AnswerHeadsGoOutByteForByte) {
   }
 }
 
+// An answer larger than the socket takes at once goes out whole, and the
+// pipelined request behind it is answered after it; a client that stops
+// reading it is cut off at the write timeout.
+TEST_F(ServerTest, LargeAnswersInMemoryGoOutWholeBeforeTheNextOne) {
+  const std::string big(12 << 20, 'b');
+  router_.GET("/big", [&](Context& c) { c.String(200, big); });
+  router_.GET("/small", [](Context& c) { c.String(200, "small"); });
+  Start({.write_timeout = 300ms});
+  {
+    RawConn conn(server_->Port());
+    conn.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string all = conn.ReadToClose();
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(big.size()) + "\r\n\r\n";
+    ASSERT_GE(all.size(), head.size() + big.size());
+    EXPECT_EQ(all.substr(0, head.size()), head);
+    EXPECT_TRUE(all.compare(head.size(), big.size(), big) == 0);
+    EXPECT_TRUE(all.substr(head.size() + big.size()).ends_with("\r\n\r\nsmall")) << all.substr(head.size() + big.size());
+  }
+  {
+    RawConn conn(server_->Port());
+    conn.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(1500ms);  // reads nothing meanwhile
+    bool closed = false;
+    const std::string got = conn.ReadToClose(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got.size(), big.size());
+  }
+  EXPECT_EQ(Call("GET", "/small").body, "small");
+}
+
 TEST_F(ServerTest, ServerSentEventsReachTheLineStream) {
   std::promise<bool> gone;
   router_.GET("/events", [&](Context& c) {
