@@ -190,7 +190,6 @@ constexpr size_t kKeptBodyBytes = 4 * 1024;
 constexpr size_t kPlainHeaderBytes = 8 * 1024;
 constexpr size_t kPlainHeaders = 64;
 
-
 // A header value without leading and trailing blanks and tabs.
 std::string_view TrimBlanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -838,8 +837,8 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     if (n > kPlainHeaders) return false;
     for (const auto& [k, v] : response_headers) {
       if (k.empty() || k.size() > kPlainHeaderBytes || v.size() > kPlainHeaderBytes) return false;
-      if (HeaderNameEquals(k, "Connection") || HeaderNameEquals(k, "Content-Length") || HeaderNameEquals(k, "Transfer-Encoding")) {
-        return false;
+      for (std::string_view own : {"Connection", "Content-Length", "Transfer-Encoding"}) {
+        if (HeaderNameEquals(k, own)) return false;
       }
     }
     const int code = status >= 100 && status <= 999 ? status : 500;

@@ -724,7 +724,8 @@ TEST_F(ServerTest, LargeAnswersInMemoryGoOutWholeBeforeTheNextOne) {
     ASSERT_GE(all.size(), head.size() + big.size());
     EXPECT_EQ(all.substr(0, head.size()), head);
     EXPECT_TRUE(all.compare(head.size(), big.size(), big) == 0);
-    EXPECT_TRUE(all.substr(head.size() + big.size()).ends_with("\r\n\r\nsmall")) << all.substr(head.size() + big.size());
+    const std::string rest = all.substr(head.size() + big.size());
+    EXPECT_TRUE(rest.ends_with("\r\n\r\nsmall")) << rest;
   }
   {
     RawConn conn(server_->Port());
