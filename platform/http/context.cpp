@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <optional>
 
@@ -22,6 +23,43 @@ void OpenFile::Reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   size_ = 0;
+}
+
+namespace {
+// Header room kept between answers, by field and in all.
+constexpr size_t kKeptHeaderBytes = 256;
+constexpr size_t kKeptHeaders = 16;
+
+void BlankLineBreaks(std::string& s) {
+  if (std::memchr(s.data(), '\r', s.size()) == nullptr && std::memchr(s.data(), '\n', s.size()) == nullptr) return;
+  std::replace_if(s.begin(), s.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
+}
+}  // namespace
+
+void Exchange::SetHeaderText(std::string& field, std::string_view value) {
+  field.assign(value.data(), value.size());
+  BlankLineBreaks(field);
+}
+
+void Exchange::AddResponseHeader(std::string_view name, std::string_view value) {
+  // Filled before it joins the list: the texts may lie in one of its fields.
+  std::pair<std::string, std::string> h;
+  if (!spare_headers_.empty()) {
+    h = std::move(spare_headers_.back());
+    spare_headers_.pop_back();
+  }
+  SetHeaderText(h.first, name);
+  SetHeaderText(h.second, value);
+  response_headers.push_back(std::move(h));
+}
+
+void Exchange::ResetResponseHeaders() {
+  for (auto& h : response_headers) {
+    if (spare_headers_.size() >= kKeptHeaders) break;
+    if (h.first.capacity() > kKeptHeaderBytes || h.second.capacity() > kKeptHeaderBytes) continue;
+    spare_headers_.push_back(std::move(h));
+  }
+  response_headers.clear();
 }
 
 Error BindError(const Error& err) {
@@ -222,29 +260,17 @@ void Context::AbortWithJSON(int status, const Json& body) {
 void Context::SetStatus(int status) { ex_->status = status; }
 int Context::ResponseStatus() const { return ex_->status; }
 
-namespace {
-// Line breaks in a header would start a header (or a body) of the client's
-// choosing; they become blanks.
-std::string HeaderText(std::string_view s) {
-  std::string out(s);
-  std::replace_if(out.begin(), out.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
-  return out;
-}
-}  // namespace
-
 void Context::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [k, v] : ex_->response_headers) {
-    if (text::EqualFold(k, name)) {
-      v = HeaderText(value);
+    if (HeaderNameEquals(k, name)) {
+      detail::Exchange::SetHeaderText(v, value);
       return;
     }
   }
-  ex_->response_headers.emplace_back(HeaderText(name), HeaderText(value));
+  ex_->AddResponseHeader(name, value);
 }
 
-void Context::AddHeader(std::string_view name, std::string_view value) {
-  ex_->response_headers.emplace_back(HeaderText(name), HeaderText(value));
-}
+void Context::AddHeader(std::string_view name, std::string_view value) { ex_->AddResponseHeader(name, value); }
 
 std::string Context::ResponseHeader(std::string_view name) const {
   return std::string(HeaderValue(ex_->response_headers, name));
@@ -256,15 +282,29 @@ bool Context::Written() const {
   return ex_->streaming || ex_->upgraded || !ex_->response_body.empty() || ex_->response_file;
 }
 
-void Context::JSON(int status, const Json& body) { Data(status, kContentTypeJSON, json::Write(body)); }
+// Written straight into the answer's body, in the room the connection kept.
+void Context::JSON(int status, const Json& body) {
+  if (ex_->streaming || ex_->upgraded) return;
+  ex_->response_body.clear();
+  json::WriteTo(ex_->response_body, body);
+  SetAnswer(status, kContentTypeJSON);
+}
 
-void Context::String(int status, std::string_view text) { Data(status, kContentTypeText, std::string(text)); }
+void Context::String(int status, std::string_view text) {
+  if (ex_->streaming || ex_->upgraded) return;
+  ex_->response_body.assign(text.data(), text.size());  // text may lie in the body itself
+  SetAnswer(status, kContentTypeText);
+}
 
 void Context::Data(int status, std::string_view content_type, std::string bytes) {
   if (ex_->streaming || ex_->upgraded) return;
+  ex_->response_body = std::move(bytes);
+  SetAnswer(status, content_type);
+}
+
+void Context::SetAnswer(int status, std::string_view content_type) {
   ex_->status = status;
   SetHeader("Content-Type", content_type);
-  ex_->response_body = std::move(bytes);
   ex_->response_file.Reset();
 }
 

@@ -164,6 +164,8 @@ class Context {
 
  private:
   friend class RouterGroup;
+  // Status, content type and no file, for a body already in place.
+  void SetAnswer(int status, std::string_view content_type);
   void Upgrade(const WebSocketHandler& handler);
   void UpgradeLive(const LiveSocketHandler& handler, const LiveSocketOptions& options = {});
 

@@ -63,6 +63,15 @@ class Exchange {
   bool stream_failed = false;
   bool upgraded = false;
 
+  // Adds a response header with line breaks blanked (they would start a
+  // header or a body of the client's choosing), in the room an earlier
+  // answer's header left.
+  void AddResponseHeader(std::string_view name, std::string_view value);
+  // Sets the value of a response header in place.
+  static void SetHeaderText(std::string& field, std::string_view value);
+  // Empties the response headers and keeps their room for the next answer.
+  void ResetResponseHeaders();
+
   // Case-insensitive lookup of the first value; empty when absent.
   virtual std::string_view RequestHeader(std::string_view name) const = 0;
   virtual Headers RequestHeaders() const = 0;
@@ -76,6 +85,9 @@ class Exchange {
   // handlers have returned.
   virtual Result<std::shared_ptr<WebSocketConn>> UpgradeLive(const LiveSocketOptions& options) = 0;
   virtual void SetLiveEvents(WebSocketEvents events) = 0;
+
+ private:
+  Headers spare_headers_;
 };
 
 }  // namespace vantri::http::detail

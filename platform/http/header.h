@@ -11,6 +11,9 @@ namespace vantri::http {
 // Name/value pairs in the order they were sent; names compare without case.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// ASCII case-insensitive equality, as header names compare.
+bool HeaderNameEquals(std::string_view a, std::string_view b);
+
 // The first value of `name`, or empty when absent.
 std::string_view HeaderValue(const Headers& headers, std::string_view name);
 

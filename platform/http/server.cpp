@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -125,6 +128,47 @@ struct HeldBody {
   };
 };
 
+// The memory of a request's header fields: taken from a block the
+// connection keeps and given back all at once before its next request is
+// read; what does not fit comes from the heap.
+class HeaderArena {
+ public:
+  void* Allocate(size_t n, size_t align) {
+    const size_t at = (used_ + align - 1) & ~(align - 1);
+    if (align <= alignof(std::max_align_t) && at <= block_.size() && n <= block_.size() - at) {
+      used_ = at + n;
+      return block_.data() + at;
+    }
+    return ::operator new(n);
+  }
+  void Deallocate(void* p) noexcept {
+    const auto* b = static_cast<const std::byte*>(p);
+    if (std::less_equal<>()(block_.data(), b) && std::less<>()(b, block_.data() + block_.size())) return;
+    ::operator delete(p);
+  }
+  // Only once nothing taken from the block is in use.
+  void Reset() { used_ = 0; }
+
+ private:
+  alignas(std::max_align_t) std::array<std::byte, 2048> block_;
+  size_t used_ = 0;
+};
+
+template <class T>
+struct ArenaAllocator {
+  using value_type = T;
+  explicit ArenaAllocator(HeaderArena* a) noexcept : arena(a) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& o) noexcept : arena(o.arena) {}  // NOLINT: rebinding
+  T* allocate(size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, size_t) noexcept { arena->Deallocate(p); }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& o) const noexcept {
+    return arena == o.arena;
+  }
+  HeaderArena* arena;
+};
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -140,6 +184,18 @@ constexpr size_t kSmallBody = 64 * 1024;
 constexpr size_t kFreeHeaderBytes = 16 * 1024;
 constexpr auto kWatchTick = std::chrono::milliseconds(1);
 constexpr int kWatchIdleTicks = 100;  // ticks without a handler before the watchdog sleeps
+// Answer-body room a connection keeps for its next answer.
+constexpr size_t kKeptBodyBytes = 4 * 1024;
+// Beyond these the answer head goes through the general serializer.
+constexpr size_t kPlainHeaderBytes = 8 * 1024;
+constexpr size_t kPlainHeaders = 64;
+
+// A header value without leading and trailing blanks and tabs.
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
 
 struct Server::Impl {
   Impl(Router& r, ServerOptions o) : router(r), opts(std::move(o)) {}
@@ -451,7 +507,10 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       buffer_.shrink_to_fit();
       CountHeader();
     }
-    parser_.emplace();
+    parser_.reset();
+    header_arena_.Reset();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(ArenaAllocator<char>(&header_arena_)));
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     first_ = first;
@@ -519,7 +578,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     if (closed_ || ReadFailed(ec)) return;
 
     auto& req = parser_->get();
-    method = std::string(req.method_string());
+    method.assign(req.method_string().data(), req.method_string().size());
     std::string_view target(req.target().data(), req.target().size());
     if (!target.starts_with('/')) {
       // absolute form: "http://host/path?q"
@@ -529,8 +588,13 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
     size_t q = target.find('?');
-    raw_path_ = std::string(target.substr(0, q));
-    raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    const std::string_view raw_path = target.substr(0, q);
+    raw_path_.assign(raw_path.data(), raw_path.size());
+    if (q == std::string_view::npos) {
+      raw_query.clear();
+    } else {
+      raw_query.assign(target.data() + q + 1, target.size() - q - 1);
+    }
     auto decoded = PathUnescape(raw_path_);
     if (!decoded) return Refuse(400, "400 bad request");
     path = std::move(*decoded);
@@ -621,6 +685,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     state_ = State::kWriting;
     if (parser_) parser_->get().body().data = std::string();  // what was read of a refused body
     ReleaseBody();
+    res_used_ = true;
     res_ = {};
     res_.version(11);
     res_.result(static_cast<bhttp::status>(code));
@@ -759,9 +824,111 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     SendResponse();
   }
 
+  // The head of an answer whose body is in memory, into head_, byte for byte
+  // as the serializer below writes it: the status line, the handler's
+  // headers in order (values trimmed, repeated names kept together), the
+  // connection header the keep-alive decision asks for, the length. False
+  // when the answer needs the serializer: a header that the server sets
+  // itself or that is too large, a version other than 1.0 and 1.1.
+  bool PlainHead() {
+    const unsigned version = parser_->get().version();
+    if (version != 10 && version != 11) return false;
+    const size_t n = response_headers.size();
+    if (n > kPlainHeaders) return false;
+    for (const auto& [k, v] : response_headers) {
+      if (k.empty() || k.size() > kPlainHeaderBytes || v.size() > kPlainHeaderBytes) return false;
+      for (std::string_view own : {"Connection", "Content-Length", "Transfer-Encoding"}) {
+        if (HeaderNameEquals(k, own)) return false;
+      }
+    }
+    const int code = status >= 100 && status <= 999 ? status : 500;
+    if (code < 200 || code == 204 || code == 304) response_body.clear();  // these carry no body
+    keep_alive_ = parser_->get().keep_alive() && !srv_->stopping && !peer_gone_ && !force_close_;
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+    std::string_view connection;
+    if (version == 11 && !keep_alive_) connection = "Connection: close\r\n";
+    if (version == 10 && keep_alive_) connection = "Connection: keep-alive\r\n";
+    char digits[24];
+    const std::string_view length(digits, std::to_chars(digits, digits + sizeof digits, response_body.size()).ptr);
+    constexpr std::string_view kLength = "Content-Length: ";
+
+    // The size first, then one pass of copies.
+    size_t size = 13 + reason.size() + 2 + connection.size() + kLength.size() + length.size() + 4;
+    for (const auto& [k, v] : response_headers) size += k.size() + 2 + TrimBlanks(v).size() + 2;
+    head_.resize(size);
+    char* at = head_.data();
+    auto put = [&at](std::string_view t) {
+      std::memcpy(at, t.data(), t.size());
+      at += t.size();
+    };
+    put(version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    *at++ = static_cast<char>('0' + code / 100);
+    *at++ = static_cast<char>('0' + code / 10 % 10);
+    *at++ = static_cast<char>('0' + code % 10);
+    *at++ = ' ';
+    put({reason.data(), reason.size()});
+    put("\r\n");
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& name = response_headers[i].first;
+      bool earlier = false;  // then it went out with the first of its name
+      for (size_t j = 0; j < i && !earlier; ++j) earlier = HeaderNameEquals(response_headers[j].first, name);
+      if (earlier) continue;
+      for (size_t j = i; j < n; ++j) {
+        if (j != i && !HeaderNameEquals(response_headers[j].first, name)) continue;
+        put(response_headers[j].first);
+        put(": ");
+        put(TrimBlanks(response_headers[j].second));
+        put("\r\n");
+      }
+    }
+    put(connection);
+    put(kLength);
+    put(length);
+    put("\r\n\r\n");
+    return true;
+  }
+
+  // Head and body in one gathered write, tried at once; what the socket
+  // does not take goes out as the client reads (under the write timeout).
+  void SendPlain() {
+    std::array<net::const_buffer, 2> out{net::buffer(head_),
+                                         method == "HEAD" ? net::const_buffer() : net::buffer(response_body)};
+    const size_t total = out[0].size() + out[1].size();
+    std::array<iovec, 2> iov{iovec{const_cast<void*>(out[0].data()), out[0].size()},
+                             iovec{const_cast<void*>(out[1].data()), out[1].size()}};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = out[1].size() ? 2 : 1;
+    ssize_t n;
+    do {
+      n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return AfterResponse(error_code(errno, boost::system::system_category()));
+    }
+    const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    if (sent == total) {
+      // A pipelined request waiting in the buffer is read on the next turn
+      // of the loop, so a client's run of requests cannot nest calls.
+      if (buffer_.size() == 0) return AfterResponse({});
+      net::post(socket_executor_, [self = shared_from_this()] { self->AfterResponse({}); });
+      return;
+    }
+    if (sent >= out[0].size()) {
+      out[1] += sent - out[0].size();
+      out[0] = net::const_buffer();
+    } else {
+      out[0] += sent;
+    }
+    ArmTimer(srv_->opts.write_timeout);
+    net::async_write(socket_, out, [self = shared_from_this()](error_code ec, size_t) { self->AfterResponse(ec); });
+  }
+
   void SendResponse() {
     state_ = State::kWriting;
     DropBody();
+    if (!response_file && PlainHead()) return SendPlain();
+    res_used_ = true;
     res_ = {};
     if (!FillHead(res_)) {
       response_body = "500 internal server error";
@@ -812,8 +979,13 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     ReleaseBody();
     if (ec || closed_ || !keep_alive_) return Close();
     status = 200;
-    response_headers.clear();
-    response_body = std::string();
+    ResetResponseHeaders();
+    if (response_body.capacity() > kKeptBodyBytes) {
+      response_body = std::string();
+    } else {
+      response_body.clear();
+    }
+    if (head_.capacity() > kKeptBodyBytes) head_ = std::string();
     response_file.Reset();
     body = std::string();  // a large body leaves no allocation behind
     streaming = false;
@@ -822,7 +994,10 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     stream_sr_.reset();
     stream_head_.reset();
     file_res_.reset();
-    res_ = {};
+    if (res_used_) {
+      res_ = {};
+      res_used_ = false;
+    }
     match_ = {};
     // A context a handler cancelled is not the next request's.
     if (conn_ctx_.Done()) conn_ctx_ = srv_->base_ctx.WithCancel();
@@ -858,8 +1033,11 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   bool inline_ = false;  // the handler runs on the loop's thread and still holds it
   bool upgraded_on_loop_ = false;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<HeldBody>> parser_;
+  HeaderArena header_arena_;  // before parser_, which gives its memory back
+  std::optional<bhttp::request_parser<HeldBody, ArenaAllocator<char>>> parser_;
   bhttp::response<bhttp::string_body> res_;
+  bool res_used_ = false;  // res_ holds an answer to clear
+  std::string head_;       // the answer head of SendPlain; its room is kept
   std::optional<bhttp::response<bhttp::file_body>> file_res_;
   std::optional<bhttp::response<bhttp::empty_body>> stream_head_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> stream_sr_;

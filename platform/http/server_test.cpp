@@ -632,6 +632,113 @@ TEST_F(ServerTest, ResponsesThatCannotGoOutAsWrittenAreMadeSafe) {
   EXPECT_EQ(Call("GET", "/empty").status, 204);  // the server is still serving
 }
 
+// The bytes of each kind of answer head, exactly: status line, header
+// names, values (trimmed), order (repeated names kept together), the
+// connection and length headers. Each request is followed on its
+// connection by one that closes it, so nothing more may come.
+TEST_F(ServerTest, AnswerHeadsGoOutByteForByte) {
+  router_.GET("/json", [](Context& c) { c.JSON(200, {{"message", "hello"}, {"n", 42}}); });
+  router_.HEAD("/json", [](Context& c) { c.JSON(200, {{"message", "hello"}, {"n", 42}}); });
+  router_.GET("/headers", [](Context& c) {
+    c.AddHeader("X-A", "1");
+    c.AddHeader("X-B", "2");
+    c.AddHeader("x-a", "3");
+    c.SetHeader("X-Pad", " \tpadded \t");
+    c.SetHeader("X-Empty", "");
+    c.String(201, "made");
+  });
+  router_.GET("/nothing", [](Context& c) { c.String(204, "dropped"); });
+  router_.GET("/odd", [](Context& c) { c.String(299, "odd"); });
+  router_.GET("/bad-status", [](Context& c) { c.String(42, "?"); });
+  router_.GET("/closes", [](Context& c) {
+    c.SetHeader("Connection", "close");
+    c.String(200, "bye");
+  });
+  router_.GET("/length", [](Context& c) {
+    c.SetHeader("Content-Length", "99");
+    c.String(200, "two");
+  });
+  router_.GET("/bye", [](Context& c) { c.String(200, "bye"); });
+  Start();
+  const std::string json = "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+                           "Content-Length: 26\r\n\r\n{\"message\":\"hello\",\"n\":42}";
+  const std::string bye = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                          "Content-Length: 3\r\n\r\nbye";
+  const std::string then_bye = "GET /bye HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"GET /json HTTP/1.1\r\nHost: x\r\n\r\n" + then_bye, json + bye},
+      {"GET /json HTTP/1.1\r\nHost: x\r\n\r\nGET /json HTTP/1.1\r\nHost: x\r\n\r\n" + then_bye, json + json + bye},
+      {"HEAD /json HTTP/1.1\r\nHost: x\r\n\r\n" + then_bye,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 26\r\n\r\n" + bye},
+      {"GET /headers HTTP/1.1\r\nHost: x\r\n\r\n" + then_bye,
+       "HTTP/1.1 201 Created\r\nX-A: 1\r\nx-a: 3\r\nX-B: 2\r\nX-Pad: padded\r\nX-Empty: \r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n\r\nmade" + bye},
+      {"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n" + then_bye,
+       "HTTP/1.1 204 No Content\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n\r\n" + bye},
+      {"GET /odd HTTP/1.1\r\nHost: x\r\n\r\n" + then_bye,
+       "HTTP/1.1 299 <unknown-status>\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n\r\nodd" +
+           bye},
+      {"GET /bad-status HTTP/1.1\r\nHost: x\r\n\r\n" + then_bye,
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 1\r\n\r\n?" +
+           bye},
+      {"GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nConnection: close\r\n"
+       "Content-Length: 26\r\n\r\n{\"message\":\"hello\",\"n\":42}"},
+      {"GET /json HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+       "Content-Length: 26\r\n\r\n{\"message\":\"hello\",\"n\":42}"},
+      {"GET /json HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + then_bye,
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nConnection: keep-alive\r\n"
+       "Content-Length: 26\r\n\r\n{\"message\":\"hello\",\"n\":42}" + bye},
+      {"GET /closes HTTP/1.1\r\nHost: x\r\n\r\nGET /json HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+       "Content-Length: 3\r\n\r\nbye"},
+      {"GET /length HTTP/1.1\r\nHost: x\r\n\r\n" + then_bye,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n\r\ntwo" + bye},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server_->Port());
+    ASSERT_TRUE(conn.connected());
+    conn.Send(c.request);
+    EXPECT_EQ(conn.ReadToClose(), c.answer) << c.request;
+  }
+}
+
+// An answer larger than the socket takes at once goes out whole, and the
+// pipelined request behind it is answered after it; a client that stops
+// reading it is cut off at the write timeout.
+TEST_F(ServerTest, LargeAnswersInMemoryGoOutWholeBeforeTheNextOne) {
+  const std::string big(12 << 20, 'b');
+  router_.GET("/big", [&](Context& c) { c.String(200, big); });
+  router_.GET("/small", [](Context& c) { c.String(200, "small"); });
+  Start({.write_timeout = 300ms});
+  {
+    RawConn conn(server_->Port());
+    conn.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string all = conn.ReadToClose();
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(big.size()) + "\r\n\r\n";
+    ASSERT_GE(all.size(), head.size() + big.size());
+    EXPECT_EQ(all.substr(0, head.size()), head);
+    EXPECT_TRUE(all.compare(head.size(), big.size(), big) == 0);
+    const std::string rest = all.substr(head.size() + big.size());
+    EXPECT_TRUE(rest.ends_with("\r\n\r\nsmall")) << rest;
+  }
+  {
+    RawConn conn(server_->Port());
+    conn.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(1500ms);  // reads nothing meanwhile
+    bool closed = false;
+    const std::string got = conn.ReadToClose(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got.size(), big.size());
+  }
+  EXPECT_EQ(Call("GET", "/small").body, "small");
+}
+
 TEST_F(ServerTest, ServerSentEventsReachTheLineStream) {
   std::promise<bool> gone;
   router_.GET("/events", [&](Context& c) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -33,25 +34,36 @@ void WriteObject(std::string& out, const Json& v, const WriteOptions& o, int dep
     out += "{}";
     return;
   }
-  std::vector<std::pair<const std::string*, const Json*>> members;
-  members.reserve(v.size());
-  for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-  if (o.sort_keys) {
-    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  }
-  out.push_back('{');
   bool first = true;
-  for (const auto& [key, value] : members) {
+  auto member = [&](const std::string& key, const Json& value) {
     if (!first) out.push_back(',');
     first = false;
     Newline(out, o, depth + 1);
-    AppendString(out, *key);
+    AppendString(out, key);
     out.push_back(':');
     if (o.indent > 0) out.push_back(' ');
-    WriteValue(out, *value, o, depth + 1);
+    WriteValue(out, value, o, depth + 1);
+  };
+  out.push_back('{');
+  if (o.sort_keys) {
+    std::vector<std::pair<const std::string*, const Json*>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (const auto& [key, value] : members) member(*key, *value);
+  } else {
+    // The members in their own order, read off the object as they are.
+    for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) member(key, value);
   }
   Newline(out, o, depth);
   out.push_back('}');
+}
+
+template <class Int>
+void AppendInteger(std::string& out, Int n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
 }
 
 void WriteValue(std::string& out, const Json& v, const WriteOptions& o, int depth) {
@@ -64,10 +76,10 @@ void WriteValue(std::string& out, const Json& v, const WriteOptions& o, int dept
       out += v.get<bool>() ? "true" : "false";
       break;
     case Json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
+      AppendInteger(out, v.get<int64_t>());
       break;
     case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
+      AppendInteger(out, v.get<uint64_t>());
       break;
     case Json::value_t::number_float:
       out += FormatNumber(v.get<double>());
@@ -148,10 +160,20 @@ void AppendEscapedASCII(std::string& out, unsigned char b) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == s.size()) {  // nothing to escape: quotes and bytes in one step
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t run = 0;  // start of the bytes taken as they are
-  size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (kPlainByte[b]) {
@@ -210,6 +232,8 @@ std::string Write(const Json& value, const WriteOptions& options) {
   WriteValue(out, value, options, 0);
   return out;
 }
+
+void WriteTo(std::string& out, const Json& value, const WriteOptions& options) { WriteValue(out, value, options, 0); }
 
 namespace {
 

@@ -36,6 +36,8 @@ struct WriteOptions {
 };
 
 std::string Write(const Json& value, const WriteOptions& options = {});
+// Appends what Write writes to out.
+void WriteTo(std::string& out, const Json& value, const WriteOptions& options = {});
 // Compact with keys in ascending byte order.
 inline std::string WriteSorted(const Json& value) { return Write(value, {.sort_keys = true}); }
 
