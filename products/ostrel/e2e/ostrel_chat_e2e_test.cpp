@@ -335,8 +335,13 @@ TEST_F(OstrelChatE2E, ModelWrittenStatementsCannotLeaveThePolicies) {
   auto where = Ask(user, "上海有哪些客户");
   EXPECT_EQ(where.status, 500) << where.text;
   EXPECT_EQ(where.body["code"], "SECURITY_SERVICE_ERROR") << where.text;
-  // The AI audit names the policies applied.
-  auto audit = Api("GET", "/api/v1/ai-audit?limit=100", std::nullopt, admin);
+  // The AI audit names the policies applied (its rows can land after the answers).
+  Reply audit;
+  testing::Eventually([&] {
+    audit = Api("GET", "/api/v1/ai-audit?limit=100", std::nullopt, admin);
+    return audit.status == 200 && audit.text.find("e2e_hide_email") != std::string::npos &&
+           audit.text.find("e2e_cls_shanghai") != std::string::npos;
+  });
   ASSERT_EQ(audit.status, 200) << audit.text;
   EXPECT_NE(audit.text.find("e2e_hide_email"), std::string::npos) << audit.text;
   EXPECT_NE(audit.text.find("e2e_cls_shanghai"), std::string::npos) << audit.text;
