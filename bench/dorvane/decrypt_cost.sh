@@ -2,7 +2,10 @@
 # Instructions a request of POST /api/v1/secrets/:id/decrypt and of
 # GET /api/v1/me cost the dorvane program under callgrind (every thread,
 # audit writers included), over BENCH_REQUESTS (default 300) requests each
-# on one connection after a warm-up; repeatable on a loaded machine. With
+# on one connection after a warm-up; repeatable on a loaded machine. The
+# second line of each leaves out the audit writers and the WAL checkpointer,
+# whose share follows how many rows each of their commits happens to take
+# (a timing matter: it varies from run to run, not with the build). With
 # BENCH_TOP set, prints the functions of most inclusive cost of each.
 # BENCH_BINARY runs that executable instead of the build's; BENCH_KEEP
 # names a folder to keep the counts in (me.out, decrypt.out, for
@@ -46,6 +49,18 @@ run() {
   curl -fs -X "$method" -H "$auth" "${urls[@]}" >/dev/null
 }
 
+# The inclusive count of the writer threads' loops in a callgrind file.
+background_ir() {
+  callgrind_annotate --inclusive=yes "$1" 2>/dev/null |
+    awk 'BEGIN { k[1] = "auditService::writerLoop\\(std::stop_token\\)"
+                 k[2] = "access::AuditService::Work\\(std::stop_token\\)"
+                 k[3] = "WalCheckpointer::Run\\(\\)" }
+         /=>/ {next}
+         { for (i = 1; i <= 3; i++)
+             if (!seen[i] && $0 ~ (k[i] "( \\[.*\\])?$")) { seen[i] = 1; gsub(",", "", $1); n += $1 } }
+         END { print n + 0 }'
+}
+
 measure() {
   local name=$1 method=$2 url=$3 ir
   run "$method" "$url" 20
@@ -55,6 +70,8 @@ measure() {
   sleep 1  # the audit writers' share
   ir=$(cg_dump "$pid" "$name")
   printf '%-10s %12d instructions a request\n' "$name" "$((ir / requests))"
+  printf '%-10s %12d of them outside the audit writers and the checkpointer\n' "$name" \
+    "$(((ir - $(background_ir "$tmp/$name.out")) / requests))"
   if [ -n "${BENCH_TOP:-}" ]; then cg_top "$tmp/$name.out" "$BENCH_TOP"; fi
   if [ -n "${BENCH_KEEP:-}" ]; then mkdir -p "$BENCH_KEEP" && cp "$tmp/$name.out" "$BENCH_KEEP/"; fi
 }

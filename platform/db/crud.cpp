@@ -212,7 +212,7 @@ std::pair<std::string, Args> SelectSQL(Dialect d, const TableView& t, std::strin
     if (i) sql += ", ";
     sql += table;
     sql += '.';
-    sql += Q(d, t.columns[i].name);
+    AppendQuotedIdent(sql, d, t.columns[i].name);
   }
   sql += " FROM ";
   sql += table;
@@ -235,7 +235,7 @@ std::pair<std::string, Args> SelectSQL(Dialect d, const TableView& t, std::strin
       any = true;
       sql += table;
       sql += '.';
-      sql += Q(d, t.columns[i].name);
+      AppendQuotedIdent(sql, d, t.columns[i].name);
     }
   }
   int64_t limit = first ? 1 : select.limit;

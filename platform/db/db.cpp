@@ -64,10 +64,8 @@ Result<Row> Session::QueryRow(const ctx::Context& ctx, std::string_view sql, con
   return rows[0];
 }
 
-std::string QuoteIdent(Dialect d, std::string_view name) {
+void AppendQuotedIdent(std::string& out, Dialect d, std::string_view name) {
   const char q = d == Dialect::MySQL ? '`' : '"';
-  std::string out;
-  out.reserve(name.size() + 2);
   out += q;
   for (char c : name) {
     if (c == '.') {
@@ -80,6 +78,12 @@ std::string QuoteIdent(Dialect d, std::string_view name) {
     }
   }
   out += q;
+}
+
+std::string QuoteIdent(Dialect d, std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  AppendQuotedIdent(out, d, name);
   return out;
 }
 

@@ -354,5 +354,7 @@ class Tx final : public Session {
 // The identifier quoted for the dialect ("users" / `users`); a dotted name
 // is quoted part by part.
 std::string QuoteIdent(Dialect d, std::string_view name);
+// The same, appended to out.
+void AppendQuotedIdent(std::string& out, Dialect d, std::string_view name);
 
 }  // namespace vantri::db

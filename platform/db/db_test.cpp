@@ -551,6 +551,33 @@ TEST_P(DbTest, CachedStatementsSurviveSchemaChanges) {
   EXPECT_EQ(rows->Columns().size(), 3u);
 }
 
+// A statement run again after its table changed reports the new columns,
+// their origins and their typed values, not those of its first run.
+TEST_P(DbTest, CachedStatementsReportTheColumnsOfTheirTableAsItIsNow) {
+  if (dialect() == Dialect::MySQL) GTEST_SKIP() << "a MySQL statement keeps the columns it was prepared with";
+  Exec("CREATE TABLE events (id bigint PRIMARY KEY, name varchar(100))");
+  Exec("INSERT INTO events (id, name) VALUES (1, '2024-05-01 08:30:00')");
+  const std::string sql = "SELECT * FROM events WHERE id = ?";
+  for (int i = 0; i < 3; ++i) {
+    auto rows = db.Query(ctx, sql, {1});
+    ASSERT_TRUE(rows) << rows.error()->Error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"id", "name"}));
+    EXPECT_TRUE(std::holds_alternative<std::string>((*rows)[0][1]));
+  }
+  Exec("DROP TABLE events");
+  Exec("CREATE TABLE events (id bigint PRIMARY KEY, at timestamp NULL)");
+  Exec("INSERT INTO events (id, at) VALUES (?, ?)", {1, Micros(1714552200000000)});
+  for (int i = 0; i < 2; ++i) {
+    auto rows = db.Query(ctx, sql, {1});
+    ASSERT_TRUE(rows) << rows.error()->Error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"id", "at"}));
+    EXPECT_EQ(rows->ColumnOrigins(), (std::vector<ColumnOrigin>{{"events", "id"}, {"events", "at"}}));
+    EXPECT_TRUE(std::holds_alternative<Time>((*rows)[0][1])) << (*rows)[0].Text(1);
+  }
+}
+
 TEST_P(DbTest, WaitForBusyPoolEndsWithTheContext) {
   auto small = Database::Open(test_db().url(), {.max_connections = 1, .busy_timeout = 100ms});
   ASSERT_TRUE(small) << small.error()->Error();

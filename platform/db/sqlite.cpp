@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <memory>
+#include <unordered_map>
 
 #include "platform/db/sqlite_checkpoint.h"
 #include "platform/db/statement.h"
@@ -136,7 +138,10 @@ int ChainAuthorizer(void* p, int action, const char* a, const char* b, const cha
 class SQLiteConn final : public Conn {
  public:
   explicit SQLiteConn(sqlite3* db)
-      : db_(db), cache_(kStatementCacheSize, [](sqlite3_stmt*& s) { sqlite3_finalize(s); }) {}
+      : db_(db), cache_(kStatementCacheSize, [this](sqlite3_stmt*& s) {
+          shapes_.erase(s);
+          sqlite3_finalize(s);
+        }) {}
   ~SQLiteConn() override {
     cache_.Clear();
     sqlite3_close_v2(db_);
@@ -297,6 +302,7 @@ class SQLiteConn final : public Conn {
     RunningContext running(ctx);
     int n = 0;
     bool started = false;
+    const Shape* shape = nullptr;
     std::vector<FieldView> fields;
     while (true) {
       int rc = sqlite3_step(stmt);
@@ -326,26 +332,51 @@ class SQLiteConn final : public Conn {
         continue;
       }
       if (rows && !*rows) {
-        n = sqlite3_column_count(stmt);
-        std::vector<std::string> names;
-        names.reserve(static_cast<size_t>(n));
-        std::vector<std::string> types;
-        for (int i = 0; i < n; ++i) {
-          names.emplace_back(sqlite3_column_name(stmt, i));
-          const char* decl = sqlite3_column_decltype(stmt, i);
-          types.emplace_back(decl ? decl : "");
-        }
-        rows->emplace(std::move(names));
-        (*rows)->SetColumnTypes(std::move(types));
-        (*rows)->SetColumnOrigins(Origins(stmt, n));
+        shape = &ShapeOf(stmt);
+        n = static_cast<int>(shape->names->size());
+        rows->emplace(shape->names);
+        (*rows)->SetColumnTypes(shape->types);
+        (*rows)->SetColumnOrigins(shape->origins);
       }
       if (rc == SQLITE_DONE) break;
       if (!rows) continue;
       (*rows)->BeginRow();
-      for (int i = 0; i < n; ++i) AddField(**rows, stmt, i);
+      for (int i = 0; i < n; ++i) AddField(**rows, stmt, i, shape->time[static_cast<size_t>(i)]);
     }
     if (hook.Fired()) return Fail(ctx.Err());
     return {};
+  }
+
+  // The result columns of a prepared statement: names, declared types,
+  // origins and which hold times. Kept while the statement is cached and
+  // not prepared again (a schema change may change its columns).
+  struct Shape {
+    int reprepared = -1;
+    std::shared_ptr<const std::vector<std::string>> names, types;
+    std::shared_ptr<const std::vector<ColumnOrigin>> origins;
+    std::vector<char> time;
+  };
+
+  const Shape& ShapeOf(sqlite3_stmt* stmt) {
+    const int reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    Shape& shape = shapes_[stmt];
+    if (shape.names && shape.reprepared == reprepared) return shape;
+    const int n = sqlite3_column_count(stmt);
+    std::vector<std::string> names, types;
+    names.reserve(static_cast<size_t>(n));
+    types.reserve(static_cast<size_t>(n));
+    shape.time.assign(static_cast<size_t>(n), 0);
+    for (int i = 0; i < n; ++i) {
+      names.emplace_back(sqlite3_column_name(stmt, i));
+      const char* decl = sqlite3_column_decltype(stmt, i);
+      types.emplace_back(decl ? decl : "");
+      shape.time[static_cast<size_t>(i)] = DeclaresTime(decl);
+    }
+    shape.names = std::make_shared<const std::vector<std::string>>(std::move(names));
+    shape.types = std::make_shared<const std::vector<std::string>>(std::move(types));
+    shape.origins = std::make_shared<const std::vector<ColumnOrigin>>(Origins(stmt, n));
+    shape.reprepared = reprepared;
+    return shape;
   }
 
   // The table and column behind each result column (the library is built
@@ -389,7 +420,7 @@ class SQLiteConn final : public Conn {
     return f;
   }
 
-  static void AddField(RowsBuilder& rows, sqlite3_stmt* stmt, int i) {
+  static void AddField(RowsBuilder& rows, sqlite3_stmt* stmt, int i, bool time) {
     switch (sqlite3_column_type(stmt, i)) {
       case SQLITE_NULL:
         rows.Add(Value());
@@ -413,7 +444,7 @@ class SQLiteConn final : public Conn {
       default: {
         auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
         std::string s(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
-        if (DeclaresTime(sqlite3_column_decltype(stmt, i))) {
+        if (time) {
           if (auto t = ParseDatabaseTime(s)) {
             rows.Add(Value(*t), std::move(s));
             return;
@@ -425,6 +456,8 @@ class SQLiteConn final : public Conn {
   }
 
   sqlite3* db_;
+  // By statement of the cache; dropped when it is finalized.
+  std::unordered_map<sqlite3_stmt*, Shape> shapes_;
   StatementCache<sqlite3_stmt*> cache_;
   ChainedAuthorizer chain_;
 };

@@ -16,12 +16,24 @@ RowsBuilder::RowsBuilder(std::vector<std::string> columns) {
   rows_.columns_ = std::make_shared<const std::vector<std::string>>(std::move(columns));
 }
 
+RowsBuilder::RowsBuilder(std::shared_ptr<const std::vector<std::string>> columns) {
+  rows_.columns_ = std::move(columns);
+}
+
 void RowsBuilder::SetColumnTypes(std::vector<std::string> types) {
   rows_.types_ = std::make_shared<const std::vector<std::string>>(std::move(types));
 }
 
+void RowsBuilder::SetColumnTypes(std::shared_ptr<const std::vector<std::string>> types) {
+  rows_.types_ = std::move(types);
+}
+
 void RowsBuilder::SetColumnOrigins(std::vector<ColumnOrigin> origins) {
   rows_.origins_ = std::make_shared<const std::vector<ColumnOrigin>>(std::move(origins));
+}
+
+void RowsBuilder::SetColumnOrigins(std::shared_ptr<const std::vector<ColumnOrigin>> origins) {
+  rows_.origins_ = std::move(origins);
 }
 
 void RowsBuilder::BeginRow() {

@@ -22,10 +22,14 @@ namespace vantri::db {
 class RowsBuilder {
  public:
   explicit RowsBuilder(std::vector<std::string> columns);
+  // Columns shared with the statement that keeps them.
+  explicit RowsBuilder(std::shared_ptr<const std::vector<std::string>> columns);
   // The type of each column (see Rows::ColumnTypes).
   void SetColumnTypes(std::vector<std::string> types);
+  void SetColumnTypes(std::shared_ptr<const std::vector<std::string>> types);
   // The origin of each column (see Rows::ColumnOrigins).
   void SetColumnOrigins(std::vector<ColumnOrigin> origins);
+  void SetColumnOrigins(std::shared_ptr<const std::vector<ColumnOrigin>> origins);
   void BeginRow();
   // A field whose text is the value itself (text, raw bytes, NULL).
   void Add(Value v);
@@ -84,7 +88,7 @@ class RunConn : public Conn {
   Result<Rows> Query(const ctx::Context& ctx, const Statement& st) override {
     std::optional<RowsBuilder> rows;
     VT_CHECK(Run(ctx, st, &rows, nullptr, nullptr));
-    if (!rows) return RowsBuilder({}).Finish();
+    if (!rows) return RowsBuilder(std::vector<std::string>{}).Finish();
     return std::move(*rows).Finish();
   }
   Status Scan(const ctx::Context& ctx, const Statement& st, RowSink& sink) override {
