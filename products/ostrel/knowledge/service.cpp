@@ -94,12 +94,6 @@ std::optional<std::vector<std::string>> unmarshalTags(std::string_view s) {
 }
 
 std::string likeEscape(db::Dialect d) { return d == db::Dialect::MySQL ? " ESCAPE '\\\\'" : " ESCAPE '\\'"; }
-// "col LIKE ?" with the escape; on SQLite the column goes through unary
-// plus (the same value), so a pattern bound anew does not make SQLite
-// plan the statement again for it (the pattern always starts with %).
-std::string likeOn(db::Dialect d, std::string_view col) {
-  return (d == db::Dialect::SQLite ? "+" : "") + std::string(col) + " LIKE ?" + likeEscape(d);
-}
 // A node's doc_id (the decimal text of the document id) as an integer, so
 // that the join to the documents goes through their primary key.
 std::string docIDNumber(db::Dialect d, std::string_view col) {
@@ -834,22 +828,25 @@ class Service final : public KnowledgeService, public TreeService {
   Result<std::vector<SearchResult>> keywordSearch(const ctx::Context& c, const std::string& query, int64_t top_k) {
     const auto d = db_.GetDialect();
     const std::string p = "%" + EscapeLike(query) + "%";
-    const std::string like = " LIKE ?" + likeEscape(d);
-    const auto on = [&](std::string_view col) { return likeOn(d, col); };
+    // On SQLite the pattern goes through unary plus (the same text): a LIKE
+    // over a bare parameter makes SQLite plan the statement again each time
+    // a new pattern is bound, and a pattern that starts with % has no plan
+    // of its own to gain.
+    const std::string like = (d == db::Dialect::SQLite ? " LIKE +?" : " LIKE ?") + likeEscape(d);
     db::Args legacy_args{"active"};
     std::string readable = readableBy(c, "d.", legacy_args);
     for (const auto& a : db::Args{p, p, p, p, top_k}) legacy_args.push_back(a);
     auto legacy = db_.Query(
         c,
         "SELECT d.id, d.title, d.directory_id, d.version, c.content FROM knowledge_documents d "
-        "LEFT JOIN knowledge_chunks c ON c.document_id = d.id WHERE d.status = ? AND " + readable + " AND (" + on("d.title") +
-            " OR " + on("c.content") + ") ORDER BY (CASE WHEN " + on("d.title") + " THEN 2 ELSE 0 END) + (CASE WHEN " +
-            on("c.content") + " THEN 1 ELSE 0 END) DESC LIMIT ?",
+        "LEFT JOIN knowledge_chunks c ON c.document_id = d.id WHERE d.status = ? AND " + readable + " AND (d.title" + like +
+            " OR c.content" + like + ") ORDER BY (CASE WHEN d.title" + like + " THEN 2 ELSE 0 END) + (CASE WHEN c.content" +
+            like + " THEN 1 ELSE 0 END) DESC LIMIT ?",
         legacy_args);
     if (!legacy) return Fail(dbErr("关键词检索失败", legacy.error()));
     std::vector<SearchResult> out;
     for (const auto& row : *legacy) out.push_back(keywordRow(row, query, "blocks"));
-    auto tree = d == db::Dialect::SQLite ? treeKeywordRowsSQLite(c, query, p, top_k)
+    auto tree = d == db::Dialect::SQLite ? treeKeywordRowsSQLite(c, query, p, like, top_k)
                                          : treeKeywordRows(c, p, like, top_k);
     if (!tree) {
       logger_.Warn("知识库: 分层树关键词检索失败（降级仅旧表结果）", {{"error", tree.error()->Error()}});
@@ -889,9 +886,8 @@ class Service final : public KnowledgeService, public TreeService {
   // the chunk title goes only through the nodes the trigram index gives,
   // in the same order, when the index can answer for the query.
   Result<std::vector<db::Row>> treeKeywordRowsSQLite(const ctx::Context& c, const std::string& query,
-                                                     const std::string& p, int64_t top_k) {
-    const auto on = [](std::string_view col) { return likeOn(db::Dialect::SQLite, col); };
-    const std::string text_hit = "COALESCE(" + on("n.content") + ", 0)";
+                                                     const std::string& p, const std::string& like, int64_t top_k) {
+    const std::string text_hit = "COALESCE(n.content" + like + ", 0)";
     const std::optional<std::string> match = text_index_ ? TrigramQuery(query) : std::nullopt;
     const std::string fts = kNodeTextIndex;
     // Chunks of readable active documents where `where` (with `patterns`
@@ -928,19 +924,19 @@ class Service final : public KnowledgeService, public TreeService {
     title_args.push_back(p);
     VT_TRY(auto titled, db_.Query(c,
                                   "SELECT 1 FROM knowledge_documents d WHERE d.status = ? AND " + doc_readable +
-                                      " AND " + on("d.title") + " LIMIT 1",
+                                      " AND d.title" + like + " LIMIT 1",
                                   title_args));
     if (!titled.empty()) {
-      VT_TRY(auto both, read(on("d.title") + " AND " + text_hit, 2, left(), false, true));
+      VT_TRY(auto both, read("d.title" + like + " AND " + text_hit, 2, left(), false, true));
       take(std::move(both));
       if (left() > 0) {
-        VT_TRY(auto title_only, read(on("d.title") + " AND NOT " + text_hit, 2, left(), false, false));
+        VT_TRY(auto title_only, read("d.title" + like + " AND NOT " + text_hit, 2, left(), false, false));
         take(std::move(title_only));
       }
     }
     if (left() <= 0) return out;
     const int64_t wanted = left();
-    VT_TRY(auto rest, read("(" + text_hit + " OR " + on("n.title") + ") AND NOT " + on("d.title"), 3, wanted, true, true));
+    VT_TRY(auto rest, read("(" + text_hit + " OR n.title" + like + ") AND NOT d.title" + like, 3, wanted, true, true));
     auto is_text = [](const db::Row& r) { return db::ToInt(r[7]).value_or(0) != 0; };
     if (static_cast<int64_t>(rest.size()) < wanted || std::all_of(rest.begin(), rest.end(), is_text)) {
       // Every such row, or only text hits: text hits first, each in scan order.
@@ -948,11 +944,11 @@ class Service final : public KnowledgeService, public TreeService {
       take(std::move(rest));
       return out;
     }
-    VT_TRY(auto text, read(text_hit + " AND NOT " + on("d.title"), 2, wanted, false, true));
+    VT_TRY(auto text, read(text_hit + " AND NOT d.title" + like, 2, wanted, false, true));
     take(std::move(text));
     if (left() > 0) {
       VT_TRY(auto chunk_title,
-             read(on("n.title") + " AND NOT " + text_hit + " AND NOT " + on("d.title"), 3, left(), false, true));
+             read("n.title" + like + " AND NOT " + text_hit + " AND NOT d.title" + like, 3, left(), false, true));
       take(std::move(chunk_title));
     }
     return out;
