@@ -524,7 +524,7 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     row.DataSource = k.intent.DataSourceName;
     row.SQLQuery = sql.SQL;
     row.SQLExplanation = sql.Explanation;
-    if (with_context) row.RAGContextJSON = json::Write(Json(k.context));
+    if (with_context) json::AppendString(row.RAGContextJSON, k.context);  // the JSON text of the context
     row.FixAttempts = fixes;
     row.ExecutionStatus = status;
     row.Error = error;

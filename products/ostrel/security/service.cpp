@@ -64,6 +64,7 @@ struct QuestionGuardrail {
 }  // namespace
 
 ctx::Context WithQuestionGuardrail(const ctx::Context& c) {
+  if (const auto* q = c.ValueAs<std::shared_ptr<QuestionGuardrail>>(kQuestionGuardrailKey); q && *q) return c;
   return c.WithValue(std::string(kQuestionGuardrailKey), std::make_shared<QuestionGuardrail>());
 }
 
