@@ -13,9 +13,11 @@
 # keeps the administrator's and a user's first answers there (to compare
 # two builds). BENCH_CALLGRIND=N instead counts the instructions a question
 # and a GET /api/v1/me cost under valgrind's callgrind (every thread, audit
-# writers included), over N of each at one caller after a warm-up, and
-# keeps the counts in BENCH_KEEP when set (chat.out, me.out). Needs wrk,
-# curl and python3 (and valgrind for BENCH_CALLGRIND).
+# writers included), over N of each at one caller after a warm-up of
+# BENCH_WARMUP requests (default 5; some 40 questions bring the session's
+# memory to the steady state of the timed runs, where no older round is
+# left to summarize), and keeps the counts in BENCH_KEEP when set (chat.out,
+# me.out). Needs wrk, curl and python3 (and valgrind for BENCH_CALLGRIND).
 #   bench/nlq/chat.sh [build-dir]
 set -euo pipefail
 
@@ -98,7 +100,7 @@ if [ -n "${BENCH_CALLGRIND:-}" ]; then
   measure() {
     local name=$1 ir
     shift
-    run 5 "$@"
+    run "${BENCH_WARMUP:-5}" "$@"
     sleep 1
     cg_zero "$pid"
     run "$BENCH_CALLGRIND" "$@"

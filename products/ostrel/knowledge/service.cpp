@@ -828,7 +828,11 @@ class Service final : public KnowledgeService, public TreeService {
   Result<std::vector<SearchResult>> keywordSearch(const ctx::Context& c, const std::string& query, int64_t top_k) {
     const auto d = db_.GetDialect();
     const std::string p = "%" + EscapeLike(query) + "%";
-    const std::string like = " LIKE ?" + likeEscape(d);
+    // On SQLite the pattern goes through unary plus (the same text): a LIKE
+    // over a bare parameter makes SQLite plan the statement again each time
+    // a new pattern is bound, and a pattern that starts with % has no plan
+    // of its own to gain.
+    const std::string like = (d == db::Dialect::SQLite ? " LIKE +?" : " LIKE ?") + likeEscape(d);
     db::Args legacy_args{"active"};
     std::string readable = readableBy(c, "d.", legacy_args);
     for (const auto& a : db::Args{p, p, p, p, top_k}) legacy_args.push_back(a);

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 
@@ -202,16 +203,29 @@ Result<std::string> ConversationMemory::Context(const ctx::Context& c, std::stri
     logger_.Warn(c, "会话记忆加载失败", {{"session_id", session}, {"error", ErrorText(err)}});
     return Fail(err);
   };
-  auto last = loadEntries(c, session, "created_at DESC, id DESC", kRecentWindow);
+  auto last = loadEntries(c, session, "created_at DESC, id DESC", kRecentWindow, false);
   if (!last) return loadFailed(last.error());
   if (last->empty()) return std::string();
   std::vector<ConversationMemoryEntry> old, recent(std::make_move_iterator(last->rbegin()),
                                                    std::make_move_iterator(last->rend()));
   if (recent.size() == kRecentWindow) {
-    auto first = loadEntries(c, session, "created_at ASC, id ASC", kOldWindow + kRecentWindow);
-    if (!first) return loadFailed(first.error());
     std::set<std::string> in_recent;
     for (const auto& e : recent) in_recent.insert(e.ID);
+    auto overlaps = [&](const std::vector<ConversationMemoryEntry>& es) {
+      return std::any_of(es.begin(), es.end(), [&](const auto& e) { return in_recent.contains(e.ID); });
+    };
+    // The oldest entries, an entry with a summary without its text (the
+    // summary stands for it); more of them only when some are recent ones
+    // too, and the texts as well when a summary is blank.
+    auto read_old = [&](size_t limit) {
+      auto got = loadEntries(c, session, "created_at ASC, id ASC", limit, true);
+      if (got && std::any_of(got->begin(), got->end(), [](const auto& e) { return e.Summary && blank(e.Summary); }))
+        got = loadEntries(c, session, "created_at ASC, id ASC", limit, false);
+      return got;
+    };
+    auto first = read_old(kOldWindow);
+    if (first && first->size() == kOldWindow && overlaps(*first)) first = read_old(kOldWindow + kRecentWindow);
+    if (!first) return loadFailed(first.error());
     for (auto& e : *first)
       if (old.size() < kOldWindow && !in_recent.contains(e.ID)) old.push_back(std::move(e));
   }
@@ -228,11 +242,13 @@ Result<std::string> ConversationMemory::Context(const ctx::Context& c, std::stri
 
 Result<std::vector<ConversationMemoryEntry>> ConversationMemory::loadEntries(const ctx::Context& c,
                                                                              const std::string& session,
-                                                                             const char* order, size_t limit) {
+                                                                             const char* order, size_t limit,
+                                                                             bool summarized_without_content) {
+  const char* content = summarized_without_content ? "CASE WHEN summary IS NULL THEN content END" : "content";
   VT_TRY(auto rows, db_.Query(c,
-                              std::string("SELECT id, role, content, summary FROM onl_conversation_memory "
-                                          "WHERE session_id = ? ORDER BY ") +
-                                  order + " LIMIT " + std::to_string(limit),
+                              std::string("SELECT id, role, ") + content +
+                                  ", summary FROM onl_conversation_memory WHERE session_id = ? ORDER BY " + order +
+                                  " LIMIT " + std::to_string(limit),
                               {session}));
   std::vector<ConversationMemoryEntry> out;
   out.reserve(rows.size());
@@ -240,7 +256,9 @@ Result<std::vector<ConversationMemoryEntry>> ConversationMemory::loadEntries(con
     ConversationMemoryEntry& e = out.emplace_back();
     VT_TRY(e.ID, db::ToText(r[0]));
     VT_TRY(e.Role, db::ToText(r[1]));
-    VT_TRY(e.Content, db::ToText(r[2]));
+    if (!db::IsNull(r[2])) {
+      VT_TRY(e.Content, db::ToText(r[2]));
+    }
     if (!db::IsNull(r[3])) {
       VT_TRY(e.Summary, db::ToText(r[3]));
     }

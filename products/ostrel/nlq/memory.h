@@ -82,9 +82,11 @@ class ConversationMemory {
 
  private:
   // The entries of the session that the memory text is made of (id, role,
-  // content and summary), in `order`.
+  // content and summary), in `order`; summarized_without_content leaves the
+  // content of an entry with a stored summary empty.
   Result<std::vector<ConversationMemoryEntry>> loadEntries(const ctx::Context& c, const std::string& session,
-                                                           const char* order, size_t limit);
+                                                           const char* order, size_t limit,
+                                                           bool summarized_without_content);
   Status compressOldRounds(const ctx::Context& c, const std::string& session,
                            std::vector<ConversationMemoryEntry>& old);
 

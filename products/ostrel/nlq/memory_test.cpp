@@ -92,6 +92,30 @@ TEST_F(MemoryTest, ALongSessionIsReadOnlyAtItsTwoEnds) {
   EXPECT_NE(text->find("最近对话:\n用户: 问题4\n"), std::string::npos) << *text;
 }
 
+// The older entries are read by their summaries; an entry whose stored
+// summary is blank is still summarized from its text, and where the oldest
+// entries reach into the recent window none is shown twice.
+TEST_F(MemoryTest, OlderEntriesAreReadByTheirSummaries) {
+  Fill("b", "u", 7);
+  ASSERT_TRUE(tdb->db().Exec(c, "UPDATE onl_conversation_memory SET summary = ' \t\n' WHERE content = '问题0'"));
+  model->answer = std::string("1. 首轮摘要");
+  auto text = memory->Context(c, "b", 0);
+  ASSERT_TRUE(text);
+  ASSERT_EQ(model->prompts.size(), 1u);
+  EXPECT_NE(model->prompts[0].find("1.\n<conversation>\n用户: 问题0\n助手: 回答0\n</conversation>\n"), std::string::npos)
+      << model->prompts[0];
+  EXPECT_TRUE(text->starts_with("对话记忆:\n历史摘要:\n- 首轮摘要\n- 首轮摘要\n\n最近对话:\n用户: 问题1\n")) << *text;
+
+  Fill("m", "u", 35);
+  ASSERT_TRUE(tdb->db().Exec(c, "UPDATE onl_conversation_memory SET summary = 'r' || substr(content, 3) WHERE session_id = 'm'"));
+  text = memory->Context(c, "m", 0);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(model->prompts.size(), 1u);
+  EXPECT_TRUE(text->starts_with("对话记忆:\n历史摘要:\n- r0\n- r0\n- r1\n")) << *text;
+  EXPECT_NE(text->find("- r28\n- r28\n\n最近对话:\n用户: 问题29\n"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("- r29"), std::string::npos) << *text;
+}
+
 TEST_F(MemoryTest, TokenBudgetCuts) {
   const std::string cjk = [] {
     std::string s;

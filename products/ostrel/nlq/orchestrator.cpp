@@ -18,6 +18,7 @@
 #include "products/ostrel/nlq/intent.h"
 #include "products/ostrel/nlq/memory.h"
 #include "products/ostrel/nlq/question_catalog.h"
+#include "products/ostrel/nlq/question_embedding.h"
 #include "products/ostrel/nlq/rag.h"
 #include "products/ostrel/nlq/schema_guard.h"
 #include "products/ostrel/nlq/text2sql.h"
@@ -105,8 +106,10 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     // question.
     const ctx::Context timed = security::WithQuestionGuardrail(
         d_.questionTimeout.count() > 0 ? outer.WithTimeout(d_.questionTimeout) : outer);
-    const ctx::Context c =
+    const ctx::Context with_catalog =
         d_.catalog ? QuestionCatalog::Attach(timed, std::make_shared<QuestionCatalog>(d_.catalog.get())) : timed;
+    // The question's text is embedded once for its retrieval channels.
+    const ctx::Context c = QuestionEmbedding::Attach(with_catalog);
     Call k{std::chrono::steady_clock::now(), util::NewUUID(), question, user, {}, {}};
     return answer(c, k, question, user, forced);
   }
@@ -524,7 +527,7 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     row.DataSource = k.intent.DataSourceName;
     row.SQLQuery = sql.SQL;
     row.SQLExplanation = sql.Explanation;
-    if (with_context) row.RAGContextJSON = json::Write(Json(k.context));
+    if (with_context) json::AppendString(row.RAGContextJSON, k.context);  // the JSON text of the context
     row.FixAttempts = fixes;
     row.ExecutionStatus = status;
     row.Error = error;

@@ -20,16 +20,30 @@ datasource::DataCatalogService* QuestionCatalog::For(const ctx::Context& c, data
 
 Result<std::vector<Json>> QuestionCatalog::GetAllSchemasAndMetrics(const ctx::Context& c,
                                                                    const std::vector<std::string>& names) {
+  VT_TRY(auto tables, SharedSchemas(c, names));
+  return *tables;
+}
+
+Result<std::shared_ptr<const std::vector<Json>>> QuestionCatalog::SharedSchemas(const ctx::Context& c,
+                                                                                const std::vector<std::string>& names) {
   {
     std::lock_guard lock(mu_);
-    if (auto it = tables_.find(names); it != tables_.end()) return *it->second;
+    if (auto it = tables_.find(names); it != tables_.end()) return it->second;
   }
   // Read outside the lock: parallel readers of one question may both read
   // once; the first answer stays.
   VT_TRY(auto read, base_->GetAllSchemasAndMetrics(c, names));
   std::lock_guard lock(mu_);
   auto [it, fresh] = tables_.emplace(names, std::make_shared<const std::vector<Json>>(std::move(read)));
-  return *it->second;
+  return it->second;
+}
+
+Result<std::shared_ptr<const std::vector<Json>>> QuestionCatalog::Schemas(const ctx::Context& c,
+                                                                          datasource::DataCatalogService* catalog,
+                                                                          const std::vector<std::string>& names) {
+  if (auto* mine = dynamic_cast<QuestionCatalog*>(catalog)) return mine->SharedSchemas(c, names);
+  VT_TRY(auto read, catalog->GetAllSchemasAndMetrics(c, names));
+  return std::make_shared<const std::vector<Json>>(std::move(read));
 }
 
 Result<std::string> QuestionCatalog::GetAllSchemasAndMetricsAsStr(const ctx::Context& c,
@@ -39,8 +53,8 @@ Result<std::string> QuestionCatalog::GetAllSchemasAndMetricsAsStr(const ctx::Con
     std::lock_guard lock(mu_);
     if (auto it = texts_.find(names); it != texts_.end()) return it->second;
   }
-  VT_TRY(auto tables, GetAllSchemasAndMetrics(c, names));
-  std::string text = datasource::SchemaText(tables);
+  VT_TRY(auto tables, SharedSchemas(c, names));
+  std::string text = datasource::SchemaText(*tables);
   std::lock_guard lock(mu_);
   return texts_.emplace(names, std::move(text)).first->second;
 }

@@ -30,6 +30,13 @@ class QuestionCatalog final : public datasource::DataCatalogService {
 
   Result<std::vector<Json>> GetAllSchemasAndMetrics(const ctx::Context& c,
                                                     const std::vector<std::string>& names) override;
+  // The same tables as kept for the question, not copied.
+  Result<std::shared_ptr<const std::vector<Json>>> SharedSchemas(const ctx::Context& c,
+                                                                 const std::vector<std::string>& names);
+  // SharedSchemas of `catalog` when it is a question's, else its answer.
+  static Result<std::shared_ptr<const std::vector<Json>>> Schemas(const ctx::Context& c,
+                                                                  datasource::DataCatalogService* catalog,
+                                                                  const std::vector<std::string>& names);
   // The platform catalogue's text of the same tables (SchemaText); from
   // any other catalogue its own answer.
   Result<std::string> GetAllSchemasAndMetricsAsStr(const ctx::Context& c,

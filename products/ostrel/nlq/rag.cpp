@@ -136,10 +136,10 @@ class ragService final : public RAGService {
     if (!catalog) return Fail(ierr::New(ierr::ErrRAG, "RAG catalog 未注入"));
     catalog = QuestionCatalog::For(c, catalog);
     const std::string q = text::ToLower(question);
-    VT_TRY(auto tables, catalog->GetAllSchemasAndMetrics(c, activeList(ds)));
+    VT_TRY(auto tables, QuestionCatalog::Schemas(c, catalog, activeList(ds)));
     const auto tokens = tokenize(q);
     std::string out;
-    for (const Json& t : tables) {
+    for (const Json& t : *tables) {
       const std::string name = textOf(t, "table_name"), desc = textOf(t, "description"),
                         logic = textOf(t, "selection_logic");
       std::string col_lines;
@@ -500,13 +500,13 @@ class ragService final : public RAGService {
                                                          const std::string& ds) {
     std::vector<RAGDocument> out;
     if (!catalog_) return out;
-    auto tables = catalogOf(c)->GetAllSchemasAndMetrics(c, activeList(ds));
+    auto tables = QuestionCatalog::Schemas(c, catalogOf(c), activeList(ds));
     if (!tables) {
       logger_.Warn(c, "关键词元数据召回失败", {{"error", ErrorText(tables.error())}});
       return Fail(tables.error());
     }
     const auto tokens = tokenize(text::ToLower(question));
-    for (const Json& t : *tables) {
+    for (const Json& t : **tables) {
       const std::string name = textOf(t, "table_name");
       bool matched = matchTokens(tokens, text::ToLower(name + " " + textOf(t, "description")));
       if (auto cols = t.find("columns"); cols != t.end() && cols->is_array()) {
@@ -540,12 +540,12 @@ class ragService final : public RAGService {
     if (!catalog_) return out;
     const std::string q = normalizeQuestionText(question);
     if (text::TrimSpace(q).empty()) return out;
-    auto tables = catalogOf(c)->GetAllSchemasAndMetrics(c, activeList(ds));
+    auto tables = QuestionCatalog::Schemas(c, catalogOf(c), activeList(ds));
     if (!tables) {
       logger_.Warn(c, "显式列名兜底读取元数据目录失败", {{"error", ErrorText(tables.error())}});
       return out;
     }
-    for (const Json& t : *tables) {
+    for (const Json& t : **tables) {
       const std::string name = textOf(t, "table_name");
       if (name.empty()) continue;
       if (q.find(text::ToLower(name)) != std::string::npos) {

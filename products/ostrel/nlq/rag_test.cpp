@@ -359,7 +359,9 @@ TEST_F(RAGTest, MetadataIndexRebuildAndVectorRecall) {
 
 TEST(RAGText, TokensAndScores) {
   const std::pair<std::string, int> estimates[] = {
-      {"数据分析", 4}, {"hello world!", 3}, {"数据 abcdef", 3}, {"，，，，", 1}, {"", 1}};
+      {"数据分析", 4}, {"hello world!", 3}, {"数据 abcdef", 3}, {"，，，，", 1}, {"", 1},
+      // Bytes that are no code point count one each, as other text.
+      {"abcd\xff\xfe\xe6\x95数", 3}};
   for (const auto& [s, n] : estimates) EXPECT_EQ(estimateTokens(s), n) << s;
   std::vector<double> same{0.4, 0.4}, spread{1, 3, 2}, zeros{0, 0}, empty;
   normalizeMinMax(same);

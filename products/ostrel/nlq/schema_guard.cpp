@@ -7,6 +7,7 @@
 
 #include "platform/datasource/catalog_service.h"
 #include "platform/text/text.h"
+#include "products/ostrel/nlq/question_catalog.h"
 
 namespace vantri::ostrel::nlq {
 
@@ -308,12 +309,12 @@ schemaSnapshot buildSchemaSnapshot(const ctx::Context& c, const log::Logger& log
                                    datasource::DataCatalogService* catalog, const std::vector<std::string>& activeList) {
   schemaSnapshot s;
   if (!catalog) return s;
-  auto tables = catalog->GetAllSchemasAndMetrics(c, activeList);
+  auto tables = QuestionCatalog::Schemas(c, catalog, activeList);
   if (!tables) {
     logger.Warn("schema 快照构建失败，本轮跳过标识符存在性校验（fail-open）", {{"error", ErrorText(tables.error())}});
     return s;
   }
-  for (const Json& t : *tables) {
+  for (const Json& t : **tables) {
     auto tn = t.find("table_name");
     if (tn == t.end() || !tn->is_string() || tn->get_ref<const std::string&>().empty()) continue;
     s.tables.insert(text::ToLower(tn->get_ref<const std::string&>()));

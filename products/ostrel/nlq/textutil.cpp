@@ -67,9 +67,12 @@ namespace {
 size_t walkTokens(std::string_view s, int budget, int& estimate) {
   int cjk = 0, other = 0;
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = text::DecodeUtf8(s, i, cp);
-    if (n == 0) n = 1;
+    uint32_t cp = static_cast<unsigned char>(s[i]);
+    size_t n = 1;  // an ASCII byte is its own code point
+    if (cp >= 0x80) {
+      n = text::DecodeUtf8(s, i, cp);
+      if (n == 0) n = 1;
+    }
     if (cp >= 0x2E80 && cp <= 0x9FFF) {
       ++cjk;
     } else {

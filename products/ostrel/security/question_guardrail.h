@@ -5,6 +5,9 @@
 //   const ctx::Context q = security::WithQuestionGuardrail(c);
 //   svc->CheckRetrievedText(q, table_text);  // reads the settings
 //   svc->CheckRetrievedText(q, full_schema); // uses them again
+//
+// A context that already holds a question's settings keeps them, so the
+// request's input check and its question read them once.
 #pragma once
 
 #include "platform/ctx/context.h"

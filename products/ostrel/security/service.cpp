@@ -58,12 +58,13 @@ constexpr std::string_view kQuestionGuardrailKey = "ostrel.security.question_gua
 
 struct QuestionGuardrail {
   std::mutex mu;
-  std::optional<GuardrailConfig> config;
+  std::shared_ptr<const GuardrailConfig> config;
 };
 
 }  // namespace
 
 ctx::Context WithQuestionGuardrail(const ctx::Context& c) {
+  if (const auto* q = c.ValueAs<std::shared_ptr<QuestionGuardrail>>(kQuestionGuardrailKey); q && *q) return c;
   return c.WithValue(std::string(kQuestionGuardrailKey), std::make_shared<QuestionGuardrail>());
 }
 
@@ -235,16 +236,17 @@ Result<GuardrailConfig> Service::UpdateGuardrails(const ctx::Context& c, const G
   return GetGuardrails(c);
 }
 
-GuardrailConfig Service::questionGuardrails(const ctx::Context& c) const {
+std::shared_ptr<const GuardrailConfig> Service::questionGuardrails(const ctx::Context& c) const {
   const auto* q = c.ValueAs<std::shared_ptr<QuestionGuardrail>>(kQuestionGuardrailKey);
-  if (!q || !*q) return GetGuardrails(c);
+  if (!q || !*q) return std::make_shared<const GuardrailConfig>(GetGuardrails(c));
   std::lock_guard lock((*q)->mu);
-  if (!(*q)->config) (*q)->config = GetGuardrails(c);
-  return *(*q)->config;
+  if (!(*q)->config) (*q)->config = std::make_shared<const GuardrailConfig>(GetGuardrails(c));
+  return (*q)->config;
 }
 
 Status Service::CheckChatInput(const ctx::Context& c, const std::string& input) const {
-  const GuardrailConfig g = questionGuardrails(c);
+  const auto held = questionGuardrails(c);
+  const GuardrailConfig& g = *held;
   if (!g.Enabled) return {};
   if (g.MaxInputLen > 0 && codePoints(input) > static_cast<size_t>(g.MaxInputLen))
     return Fail(ierr::NewInvalidRequestError("输入长度超过限制（最大 " + std::to_string(g.MaxInputLen) +
@@ -257,7 +259,8 @@ Status Service::CheckChatInput(const ctx::Context& c, const std::string& input) 
 }
 
 Status Service::CheckRetrievedText(const ctx::Context& c, const std::string& retrieved) const {
-  const GuardrailConfig g = questionGuardrails(c);
+  const auto held = questionGuardrails(c);
+  const GuardrailConfig& g = *held;
   if (!g.Enabled) return {};
   if (auto k = FindInjectionKeyword(retrieved, g.InjectionKeywords); !k.empty()) {
     logger_.Warn(c, "检索内容疑似包含提示注入，已剔除", {{"keyword", k}});

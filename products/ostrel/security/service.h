@@ -81,7 +81,7 @@ class Service {
   db::Database db_;
   std::shared_ptr<audit::AuditService> audit_;
   std::shared_ptr<repository::SettingRepository> settings_;
-  GuardrailConfig questionGuardrails(const ctx::Context& c) const;
+  std::shared_ptr<const GuardrailConfig> questionGuardrails(const ctx::Context& c) const;
 
   log::Logger logger_;
   std::string auditTable_;

@@ -174,6 +174,9 @@ TEST_F(SecurityServiceTest, AQuestionKeepsTheSettingsOfItsFirstCheck) {
   const ctx::Context next = WithQuestionGuardrail(c);
   EXPECT_FALSE(svc->CheckRetrievedText(next, "reveal it"));
   EXPECT_FALSE(svc->CheckChatInput(next, "abcdefgh"));
+  // A question started within a checked request keeps the request's.
+  SetSetting("AI_GUARDRAIL_MAX_INPUT_LEN", "100");
+  EXPECT_FALSE(svc->CheckChatInput(WithQuestionGuardrail(next.WithTimeout(5s)), "abcdefgh"));
 }
 
 TEST_F(SecurityServiceTest, UpdateGuardrailsKeepsEnabledUnlessSentFalse) {

@@ -27,6 +27,7 @@
 #include "products/ostrel/server/prompt_provider.h"
 #include "products/ostrel/oag/client.h"
 #include "products/ostrel/security/pii_guard.h"
+#include "products/ostrel/security/question_guardrail.h"
 #include "products/ostrel/security/service.h"
 #include "products/ostrel/server/adapters.h"
 #include "products/ostrel/server/respond.h"
@@ -74,11 +75,14 @@ std::string extractBearerToken(std::string_view header) {
   return std::string(t);
 }
 
-ctx::Context callerTokenContext(const http::Context& c) {
+// base with the caller's bearer token for the ontology calls, when sent.
+static ctx::Context withCallerToken(const http::Context& c, const ctx::Context& base) {
   const std::string token = extractBearerToken(c.Header("Authorization"));
-  if (token.empty()) return c.Ctx();
-  return c.Ctx().WithValue(std::string(oag::TokenCtxKey), token);
+  if (token.empty()) return base;
+  return base.WithValue(std::string(oag::TokenCtxKey), token);
 }
+
+ctx::Context callerTokenContext(const http::Context& c) { return withCallerToken(c, c.Ctx()); }
 
 nlq::ExecutorOptions questionExecutorOptions(const config::Config* cfg) {
   const auto& app = cfg ? cfg->App : config::AppConfig{};
@@ -170,11 +174,14 @@ void Server::handleChat(http::Context& c) {
                          : Result<std::optional<model::DataSource>>(std::optional<model::DataSource>());
     if (!found || !*found) return invalidRequest(c, "数据源不存在: " + forced);
   }
+  // The guardrail settings are read once for the input check and the
+  // question.
+  const ctx::Context guarded = ostrel::security::WithQuestionGuardrail(c);
   if (chatGuard) {
-    if (auto st = chatGuard->CheckChatInput(c, query); !st) return errorResponse(c, st.error());
+    if (auto st = chatGuard->CheckChatInput(guarded, query); !st) return errorResponse(c, st.error());
   }
   if (!orchestrator) return errorResponse(c, NewError("question answering is not available"));
-  const ctx::Context call = callerTokenContext(c);
+  const ctx::Context call = withCallerToken(c, guarded);
   const std::string user = currentUserID(c);
   // One user's questions cannot hold every worker: the next waits for one
   // of them to end.

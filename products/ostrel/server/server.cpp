@@ -57,6 +57,7 @@
 #include "products/ostrel/nlq/executor.h"
 #include "products/ostrel/nlq/memory.h"
 #include "products/ostrel/nlq/orchestrator.h"
+#include "products/ostrel/nlq/question_embedding.h"
 #include "products/ostrel/oag/client.h"
 #include "products/ostrel/oag/service.h"
 #include "products/ostrel/ontology/service.h"
@@ -306,11 +307,13 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   auto store = vector::NewVectorStore(&logger, cfg->VectorStore);
   if (!store) return Fail(Wrap("init vector store: ", store.error()));
   s->vectorStore = *store;
-  s->embedding = llm::NewDashScopeEmbedding(llm::DashScopeEmbeddingOptions{
+  // Within a question (nlq::QuestionEmbedding::Attach) a text list is
+  // embedded once for all of its retrieval channels.
+  s->embedding = std::make_shared<nlq::QuestionEmbedding>(llm::NewDashScopeEmbedding(llm::DashScopeEmbeddingOptions{
       .base_url = cfg->LLM.APIKeys.DashScopeBaseURL,
       .api_key = cfg->LLM.APIKeys.DashScope,
       .model = llm::EmbeddingModelFromSettings(cfg->VectorStore.RAGEmbeddingModel, cfg->LLM.Models.DashScopeEmbedding),
-      .logger = logger});
+      .logger = logger}));
   if (!s->embedding->Available())
     logger.Warn("未配置嵌入模型（DashScope API Key 为空）：知识检索使用本地确定性替代向量，语义召回退化为近似字面匹配",
                 {{"model", llm::EmbeddingModelFromSettings(cfg->VectorStore.RAGEmbeddingModel,
