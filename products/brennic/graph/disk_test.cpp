@@ -217,6 +217,41 @@ TEST(DiskStore, HandEditedSnapshotFeedsTheCompactForm) {
   EXPECT_EQ(g->arcs(), 5u);  // the earlier form is unchanged
 }
 
+// The walk keeps up with nodes that come and go under edges that stay: an
+// edge end that names no node is passed through and not listed, and listed
+// once a node takes its id.
+TEST(DiskStore, TheWalkFollowsNodesThatComeAndGoUnderTheirEdges) {
+  TempDir dir;
+  const std::string path = dir.Write("g.json", R"({"nodes": {"x": {}, "y": {}, "z": {}},
+    "edges": {"e1": {"type": "k", "source": "x", "target": "gone"},
+              "e2": {"type": "k", "source": "gone", "target": "y"},
+              "e3": {"type": "k", "source": "z", "target": "x", "direction": "bidirectional"}}})");
+  using Ids = std::vector<std::string>;
+  auto ids = [](GraphStore& store, int depth) {
+    Ids listed, visited;
+    for (const auto& n : vantri::testing::Must(store.GetNeighbors(C(), "x", depth))) listed.push_back(n.ID);
+    EXPECT_TRUE(store.VisitNeighbors(C(), "x", depth, [&](const GraphNode& n) { visited.push_back(n.ID); }));
+    EXPECT_EQ(visited, listed);
+    return listed;
+  };
+  auto store = Open(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(ids(*store, 1), Ids{"z"});
+  EXPECT_EQ(ids(*store, 2), (Ids{"z", "y"}));
+  ASSERT_TRUE(store->UpsertNode(C(), Node("gone")));
+  EXPECT_EQ(ids(*store, 2), (Ids{"gone", "z", "y"}));
+  // A journal line that removes the node alone, its edges left in place.
+  std::ofstream(JournalPath(path), std::ios::app) << R"({"ops":[{"del_node":"gone"}]})" << "\n";
+  store = Open(path);
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->GetNode(C(), "gone"));
+  EXPECT_EQ(ids(*store, 2), (Ids{"z", "y"}));
+  ASSERT_TRUE(store->MergeNode(C(), "z", {"y"}));
+  EXPECT_EQ(ids(*store, 3), Ids{"z"});
+  ASSERT_TRUE(store->UpsertNode(C(), Node("gone")));
+  EXPECT_EQ(ids(*store, 1), (Ids{"gone", "z"}));
+}
+
 TEST(DiskStore, FailedWriteLeavesTheOldFileAndKeepsTheChange) {
   TempDir dir;
   std::string path = dir.path() + "/graph.json";
