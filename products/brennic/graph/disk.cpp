@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -146,8 +147,8 @@ class DiskGraphStore final : public GraphStore {
   Status Flush(const ctx::Context& c) override;
   Result<GraphEdge> GetEdge(const ctx::Context& c, const std::string& id) override;
   Result<std::vector<GraphNode>> GetNeighbors(const ctx::Context& c, const std::string& id, int depth) override;
-  Status VisitNeighbors(const ctx::Context& c, const std::string& id, int depth,
-                        const std::function<void(const GraphNode&)>& visit) override;
+  Status VisitNeighbors(const ctx::Context& c, const std::string& id, int depth, PropertyText shown,
+                        const NeighbourVisit& visit) override;
   Result<std::vector<GraphEdge>> GetNeighborsWithEdges(const ctx::Context& c, const std::string& id) override;
   Result<GraphNode> GetNode(const ctx::Context& c, const std::string& id) override;
   Status Health(const ctx::Context& c) override;
@@ -177,9 +178,19 @@ class DiskGraphStore final : public GraphStore {
     const Vertex* far;
   };
   using EdgeSet = std::map<std::string_view, Link>;
+  // A node's AppendJson text, made at one revision.
+  struct Text {
+    std::uint64_t revision;
+    PropertyText shown;
+    std::string json;
+  };
   struct Vertex {
     const GraphNode* node = nullptr;  // the node of this id, if any
     EdgeSet out, in;
+    // Set by readers (under the shared lock); a text it no longer holds is
+    // freed by the next writer, when no reader can hold it.
+    mutable std::atomic<const Text*> text{nullptr};
+    ~Vertex() { delete text.load(); }
   };
 
   // With the exclusive lock held.
@@ -187,7 +198,12 @@ class DiskGraphStore final : public GraphStore {
     dirty_ = true;
     revision_.fetch_add(1);
     compact_.Drop();
+    std::lock_guard retired(retired_mu_);
+    retired_.clear();
   }
+  // The text of the vertex's node at this revision: the kept one, or one
+  // made now (and kept). With the shared lock held.
+  void VisitText(const Vertex& v, std::uint64_t revision, PropertyText shown, const NeighbourVisit& visit) const;
   // Writes the whole graph to a new snapshot and starts a new journal.
   Status PersistLocked();
   // Puts the change recorded in journal_ops_ on disk: one journal line, or
@@ -222,6 +238,7 @@ class DiskGraphStore final : public GraphStore {
   // The breadth-first walk of GetNeighbors over the stored records, each
   // node's neighbours first seen first (out-edges, then in-edges); the
   // start node is known.
+  // visit(vertex) for each vertex with a node.
   template <class Visit>
   void NeighborsLocked(const std::string& id, int depth, Visit&& visit) const;
 
@@ -251,6 +268,9 @@ class DiskGraphStore final : public GraphStore {
   Json journal_ops_ = Json::array();
   std::atomic<std::uint64_t> revision_{NewRevisionBase()};
   CompactCache compact_;
+  // Texts readers replaced, freed at the next write.
+  mutable std::mutex retired_mu_;
+  mutable std::vector<std::unique_ptr<const Text>> retired_;
 };
 
 DiskGraphStore::Vertex& DiskGraphStore::VertexLocked(const std::string& id) {
@@ -268,7 +288,10 @@ GraphNode& DiskGraphStore::PutNodeLocked(std::string id, GraphNode node) {
 }
 
 void DiskGraphStore::EraseNodeLocked(const std::string& id) {
-  if (auto v = adj_.find(id); v != adj_.end()) v->second.node = nullptr;
+  if (auto v = adj_.find(id); v != adj_.end()) {
+    v->second.node = nullptr;
+    delete v->second.text.exchange(nullptr);
+  }
   nodes_.erase(id);
 }
 
@@ -642,7 +665,7 @@ void DiskGraphStore::NeighborsLocked(const std::string& id, int depth, Visit&& v
       for (const auto* set : {&cur->out, &cur->in}) {
         for (const auto& [_, link] : *set) {
           if (!visited.insert(link.far).second) continue;
-          if (link.far->node) visit(*link.far->node);
+          if (link.far->node) visit(*link.far);
           next.push_back(link.far);
         }
       }
@@ -655,15 +678,32 @@ Result<std::vector<GraphNode>> DiskGraphStore::GetNeighbors(const ctx::Context&,
   std::shared_lock lock(mu_);
   if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
   std::vector<GraphNode> out;
-  NeighborsLocked(id, depth, [&](const GraphNode& n) { out.push_back(n); });
+  NeighborsLocked(id, depth, [&](const Vertex& v) { out.push_back(*v.node); });
   return out;
 }
 
-Status DiskGraphStore::VisitNeighbors(const ctx::Context&, const std::string& id, int depth,
-                                      const std::function<void(const GraphNode&)>& visit) {
+void DiskGraphStore::VisitText(const Vertex& v, std::uint64_t revision, PropertyText shown,
+                               const NeighbourVisit& visit) const {
+  const Text* kept = v.text.load(std::memory_order_acquire);
+  if (kept && kept->revision == revision && kept->shown == shown) return visit(*v.node, kept->json);
+  auto made = std::make_unique<Text>(Text{.revision = revision, .shown = shown, .json = {}});
+  AppendJson(made->json, *v.node, shown);
+  visit(*v.node, made->json);
+  // Another reader may have put one in meanwhile: then this one goes.
+  if (!v.text.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel)) return;
+  made.release();
+  if (kept) {
+    std::lock_guard retired(retired_mu_);
+    retired_.emplace_back(kept);
+  }
+}
+
+Status DiskGraphStore::VisitNeighbors(const ctx::Context&, const std::string& id, int depth, PropertyText shown,
+                                      const NeighbourVisit& visit) {
   std::shared_lock lock(mu_);
   if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
-  NeighborsLocked(id, depth, visit);
+  const std::uint64_t revision = revision_.load();
+  NeighborsLocked(id, depth, [&](const Vertex& v) { VisitText(v, revision, shown, visit); });
   return {};
 }
 

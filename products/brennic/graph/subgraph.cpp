@@ -430,10 +430,15 @@ void Logger::Error(std::string_view message, log::Attrs attrs) const {
   base_.Error(message, std::move(attrs));
 }
 
-Status GraphStore::VisitNeighbors(const ctx::Context& c, const std::string& id, int depth,
-                                  const std::function<void(const GraphNode&)>& visit) {
+Status GraphStore::VisitNeighbors(const ctx::Context& c, const std::string& id, int depth, PropertyText shown,
+                                  const NeighbourVisit& visit) {
   VT_TRY(const auto nodes, GetNeighbors(c, id, depth));
-  for (const auto& n : nodes) visit(n);
+  std::string json;
+  for (const auto& n : nodes) {
+    json.clear();
+    AppendJson(json, n, shown);
+    visit(n, json);
+  }
   return {};
 }
 

@@ -299,12 +299,14 @@ void Server::handleGraphNeighbors(http::Context& c) {
     first = false;
     graph::AppendJson(out, n, &abac::MaskedDefault);
   };
-  auto st = graphStore->VisitNeighbors(c, id, depth, [&](const GraphNode& n) {
+  auto st = graphStore->VisitNeighbors(c, id, depth, &abac::MaskedDefault, [&](const GraphNode& n, std::string_view json) {
     if (!readable(n)) {
       hid = true;
       return;
     }
-    append(n);
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(json);
   });
   if (!st) return errorResponse(c, st.error());
   if (hid && depth > 1) {
