@@ -148,7 +148,7 @@ class DiskGraphStore final : public GraphStore {
   Result<GraphEdge> GetEdge(const ctx::Context& c, const std::string& id) override;
   Result<std::vector<GraphNode>> GetNeighbors(const ctx::Context& c, const std::string& id, int depth) override;
   Status VisitNeighbors(const ctx::Context& c, const std::string& id, int depth, PropertyText shown,
-                        const NeighbourVisit& visit) override;
+                        const NeighbourVisit& visit, const NeighbourFilter& through) override;
   Result<std::vector<GraphEdge>> GetNeighborsWithEdges(const ctx::Context& c, const std::string& id) override;
   Result<GraphNode> GetNode(const ctx::Context& c, const std::string& id) override;
   Status Health(const ctx::Context& c) override;
@@ -238,9 +238,11 @@ class DiskGraphStore final : public GraphStore {
   // The breadth-first walk of GetNeighbors over the stored records, each
   // node's neighbours first seen first (out-edges, then in-edges); the
   // start node is known.
-  // visit(vertex) for each vertex with a node.
+  // visit(vertex) for each vertex with a node; with `through`, only the
+  // nodes it accepts are listed and walked from (see VisitNeighbors).
   template <class Visit>
-  void NeighborsLocked(const std::string& id, int depth, Visit&& visit) const;
+  void NeighborsLocked(const std::string& id, int depth, Visit&& visit,
+                       const NeighbourFilter& through = nullptr) const;
 
   mutable std::shared_mutex mu_;
   std::string path_;
@@ -646,7 +648,8 @@ Result<GraphNode> DiskGraphStore::GetNode(const ctx::Context&, const std::string
 }
 
 template <class Visit>
-void DiskGraphStore::NeighborsLocked(const std::string& id, int depth, Visit&& visit) const {
+void DiskGraphStore::NeighborsLocked(const std::string& id, int depth, Visit&& visit,
+                                     const NeighbourFilter& through) const {
   if (depth <= 0) depth = 1;
   auto start = adj_.find(id);
   if (start == adj_.end()) return;
@@ -665,7 +668,12 @@ void DiskGraphStore::NeighborsLocked(const std::string& id, int depth, Visit&& v
       for (const auto* set : {&cur->out, &cur->in}) {
         for (const auto& [_, link] : *set) {
           if (!visited.insert(link.far).second) continue;
-          if (link.far->node) visit(*link.far);
+          if (link.far->node) {
+            if (through && !through(*link.far->node)) continue;
+            visit(*link.far);
+          } else if (through) {
+            continue;
+          }
           next.push_back(link.far);
         }
       }
@@ -699,11 +707,11 @@ void DiskGraphStore::VisitText(const Vertex& v, std::uint64_t revision, Property
 }
 
 Status DiskGraphStore::VisitNeighbors(const ctx::Context&, const std::string& id, int depth, PropertyText shown,
-                                      const NeighbourVisit& visit) {
+                                      const NeighbourVisit& visit, const NeighbourFilter& through) {
   std::shared_lock lock(mu_);
   if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
   const std::uint64_t revision = revision_.load();
-  NeighborsLocked(id, depth, [&](const Vertex& v) { VisitText(v, revision, shown, visit); });
+  NeighborsLocked(id, depth, [&](const Vertex& v) { VisitText(v, revision, shown, visit); }, through);
   return {};
 }
 
