@@ -201,9 +201,11 @@ class DiskGraphStore final : public GraphStore {
     std::lock_guard retired(retired_mu_);
     retired_.clear();
   }
-  // The text of the vertex's node at this revision: the kept one, or one
-  // made now (and kept). With the shared lock held.
-  void VisitText(const Vertex& v, std::uint64_t revision, PropertyText shown, const NeighbourVisit& visit) const;
+  // Visits the vertex's node with its text at this revision: the kept one,
+  // or one made now (and kept; the one it replaces goes to `replaced`).
+  // With the shared lock held.
+  void VisitText(const Vertex& v, std::uint64_t revision, PropertyText shown, const NeighbourVisit& visit,
+                 std::vector<const Text*>& replaced) const;
   // Writes the whole graph to a new snapshot and starts a new journal.
   Status PersistLocked();
   // Puts the change recorded in journal_ops_ on disk: one journal line, or
@@ -691,19 +693,18 @@ Result<std::vector<GraphNode>> DiskGraphStore::GetNeighbors(const ctx::Context&,
 }
 
 void DiskGraphStore::VisitText(const Vertex& v, std::uint64_t revision, PropertyText shown,
-                               const NeighbourVisit& visit) const {
+                               const NeighbourVisit& visit, std::vector<const Text*>& replaced) const {
   const Text* kept = v.text.load(std::memory_order_acquire);
   if (kept && kept->revision == revision && kept->shown == shown) return visit(*v.node, kept->json);
   auto made = std::make_unique<Text>(Text{.revision = revision, .shown = shown, .json = {}});
   AppendJson(made->json, *v.node, shown);
   visit(*v.node, made->json);
-  // Another reader may have put one in meanwhile: then this one goes.
+  // A text of this revision stays (so that a vertex replaces at most one a
+  // revision), and so does one another reader put in meanwhile.
+  if (kept && kept->revision == revision) return;
   if (!v.text.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel)) return;
   made.release();
-  if (kept) {
-    std::lock_guard retired(retired_mu_);
-    retired_.emplace_back(kept);
-  }
+  if (kept) replaced.emplace_back(kept);
 }
 
 Status DiskGraphStore::VisitNeighbors(const ctx::Context&, const std::string& id, int depth, PropertyText shown,
@@ -711,7 +712,18 @@ Status DiskGraphStore::VisitNeighbors(const ctx::Context&, const std::string& id
   std::shared_lock lock(mu_);
   if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
   const std::uint64_t revision = revision_.load();
-  NeighborsLocked(id, depth, [&](const Vertex& v) { VisitText(v, revision, shown, visit); }, through);
+  // Other readers may hold the texts replaced here until they release the
+  // lock: they go to the writer, also when a visit throws.
+  struct Retire {
+    const DiskGraphStore& store;
+    std::vector<const Text*> texts{};
+    ~Retire() {
+      if (texts.empty()) return;
+      std::lock_guard retired(store.retired_mu_);
+      for (const Text* t : texts) store.retired_.emplace_back(t);
+    }
+  } replaced{*this};
+  NeighborsLocked(id, depth, [&](const Vertex& v) { VisitText(v, revision, shown, visit, replaced.texts); }, through);
   return {};
 }
 
