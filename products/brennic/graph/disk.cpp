@@ -697,6 +697,8 @@ void DiskGraphStore::VisitText(const Vertex& v, std::uint64_t revision, Property
   const Text* kept = v.text.load(std::memory_order_acquire);
   if (kept && kept->revision == revision && kept->shown == shown) return visit(*v.node, kept->json);
   auto made = std::make_unique<Text>(Text{.revision = revision, .shown = shown, .json = {}});
+  // Room for as long a text as the last one (the node changes little).
+  made->json.reserve(kept ? kept->json.size() + 64 : 512);
   AppendJson(made->json, *v.node, shown);
   visit(*v.node, made->json);
   // A text of this revision stays (so that a vertex replaces at most one a
