@@ -12,7 +12,15 @@
 # neighbours request and the ratios to the anchor. BENCH_BINARY runs that
 # program instead of the build's (an older build, say); BENCH_PAGERANK=0
 # leaves (b) out; BENCH_ANSWER names a file for the neighbours answer.
-# Needs wrk, curl and python3.
+# With BENCH_CALLGRIND=N the server runs under valgrind's callgrind instead
+# and the instructions of N neighbours requests and of N /health requests
+# (one connection each, every thread counted) are printed, with their
+# ratio; BENCH_TOP=K adds the K functions of most inclusive cost and
+# BENCH_CALLGRIND_OUT names a file that keeps the neighbours counts;
+# BENCH_AFTER_WRITE=1 also counts a neighbours request that follows a node
+# write (N write and read pairs, less N writes; their counts are kept
+# beside BENCH_CALLGRIND_OUT's, as .write-read and .write).
+# Needs wrk (or valgrind), curl and python3.
 #   bench/brennic/run.sh [build-dir]
 set -euo pipefail
 
@@ -26,7 +34,8 @@ nodes=${BENCH_NODES:-20000}
 edges=${BENCH_EDGES:-100000}
 . "$root/bench/lib/ports.sh"
 
-need_tools wrk curl python3
+callgrind=${BENCH_CALLGRIND:-}
+if [ -n "$callgrind" ]; then need_tools valgrind callgrind_control curl python3; else need_tools wrk curl python3; fi
 binary=${BENCH_BINARY:-$(build_program "$build" brennic)}
 
 tmp=$(mktemp -d)
@@ -36,6 +45,13 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+tries=4800
+if [ -n "$callgrind" ]; then
+  . "$root/bench/lib/callgrind.sh"
+  cg_dir=$tmp
+  binary=$(cg_wrap "$(realpath "$binary")")
+  tries=24000
+fi
 
 port=$(free_port)
 base="http://127.0.0.1:$port"
@@ -55,7 +71,7 @@ CONF
 pid=$!
 
 # The file store reads a large snapshot slowly: allow a few minutes.
-wait_ready "$base/health" "$pid" "$tmp/brennic.log" 4800
+wait_ready "$base/health" "$pid" "$tmp/brennic.log" "$tries"
 
 token=$(curl -fs -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/auth/login" |
@@ -67,6 +83,56 @@ echo
 # BENCH_ANSWER: a file that receives the neighbours answer, to compare.
 if [ -n "${BENCH_ANSWER:-}" ]; then
   curl -fs -H "Authorization: Bearer $token" "$base/api/v1/graph/nodes/n000042/neighbors?depth=2" >"$BENCH_ANSWER"
+fi
+
+if [ -n "$callgrind" ]; then
+  # N requests of one URL over one connection.
+  requests() {
+    local urls=() i
+    for ((i = 0; i < callgrind; i++)); do urls+=("$1"); done
+    curl -fs -H "Authorization: Bearer $token" "${urls[@]}" >/dev/null
+  }
+  requests "$base/api/v1/graph/nodes/n000042/neighbors?depth=2"  # warm
+  cg_zero "$pid"
+  requests "$base/api/v1/graph/nodes/n000042/neighbors?depth=2"
+  nb=$(cg_dump "$pid" neighbours)
+  cg_zero "$pid"
+  requests "$base/health"
+  hl=$(cg_dump "$pid" health)
+  if [ "${BENCH_AFTER_WRITE:-0}" != 0 ]; then
+    # N of: a write of a node apart from the walk, and the neighbours read
+    # after it when $1 is set.
+    writes() {
+      local args=() i
+      for ((i = 0; i < callgrind; i++)); do
+        args+=(-H "Authorization: Bearer $token" -H 'Content-Type: application/json'
+          -d "{\"id\":\"bench:w\",\"type\":\"person\",\"label\":\"w$i\"}" "$base/api/v1/graph/nodes" --next)
+        [ -z "${1:-}" ] || args+=(-H "Authorization: Bearer $token" "$base/api/v1/graph/nodes/n000042/neighbors?depth=2" --next)
+      done
+      unset 'args[${#args[@]}-1]'  # the last --next
+      curl -fs "${args[@]}" >/dev/null
+    }
+    # The first write starts the journal with a whole snapshot.
+    curl -fs -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+      -d '{"id":"bench:w","type":"person"}' "$base/api/v1/graph/nodes" >/dev/null
+    cg_zero "$pid"
+    writes read
+    wr=$(cg_dump "$pid" write-read)
+    cg_zero "$pid"
+    writes
+    w=$(cg_dump "$pid" write)
+    [ -z "${BENCH_CALLGRIND_OUT:-}" ] || cp "$tmp/write-read.out" "$BENCH_CALLGRIND_OUT.write-read"
+    [ -z "${BENCH_CALLGRIND_OUT:-}" ] || cp "$tmp/write.out" "$BENCH_CALLGRIND_OUT.write"
+  fi
+  [ -z "${BENCH_TOP:-}" ] || cg_top "$tmp/neighbours.out" "$BENCH_TOP"
+  [ -z "${BENCH_CALLGRIND_OUT:-}" ] || cp "$tmp/neighbours.out" "$BENCH_CALLGRIND_OUT"
+  curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/admin/shutdown" >/dev/null || true
+  wait_exit "$pid" 2000
+  awk -v n="$callgrind" -v a="$nb" -v b="$hl" 'BEGIN {
+    printf "== callgrind: %d requests each\nneighbours depth 2: %.0f instructions a request\nGET /health: %.0f instructions a request\nratio (/health / neighbours): %.4f\n", n, a / n, b / n, b / a }'
+  [ -z "${wr:-}" ] || awk -v n="$callgrind" -v a="$wr" -v b="$w" 'BEGIN {
+    printf "neighbours depth 2 after a node write: %.0f instructions a request\n", (a - b) / n }'
+  exit 0
 fi
 
 # The server's CPU seconds (user and system) so far.

@@ -13,8 +13,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -146,8 +147,8 @@ class DiskGraphStore final : public GraphStore {
   Status Flush(const ctx::Context& c) override;
   Result<GraphEdge> GetEdge(const ctx::Context& c, const std::string& id) override;
   Result<std::vector<GraphNode>> GetNeighbors(const ctx::Context& c, const std::string& id, int depth) override;
-  Status VisitNeighbors(const ctx::Context& c, const std::string& id, int depth,
-                        const std::function<void(const GraphNode&)>& visit) override;
+  Status VisitNeighbors(const ctx::Context& c, const std::string& id, int depth, PropertyText shown,
+                        const NeighbourVisit& visit, const NeighbourFilter& through) override;
   Result<std::vector<GraphEdge>> GetNeighborsWithEdges(const ctx::Context& c, const std::string& id) override;
   Result<GraphNode> GetNode(const ctx::Context& c, const std::string& id) override;
   Status Health(const ctx::Context& c) override;
@@ -166,16 +167,45 @@ class DiskGraphStore final : public GraphStore {
   std::shared_ptr<const CompactGraph> Compact(const ctx::Context& c) override;
 
  private:
-  // Edge ids per node. A bidirectional edge is filed as leaving and
-  // entering both of its ends; ordered sets keep listings stable.
-  using EdgeSet = std::set<std::string>;
+  // The edges of one id (a node's, or an edge end's that names no node):
+  // each edge filed under its id (a view of edges_'s key) with the vertex
+  // of its other end, which lives as long as the edge does. A bidirectional
+  // edge is filed as leaving and entering both of its ends; ordered maps
+  // keep listings stable.
+  struct Vertex;
+  struct Link {
+    const GraphEdge* edge;
+    const Vertex* far;
+  };
+  using EdgeSet = std::map<std::string_view, Link>;
+  // A node's AppendJson text, made at one revision.
+  struct Text {
+    std::uint64_t revision;
+    PropertyText shown;
+    std::string json;
+  };
+  struct Vertex {
+    const GraphNode* node = nullptr;  // the node of this id, if any
+    EdgeSet out, in;
+    // Set by readers (under the shared lock); a text it no longer holds is
+    // freed by the next writer, when no reader can hold it.
+    mutable std::atomic<const Text*> text{nullptr};
+    ~Vertex() { delete text.load(); }
+  };
 
   // With the exclusive lock held.
   void MarkChanged() {
     dirty_ = true;
     revision_.fetch_add(1);
     compact_.Drop();
+    std::lock_guard retired(retired_mu_);
+    retired_.clear();
   }
+  // Visits the vertex's node with its text at this revision: the kept one,
+  // or one made now (and kept; the one it replaces goes to `replaced`).
+  // With the shared lock held.
+  void VisitText(const Vertex& v, std::uint64_t revision, PropertyText shown, const NeighbourVisit& visit,
+                 std::vector<const Text*>& replaced) const;
   // Writes the whole graph to a new snapshot and starts a new journal.
   Status PersistLocked();
   // Puts the change recorded in journal_ops_ on disk: one journal line, or
@@ -196,24 +226,33 @@ class DiskGraphStore final : public GraphStore {
     if (log_fd_ >= 0) ::close(log_fd_);
     log_fd_ = -1;
   }
-  void IndexEdge(const GraphEdge& e);
+  // Files the stored edge (key: its entry's key in edges_).
+  void IndexEdge(std::string_view key, const GraphEdge& e);
   void UnindexEdge(const GraphEdge& e);
+  // The vertex of id, made (with its node) when it has none.
+  Vertex& VertexLocked(const std::string& id);
+  // nodes_ changed only through these, so that vertices know their nodes.
+  GraphNode& PutNodeLocked(std::string id, GraphNode node);
+  void EraseNodeLocked(const std::string& id);
   bool RemoveEdgeLocked(const std::string& id);
   void AddEdgeLocked(GraphEdge e);
   std::vector<std::string> IncidentEdgeIDsLocked(const std::string& node_id) const;
   // The breadth-first walk of GetNeighbors over the stored records, each
   // node's neighbours first seen first (out-edges, then in-edges); the
   // start node is known.
+  // visit(vertex) for each vertex with a node; with `through`, only the
+  // nodes it accepts are listed and walked from (see VisitNeighbors).
   template <class Visit>
-  void NeighborsLocked(const std::string& id, int depth, Visit&& visit) const;
+  void NeighborsLocked(const std::string& id, int depth, Visit&& visit,
+                       const NeighbourFilter& through = nullptr) const;
 
   mutable std::shared_mutex mu_;
   std::string path_;
   Logger logger_;
   std::unordered_map<std::string, GraphNode> nodes_;
   std::unordered_map<std::string, GraphEdge> edges_;
-  std::unordered_map<std::string, EdgeSet> out_adj_;
-  std::unordered_map<std::string, EdgeSet> in_adj_;
+  // A vertex for every id with an edge.
+  std::unordered_map<std::string, Vertex> adj_;
   std::unordered_map<std::string, std::string> edge_by_key_;
   bool dirty_ = false;
   bool closed_ = false;
@@ -233,31 +272,58 @@ class DiskGraphStore final : public GraphStore {
   Json journal_ops_ = Json::array();
   std::atomic<std::uint64_t> revision_{NewRevisionBase()};
   CompactCache compact_;
+  // Texts readers replaced, freed at the next write.
+  mutable std::mutex retired_mu_;
+  mutable std::vector<std::unique_ptr<const Text>> retired_;
 };
 
-void DiskGraphStore::IndexEdge(const GraphEdge& e) {
+DiskGraphStore::Vertex& DiskGraphStore::VertexLocked(const std::string& id) {
+  auto [it, made] = adj_.try_emplace(id);
+  if (made) {
+    if (auto n = nodes_.find(id); n != nodes_.end()) it->second.node = &n->second;
+  }
+  return it->second;
+}
+
+GraphNode& DiskGraphStore::PutNodeLocked(std::string id, GraphNode node) {
+  auto it = nodes_.insert_or_assign(std::move(id), std::move(node)).first;
+  if (auto v = adj_.find(it->first); v != adj_.end()) v->second.node = &it->second;
+  return it->second;
+}
+
+void DiskGraphStore::EraseNodeLocked(const std::string& id) {
+  if (auto v = adj_.find(id); v != adj_.end()) {
+    v->second.node = nullptr;
+    delete v->second.text.exchange(nullptr);
+  }
+  nodes_.erase(id);
+}
+
+void DiskGraphStore::IndexEdge(std::string_view key, const GraphEdge& e) {
   edge_by_key_[CanonicalKey(e)] = e.ID;
-  out_adj_[e.SourceID].insert(e.ID);
-  in_adj_[e.TargetID].insert(e.ID);
+  // References to map elements outlive rehashing.
+  Vertex& source = VertexLocked(e.SourceID);
+  Vertex& target = VertexLocked(e.TargetID);
+  source.out.insert_or_assign(key, Link{&e, &target});
+  target.in.insert_or_assign(key, Link{&e, &source});
   if (e.Direction == kBidirectional) {
-    out_adj_[e.TargetID].insert(e.ID);
-    in_adj_[e.SourceID].insert(e.ID);
+    target.out.insert_or_assign(key, Link{&e, &source});
+    source.in.insert_or_assign(key, Link{&e, &target});
   }
 }
 
 void DiskGraphStore::UnindexEdge(const GraphEdge& e) {
   auto key = edge_by_key_.find(CanonicalKey(e));
   if (key != edge_by_key_.end() && key->second == e.ID) edge_by_key_.erase(key);
-  auto drop = [&](std::unordered_map<std::string, EdgeSet>& adj, const std::string& node) {
-    auto it = adj.find(node);
-    if (it == adj.end()) return;
-    it->second.erase(e.ID);
-    if (it->second.empty()) adj.erase(it);
+  auto drop = [&](const std::string& id) {
+    auto it = adj_.find(id);
+    if (it == adj_.end()) return;
+    it->second.out.erase(e.ID);
+    it->second.in.erase(e.ID);
+    if (it->second.out.empty() && it->second.in.empty()) adj_.erase(it);
   };
-  drop(out_adj_, e.SourceID);
-  drop(in_adj_, e.TargetID);
-  drop(out_adj_, e.TargetID);
-  drop(in_adj_, e.SourceID);
+  drop(e.SourceID);
+  drop(e.TargetID);
 }
 
 bool DiskGraphStore::RemoveEdgeLocked(const std::string& id) {
@@ -273,20 +339,20 @@ void DiskGraphStore::AddEdgeLocked(GraphEdge e) {
   auto key = edge_by_key_.find(CanonicalKey(e));
   if (key != edge_by_key_.end() && key->second != e.ID) RemoveEdgeLocked(std::string(key->second));
   RemoveEdgeLocked(e.ID);
-  IndexEdge(e);
   if (recording_) journal_ops_.push_back(Json{{"put_edge", ToJson(e)}});
   std::string id = e.ID;
-  edges_.insert_or_assign(std::move(id), std::move(e));
+  auto it = edges_.insert_or_assign(std::move(id), std::move(e)).first;
+  IndexEdge(it->first, it->second);
 }
 
 std::vector<std::string> DiskGraphStore::IncidentEdgeIDsLocked(const std::string& node_id) const {
   std::vector<std::string> ids;
-  std::unordered_set<std::string> seen;
-  for (const auto* adj : {&out_adj_, &in_adj_}) {
-    auto it = adj->find(node_id);
-    if (it == adj->end()) continue;
-    for (const auto& id : it->second) {
-      if (seen.insert(id).second) ids.push_back(id);
+  auto it = adj_.find(node_id);
+  if (it == adj_.end()) return ids;
+  std::unordered_set<std::string_view> seen;
+  for (const auto* set : {&it->second.out, &it->second.in}) {
+    for (const auto& [id, _] : *set) {
+      if (seen.insert(id).second) ids.emplace_back(id);
     }
   }
   return ids;
@@ -314,7 +380,7 @@ Status DiskGraphStore::Load() {
       auto node = ReadMovingProperties(*n, [](const Json& j) { return NodeFromJson(j); });
       if (!node) return Fail(Persist("图存储文件解析失败", node.error()));
       node->ID = n.key();  // filed under its key
-      nodes_.insert_or_assign(n.key(), std::move(*node));
+      PutNodeLocked(n.key(), std::move(*node));
     }
   }
   if (auto it = snap.find("edges"); it != snap.end() && !it->is_null()) {
@@ -418,11 +484,11 @@ Status DiskGraphStore::ReplayLine(const Json& line) {
   for (auto& o : ops) {
     if (o.node) {
       std::string id = o.node->ID;
-      nodes_.insert_or_assign(std::move(id), std::move(*o.node));
+      PutNodeLocked(std::move(id), std::move(*o.node));
     } else if (o.edge) {
       AddEdgeLocked(std::move(*o.edge));
     } else if (o.kind == "del_node") {
-      nodes_.erase(o.id);
+      EraseNodeLocked(o.id);
     } else {
       RemoveEdgeLocked(o.id);
     }
@@ -558,7 +624,7 @@ Status DiskGraphStore::DeleteNode(const ctx::Context&, const std::string& id) {
   if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
   BeginChange();
   for (const auto& eid : IncidentEdgeIDsLocked(id)) RemoveEdgeLocked(eid);
-  nodes_.erase(id);
+  EraseNodeLocked(id);
   journal_ops_.push_back(Json{{"del_node", id}});
   MarkChanged();
   return CommitLocked();
@@ -584,29 +650,33 @@ Result<GraphNode> DiskGraphStore::GetNode(const ctx::Context&, const std::string
 }
 
 template <class Visit>
-void DiskGraphStore::NeighborsLocked(const std::string& id, int depth, Visit&& visit) const {
+void DiskGraphStore::NeighborsLocked(const std::string& id, int depth, Visit&& visit,
+                                     const NeighbourFilter& through) const {
   if (depth <= 0) depth = 1;
+  auto start = adj_.find(id);
+  if (start == adj_.end()) return;
   // The walk's own sets and lists come from a buffer on the stack first.
   std::array<std::byte, 32 * 1024> buffer;
   std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
-  std::pmr::unordered_set<std::string_view> visited(&arena);
-  visited.insert(id);
-  std::pmr::vector<std::string_view> level(&arena);
-  level.push_back(id);
+  std::pmr::unordered_set<const Vertex*> visited(&arena);
+  visited.reserve(256);
+  visited.insert(&start->second);
+  std::pmr::vector<const Vertex*> level(&arena);
+  level.push_back(&start->second);
   for (int d = 0; d < depth && !level.empty(); ++d) {
-    std::pmr::vector<std::string_view> next(&arena);
-    for (const auto cur : level) {
+    std::pmr::vector<const Vertex*> next(&arena);
+    for (const Vertex* cur : level) {
       // A neighbour met again is among the visited.
-      const std::string key(cur);
-      for (const auto* adj : {&out_adj_, &in_adj_}) {
-        auto it = adj->find(key);
-        if (it == adj->end()) continue;
-        for (const auto& eid : it->second) {
-          const GraphEdge& e = edges_.at(eid);
-          const std::string_view nb = e.SourceID == cur ? e.TargetID : e.SourceID;
-          if (!visited.insert(nb).second) continue;
-          if (auto n = nodes_.find(std::string(nb)); n != nodes_.end()) visit(n->second);
-          next.push_back(nb);
+      for (const auto* set : {&cur->out, &cur->in}) {
+        for (const auto& [_, link] : *set) {
+          if (!visited.insert(link.far).second) continue;
+          if (link.far->node) {
+            if (through && !through(*link.far->node)) continue;
+            visit(*link.far);
+          } else if (through) {
+            continue;
+          }
+          next.push_back(link.far);
         }
       }
     }
@@ -618,15 +688,44 @@ Result<std::vector<GraphNode>> DiskGraphStore::GetNeighbors(const ctx::Context&,
   std::shared_lock lock(mu_);
   if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
   std::vector<GraphNode> out;
-  NeighborsLocked(id, depth, [&](const GraphNode& n) { out.push_back(n); });
+  NeighborsLocked(id, depth, [&](const Vertex& v) { out.push_back(*v.node); });
   return out;
 }
 
-Status DiskGraphStore::VisitNeighbors(const ctx::Context&, const std::string& id, int depth,
-                                      const std::function<void(const GraphNode&)>& visit) {
+void DiskGraphStore::VisitText(const Vertex& v, std::uint64_t revision, PropertyText shown,
+                               const NeighbourVisit& visit, std::vector<const Text*>& replaced) const {
+  const Text* kept = v.text.load(std::memory_order_acquire);
+  if (kept && kept->revision == revision && kept->shown == shown) return visit(*v.node, kept->json);
+  auto made = std::make_unique<Text>(Text{.revision = revision, .shown = shown, .json = {}});
+  // Room for as long a text as the last one (the node changes little).
+  made->json.reserve(kept ? kept->json.size() + 64 : 512);
+  AppendJson(made->json, *v.node, shown);
+  visit(*v.node, made->json);
+  // A text of this revision stays (so that a vertex replaces at most one a
+  // revision), and so does one another reader put in meanwhile.
+  if (kept && kept->revision == revision) return;
+  if (!v.text.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel)) return;
+  made.release();
+  if (kept) replaced.emplace_back(kept);
+}
+
+Status DiskGraphStore::VisitNeighbors(const ctx::Context&, const std::string& id, int depth, PropertyText shown,
+                                      const NeighbourVisit& visit, const NeighbourFilter& through) {
   std::shared_lock lock(mu_);
   if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
-  NeighborsLocked(id, depth, visit);
+  const std::uint64_t revision = revision_.load();
+  // Other readers may hold the texts replaced here until they release the
+  // lock: they go to the writer, also when a visit throws.
+  struct Retire {
+    const DiskGraphStore& store;
+    std::vector<const Text*> texts{};
+    ~Retire() {
+      if (texts.empty()) return;
+      std::lock_guard retired(store.retired_mu_);
+      for (const Text* t : texts) store.retired_.emplace_back(t);
+    }
+  } replaced{*this};
+  NeighborsLocked(id, depth, [&](const Vertex& v) { VisitText(v, revision, shown, visit, replaced.texts); }, through);
   return {};
 }
 
@@ -634,7 +733,14 @@ Result<std::vector<GraphEdge>> DiskGraphStore::GetNeighborsWithEdges(const ctx::
   std::shared_lock lock(mu_);
   if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
   std::vector<GraphEdge> out;
-  for (const auto& eid : IncidentEdgeIDsLocked(id)) out.push_back(edges_.at(eid));
+  auto it = adj_.find(id);
+  if (it == adj_.end()) return out;
+  std::unordered_set<const GraphEdge*> seen;
+  for (const auto* set : {&it->second.out, &it->second.in}) {
+    for (const auto& [_, link] : *set) {
+      if (seen.insert(link.edge).second) out.push_back(*link.edge);
+    }
+  }
   return out;
 }
 
@@ -685,20 +791,21 @@ Status DiskGraphStore::UpsertNode(const ctx::Context&, GraphNode node) {
   std::unique_lock lock(mu_);
   BeginChange();
   Time now = text::Now();
-  auto it = nodes_.find(node.ID);
-  if (it != nodes_.end()) {
+  const GraphNode* put = nullptr;
+  if (auto it = nodes_.find(node.ID); it != nodes_.end()) {
     GraphNode& cur = it->second;
     if (!node.Type.empty()) cur.Type = std::move(node.Type);
     if (!node.Label.empty()) cur.Label = std::move(node.Label);
     if (!node.Properties.is_null()) cur.Properties = std::move(node.Properties);
     cur.UpdatedAt = now;
+    put = &cur;
   } else {
     if (text::IsZero(node.CreatedAt)) node.CreatedAt = now;
     node.UpdatedAt = now;
     std::string id = node.ID;
-    it = nodes_.emplace(std::move(id), std::move(node)).first;
+    put = &PutNodeLocked(std::move(id), std::move(node));
   }
-  journal_ops_.push_back(Json{{"put_node", ToJson(it->second)}});
+  journal_ops_.push_back(Json{{"put_node", ToJson(*put)}});
   MarkChanged();
   return CommitLocked();
 }
@@ -799,7 +906,7 @@ Status DiskGraphStore::MergeNode(const ctx::Context&, const std::string& primary
       if (e.SourceID == e.TargetID) continue;
       AddEdgeLocked(std::move(e));
     }
-    nodes_.erase(sid);
+    EraseNodeLocked(sid);
     journal_ops_.push_back(Json{{"del_node", sid}});
   }
   primary.Properties = std::move(props);

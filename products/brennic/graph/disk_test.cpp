@@ -217,6 +217,84 @@ TEST(DiskStore, HandEditedSnapshotFeedsTheCompactForm) {
   EXPECT_EQ(g->arcs(), 5u);  // the earlier form is unchanged
 }
 
+// The walk keeps up with nodes that come and go under edges that stay: an
+// edge end that names no node is passed through and not listed, and listed
+// once a node takes its id.
+TEST(DiskStore, TheWalkFollowsNodesThatComeAndGoUnderTheirEdges) {
+  TempDir dir;
+  const std::string path = dir.Write("g.json", R"({"nodes": {"x": {}, "y": {}, "z": {}},
+    "edges": {"e1": {"type": "k", "source": "x", "target": "gone"},
+              "e2": {"type": "k", "source": "gone", "target": "y"},
+              "e3": {"type": "k", "source": "z", "target": "x", "direction": "bidirectional"}}})");
+  using Ids = std::vector<std::string>;
+  auto ids = [](GraphStore& store, int depth) {
+    Ids listed, visited;
+    for (const auto& n : vantri::testing::Must(store.GetNeighbors(C(), "x", depth))) listed.push_back(n.ID);
+    EXPECT_TRUE(store.VisitNeighbors(C(), "x", depth, nullptr,
+                                     [&](const GraphNode& n, std::string_view) { visited.push_back(n.ID); }));
+    EXPECT_EQ(visited, listed);
+    return listed;
+  };
+  auto store = Open(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(ids(*store, 1), Ids{"z"});
+  EXPECT_EQ(ids(*store, 2), (Ids{"z", "y"}));
+  ASSERT_TRUE(store->UpsertNode(C(), Node("gone")));
+  EXPECT_EQ(ids(*store, 2), (Ids{"gone", "z", "y"}));
+  // A journal line that removes the node alone, its edges left in place.
+  std::ofstream(JournalPath(path), std::ios::app) << R"({"ops":[{"del_node":"gone"}]})" << "\n";
+  store = Open(path);
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->GetNode(C(), "gone"));
+  EXPECT_EQ(ids(*store, 2), (Ids{"z", "y"}));
+  ASSERT_TRUE(store->MergeNode(C(), "z", {"y"}));
+  EXPECT_EQ(ids(*store, 3), Ids{"z"});
+  ASSERT_TRUE(store->UpsertNode(C(), Node("gone")));
+  EXPECT_EQ(ids(*store, 1), (Ids{"gone", "z"}));
+}
+
+// The texts the walk keeps are its nodes' as they are now, written with the
+// given replacement: a write of a node, or of anything else, is seen at once.
+TEST(DiskStore, TheWalkTextsFollowWritesAndTheReplacement) {
+  TempDir dir;
+  auto store = Open(dir.path() + "/graph.json");
+  ASSERT_TRUE(store);
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->UpsertNode(C(), Node(id, Json{{"k", "v"}})));
+  ASSERT_TRUE(store->UpsertEdge(C(), Edge("ab", "a", "b")));
+  ASSERT_TRUE(store->UpsertEdge(C(), Edge("bc", "b", "c")));
+  PropertyText hidden = [](std::string_view, const std::string&, std::string& out) {
+    out = "*";
+    return true;
+  };
+  auto texts = [&](PropertyText shown) {
+    std::vector<std::string> visited, want;
+    EXPECT_TRUE(store->VisitNeighbors(C(), "a", 2, shown, [&](const GraphNode& n, std::string_view json) {
+      visited.emplace_back(json);
+      AppendJson(want.emplace_back(), n, shown);
+    }));
+    EXPECT_EQ(visited, want);
+    return visited;
+  };
+  for (int round = 0; round < 2; ++round) {  // made, then kept
+    const auto plain = texts(nullptr);
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_NE(plain[0].find(R"("k":"v")"), std::string::npos) << plain[0];
+    const auto masked = texts(hidden);
+    ASSERT_EQ(masked.size(), 2u);
+    EXPECT_NE(masked[1].find(R"("k":"*")"), std::string::npos) << masked[1];
+  }
+  ASSERT_TRUE(store->UpsertNode(C(), GraphNode{.ID = "b", .Label = "new"}));
+  EXPECT_NE(texts(nullptr)[0].find(R"("label":"new")"), std::string::npos);
+  ASSERT_TRUE(store->SetNodeProperty(C(), "c", "k", "w"));
+  EXPECT_NE(texts(nullptr)[1].find(R"("k":"w")"), std::string::npos);
+  ASSERT_TRUE(store->MergeNode(C(), "c", {"b"}));
+  const auto merged = texts(nullptr);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_NE(merged[0].find(R"("merged":true)"), std::string::npos) << merged[0];
+  ASSERT_TRUE(store->DeleteNode(C(), "c"));
+  EXPECT_TRUE(texts(nullptr).empty());
+}
+
 TEST(DiskStore, FailedWriteLeavesTheOldFileAndKeepsTheChange) {
   TempDir dir;
   std::string path = dir.path() + "/graph.json";

@@ -156,12 +156,18 @@ class GraphStore {
   // nearer levels first, the start node never listed.
   virtual Result<std::vector<GraphNode>> GetNeighbors(const ctx::Context& c, const std::string& id,
                                                       int depth) = 0;
-  // Calls visit with each node GetNeighbors answers, in its order, before
-  // it returns; fails as GetNeighbors does, before any call. A store may
-  // hand out its own records (no copies) and hold its lock meanwhile:
-  // visit must not use the store.
-  virtual Status VisitNeighbors(const ctx::Context& c, const std::string& id, int depth,
-                                const std::function<void(const GraphNode&)>& visit);
+  // Calls visit with each node GetNeighbors answers, in its order, and its
+  // AppendJson(·, node, shown) text, before it returns; fails as
+  // GetNeighbors does, before any call. A store may hand out its own
+  // records (no copies), keep the texts it made until its next write and
+  // hold its lock meanwhile: visit and through must not use the store.
+  // With `through`, the walk lists and goes on from the nodes it accepts
+  // only (each judged once, when first met), and never from an edge end
+  // that names no node.
+  using NeighbourVisit = std::function<void(const GraphNode& node, std::string_view json)>;
+  using NeighbourFilter = std::function<bool(const GraphNode& node)>;
+  virtual Status VisitNeighbors(const ctx::Context& c, const std::string& id, int depth, PropertyText shown,
+                                const NeighbourVisit& visit, const NeighbourFilter& through = nullptr);
   // Every edge with the node as source or target (self-loops too), once each.
   virtual Result<std::vector<GraphEdge>> GetNeighborsWithEdges(const ctx::Context& c,
                                                                const std::string& id) = 0;

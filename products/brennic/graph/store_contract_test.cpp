@@ -252,6 +252,45 @@ TYPED_TEST(GraphStoreContract, NeighboursByLevelInBothDirections) {
   EXPECT_TRUE(IsCode(missing.error(), ErrNodeNotFound));
 }
 
+// The walk with a filter lists and goes on from the accepted nodes only,
+// each judged once; every listed node comes with its JSON text.
+TYPED_TEST(GraphStoreContract, NeighboursThroughAcceptedNodesOnly) {
+  this->Nodes({"a", "b", "c", "d", "e", "f"});
+  this->Link("ab", "a", "b");
+  this->Link("bc", "b", "c");
+  this->Link("ad", "a", "d");
+  this->Link("de", "d", "e");
+  this->Link("eb", "e", "b");
+  this->Link("fe", "f", "e");
+  using Ids = std::vector<std::string>;
+  auto ids = [&](int depth, bool filtered) {
+    Ids listed, judged;
+    auto st = this->store_->VisitNeighbors(
+        C(), "a", depth, nullptr,
+        [&](const GraphNode& n, std::string_view json) {
+          std::string want;
+          AppendJson(want, n);
+          EXPECT_EQ(json, want);
+          listed.push_back(n.ID);
+        },
+        filtered ? GraphStore::NeighbourFilter([&](const GraphNode& n) {
+          judged.push_back(n.ID);
+          return n.ID != "b";
+        })
+                 : nullptr);
+    EXPECT_TRUE(st);
+    std::sort(listed.begin(), listed.end());
+    std::sort(judged.begin(), judged.end());
+    EXPECT_EQ(std::adjacent_find(judged.begin(), judged.end()), judged.end());
+    return listed;
+  };
+  EXPECT_EQ(ids(3, false), (Ids{"b", "c", "d", "e", "f"}));
+  EXPECT_EQ(ids(1, true), Ids{"d"});
+  EXPECT_EQ(ids(3, true), (Ids{"d", "e", "f"}));
+  EXPECT_FALSE(this->store_->VisitNeighbors(
+      C(), "zz", 2, nullptr, [](const GraphNode&, std::string_view) {}, [](const GraphNode&) { return true; }));
+}
+
 TYPED_TEST(GraphStoreContract, IncidentEdgesOncePerEdge) {
   this->Nodes({"a", "b", "c"});
   this->Link("ab", "a", "b", "knows", "bidirectional");

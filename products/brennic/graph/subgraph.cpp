@@ -430,10 +430,39 @@ void Logger::Error(std::string_view message, log::Attrs attrs) const {
   base_.Error(message, std::move(attrs));
 }
 
-Status GraphStore::VisitNeighbors(const ctx::Context& c, const std::string& id, int depth,
-                                  const std::function<void(const GraphNode&)>& visit) {
-  VT_TRY(const auto nodes, GetNeighbors(c, id, depth));
-  for (const auto& n : nodes) visit(n);
+Status GraphStore::VisitNeighbors(const ctx::Context& c, const std::string& id, int depth, PropertyText shown,
+                                  const NeighbourVisit& visit, const NeighbourFilter& through) {
+  std::string json;
+  auto listed = [&](const GraphNode& n) {
+    json.clear();
+    AppendJson(json, n, shown);
+    visit(n, json);
+  };
+  if (!through) {
+    VT_TRY(const auto nodes, GetNeighbors(c, id, depth));
+    for (const auto& n : nodes) listed(n);
+    return {};
+  }
+  // Level by level from the accepted nodes, each level's nodes met first.
+  VT_TRY(auto level, GetNeighbors(c, id, 1));
+  std::unordered_set<std::string> seen{id};
+  std::vector<GraphNode> kept;
+  for (int d = 0; d < std::max(depth, 1) && !level.empty(); ++d) {
+    std::vector<GraphNode> next;
+    for (auto& n : level) {
+      if (!seen.insert(n.ID).second || !through(n)) continue;
+      listed(n);
+      kept.push_back(std::move(n));
+    }
+    if (d + 1 < std::max(depth, 1)) {
+      for (const auto& from : kept) {
+        VT_TRY(auto around, GetNeighbors(c, from.ID, 1));
+        for (auto& n : around) next.push_back(std::move(n));
+      }
+    }
+    kept.clear();
+    level = std::move(next);
+  }
   return {};
 }
 

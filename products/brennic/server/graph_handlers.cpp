@@ -57,10 +57,11 @@ class ReadFilter {
     if (node.Properties.is_object()) {
       if (auto it = node.Properties.find("classification"); it != node.Properties.end() && it->is_string()) {
         const auto& classification = it->get_ref<const std::string&>();
-        if (auto d = decided_.find(classification); d != decided_.end()) return d->second;
-        const bool visible = s_.nodeVisible(c_, node);
-        decided_.emplace(classification, visible);
-        return visible;
+        if (last_ && last_->first == classification) return last_->second;
+        auto d = decided_.find(classification);
+        if (d == decided_.end()) d = decided_.emplace(classification, s_.nodeVisible(c_, node)).first;
+        last_ = &*d;
+        return d->second;
       }
     }
     return s_.nodeVisible(c_, node);
@@ -70,6 +71,7 @@ class ReadFilter {
   Server& s_;
   http::Context& c_;
   std::map<std::string, bool, std::less<>> decided_;
+  const std::pair<const std::string, bool>* last_ = nullptr;  // the last one judged
 };
 
 Error badBody(const Error& err) { return ierr::New(ierr::ErrInvalidRequest, "invalid JSON body: " + ErrorText(err)); }
@@ -294,39 +296,28 @@ void Server::handleGraphNeighbors(http::Context& c) {
   out = R"({"code":0,"data":[)";
   const std::string head = out;
   bool first = true, hid = false;
-  auto append = [&](const GraphNode& n) {
+  auto append = [&](std::string_view json) {
     if (!first) out.push_back(',');
     first = false;
-    graph::AppendJson(out, n, &abac::MaskedDefault);
+    out.append(json);
   };
-  auto st = graphStore->VisitNeighbors(c, id, depth, [&](const GraphNode& n) {
+  auto st = graphStore->VisitNeighbors(c, id, depth, &abac::MaskedDefault, [&](const GraphNode& n, std::string_view json) {
     if (!readable(n)) {
       hid = true;
       return;
     }
-    append(n);
+    append(json);
   });
   if (!st) return errorResponse(c, st.error());
   if (hid && depth > 1) {
-    // A hidden node is a missing one: the walk again, level by level,
-    // without passing through it.
+    // A hidden node is a missing one: the walk again, without passing
+    // through it (every node judged above).
     out = head;
     first = true;
-    std::set<std::string> seen{id};
-    std::vector<std::string> level{id};
-    for (int d = 0; d < depth && !level.empty(); ++d) {
-      std::vector<std::string> next;
-      for (const auto& from : level) {
-        auto around = graphStore->GetNeighbors(c, from, 1);
-        if (!around) return errorResponse(c, around.error());
-        for (const auto& n : *around) {
-          if (!seen.insert(n.ID).second || !readable(n)) continue;
-          append(n);
-          next.push_back(n.ID);
-        }
-      }
-      level = std::move(next);
-    }
+    st = graphStore->VisitNeighbors(
+        c, id, depth, &abac::MaskedDefault, [&](const GraphNode&, std::string_view json) { append(json); },
+        [&](const GraphNode& n) { return readable(n); });
+    if (!st) return errorResponse(c, st.error());
   }
   out += "]}";
   last_size = std::min<size_t>(out.size(), 1 << 20);

@@ -306,6 +306,42 @@ TEST_F(BrennicServerTest, NeighboursAnswerAsNodeReadsDo) {
   }
 }
 
+// A hidden node is a missing one on the way as well: what lies only beyond
+// it is left out at every depth, and what is reached another way is listed
+// where that way reaches it.
+TEST_F(BrennicServerTest, NeighboursBeyondAHiddenNodeAreLeftOut) {
+  DenyUsersReadingSecrets();
+  for (const char* id : {"w:center", "w:beyond", "w:open", "w:next", "w:last"}) {
+    const std::string body = R"({"id":")" + std::string(id) + R"(","type":"person","properties":{"classification":"internal"}})";
+    ASSERT_EQ(Call("POST", "/api/v1/graph/nodes", body, admin_token).status, 201) << id;
+  }
+  ASSERT_EQ(Call("POST", "/api/v1/graph/nodes", R"({"id":"w:secret","type":"person","properties":{"classification":"secret"}})",
+                 admin_token)
+                .status,
+            201);
+  const std::pair<const char*, const char*> edges[] = {{"w:center", "w:secret"}, {"w:secret", "w:beyond"},
+                                                       {"w:center", "w:open"},   {"w:open", "w:next"},
+                                                       {"w:next", "w:secret"},   {"w:secret", "w:last"},
+                                                       {"w:next", "w:last"}};
+  for (const auto& [from, to] : edges) {
+    const std::string body = R"({"source":")" + std::string(from) + R"(","target":")" + to + R"(","type":"knows"})";
+    ASSERT_EQ(Call("POST", "/api/v1/graph/edges", body, admin_token).status, 201) << body;
+  }
+  auto ids = [&](const std::string& token, int depth) {
+    auto nb = Call("GET", "/api/v1/graph/nodes/w:center/neighbors?depth=" + std::to_string(depth), "", token);
+    EXPECT_EQ(nb.status, 200) << nb.body;
+    std::set<std::string> out;
+    for (const auto& n : nb.json["data"]) out.insert(n.value("id", ""));
+    EXPECT_EQ(out.size(), nb.json["data"].size());
+    return out;
+  };
+  using Ids = std::set<std::string>;
+  EXPECT_EQ(ids(admin_token, 2), (Ids{"w:secret", "w:open", "w:beyond", "w:next", "w:last"}));
+  EXPECT_EQ(ids(user_token, 1), Ids{"w:open"});
+  EXPECT_EQ(ids(user_token, 2), (Ids{"w:open", "w:next"}));
+  EXPECT_EQ(ids(user_token, 5), (Ids{"w:open", "w:next", "w:last"}));
+}
+
 // A write names an existing node without its properties: the answer shows
 // no more than a read would (the read filter, then the masking).
 TEST_F(BrennicServerTest, WriteAnswersShowNoMoreThanAReadDoes) {
