@@ -368,14 +368,16 @@ TEST_P(SchedulerTest, AJobRemovedOrChangedElsewhereIsSeenAtItsNextFiring) {
   EXPECT_TRUE(TickUntil([&] { return Logged("调度任务表达式已在别处更新，按新表达式触发") == 1; }));
   // A tick that comes while the previous firing still records its run is
   // dropped by design: the clock moves on until three more have run, and a
-  // tick never runs twice (one per second at most).
+  // tick never runs twice (one per second at most). Besides the ticks of
+  // the seconds counted, the tick at `from` and one claimed just before it
+  // may still be calling when `before` is read.
   const int before = changed_a.calls + changed_b.calls;
   const auto from = clock->Now();
   EXPECT_TRUE(TickUntil([&] { return changed_a.calls + changed_b.calls >= before + 3; }));
   sched->Stop(ctx::Background().WithTimeout(5s));
   other->Stop(ctx::Background().WithTimeout(5s));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock->Now() - from).count();
-  EXPECT_LE(changed_a.calls + changed_b.calls - before, seconds + 1);
+  EXPECT_LE(changed_a.calls + changed_b.calls - before, seconds + 2);
   EXPECT_EQ(removed_a.calls + removed_b.calls, 0);
   EXPECT_EQ(static_cast<int>(Runs("changed").size()), changed_a.calls + changed_b.calls);
 }
