@@ -1,5 +1,6 @@
 #include "products/ostrel/workflow/service.h"
 
+#include <optional>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -222,105 +223,82 @@ Json ToJson(const ExecutionDetail& d) {
 
 namespace {
 
-void AppendKey(std::string& out, std::string_view key) {
-  json::AppendString(out, key);
-  out.push_back(':');
-}
+// Members of one JSON object appended to a text, in the order given.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) { out_ += '{'; }
+  void Key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    json::AppendString(out_, key);
+    out_ += ':';
+  }
+  void String(std::string_view key, std::string_view value) {
+    Key(key);
+    json::AppendString(out_, value);
+  }
+  void Int(std::string_view key, int64_t value) {
+    Key(key);
+    out_ += std::to_string(value);
+  }
+  void Raw(std::string_view key, std::string_view json_text) {
+    Key(key);
+    out_ += json_text;
+  }
+  void End() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
 
 }  // namespace
 
 std::string ToJsonText(const ExecutionResult& r) {
   std::string out;
   out.reserve(512 + r.Nodes.size() * 160);
-  out += '{';
-  AppendKey(out, "execution_id");
-  json::AppendString(out, r.ExecutionID);
-  out += ',';
-  AppendKey(out, "workflow_id");
-  json::AppendString(out, r.WorkflowID);
-  out += ',';
-  AppendKey(out, "workflow_version");
-  out += std::to_string(r.WorkflowVersion);
-  out += ',';
-  AppendKey(out, "trigger_type");
-  json::AppendString(out, r.TriggerType);
-  out += ',';
-  AppendKey(out, "status");
-  json::AppendString(out, r.Status);
-  out += ',';
-  AppendKey(out, "started_at");
-  json::AppendString(out, text::FormatRFC3339(r.StartedAt));
-  if (r.CompletedAt) {
-    out += ',';
-    AppendKey(out, "completed_at");
-    json::AppendString(out, text::FormatRFC3339(*r.CompletedAt));
-  }
-  out += ',';
-  AppendKey(out, "duration_ms");
-  out += std::to_string(r.DurationMS);
-  if (!r.ErrorMessage.empty()) {
-    out += ',';
-    AppendKey(out, "error_message");
-    json::AppendString(out, r.ErrorMessage);
-  }
+  Members m(out);
+  m.String("execution_id", r.ExecutionID);
+  m.String("workflow_id", r.WorkflowID);
+  m.Int("workflow_version", r.WorkflowVersion);
+  m.String("trigger_type", r.TriggerType);
+  m.String("status", r.Status);
+  m.String("started_at", text::FormatRFC3339(r.StartedAt));
+  if (r.CompletedAt) m.String("completed_at", text::FormatRFC3339(*r.CompletedAt));
+  m.Int("duration_ms", r.DurationMS);
+  if (!r.ErrorMessage.empty()) m.String("error_message", r.ErrorMessage);
   // Each output's data is written once, for "nodes" and for "outputs".
   std::string outputs;
-  out += ',';
-  AppendKey(out, "nodes");
+  std::optional<Members> outs;
+  m.Key("nodes");
   out += '[';
   for (size_t i = 0; i < r.Nodes.size(); ++i) {
     const NodeStateSummary& n = r.Nodes[i];
     if (i) out += ',';
-    out += '{';
-    AppendKey(out, "node_id");
-    json::AppendString(out, n.NodeID);
-    out += ',';
-    AppendKey(out, "node_type");
-    json::AppendString(out, n.NodeType);
-    out += ',';
-    AppendKey(out, "status");
-    json::AppendString(out, n.Status);
-    out += ',';
-    AppendKey(out, "retry_count");
-    out += std::to_string(n.RetryCount);
-    if (!n.Error.empty()) {
-      out += ',';
-      AppendKey(out, "error");
-      json::AppendString(out, n.Error);
-    }
-    out += ',';
-    AppendKey(out, "duration_ms");
-    out += std::to_string(n.DurationMS);
+    Members node(out);
+    node.String("node_id", n.NodeID);
+    node.String("node_type", n.NodeType);
+    node.String("status", n.Status);
+    node.Int("retry_count", n.RetryCount);
+    if (!n.Error.empty()) node.String("error", n.Error);
+    node.Int("duration_ms", n.DurationMS);
     if (n.Output) {
       const Json& data = n.Output->Data;
       const std::string written = json::Write(data);
-      if (!data.is_null() && !data.empty()) {
-        out += ',';
-        AppendKey(out, "output");
-        out += written;
-      }
-      outputs += outputs.empty() ? '{' : ',';
-      AppendKey(outputs, n.NodeID);
-      outputs += written;
+      if (!data.is_null() && !data.empty()) node.Raw("output", written);
+      if (!outs) outs.emplace(outputs);
+      outs->Raw(n.NodeID, written);
     }
-    out += '}';
+    node.End();
   }
   out += ']';
-  if (!outputs.empty()) {
-    out += ',';
-    AppendKey(out, "outputs");
-    out += outputs;
-    out += '}';
+  if (outs) {
+    outs->End();
+    m.Raw("outputs", outputs);
   }
-  out += ',';
-  AppendKey(out, "replayed");
-  out += r.Replayed ? "true" : "false";
-  if (!r.ReplayedFromRunID.empty()) {
-    out += ',';
-    AppendKey(out, "replayed_from_run_id");
-    json::AppendString(out, r.ReplayedFromRunID);
-  }
-  out += '}';
+  m.Raw("replayed", r.Replayed ? "true" : "false");
+  if (!r.ReplayedFromRunID.empty()) m.String("replayed_from_run_id", r.ReplayedFromRunID);
+  m.End();
   return out;
 }
 
