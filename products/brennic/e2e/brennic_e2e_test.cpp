@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
+#include <thread>
 
 #include "platform/crypto/hex.h"
 #include "platform/crypto/secret.h"
@@ -364,6 +369,119 @@ TEST(BrennicE2E, ServiceModeStopsItsChildOnSigterm) {
   EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
   EXPECT_NE(p.Log().find("子进程已优雅停止"), std::string::npos) << p.LogTail();
   EXPECT_NE(::kill(child, 0), 0);
+}
+
+
+// Clients that each send a run of node reads at once (answers from a few
+// bytes to most of the property bound, a HEAD among them) and take the
+// answers in slowly through a small receive window: each gets its own
+// answers, whole and in order, with no byte or header of another answer.
+TEST(BrennicE2E, PipelinedReadsOfManyClientsGetTheirOwnAnswersWhole) {
+  Brennic p;
+  ASSERT_TRUE(p.Run());
+  const std::string token = p.Login("admin", kAdminPassword)["token"];
+  const std::vector<size_t> sizes = {0, 10, 3000, 4100, 20000, 60000};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto made = p.Call("POST", "/api/v1/graph/nodes",
+                       Json{{"id", "pipe:" + std::to_string(i)},
+                            {"type", "doc"},
+                            {"label", "label-" + std::to_string(i)},
+                            {"properties", {{"blob", std::string(sizes[i], static_cast<char>('a' + i))}}}}
+                           .dump(),
+                       token);
+    ASSERT_EQ(made.status, 201) << made.text;
+  }
+  struct Answer {
+    int status = 0;
+    std::string head, body;
+  };
+  // The answers of one connection, read to its close; the one at head_at
+  // answers a HEAD (a length, no body).
+  auto answers = [](std::string in, size_t head_at) {
+    std::vector<Answer> out;
+    while (!in.empty()) {
+      const size_t end = in.find("\r\n\r\n");
+      if (end == std::string::npos) break;
+      Answer a;
+      a.head = in.substr(0, end + 2);
+      a.status = std::atoi(a.head.c_str() + 9);
+      const size_t at = a.head.find("Content-Length: ");
+      const size_t length = at == std::string::npos ? 0 : std::stoul(a.head.substr(at + 16));
+      const bool head_only = out.size() == head_at;
+      in.erase(0, end + 4);
+      if (!head_only) {
+        a.body = in.substr(0, length);
+        in.erase(0, std::min(length, in.size()));
+      }
+      out.push_back(std::move(a));
+    }
+    return out;
+  };
+  constexpr int kClients = 8, kRounds = 3;
+  std::vector<std::string> faults(kClients);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t)
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < kRounds && faults[t].empty(); ++round) {
+        // The order of this client's reads, one of them a HEAD.
+        std::vector<size_t> order;
+        for (size_t k = 0; k < 2 * sizes.size(); ++k) order.push_back((k * (t + 1) + round) % sizes.size());
+        const size_t head_at = static_cast<size_t>(t) % order.size();
+        std::string requests;
+        for (size_t k = 0; k < order.size(); ++k)
+          requests += std::string(k == head_at ? "HEAD" : "GET") + " /api/v1/graph/nodes/pipe:" +
+                      std::to_string(order[k]) + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                      (k + 1 == order.size() ? "\r\nConnection: close" : "") + "\r\n\r\n";
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int window = 2048;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(p.Port()));
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          faults[t] = "no connection";
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        for (size_t sent = 0; sent < requests.size();) {
+          const ssize_t n = ::send(fd, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        std::string in;
+        char buf[700];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        const auto got = answers(in, head_at);
+        if (got.size() != order.size()) {
+          faults[t] = std::to_string(got.size()) + " answers of " + std::to_string(order.size());
+          return;
+        }
+        for (size_t k = 0; k < order.size() && faults[t].empty(); ++k) {
+          const Answer& ans = got[k];
+          const std::string id = "pipe:" + std::to_string(order[k]);
+          const bool close = k + 1 == order.size();
+          // (The program answers HEAD where GET has a route with 404.)
+          if ((ans.status != 200 && k != head_at) ||
+              (ans.head.find("Connection: close") != std::string::npos) != close) {
+            faults[t] = "answer " + std::to_string(k) + ": " + ans.head;
+          } else if (k == head_at) {
+            if (!ans.body.empty()) faults[t] = "a HEAD answer with a body";
+          } else {
+            auto body = Json::parse(ans.body, nullptr, false);
+            if (body.is_discarded() || body["data"]["id"] != id ||
+                body["data"]["label"] != "label-" + std::to_string(order[k]) ||
+                body["data"]["properties"]["blob"] !=
+                    std::string(sizes[order[k]], static_cast<char>('a' + order[k])))
+              faults[t] = "answer " + std::to_string(k) + " for " + id + ": " + ans.head + ans.body.substr(0, 300);
+          }
+        }
+      }
+    });
+  for (auto& c : clients) c.join();
+  for (int t = 0; t < kClients; ++t) EXPECT_EQ(faults[t], "") << "client " << t;
+  EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
 }
 
 }  // namespace
