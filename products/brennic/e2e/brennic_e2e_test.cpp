@@ -15,6 +15,9 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <chrono>
+#include <set>
+#include <atomic>
 #include <vector>
 #include <thread>
 
@@ -481,6 +484,95 @@ TEST(BrennicE2E, PipelinedReadsOfManyClientsGetTheirOwnAnswersWhole) {
     });
   for (auto& c : clients) c.join();
   for (int t = 0; t < kClients; ++t) EXPECT_EQ(faults[t], "") << "client " << t;
+  EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
+}
+
+
+// Neighbour reads answer the nodes as they are after writes, a merge and
+// a delete, also once the program is killed with SIGKILL while writers and
+// readers run and started again from its snapshot and journal: each node a
+// neighbour read lists is the node its own read answers.
+TEST(BrennicE2E, NeighbourReadsAgreeWithNodeReadsAcrossWritesMergesAndAKill) {
+  Brennic p;
+  ASSERT_TRUE(p.Run());
+  std::string token = p.Login("admin", kAdminPassword)["token"];
+  constexpr int kSpokes = 6;
+  auto node = [](const std::string& id, const std::string& label, int n) {
+    return Json{{"id", id}, {"type", "doc"}, {"label", label}, {"properties", {{"n", n}}}}.dump();
+  };
+  ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", node("hub", "hub", 0), token).status, 201);
+  for (int i = 0; i < kSpokes; ++i) {
+    const std::string id = "spoke:" + std::to_string(i);
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", node(id, "v0", 0), token).status, 201);
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/edges", Json{{"source", "hub"}, {"target", id}, {"type", "has"}}.dump(), token)
+                  .status,
+              201);
+  }
+  // Every listed node as its own read answers it; the listed ids.
+  auto agree = [&](std::set<std::string>& ids) {
+    auto around = p.Call("GET", "/api/v1/graph/nodes/hub/neighbors", "", token);
+    ASSERT_EQ(around.status, 200) << around.text;
+    for (const auto& n : around.body["data"]) {
+      const std::string id = n["id"];
+      ids.insert(id);
+      auto own = p.Call("GET", "/api/v1/graph/nodes/" + id, "", token);
+      ASSERT_EQ(own.status, 200) << own.text;
+      EXPECT_EQ(n, own.body["data"]) << id;
+    }
+  };
+  // Writers of spokes 1..3 and readers (no test failure when the program
+  // is gone under them).
+  std::atomic<bool> done{false};
+  auto run_load = [&] {
+    std::vector<std::thread> load;
+    for (int t = 0; t < 3; ++t)
+      load.emplace_back([&, t] {
+        for (int k = 1; !done.load(); ++k) {
+          http::Request put{.method = "POST",
+                            .url = p.BaseURL() + "/api/v1/graph/nodes",
+                            .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+                            .body = node("spoke:" + std::to_string(1 + (k + t) % 3), "v" + std::to_string(k), k)};
+          (void)http::Client().Do(ctx::Background(), put);
+          http::Request get{.method = "GET",
+                            .url = p.BaseURL() + "/api/v1/graph/nodes/hub/neighbors?depth=2",
+                            .headers = {{"Authorization", "Bearer " + token}}};
+          (void)http::Client().Do(ctx::Background(), get);
+        }
+      });
+    return load;
+  };
+  auto load = run_load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A merge and a delete among them (spokes no writer touches).
+  auto merged = p.Call("POST", "/api/v1/graph/nodes/merge",
+                       Json{{"primary_id", "spoke:4"}, {"secondary_ids", {"spoke:5"}}}.dump(), token);
+  EXPECT_EQ(merged.status, 200) << merged.text;
+  EXPECT_EQ(p.Call("DELETE", "/api/v1/graph/nodes/spoke:0", "", token).status, 200);
+  done = true;
+  for (auto& t : load) t.join();
+  const std::set<std::string> want = {"spoke:1", "spoke:2", "spoke:3", "spoke:4"};
+  std::set<std::string> before;
+  ASSERT_NO_FATAL_FAILURE(agree(before));
+  EXPECT_EQ(before, want);
+
+  done = false;
+  load = run_load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  p.Kill();
+  done = true;
+  for (auto& t : load) t.join();
+
+  ASSERT_TRUE(p.Run());
+  token = p.Login("admin", kAdminPassword)["token"];
+  std::set<std::string> after;
+  ASSERT_NO_FATAL_FAILURE(agree(after));
+  EXPECT_EQ(after, want);
+  // A write after the start is seen at once.
+  ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", node("spoke:1", "after-start", -1), token).status, 201);
+  std::set<std::string> last;
+  ASSERT_NO_FATAL_FAILURE(agree(last));
+  auto around = p.Call("GET", "/api/v1/graph/nodes/hub/neighbors", "", token);
+  EXPECT_NE(around.text.find("after-start"), std::string::npos) << around.text;
   EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
 }
 
