@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,11 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <chrono>
+#include <set>
+#include <atomic>
+#include <vector>
+#include <thread>
 
 #include "platform/crypto/hex.h"
 #include "platform/crypto/secret.h"
@@ -364,6 +372,208 @@ TEST(BrennicE2E, ServiceModeStopsItsChildOnSigterm) {
   EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
   EXPECT_NE(p.Log().find("子进程已优雅停止"), std::string::npos) << p.LogTail();
   EXPECT_NE(::kill(child, 0), 0);
+}
+
+
+// Clients that each send a run of node reads at once (answers from a few
+// bytes to most of the property bound, a HEAD among them) and take the
+// answers in slowly through a small receive window: each gets its own
+// answers, whole and in order, with no byte or header of another answer.
+TEST(BrennicE2E, PipelinedReadsOfManyClientsGetTheirOwnAnswersWhole) {
+  Brennic p;
+  ASSERT_TRUE(p.Run());
+  const std::string token = p.Login("admin", kAdminPassword)["token"];
+  const std::vector<size_t> sizes = {0, 10, 3000, 4100, 20000, 60000};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto made = p.Call("POST", "/api/v1/graph/nodes",
+                       Json{{"id", "pipe:" + std::to_string(i)},
+                            {"type", "doc"},
+                            {"label", "label-" + std::to_string(i)},
+                            {"properties", {{"blob", std::string(sizes[i], static_cast<char>('a' + i))}}}}
+                           .dump(),
+                       token);
+    ASSERT_EQ(made.status, 201) << made.text;
+  }
+  struct Answer {
+    int status = 0;
+    std::string head, body;
+  };
+  // The answers of one connection, read to its close; the one at head_at
+  // answers a HEAD (a length, no body).
+  auto answers = [](std::string in, size_t head_at) {
+    std::vector<Answer> out;
+    while (!in.empty()) {
+      const size_t end = in.find("\r\n\r\n");
+      if (end == std::string::npos) break;
+      Answer a;
+      a.head = in.substr(0, end + 2);
+      a.status = std::atoi(a.head.c_str() + 9);
+      const size_t at = a.head.find("Content-Length: ");
+      const size_t length = at == std::string::npos ? 0 : std::stoul(a.head.substr(at + 16));
+      const bool head_only = out.size() == head_at;
+      in.erase(0, end + 4);
+      if (!head_only) {
+        a.body = in.substr(0, length);
+        in.erase(0, std::min(length, in.size()));
+      }
+      out.push_back(std::move(a));
+    }
+    return out;
+  };
+  constexpr int kClients = 8, kRounds = 3;
+  std::vector<std::string> faults(kClients);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t)
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < kRounds && faults[t].empty(); ++round) {
+        // The order of this client's reads, one of them a HEAD.
+        std::vector<size_t> order;
+        for (size_t k = 0; k < 2 * sizes.size(); ++k) order.push_back((k * (t + 1) + round) % sizes.size());
+        const size_t head_at = static_cast<size_t>(t) % order.size();
+        std::string requests;
+        for (size_t k = 0; k < order.size(); ++k)
+          requests += std::string(k == head_at ? "HEAD" : "GET") + " /api/v1/graph/nodes/pipe:" +
+                      std::to_string(order[k]) + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                      (k + 1 == order.size() ? "\r\nConnection: close" : "") + "\r\n\r\n";
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int window = 2048;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(p.Port()));
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          faults[t] = "no connection";
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        for (size_t sent = 0; sent < requests.size();) {
+          const ssize_t n = ::send(fd, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        std::string in;
+        char buf[700];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        const auto got = answers(in, head_at);
+        if (got.size() != order.size()) {
+          faults[t] = std::to_string(got.size()) + " answers of " + std::to_string(order.size());
+          return;
+        }
+        for (size_t k = 0; k < order.size() && faults[t].empty(); ++k) {
+          const Answer& ans = got[k];
+          const std::string id = "pipe:" + std::to_string(order[k]);
+          const bool close = k + 1 == order.size();
+          // (The program answers HEAD where GET has a route with 404.)
+          if ((ans.status != 200 && k != head_at) ||
+              (ans.head.find("Connection: close") != std::string::npos) != close) {
+            faults[t] = "answer " + std::to_string(k) + ": " + ans.head;
+          } else if (k == head_at) {
+            if (!ans.body.empty()) faults[t] = "a HEAD answer with a body";
+          } else {
+            auto body = Json::parse(ans.body, nullptr, false);
+            if (body.is_discarded() || body["data"]["id"] != id ||
+                body["data"]["label"] != "label-" + std::to_string(order[k]) ||
+                body["data"]["properties"]["blob"] !=
+                    std::string(sizes[order[k]], static_cast<char>('a' + order[k])))
+              faults[t] = "answer " + std::to_string(k) + " for " + id + ": " + ans.head + ans.body.substr(0, 300);
+          }
+        }
+      }
+    });
+  for (auto& c : clients) c.join();
+  for (int t = 0; t < kClients; ++t) EXPECT_EQ(faults[t], "") << "client " << t;
+  EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
+}
+
+
+// Neighbour reads answer the nodes as they are after writes, a merge and
+// a delete, also once the program is killed with SIGKILL while writers and
+// readers run and started again from its snapshot and journal: each node a
+// neighbour read lists is the node its own read answers.
+TEST(BrennicE2E, NeighbourReadsAgreeWithNodeReadsAcrossWritesMergesAndAKill) {
+  Brennic p;
+  ASSERT_TRUE(p.Run());
+  std::string token = p.Login("admin", kAdminPassword)["token"];
+  constexpr int kSpokes = 6;
+  auto node = [](const std::string& id, const std::string& label, int n) {
+    return Json{{"id", id}, {"type", "doc"}, {"label", label}, {"properties", {{"n", n}}}}.dump();
+  };
+  ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", node("hub", "hub", 0), token).status, 201);
+  for (int i = 0; i < kSpokes; ++i) {
+    const std::string id = "spoke:" + std::to_string(i);
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", node(id, "v0", 0), token).status, 201);
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/edges", Json{{"source", "hub"}, {"target", id}, {"type", "has"}}.dump(), token)
+                  .status,
+              201);
+  }
+  // Every listed node as its own read answers it; the listed ids.
+  auto agree = [&](std::set<std::string>& ids) {
+    auto around = p.Call("GET", "/api/v1/graph/nodes/hub/neighbors", "", token);
+    ASSERT_EQ(around.status, 200) << around.text;
+    for (const auto& n : around.body["data"]) {
+      const std::string id = n["id"];
+      ids.insert(id);
+      auto own = p.Call("GET", "/api/v1/graph/nodes/" + id, "", token);
+      ASSERT_EQ(own.status, 200) << own.text;
+      EXPECT_EQ(n, own.body["data"]) << id;
+    }
+  };
+  // Writers of spokes 1..3 and readers (no test failure when the program
+  // is gone under them).
+  std::atomic<bool> done{false};
+  auto run_load = [&] {
+    std::vector<std::thread> load;
+    for (int t = 0; t < 3; ++t)
+      load.emplace_back([&, t] {
+        for (int k = 1; !done.load(); ++k) {
+          http::Request put{.method = "POST",
+                            .url = p.BaseURL() + "/api/v1/graph/nodes",
+                            .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+                            .body = node("spoke:" + std::to_string(1 + (k + t) % 3), "v" + std::to_string(k), k)};
+          (void)http::Client().Do(ctx::Background(), put);
+          http::Request get{.method = "GET",
+                            .url = p.BaseURL() + "/api/v1/graph/nodes/hub/neighbors?depth=2",
+                            .headers = {{"Authorization", "Bearer " + token}}};
+          (void)http::Client().Do(ctx::Background(), get);
+        }
+      });
+    return load;
+  };
+  auto load = run_load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A merge and a delete among them (spokes no writer touches).
+  auto merged = p.Call("POST", "/api/v1/graph/nodes/merge",
+                       Json{{"primary_id", "spoke:4"}, {"secondary_ids", {"spoke:5"}}}.dump(), token);
+  EXPECT_EQ(merged.status, 200) << merged.text;
+  EXPECT_EQ(p.Call("DELETE", "/api/v1/graph/nodes/spoke:0", "", token).status, 200);
+  done = true;
+  for (auto& t : load) t.join();
+  const std::set<std::string> want = {"spoke:1", "spoke:2", "spoke:3", "spoke:4"};
+  std::set<std::string> before;
+  ASSERT_NO_FATAL_FAILURE(agree(before));
+  EXPECT_EQ(before, want);
+
+  done = false;
+  load = run_load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  p.Kill();
+  done = true;
+  for (auto& t : load) t.join();
+
+  ASSERT_TRUE(p.Run());
+  token = p.Login("admin", kAdminPassword)["token"];
+  std::set<std::string> after;
+  ASSERT_NO_FATAL_FAILURE(agree(after));
+  EXPECT_EQ(after, want);
+  // A write after the start is seen at once.
+  ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", node("spoke:1", "after-start", -1), token).status, 201);
+  std::set<std::string> last;
+  ASSERT_NO_FATAL_FAILURE(agree(last));
+  auto around = p.Call("GET", "/api/v1/graph/nodes/hub/neighbors", "", token);
+  EXPECT_NE(around.text.find("after-start"), std::string::npos) << around.text;
+  EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 // by members of their project.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "products/brennic/e2e/brennic_process.h"
+#include "testing/command_output.h"
 
 namespace vantri::brennic::e2e {
 namespace {
@@ -207,6 +212,105 @@ TEST_F(BrennicViewsE2E, AHiddenNodeInThePathOrTheTimelineAnswersAsAMissingOne) {
     auto r = Call("GET", reads[i]);
     EXPECT_EQ(std::to_string(r.status) + " " + r.text, seen[i]) << reads[i];
   }
+}
+
+// Readers of a node's neighbours while it is rewritten, classified,
+// unclassified, deleted and made again, by two callers who see it
+// differently (a policy hides what is secret from users, not from the
+// administrator): no user's answer shows it classified, its unmasked phone,
+// or the node behind it while it is hidden or gone; and after each write
+// returns, both read the node as it was written (no text kept from before
+// the write, none made for the other caller).
+TEST_F(BrennicViewsE2E, NeighbourReadsRacingWritesShowNoHiddenOrStaleNode) {
+  for (const char* node : {R"({"id":"e2e:a","type":"suspect"})", R"({"id":"e2e:x","type":"suspect"})"})
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", node, admin).status, 201) << node;
+  auto put_mid = [&](int n, const char* classification) {
+    return p.Call("POST", "/api/v1/graph/nodes",
+                  json::Write(Json{{"id", "e2e:mid"},
+                                   {"type", "suspect"},
+                                   {"label", "mid-" + std::to_string(n)},
+                                   {"properties", {{"classification", classification}, {"phone", "13912345678"}, {"n", n}}}}),
+                  admin);
+  };
+  auto link_mid = [&] {
+    for (const char* edge : {R"({"source":"e2e:a","target":"e2e:mid","type":"knows"})",
+                             R"({"source":"e2e:mid","target":"e2e:x","type":"knows"})"})
+      ASSERT_EQ(p.Call("POST", "/api/v1/graph/edges", edge, admin).status, 201) << edge;
+  };
+  ASSERT_EQ(put_mid(0, "open").status, 201);
+  ASSERT_NO_FATAL_FAILURE(link_mid());
+  ASSERT_EQ(p.Call("POST", "/api/v1/access-policies",
+                   R"({"name":"e2e-users-no-secret","effect":"deny","subject_attrs":{"role":"User"},
+                       "resource_attrs":{"classification":"secret"},"action":"read"})",
+                   admin)
+                .status,
+            201);
+  const std::string around = "/api/v1/graph/nodes/e2e:a/neighbors?depth=2";
+  // Registration gives the role "User" when the program has it.
+  vantri::testing::CommandOutput("sqlite3 " +
+                                 vantri::testing::ShellQuote((p.WorkDir() / "data" / "brennic_platform.db").string()) +
+                                 " \"INSERT INTO roles (role_name) VALUES ('User')\"");
+  const std::string user_token = Register("e2e-reader");
+  ASSERT_FALSE(user_token.empty());
+
+  // What a user's answer may hold: x only with mid, mid never secret nor
+  // with its phone in the clear.
+  auto check = [](const Reply& r, std::string& fault) {
+    if (r.status != 200) return fault = std::to_string(r.status) + " " + r.text, void();
+    bool mid = false, x = false;
+    for (const auto& n : r.body["data"]) {
+      mid = mid || n["id"] == "e2e:mid";
+      x = x || n["id"] == "e2e:x";
+    }
+    if (r.text.find("13912345678") != std::string::npos || r.text.find("secret") != std::string::npos || (x && !mid))
+      fault = r.text;
+  };
+  std::atomic<bool> done{false};
+  std::vector<std::string> faults(4);
+  std::vector<std::thread> readers;
+  for (size_t t = 0; t < faults.size(); ++t)
+    readers.emplace_back([&, t] {
+      while (!done.load() && faults[t].empty()) check(p.Call("GET", around, "", user_token), faults[t]);
+    });
+  // Each write and the reads after it (their ASSERTs leave the step only,
+  // so that the readers are always joined).
+  auto write_and_read = [&](int i) {
+    const int step = i % 3;  // 1: classified, 2: open again, 0: deleted and made again
+    if (step == 0) {
+      ASSERT_EQ(p.Call("DELETE", "/api/v1/graph/nodes/e2e:mid", "", admin).status, 200);
+      for (const std::string* token : {static_cast<const std::string*>(&admin), &user_token}) {
+        auto gone = p.Call("GET", around, "", *token);
+        ASSERT_EQ(gone.status, 200) << gone.text;
+        EXPECT_EQ(gone.body["data"].size(), 0u) << i << " " << gone.text;
+      }
+    }
+    ASSERT_EQ(put_mid(i, step == 1 ? "secret" : "open").status, 201);
+    if (step == 0) {
+      ASSERT_NO_FATAL_FAILURE(link_mid());
+    }
+    for (const std::string* token : {static_cast<const std::string*>(&admin), &user_token}) {
+      auto now = p.Call("GET", around, "", *token);
+      ASSERT_EQ(now.status, 200) << now.text;
+      if (token == &user_token) {
+        std::string fault;
+        check(now, fault);
+        EXPECT_EQ(fault, "") << i;
+        if (step == 1) {
+          EXPECT_EQ(now.body["data"].size(), 0u) << i << " " << now.text;
+          continue;
+        }
+      }
+      ASSERT_EQ(now.body["data"].size(), 2u) << i << " " << now.text;
+      EXPECT_EQ(now.body["data"][0]["id"], "e2e:mid") << now.text;
+      EXPECT_EQ(now.body["data"][0]["label"], "mid-" + std::to_string(i)) << now.text;
+      EXPECT_EQ(now.body["data"][0]["properties"]["n"], i) << now.text;
+      EXPECT_EQ(now.text.find("13912345678"), std::string::npos) << now.text;
+    }
+  };
+  for (int i = 1; i <= 45 && !HasFailure(); ++i) write_and_read(i);
+  done = true;
+  for (auto& r : readers) r.join();
+  for (const auto& f : faults) EXPECT_EQ(f, "");
 }
 
 // Masking knows a sensitive property by its name as people read it: in

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -719,6 +720,61 @@ TEST_F(WorkflowOutboundE2E, OthersRunPublishedWorkflowsOnlyAndNeverSeeTheirSecre
   EXPECT_EQ(pub.body["error_code"], "INVALID_DEFINITION") << pub.text;
 }
 
+
+// Workflows of one definition text with other global variables, run at once
+// by two accounts, each call their own address with their own values; a
+// definition changed in its table runs as it now reads.
+TEST_F(WorkflowOutboundE2E, RunsOfOneDefinitionTextKeepTheirOwnVariablesAndTheTableAsItIs) {
+  std::mutex mu;
+  std::map<std::string, std::set<std::string>> seen;  // path: the tags it got
+  http::Router router;
+  for (const char* path : {"/p1/echo", "/p2/echo", "/p1/moved", "/p2/moved"})
+    router.GET(path, [&, path](http::Context& c) {
+      std::lock_guard l(mu);
+      seen[path].insert(c.Query("tag"));
+      c.String(200, path);
+    });
+  http::Server target(router, {.host = "127.0.0.1", .io_threads = 1, .workers = 4});
+  ASSERT_TRUE(target.Start());
+  const std::string base = "http://127.0.0.1:" + std::to_string(target.Port());
+  const Json doc = {{"nodes",
+                     {{{"id", "c"},
+                       {"type", "call_api"},
+                       {"config", {{"url", "{{.global.base}}/echo?tag={{.global.tag}}"}}}}}}};
+  std::vector<std::string> ids;
+  for (const char* which : {"p1", "p2"}) {
+    const Json globals = {{"base", base + "/" + which}, {"tag", std::string("tag-") + which}};
+    auto made = Call("POST", "/api/v1/workflows",
+                     Json{{"name", std::string("same-") + which}, {"definition", doc}, {"global_vars", globals}}, admin);
+    ASSERT_EQ(made.status, 201) << made.text;
+    ids.push_back(made.body["data"]["id"]);
+    ASSERT_EQ(Call("POST", "/api/v1/workflows/" + ids.back() + "/publish", std::nullopt, admin).status, 200);
+  }
+  auto run_all = [&](const std::string& path_end) {
+    std::vector<std::thread> runs;
+    std::vector<std::string> faults(8);
+    for (size_t t = 0; t < faults.size(); ++t)
+      runs.emplace_back([&, t] {
+        const size_t w = t % 2;
+        auto run = Call("POST", "/api/v1/workflows/" + ids[w] + "/run", Json{{"params", Json::object()}},
+                        t % 4 < 2 ? admin : bob);
+        const std::string want = std::string(w ? "/p2/" : "/p1/") + path_end;
+        if (run.status != 200 || run.body["data"]["outputs"]["c"]["body"] != want) faults[t] = run.text;
+      });
+    for (auto& r : runs) r.join();
+    for (const auto& f : faults) EXPECT_EQ(f, "");
+  };
+  ASSERT_NO_FATAL_FAILURE(run_all("echo"));
+  const auto db_file = proc.WorkDir() / "data" / "platform.db";
+  Shell("sqlite3 " + Quote(db_file.string()) + " " +
+        Quote("UPDATE workflow_definitions SET definition_json = replace(definition_json, '/echo', '/moved')"));
+  ASSERT_NO_FATAL_FAILURE(run_all("moved"));
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen["/p1/echo"], std::set<std::string>{"tag-p1"});
+  EXPECT_EQ(seen["/p2/echo"], std::set<std::string>{"tag-p2"});
+  EXPECT_EQ(seen["/p1/moved"], std::set<std::string>{"tag-p1"});
+  EXPECT_EQ(seen["/p2/moved"], std::set<std::string>{"tag-p2"});
+}
 
 // The secrets of a workflow reach neither a runner nor another host: a
 // service that echoes them JSON-escaped ("\/", "\u0026"), URL-encoded or
