@@ -341,6 +341,38 @@ struct InApp {
   }
 };
 
+// Publishes e in a forked child whose in-app channel kills it (SIGKILL)
+// right after its first send.
+void PublishInAChildKilledAtItsFirstSend(const std::string& url, const ctx::Context& c, const cdc::Event& e,
+                                         bool stored_events) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child's own connections: none of the parent's is used here.
+    auto own = db::Database::Open(url);
+    if (!own) ::_exit(2);
+    struct killing final : notify::Channel {
+      std::shared_ptr<notify::Channel> inner;
+      std::string Name() const override { return inner->Name(); }
+      Status Send(const ctx::Context& sc, std::string_view title, std::string_view body,
+                  const notify::Metadata& meta) override {
+        auto st = inner->Send(sc, title, body, meta);
+        if (st) ::raise(SIGKILL);
+        return st;
+      }
+    };
+    auto k = std::make_shared<killing>();
+    k->inner = NewInAppChannel(std::make_shared<workflow::WorkflowRepository>(*own));
+    InApp child(*own, k, stored_events);
+    if (!child.svc->Start(c)) ::_exit(3);
+    child.bus->Publish(e);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+}
+
 CreateRuleRequest InAppRule(const std::string& watcher, const std::string& title = "order {{pk_value}}") {
   return {.name = "in-app",
           .watcher_id = watcher,
@@ -466,32 +498,7 @@ TEST_P(StreamService, AnInAppFiringKilledMidwayIsDoneAgain) {
   auto rule = a.svc->CreateRule(ctx, InAppRule("w1"), "u1");
   ASSERT_TRUE(rule);
   const cdc::Event e{.ID = "crash-1", .WatcherID = "w1", .PKValue = "9", .Payload = R"({"amount":20})"};
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The child's own connections: none of the parent's is used here.
-    auto own = db::Database::Open(test_db().url());
-    if (!own) ::_exit(2);
-    struct killing final : notify::Channel {
-      std::shared_ptr<notify::Channel> inner;
-      std::string Name() const override { return inner->Name(); }
-      Status Send(const ctx::Context& c, std::string_view title, std::string_view body,
-                  const notify::Metadata& meta) override {
-        auto st = inner->Send(c, title, body, meta);
-        if (st) ::raise(SIGKILL);
-        return st;
-      }
-    };
-    auto k = std::make_shared<killing>();
-    k->inner = NewInAppChannel(std::make_shared<workflow::WorkflowRepository>(*own));
-    InApp child(*own, k);
-    if (!child.svc->Start(ctx)) ::_exit(3);
-    child.bus->Publish(e);
-    ::_exit(4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_NO_FATAL_FAILURE(PublishInAChildKilledAtItsFirstSend(test_db().url(), ctx, e, false));
   EXPECT_TRUE(Notes(ctx, db).empty());
   EXPECT_TRUE(Deliveries(rule->ID).empty());
   EXPECT_EQ(FireCount(rule->ID), 0);
@@ -520,31 +527,7 @@ TEST_P(StreamService, AnInAppFiringMarksItsEventWithItsRows) {
     EXPECT_TRUE(ev && *ev);
     return ev && *ev ? **ev : cdc::CDCEvent{};
   };
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto own = db::Database::Open(test_db().url());
-    if (!own) ::_exit(2);
-    struct killing final : notify::Channel {
-      std::shared_ptr<notify::Channel> inner;
-      std::string Name() const override { return inner->Name(); }
-      Status Send(const ctx::Context& c, std::string_view title, std::string_view body,
-                  const notify::Metadata& meta) override {
-        auto st = inner->Send(c, title, body, meta);
-        if (st) ::raise(SIGKILL);
-        return st;
-      }
-    };
-    auto k = std::make_shared<killing>();
-    k->inner = NewInAppChannel(std::make_shared<workflow::WorkflowRepository>(*own));
-    InApp child(*own, k, true);
-    if (!child.svc->Start(ctx)) ::_exit(3);
-    child.bus->Publish(e);
-    ::_exit(4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_NO_FATAL_FAILURE(PublishInAChildKilledAtItsFirstSend(test_db().url(), ctx, e, true));
   EXPECT_TRUE(Notes(ctx, db).empty());
   EXPECT_TRUE(Deliveries(rule->ID).empty());
   EXPECT_FALSE(stored().DeliveredAt);
