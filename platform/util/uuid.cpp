@@ -1,11 +1,15 @@
 #include "platform/util/uuid.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "platform/text/text.h"
 
@@ -20,9 +24,43 @@ void MarkVersion4(UUID& id) {
 
 }  // namespace
 
+namespace {
+
+// Random bytes for the next few ids of a thread: a draw from the secure
+// source has a fixed cost well above 16 bytes'. A forked child starts a
+// draw of its own (generation), so it never hands out its parent's ids.
+constexpr size_t kPooledIds = 16;
+std::atomic<std::uint64_t> fork_generation{0};
+
+struct IdPool {
+  std::uint64_t generation = 0;
+  size_t next = kPooledIds;
+  std::array<std::uint8_t, kPooledIds * sizeof(UUID)> bytes{};
+  ~IdPool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+bool FromPool(UUID& id) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { ++fork_generation; }); });
+  thread_local IdPool pool;
+  const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (pool.next == kPooledIds || pool.generation != generation) {
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) return false;
+    pool.generation = generation;
+    pool.next = 0;
+  }
+  std::uint8_t* at = pool.bytes.data() + pool.next * sizeof(UUID);
+  std::memcpy(id.data(), at, id.size());
+  OPENSSL_cleanse(at, id.size());
+  ++pool.next;
+  return true;
+}
+
+}  // namespace
+
 UUID NewUUIDv4() {
   UUID id{};
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
+  if (!FromPool(id)) {
     // The kernel source behind libuuid, should OpenSSL's generator fail.
     uuid_t raw;
     uuid_generate_random(raw);
@@ -37,22 +75,7 @@ std::string NewUUID() { return FormatUUID(NewUUIDv4()); }
 std::vector<std::string> NewUUIDs(size_t n) {
   std::vector<std::string> out;
   out.reserve(n);
-  // At most 4 KiB a draw.
-  constexpr size_t kPerDraw = 256;
-  std::vector<std::uint8_t> bytes(std::min(n, kPerDraw) * sizeof(UUID));
-  while (out.size() < n) {
-    const size_t k = std::min(n - out.size(), kPerDraw);
-    if (RAND_bytes(bytes.data(), static_cast<int>(k * sizeof(UUID))) != 1) {
-      for (size_t i = 0; i < k; ++i) out.push_back(NewUUID());
-      continue;
-    }
-    for (size_t i = 0; i < k; ++i) {
-      UUID id;
-      std::memcpy(id.data(), bytes.data() + i * sizeof(UUID), sizeof(UUID));
-      MarkVersion4(id);
-      out.push_back(FormatUUID(id));
-    }
-  }
+  for (size_t i = 0; i < n; ++i) out.push_back(NewUUID());
   return out;
 }
 

@@ -29,12 +29,13 @@ inline constexpr UUID kNamespaceOID{0x6b, 0xa7, 0xb8, 0x12, 0x9d, 0xad, 0x11, 0x
 inline constexpr UUID kNamespaceX500{0x6b, 0xa7, 0xb8, 0x14, 0x9d, 0xad, 0x11, 0xd1,
                                      0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
 
-// A random version-4 UUID from the system's secure random source.
+// A random version-4 UUID from the system's secure random source (drawn a
+// few ids ahead for each thread, since a draw has a fixed cost well above
+// 16 bytes').
 UUID NewUUIDv4();
 // The text of a new random version-4 UUID.
 std::string NewUUID();
-// The texts of n new random version-4 UUIDs, drawn from the secure random
-// source at once (each draw has a fixed cost well above 16 bytes').
+// The texts of n new random version-4 UUIDs.
 std::vector<std::string> NewUUIDs(size_t n);
 // The name-based version-3 UUID of `name` in the name space `ns`.
 UUID UUIDv3(const UUID& ns, std::string_view name);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 
 namespace vantri::util {
@@ -48,8 +51,8 @@ TEST(UUID, Version4TextForm) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
-// Drawn at once, in several draws past 256: each is a version-4 text of
-// its own.
+// Many at once, past several draws of a thread: each is a version-4 text
+// of its own.
 TEST(UUID, ManyVersion4TextsAtOnce) {
   EXPECT_TRUE(NewUUIDs(0).empty());
   std::set<std::string> seen;
@@ -67,6 +70,37 @@ TEST(UUID, ManyVersion4TextsAtOnce) {
     }
   }
   EXPECT_EQ(seen.size(), 612u);
+}
+
+// A forked child draws its own ids: none of them is one its parent hands
+// out next.
+TEST(UUID, AForkedChildHandsOutNoIdOfItsParent) {
+  NewUUID();  // the parent's thread holds drawn bytes now
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string ids;
+    for (int i = 0; i < 4; ++i) ids += NewUUID();
+    ::_exit(::write(fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string child(4 * 36, '\0');
+  size_t got = 0;
+  while (got < child.size()) {
+    ssize_t n = ::read(fds[0], child.data() + got, child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(got, child.size());
+  std::set<std::string> seen;
+  for (int i = 0; i < 4; ++i) seen.insert(child.substr(i * 36, 36));
+  for (int i = 0; i < 4; ++i) seen.insert(NewUUID());
+  EXPECT_EQ(seen.size(), 8u);
 }
 
 TEST(UUID, ParseRoundTripAndErrors) {
