@@ -858,6 +858,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     head_.resize(size);
     char* at = head_.data();
     auto put = [&at](std::string_view t) {
+      if (t.empty()) return;  // an empty view may have no data to copy from
       std::memcpy(at, t.data(), t.size());
       at += t.size();
     };

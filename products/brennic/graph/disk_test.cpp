@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -293,6 +294,48 @@ TEST(DiskStore, TheWalkTextsFollowWritesAndTheReplacement) {
   EXPECT_NE(merged[0].find(R"("merged":true)"), std::string::npos) << merged[0];
   ASSERT_TRUE(store->DeleteNode(C(), "c"));
   EXPECT_TRUE(texts(nullptr).empty());
+}
+
+// Readers with either replacement walk while a writer changes the nodes
+// and the edges: each reader is given its nodes' texts as they are then
+// (texts another reader made or replaced included).
+TEST(DiskStore, ConcurrentWalksGetTheTextsOfTheirRevision) {
+  TempDir dir;
+  auto store = Open(dir.path() + "/graph.json");
+  ASSERT_TRUE(store);
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e"};
+  for (const auto& id : ids) ASSERT_TRUE(store->UpsertNode(C(), Node(id, Json{{"k", id}})));
+  for (size_t i = 1; i < ids.size(); ++i) ASSERT_TRUE(store->UpsertEdge(C(), Edge("", ids[i - 1], ids[i])));
+  PropertyText hidden = [](std::string_view, const std::string&, std::string& out) {
+    out = "*";
+    return true;
+  };
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      int walks = 0;
+      for (; writing.load() || walks < 20; ++walks) {
+        const PropertyText shown = (t + walks) % 2 ? hidden : nullptr;
+        EXPECT_TRUE(store->VisitNeighbors(C(), "a", 4, shown, [&](const GraphNode& n, std::string_view json) {
+          std::string want;
+          AppendJson(want, n, shown);
+          EXPECT_EQ(json, want);
+        }));
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string& id = ids[1 + i % (ids.size() - 1)];
+    ASSERT_TRUE(store->SetNodeProperty(C(), id, "i", i));
+    if (i % 8 == 7) {
+      ASSERT_TRUE(store->DeleteNode(C(), "e"));
+      ASSERT_TRUE(store->UpsertNode(C(), Node("e")));
+      ASSERT_TRUE(store->UpsertEdge(C(), Edge("", "d", "e")));
+    }
+  }
+  writing = false;
+  for (auto& r : readers) r.join();
 }
 
 TEST(DiskStore, FailedWriteLeavesTheOldFileAndKeepsTheChange) {

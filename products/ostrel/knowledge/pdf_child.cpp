@@ -322,9 +322,10 @@ int RunPDFReader(int argc, char** argv) {
       rlimit l{static_cast<rlim_t>(*cpu), static_cast<rlim_t>(*cpu)};
       ::setrlimit(RLIMIT_CPU, &l);
     }
-#ifndef __SANITIZE_ADDRESS__
-    // AddressSanitizer reserves its shadow memory at start: under a limit of
-    // address space its next mapping fails and the reader would always die.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Address and thread sanitizers reserve their shadow memory at start:
+    // under a limit of address space their next mapping fails and the
+    // reader would always die.
     if (auto mem = text::ParseUint(argv[2]); mem && *mem > 0) {
       rlimit l{static_cast<rlim_t>(*mem), static_cast<rlim_t>(*mem)};
       ::setrlimit(RLIMIT_AS, &l);
