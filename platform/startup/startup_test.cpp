@@ -349,7 +349,7 @@ TEST(UnderMigrationLock, ProgramsStartingTogetherAllMigrate) {
   for (db::Dialect d : {db::Dialect::Postgres, db::Dialect::MySQL}) {
     auto test_db = vantri::testing::OpenServerDB(d);
     if (!test_db) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") ADD_FAILURE() << ErrorText(test_db.error());
+      if (vantri::testing::InCI()) ADD_FAILURE() << ErrorText(test_db.error());
       continue;
     }
     constexpr int kPrograms = 4;

@@ -454,7 +454,7 @@ TEST(SuiteE2EPostgres, ProgramsStartedTogetherOnAnEmptyDatabaseAllStart) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto pg = testing::PostgresDB();
     if (!pg) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+      if (testing::InCI()) FAIL() << ErrorText(pg.error());
       GTEST_SKIP() << ErrorText(pg.error());
     }
     std::unique_ptr<Program> programs[] = {Caldrin(pg->url()), Dorvane(pg->url()), Brennic(pg->url())};
@@ -471,7 +471,7 @@ TEST(SuiteE2EPostgres, TwoCaldrinsStartedTogetherOnAnEmptyDatabaseBothStart) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto pg = testing::PostgresDB();
     if (!pg) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+      if (testing::InCI()) FAIL() << ErrorText(pg.error());
       GTEST_SKIP() << ErrorText(pg.error());
     }
     std::unique_ptr<Program> programs[] = {Caldrin(pg->url()), Caldrin(pg->url())};
@@ -490,7 +490,7 @@ TEST(SuiteE2EPostgres, CaldrinAndOstrelStartedTogetherTakeTheDatabaseOnce) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto pg = testing::PostgresDB();
     if (!pg) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+      if (testing::InCI()) FAIL() << ErrorText(pg.error());
       GTEST_SKIP() << ErrorText(pg.error());
     }
     auto caldrin = Caldrin(pg->url());
@@ -530,7 +530,7 @@ TEST(SuiteE2EPostgres, TwoOstrelsStartedTogetherMigrateEverything) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto pg = testing::PostgresDB();
     if (!pg) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+      if (testing::InCI()) FAIL() << ErrorText(pg.error());
       GTEST_SKIP() << ErrorText(pg.error());
     }
     std::unique_ptr<Program> programs[] = {Ostrel(pg->url()), Ostrel(pg->url())};
@@ -550,7 +550,7 @@ TEST(SuiteE2EPostgres, TwoOstrelsStartedTogetherMigrateEverything) {
 TEST(SuiteE2EPostgres, AnotherProcesssLockIsSeenSoon) {
   auto pg = testing::PostgresDB();
   if (!pg) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+    if (testing::InCI()) FAIL() << ErrorText(pg.error());
     GTEST_SKIP() << ErrorText(pg.error());
   }
   auto a = Brennic(pg->url());
@@ -577,7 +577,7 @@ TEST(SuiteE2EPostgres, AnotherProcesssLockIsSeenSoon) {
 TEST(SuiteE2EPostgres, ARoleRouteGrantsOnlyItsOwnProgramsPermissions) {
   auto pg = testing::PostgresDB();
   if (!pg) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+    if (testing::InCI()) FAIL() << ErrorText(pg.error());
     GTEST_SKIP() << ErrorText(pg.error());
   }
   auto dorvane = Dorvane(pg->url());
@@ -644,7 +644,7 @@ TEST(SuiteE2EPostgres, ARoleRouteGrantsOnlyItsOwnProgramsPermissions) {
 TEST(SuiteE2EPostgres, ARoleManagerChangesNoRoleAnotherProgramGivesMeaning) {
   auto pg = testing::PostgresDB();
   if (!pg) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+    if (testing::InCI()) FAIL() << ErrorText(pg.error());
     GTEST_SKIP() << ErrorText(pg.error());
   }
   auto dorvane = Dorvane(pg->url());
@@ -782,7 +782,7 @@ TEST(SuiteE2EPostgres, ARoleManagerChangesNoRoleAnotherProgramGivesMeaning) {
 TEST(SuiteE2EPostgres, ARoleManagerTakesAwayNoRoleThatASecurityPolicyRestricts) {
   auto pg = testing::PostgresDB();
   if (!pg) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+    if (testing::InCI()) FAIL() << ErrorText(pg.error());
     GTEST_SKIP() << ErrorText(pg.error());
   }
   auto dorvane = Dorvane(pg->url());
@@ -844,7 +844,7 @@ TEST(SuiteE2EPostgres, ARoleManagerTakesAwayNoRoleThatASecurityPolicyRestricts) 
 TEST(SuiteE2EPostgres, ABlankPolicyRoleConditionGuardsEveryRole) {
   auto pg = testing::PostgresDB();
   if (!pg) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+    if (testing::InCI()) FAIL() << ErrorText(pg.error());
     GTEST_SKIP() << ErrorText(pg.error());
   }
   auto dorvane = Dorvane(pg->url());

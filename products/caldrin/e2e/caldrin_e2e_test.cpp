@@ -371,7 +371,7 @@ TEST_F(CaldrinE2E, MetricsCountRoutePatternsAndPassPromtool) {
   if (testing::RunShell("command -v promtool", &out) == 0) {
     out.clear();
     EXPECT_EQ(testing::RunShell("promtool check metrics < " + file.string(), &out), 0) << out;
-  } else if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
+  } else if (vantri::testing::InCI()) {
     ADD_FAILURE() << "promtool is not installed";
   }
 }
