@@ -263,7 +263,59 @@ TEST_P(EngineTest, TheSchedulerRunsActiveScheduledTargetsWithAnExpression) {
   ASSERT_TRUE(targets->UpdateStatus(ctx, runs, "paused"));
   engine->ReloadScheduledTargets(ctx);
   EXPECT_TRUE(engine->ScheduledTargets().empty());
-  EXPECT_EQ(sched->Size(), 0u);
+  auto stored = sched->ListJobs(ctx);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->empty());
+}
+
+// Two instances on one database, each with its engine and scheduler: each
+// tick of a scheduled target syncs once, and a target scheduled on one of
+// them after the other started is synced by the other while the first is
+// down.
+TEST_P(EngineTest, AScheduledTargetSyncsOncePerTickInWhicheverInstanceLives) {
+  folder.Write("d/declaration.yaml", Declaration("shared"));
+  auto other_jobs = scheduler::New(db, "dorvane", log::Logger(sink), clock);
+  auto other = NewSyncEngine(ds, states, repos, targets, history, gate, log::Logger(sink),
+                             {.SnapshotMaxBytes = 1 << 20, .Scheduler = other_jobs});
+  const uint64_t both = Target("d", "scheduled", "*/5 * * * *");
+  sched = engine->StartScheduler(ctx);
+  ASSERT_TRUE(other->StartScheduler(ctx));
+  for (size_t i = 1; i <= 3; ++i) {
+    clock->Advance(5min);
+    EXPECT_TRUE(vantri::testing::Eventually([&] { return Entries(both).size() >= i; })) << "tick " << i;
+    // Both idle before the next tick.
+    jobs->Stop(ctx::Background().WithTimeout(5s));
+    other_jobs->Stop(ctx::Background().WithTimeout(5s));
+    jobs->Start();
+    other_jobs->Start();
+  }
+  EXPECT_EQ(Entries(both).size(), 3u);
+
+  // Scheduled through the first instance (its route reloads), which then
+  // goes down: the other one reads the stored job and takes it up.
+  const uint64_t late = Target("d", "scheduled", "*/5 * * * *");
+  engine->ReloadScheduledTargets(ctx);
+  jobs->Stop(ctx::Background().WithTimeout(5s));
+  auto taken = [&] {
+    for (const auto& r : sink->Records())
+      if (r.message == "调度任务已按存储接管（由其他进程注册）")
+        for (const auto& a : r.attrs)
+          if (auto* v = std::get_if<std::string>(&a.value); a.key == "job" && v && *v == SyncJobName(late)) return true;
+    return false;
+  };
+  bool followed = false;
+  for (int i = 0; i < 30 && !followed; ++i) {
+    clock->Advance(1s);
+    followed = vantri::testing::Eventually(taken, 200ms);
+  }
+  ASSERT_TRUE(followed);
+  clock->Advance(5min);
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return Entries(late).size() == 1u; }));
+  other_jobs->Stop(ctx::Background().WithTimeout(5s));
+  auto h = Entries(late);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].TriggeredBy, "scheduler");
+  EXPECT_EQ(Entries(both).size(), 4u);
 }
 
 VT_INSTANTIATE_DIALECTS(EngineTest);
