@@ -372,10 +372,30 @@ void SyncEngine::registerScheduledLocked(const ctx::Context& c) {
   if (targets) {
     auto jobs = sched_->ListJobs(c);
     if (!jobs) logger_.Error("加载 scheduled 同步目标失败", {{"error", ErrorText(jobs.error())}});
-    for (const auto& j : jobs ? *jobs : std::vector<scheduler::JobInfo>{}) {
-      if (!j.Name.starts_with(kSyncJobPrefix)) continue;
-      auto id = text::ParseUint(std::string_view(j.Name).substr(std::string_view(kSyncJobPrefix).size()));
-      if (!id || !wanted.contains(*id)) stale.insert(j.Name);
+    for (const auto& j : jobs ? *jobs : std::vector<scheduler::JobInfo>{})
+      if (j.Name.starts_with(kSyncJobPrefix)) stale.insert(j.Name);
+    // A job is stored after its target: a target that another instance
+    // scheduled after the listing above is seen by a read made now, and
+    // keeps its job.
+    for (auto it = stale.begin(); it != stale.end();) {
+      auto id = text::ParseUint(std::string_view(*it).substr(std::string_view(kSyncJobPrefix).size()));
+      if (id && SyncJobName(*id) == *it && wanted.contains(*id)) {
+        it = stale.erase(it);
+        continue;
+      }
+      if (id && SyncJobName(*id) == *it) {
+        auto t = targetRepo_->GetByID(c, *id);
+        if (!t) {  // not known now: left as it is
+          it = stale.erase(it);
+          continue;
+        }
+        if (*t && (*t)->Status == kStatusActive && (*t)->SyncPolicy == kPolicyScheduled && ParseCron((*t)->SyncCron)) {
+          wanted.emplace(*id, (*t)->SyncCron);
+          it = stale.erase(it);
+          continue;
+        }
+      }
+      ++it;
     }
   }
   for (const auto& name : stale)
