@@ -1,5 +1,7 @@
 #include "products/dorvane/gitops/engine.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "platform/db/crud.h"
@@ -15,6 +17,7 @@ namespace {
 constexpr const char* kItemCreated = "created";
 constexpr const char* kItemReused = "reused";
 constexpr const char* kItemRolledBack = "rolled_back";
+constexpr std::string_view kSyncJobPrefix = "gitops:sync:";
 
 Time now() { return db::detail::NowForWrite(); }
 
@@ -52,14 +55,9 @@ SyncEngine::SyncEngine(std::shared_ptr<hub::DesiredStateService> ds_svc,
       logger_(std::move(logger)),
       options_(std::move(options)) {}
 
-SyncEngine::~SyncEngine() {
-  std::shared_ptr<scheduler::CronRunner> sched;
-  {
-    std::lock_guard lock(schedMu_);
-    sched = std::move(sched_);
-  }
-  if (sched) sched->Stop();
-}
+// The scheduler stops firing with its last owner; a job that outlives the
+// engine finds it gone and does nothing.
+SyncEngine::~SyncEngine() = default;
 
 void SyncEngine::SetSecurityGate(std::shared_ptr<SecurityGateEvaluator> gate) {
   std::lock_guard lock(gateMu_);
@@ -278,11 +276,23 @@ SyncRun SyncEngine::Rollback(const ctx::Context& c, uint64_t history_id, const s
   return {.History = std::move(h)};
 }
 
-std::shared_ptr<scheduler::CronRunner> SyncEngine::StartScheduler(const ctx::Context& c) {
+std::string SyncJobName(uint64_t target_id) { return std::string(kSyncJobPrefix) + std::to_string(target_id); }
+
+std::shared_ptr<scheduler::Scheduler> SyncEngine::StartScheduler(const ctx::Context& c) {
   std::lock_guard lock(schedMu_);
   if (!sched_) {
-    sched_ = std::make_shared<scheduler::CronRunner>(options_.Clock);
+    if (!options_.Scheduler) {
+      logger_.Warn("未配置调度器，scheduled 同步目标不会按 cron 同步");
+      return nullptr;
+    }
+    sched_ = options_.Scheduler;
     schedEntries_.clear();
+    // Targets that other instances schedule from now on are synced here too.
+    std::weak_ptr<const SyncEngine> weak = weak_from_this();
+    sched_->Follow(std::string(kSyncJobPrefix), [weak](const std::string& name) -> scheduler::JobFunc {
+      auto self = weak.lock();
+      return self ? self->followJob(name) : scheduler::JobFunc();
+    });
   }
   registerScheduledLocked(c);
   sched_->Start();
@@ -298,39 +308,107 @@ void SyncEngine::ReloadScheduledTargets(const ctx::Context& c) {
 std::vector<uint64_t> SyncEngine::ScheduledTargets() const {
   std::lock_guard lock(schedMu_);
   std::vector<uint64_t> out;
-  for (const auto& [id, entry] : schedEntries_) out.push_back(id);
+  for (const auto& [id, cron] : schedEntries_) out.push_back(id);
   return out;
 }
 
+scheduler::JobFunc SyncEngine::syncJob(uint64_t target_id) const {
+  // A job keeps the engine alive while it runs, never past it.
+  std::weak_ptr<const SyncEngine> weak = weak_from_this();
+  return [weak, target_id](const ctx::Context&, const std::string&) -> Status {
+    auto self = weak.lock();
+    if (!self) return {};
+    // The target as stored now: one taken off the schedule by another
+    // instance a moment ago is left alone.
+    auto t = self->targetRepo_->GetByID(ctx::Background(), target_id);
+    if (t && (!*t || (*t)->Status != kStatusActive || (*t)->SyncPolicy != kPolicyScheduled)) {
+      self->logger_.Info("scheduled 同步目标已不在调度中，跳过", {{"target_id", target_id}});
+      return {};
+    }
+    auto run = self->Sync(ctx::Background(), target_id, kTriggerScheduled, "scheduler");
+    if (!run) {
+      self->logger_.Error("scheduled 同步失败", {{"target_id", target_id}, {"error", ErrorText(run.Err)}});
+      return Fail(run.Err);
+    }
+    return {};
+  };
+}
+
+scheduler::JobFunc SyncEngine::followJob(const std::string& name) const {
+  auto id = text::ParseUint(std::string_view(name).substr(std::string_view(kSyncJobPrefix).size()));
+  if (!id || SyncJobName(*id) != name) return {};
+  auto t = targetRepo_->GetByID(ctx::Background(), *id);
+  if (!t || !*t) return {};
+  const SyncTarget& target = **t;
+  if (target.Status != kStatusActive || target.SyncPolicy != kPolicyScheduled || !ParseCron(target.SyncCron))
+    return {};
+  return syncJob(*id);
+}
+
 void SyncEngine::registerScheduledLocked(const ctx::Context& c) {
-  for (const auto& [id, entry] : schedEntries_) sched_->Remove(entry);
-  schedEntries_.clear();
+  std::map<uint64_t, std::string> wanted;
   auto targets = targetRepo_->ListScheduled(c);
   if (!targets) {
     logger_.Error("加载 scheduled 同步目标失败", {{"error", ErrorText(targets.error())}});
-    return;
+  } else {
+    for (const auto& t : *targets) {
+      if (t.SyncCron.empty()) {
+        logger_.Warn("scheduled 同步目标缺少 SyncCron，跳过", {{"target_id", t.ID}});
+        continue;
+      }
+      if (auto schedule = ParseCron(t.SyncCron); !schedule) {
+        logger_.Error("注册 cron 表达式失败",
+                      {{"target_id", t.ID}, {"expr", t.SyncCron}, {"error", ErrorText(schedule.error())}});
+        continue;
+      }
+      wanted.emplace(t.ID, t.SyncCron);
+    }
   }
-  for (const auto& t : *targets) {
-    if (t.SyncCron.empty()) {
-      logger_.Warn("scheduled 同步目标缺少 SyncCron，跳过", {{"target_id", t.ID}});
+  // The jobs of targets no longer scheduled go, this process's and those
+  // stored by other instances, so that every instance drops them.
+  std::set<std::string> stale;
+  for (const auto& [id, cron] : schedEntries_)
+    if (!wanted.contains(id)) stale.insert(SyncJobName(id));
+  if (targets) {
+    auto jobs = sched_->ListJobs(c);
+    if (!jobs) logger_.Error("加载 scheduled 同步目标失败", {{"error", ErrorText(jobs.error())}});
+    for (const auto& j : jobs ? *jobs : std::vector<scheduler::JobInfo>{})
+      if (j.Name.starts_with(kSyncJobPrefix)) stale.insert(j.Name);
+    // A job is stored after its target: a target that another instance
+    // scheduled after the listing above is seen by a read made now, and
+    // keeps its job.
+    for (auto it = stale.begin(); it != stale.end();) {
+      auto id = text::ParseUint(std::string_view(*it).substr(std::string_view(kSyncJobPrefix).size()));
+      if (id && SyncJobName(*id) == *it && wanted.contains(*id)) {
+        it = stale.erase(it);
+        continue;
+      }
+      if (id && SyncJobName(*id) == *it) {
+        auto t = targetRepo_->GetByID(c, *id);
+        if (!t) {  // not known now: left as it is
+          it = stale.erase(it);
+          continue;
+        }
+        if (*t && (*t)->Status == kStatusActive && (*t)->SyncPolicy == kPolicyScheduled && ParseCron((*t)->SyncCron)) {
+          wanted.emplace(*id, (*t)->SyncCron);
+          it = stale.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
+  }
+  for (const auto& name : stale)
+    if (auto st = sched_->Unregister(name); !st)
+      logger_.Error("移除 scheduled 同步任务失败", {{"job", name}, {"error", ErrorText(st.error())}});
+  schedEntries_.clear();
+  for (const auto& [id, cron] : wanted) {
+    if (auto st = sched_->Register(SyncJobName(id), cron, syncJob(id)); !st) {
+      logger_.Error("注册 cron 表达式失败", {{"target_id", id}, {"expr", cron}, {"error", ErrorText(st.error())}});
       continue;
     }
-    auto schedule = ParseCron(t.SyncCron);
-    if (!schedule) {
-      logger_.Error("注册 cron 表达式失败",
-                    {{"target_id", t.ID}, {"expr", t.SyncCron}, {"error", ErrorText(schedule.error())}});
-      continue;
-    }
-    // A job keeps the engine alive while it runs, never past it.
-    std::weak_ptr<const SyncEngine> weak = weak_from_this();
-    const uint64_t id = t.ID;
-    schedEntries_[id] = sched_->Add(*schedule, [weak, id] {
-      auto self = weak.lock();
-      if (!self) return;
-      auto run = self->Sync(ctx::Background(), id, kTriggerScheduled, "scheduler");
-      if (!run) self->logger_.Error("scheduled 同步失败", {{"target_id", id}, {"error", ErrorText(run.Err)}});
-    });
-    logger_.Info("已注册 scheduled 同步目标", {{"target_id", id}, {"cron", t.SyncCron}});
+    schedEntries_.emplace(id, cron);
+    logger_.Info("已注册 scheduled 同步目标", {{"target_id", id}, {"cron", cron}});
   }
 }
 

@@ -8,6 +8,11 @@
 //   auto sched = engine->StartScheduler(ctx);  // one job per active "scheduled" target
 //   engine->ReloadScheduledTargets(ctx);       // after a target changes
 //
+// The scheduled targets are jobs "gitops:sync:<id>" of the program's shared
+// scheduler (platform/scheduler): with several instances on one database
+// each tick syncs in one of them, and targets that another instance
+// scheduled after this one started are taken up from the stored jobs.
+//
 // A sync registers each declaration (or reuses the desired state of the same
 // name); under policy "auto" each new or still-draft one whose approval is
 // not pending passes the security gate, for the target's project, and is
@@ -27,9 +32,8 @@
 #include "platform/ctx/context.h"
 #include "platform/ierr/error.h"
 #include "platform/log/log.h"
-#include "platform/scheduler/clock.h"
 #include "platform/scheduler/cron.h"
-#include "platform/scheduler/cron_runner.h"
+#include "platform/scheduler/scheduler.h"
 #include "products/dorvane/gitops/records.h"
 #include "products/dorvane/gitops/repository.h"
 #include "products/dorvane/gitops/snapshot.h"
@@ -58,9 +62,13 @@ struct SyncRun {
 struct SyncEngineOptions {
   // The size budget of each repository snapshot (LocalRepo::MaxBytes).
   int64_t SnapshotMaxBytes = kDefaultSnapshotMaxBytes;
-  // The clock of the cron scheduler; the system clock when null.
-  std::shared_ptr<const scheduler::Clock> Clock{};
+  // The scheduler that runs the scheduled targets, over the program's
+  // database (and its instance registry); none: targets are not scheduled.
+  std::shared_ptr<scheduler::Scheduler> Scheduler{};
 };
+
+// The scheduler job of a target.
+std::string SyncJobName(uint64_t target_id);
 
 // Five cron fields (minute first), optionally after "TZ=<zone> " or
 // "CRON_TZ=<zone> ", or a descriptor ("@daily", "@every 5m", ...).
@@ -84,13 +92,14 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
                const std::string& triggered_by) const;
   SyncRun Rollback(const ctx::Context& c, uint64_t history_id, const std::string& triggered_by) const;
 
-  // Builds the cron scheduler, registers the scheduled targets and starts
-  // it; it runs for the engine's life.
-  std::shared_ptr<scheduler::CronRunner> StartScheduler(const ctx::Context& c);
-  // Rebuilds the scheduler's jobs from the database; nothing before
+  // Registers the scheduled targets with the scheduler of the options and
+  // starts it; it runs for the engine's life. None without one.
+  std::shared_ptr<scheduler::Scheduler> StartScheduler(const ctx::Context& c);
+  // Rebuilds the scheduler's jobs from the database (stored jobs of targets
+  // no longer scheduled are removed, for every instance); nothing before
   // StartScheduler.
   void ReloadScheduledTargets(const ctx::Context& c);
-  // The target ids that hold a job now, ascending.
+  // The target ids this process registered a job for, ascending.
   std::vector<uint64_t> ScheduledTargets() const;
 
   Result<std::vector<SyncTarget>> ResolveSyncTargetsForRepo(const ctx::Context& c, uint64_t repo_id) const;
@@ -116,6 +125,11 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // Writes the items handled before a gate refusal into the failed entry.
   void backfillSummary(SyncHistory& h, const std::vector<OperationSummaryItem>& items) const;
   void registerScheduledLocked(const ctx::Context& c);
+  // The job of a target: a sync while the target is still active and
+  // scheduled.
+  scheduler::JobFunc syncJob(uint64_t target_id) const;
+  // The target's job when the target is scheduled with a valid expression.
+  scheduler::JobFunc followJob(const std::string& name) const;
 
   std::shared_ptr<hub::DesiredStateService> dsSvc_;
   std::shared_ptr<hub::DesiredStateRepository> dsRepo_;
@@ -128,8 +142,9 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   SyncEngineOptions options_;
 
   mutable std::mutex schedMu_;
-  std::shared_ptr<scheduler::CronRunner> sched_;
-  std::map<uint64_t, int> schedEntries_;
+  std::shared_ptr<scheduler::Scheduler> sched_;
+  // Target id -> the expression registered for it.
+  std::map<uint64_t, std::string> schedEntries_;
 };
 
 std::shared_ptr<SyncEngine> NewSyncEngine(std::shared_ptr<hub::DesiredStateService> ds_svc,

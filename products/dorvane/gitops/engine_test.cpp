@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <set>
 
 #include "platform/db/crud.h"
@@ -263,7 +265,127 @@ TEST_P(EngineTest, TheSchedulerRunsActiveScheduledTargetsWithAnExpression) {
   ASSERT_TRUE(targets->UpdateStatus(ctx, runs, "paused"));
   engine->ReloadScheduledTargets(ctx);
   EXPECT_TRUE(engine->ScheduledTargets().empty());
-  EXPECT_EQ(sched->Size(), 0u);
+  auto stored = sched->ListJobs(ctx);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->empty());
+}
+
+// Two instances on one database, each with its engine and scheduler: each
+// tick of a scheduled target syncs once, and a target scheduled on one of
+// them after the other started is synced by the other while the first is
+// down.
+TEST_P(EngineTest, AScheduledTargetSyncsOncePerTickInWhicheverInstanceLives) {
+  folder.Write("d/declaration.yaml", Declaration("shared"));
+  auto other_jobs = scheduler::New(db, "dorvane", log::Logger(sink), clock);
+  auto other = NewSyncEngine(ds, states, repos, targets, history, gate, log::Logger(sink),
+                             {.SnapshotMaxBytes = 1 << 20, .Scheduler = other_jobs});
+  const uint64_t both = Target("d", "scheduled", "*/5 * * * *");
+  sched = engine->StartScheduler(ctx);
+  ASSERT_TRUE(other->StartScheduler(ctx));
+  for (size_t i = 1; i <= 3; ++i) {
+    clock->Advance(5min);
+    EXPECT_TRUE(vantri::testing::Eventually([&] { return Entries(both).size() >= i; })) << "tick " << i;
+    // Both idle before the next tick.
+    jobs->Stop(ctx::Background().WithTimeout(5s));
+    other_jobs->Stop(ctx::Background().WithTimeout(5s));
+    jobs->Start();
+    other_jobs->Start();
+  }
+  EXPECT_EQ(Entries(both).size(), 3u);
+
+  // Scheduled through the first instance (its route reloads), which then
+  // goes down: the other one reads the stored job and takes it up.
+  const uint64_t late = Target("d", "scheduled", "*/5 * * * *");
+  engine->ReloadScheduledTargets(ctx);
+  jobs->Stop(ctx::Background().WithTimeout(5s));
+  auto taken = [&] {
+    for (const auto& r : sink->Records())
+      if (r.message == "调度任务已按存储接管（由其他进程注册）")
+        for (const auto& a : r.attrs)
+          if (auto* v = std::get_if<std::string>(&a.value); a.key == "job" && v && *v == SyncJobName(late)) return true;
+    return false;
+  };
+  bool followed = false;
+  for (int i = 0; i < 30 && !followed; ++i) {
+    clock->Advance(1s);
+    followed = vantri::testing::Eventually(taken, 200ms);
+  }
+  ASSERT_TRUE(followed);
+  clock->Advance(5min);
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return Entries(late).size() == 1u; }));
+  other_jobs->Stop(ctx::Background().WithTimeout(5s));
+  auto h = Entries(late);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].TriggeredBy, "scheduler");
+  EXPECT_EQ(Entries(both).size(), 4u);
+}
+
+// The targets of the database, with a listing of the scheduled ones that
+// is read before `meanwhile` runs (another instance's change landing
+// between a reload's listing and its look at the stored jobs).
+class listedEarlier final : public SyncTargetRepository {
+ public:
+  explicit listedEarlier(std::shared_ptr<SyncTargetRepository> inner) : inner_(std::move(inner)) {}
+  Status Create(const ctx::Context& c, SyncTarget& t) const override { return inner_->Create(c, t); }
+  Result<std::optional<SyncTarget>> GetByID(const ctx::Context& c, uint64_t id) const override {
+    return inner_->GetByID(c, id);
+  }
+  Status Update(const ctx::Context& c, SyncTarget& t, const SyncTarget& read) const override {
+    return inner_->Update(c, t, read);
+  }
+  Status Delete(const ctx::Context& c, uint64_t id) const override { return inner_->Delete(c, id); }
+  Result<std::vector<SyncTarget>> List(const ctx::Context& c, int64_t limit, int64_t offset) const override {
+    return inner_->List(c, limit, offset);
+  }
+  Result<std::vector<SyncTarget>> ListByProject(const ctx::Context& c, uint64_t project) const override {
+    return inner_->ListByProject(c, project);
+  }
+  Result<std::vector<SyncTarget>> ListByRepo(const ctx::Context& c, uint64_t repo) const override {
+    return inner_->ListByRepo(c, repo);
+  }
+  Result<std::vector<SyncTarget>> ListByEnvironment(const ctx::Context& c, uint64_t env) const override {
+    return inner_->ListByEnvironment(c, env);
+  }
+  Result<std::vector<SyncTarget>> ListScheduled(const ctx::Context& c) const override {
+    auto listed = inner_->ListScheduled(c);
+    if (meanwhile) std::exchange(meanwhile, nullptr)();
+    return listed;
+  }
+  Status UpdateStatus(const ctx::Context& c, uint64_t id, const std::string& status) const override {
+    return inner_->UpdateStatus(c, id, status);
+  }
+  mutable std::function<void()> meanwhile;
+
+ private:
+  std::shared_ptr<SyncTargetRepository> inner_;
+};
+
+// A reload drops the stored jobs of targets no longer scheduled, for every
+// instance, but never the job of a target that another instance scheduled
+// after the reload listed the targets.
+TEST_P(EngineTest, AReloadKeepsTheJobOfATargetScheduledElsewhereMeanwhile) {
+  auto listing = std::make_shared<listedEarlier>(targets);
+  auto slow_jobs = scheduler::New(db, "dorvane", log::Logger(sink), clock);
+  auto slow = NewSyncEngine(ds, states, repos, listing, history, gate, log::Logger(sink),
+                            {.SnapshotMaxBytes = 1 << 20, .Scheduler = slow_jobs});
+  const uint64_t dropped = Target("d", "scheduled", "@hourly");
+  sched = engine->StartScheduler(ctx);
+  ASSERT_TRUE(slow->StartScheduler(ctx));
+  uint64_t meanwhile = 0;
+  listing->meanwhile = [&] {
+    meanwhile = Target("d", "scheduled", "@daily");
+    engine->ReloadScheduledTargets(ctx);
+  };
+  ASSERT_TRUE(targets->UpdateStatus(ctx, dropped, "paused"));
+  slow->ReloadScheduledTargets(ctx);
+  ASSERT_NE(meanwhile, 0u);
+  auto stored = sched->ListJobs(ctx);
+  ASSERT_TRUE(stored);
+  std::vector<std::string> names;
+  for (const auto& j : *stored) names.push_back(j.Name + " " + j.Spec);
+  EXPECT_EQ(names, std::vector<std::string>{SyncJobName(meanwhile) + " @daily"});
+  EXPECT_EQ(slow->ScheduledTargets(), std::vector<uint64_t>{meanwhile});
+  slow_jobs->Stop(ctx::Background().WithTimeout(5s));
 }
 
 VT_INSTANTIATE_DIALECTS(EngineTest);

@@ -90,7 +90,7 @@ inline const ierr::QuendelError& Q(const Error& e) {
 }
 
 // The hub's and the GitOps tables, the engine over them with the fake gate
-// (snapshots of at most 1 MiB, the scheduler on a fake clock) and one
+// (snapshots of at most 1 MiB, the shared scheduler on a fake clock) and one
 // repository in project 7 at `folder`.
 class GitOpsDBTest : public vantri::testing::DialectTest {
  protected:
@@ -105,17 +105,16 @@ class GitOpsDBTest : public vantri::testing::DialectTest {
     repos = NewGitRepositoryRepository(db);
     targets = NewSyncTargetRepository(db);
     history = NewSyncHistoryRepository(db);
+    ASSERT_TRUE(scheduler::AutoMigrate(ctx, db));
+    jobs = scheduler::New(db, "dorvane", log::Logger(sink), clock);
     engine = NewSyncEngine(ds, states, repos, targets, history, gate, log::Logger(sink),
-                           {.SnapshotMaxBytes = 1 << 20, .Clock = clock});
+                           {.SnapshotMaxBytes = 1 << 20, .Scheduler = jobs});
     GitRepository r{.ProjectID = 7, .Name = "shop", .URL = folder.path.string()};
     ASSERT_TRUE(repos->Create(ctx, r));
     repo = r;
   }
   void TearDown() override {
-    if (sched) {
-      sched->Stop();
-      sched->WaitIdle(ctx::Background().WithTimeout(std::chrono::seconds(30)));
-    }
+    if (jobs) jobs->Stop(ctx::Background().WithTimeout(std::chrono::seconds(30)));
     DialectTest::TearDown();
   }
 
@@ -158,7 +157,8 @@ class GitOpsDBTest : public vantri::testing::DialectTest {
   std::shared_ptr<SyncTargetRepository> targets;
   std::shared_ptr<SyncHistoryRepository> history;
   std::shared_ptr<SyncEngine> engine;
-  std::shared_ptr<scheduler::CronRunner> sched;
+  // The engine's scheduler, and what StartScheduler returned.
+  std::shared_ptr<scheduler::Scheduler> jobs, sched;
   GitRepository repo;
 };
 

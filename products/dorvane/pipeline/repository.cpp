@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,42 @@ Status updateOne(const ctx::Context& c, const db::Database& db, std::string_view
   return store::UpdateOne(c, db, sql, args, fmt::format(fmt::runtime(not_found), id));
 }
 
+constexpr const char* kRunNotFound = "pipeline run {} not found";
+
+// Runs fn in one transaction that first holds the run's row, and only while
+// the run is "running": Finish changes that row first, so a closing of the
+// run comes wholly before or after fn. False when the run has ended.
+Result<bool> whileRunning(const ctx::Context& c, const db::Database& db, uint64_t run_id,
+                          const std::function<Status(db::Tx&)>& fn) {
+  bool running = false;
+  VT_CHECK(db.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_CHECK(store::LockRow(c, tx, "dorvane_pipeline_runs", run_id, fmt::format(kRunNotFound, run_id)));
+    VT_TRY(auto row, tx.QueryRow(c, "SELECT status FROM dorvane_pipeline_runs WHERE id = ?", {run_id}));
+    running = row.Text(0) == kStatusRunning;
+    return running ? fn(tx) : Status{};
+  }));
+  return running;
+}
+
+// The stage or step run insert and state change of a run still running.
+template <class T>
+Result<bool> createWhileRunning(const ctx::Context& c, const db::Database& db, T& rec) {
+  return whileRunning(c, db, rec.RunID, [&](db::Tx& tx) { return db::Insert(c, tx, rec); });
+}
+
+template <class T>
+Result<bool> transition(const ctx::Context& c, const db::Database& db, const T& rec, const std::string& from,
+                        const std::string& to) {
+  bool moved = false;
+  VT_TRY(bool running, whileRunning(c, db, rec.RunID, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto res, tx.Exec(c, "UPDATE " + db::TableOf<T>().Name() + " SET status = ? WHERE id = ? AND status = ?",
+                             {to, rec.ID, from}));
+    moved = res.rows_affected > 0;
+    return {};
+  }));
+  return running && moved;
+}
+
 class definitionRepository final : public store::recordRepo<PipelineDefinition, PipelineDefinitionRepository> {
  public:
   using recordRepo::recordRepo;
@@ -41,8 +78,6 @@ class definitionRepository final : public store::recordRepo<PipelineDefinition, 
                      {status, db::detail::NowForWrite(), id}, id, "pipeline definition {} not found");
   }
 };
-
-constexpr const char* kRunNotFound = "pipeline run {} not found";
 
 class runRepository final : public store::recordRepo<PipelineRun, PipelineRunRepository> {
  public:
@@ -92,8 +127,11 @@ class runRepository final : public store::recordRepo<PipelineRun, PipelineRunRep
     return exists(c, id);
   }
   Status SaveArtifacts(const ctx::Context& c, uint64_t id, const JSON& artifacts) const override {
-    return updateOne(c, database(), "UPDATE dorvane_pipeline_runs SET artifacts = ? WHERE id = ?",
-                     {artifacts.ToColumnValue(), id}, id, kRunNotFound);
+    VT_TRY(auto res, database().Exec(c,
+                                     "UPDATE dorvane_pipeline_runs SET artifacts = ? WHERE id = ? AND status IN (?, ?)",
+                                     {artifacts.ToColumnValue(), id, kStatusPending, kStatusRunning}));
+    if (res.rows_affected > 0) return {};
+    return exists(c, id);
   }
   Result<std::vector<PipelineRun>> ListUnfinished(const ctx::Context& c) const override {
     return db::Find<PipelineRun>(c, database(), "status IN (?, ?)", {kStatusPending, kStatusRunning},
@@ -141,6 +179,13 @@ class stageRunRepository final : public store::recordRepo<PipelineStageRun, Pipe
     return updateOne(c, database(), "UPDATE dorvane_pipeline_stage_runs SET status = ? WHERE id = ?", {status, id},
                      id, "pipeline stage run {} not found");
   }
+  Result<bool> CreateWhileRunning(const ctx::Context& c, PipelineStageRun& rec) const override {
+    return createWhileRunning(c, database(), rec);
+  }
+  Result<bool> Transition(const ctx::Context& c, const PipelineStageRun& rec, const std::string& from,
+                          const std::string& to) const override {
+    return transition(c, database(), rec, from, to);
+  }
 };
 
 constexpr const char* kStepNotFound = "pipeline step run {} not found";
@@ -159,6 +204,13 @@ class stepRunRepository final : public store::recordRepo<PipelineStepRun, Pipeli
   Status SetResult(const ctx::Context& c, uint64_t id, int64_t exit_code, const std::string& log_path) const override {
     return updateOne(c, database(), "UPDATE dorvane_pipeline_step_runs SET exit_code = ?, log_path = ? WHERE id = ?",
                      {exit_code, log_path, id}, id, kStepNotFound);
+  }
+  Result<bool> CreateWhileRunning(const ctx::Context& c, PipelineStepRun& rec) const override {
+    return createWhileRunning(c, database(), rec);
+  }
+  Result<bool> Transition(const ctx::Context& c, const PipelineStepRun& rec, const std::string& from,
+                          const std::string& to) const override {
+    return transition(c, database(), rec, from, to);
   }
 };
 

@@ -51,6 +51,8 @@ class PipelineRunRepository : public store::RecordOperations<PipelineRun> {
   // without the row.
   virtual Status Finish(const ctx::Context& c, uint64_t id, const std::string& status, int64_t duration_ms,
                         Time finished_at) const = 0;
+  // Stores the manifest on a run still "pending" or "running"; a run in a
+  // final state keeps what it has, without error. NOT_FOUND without the row.
   virtual Status SaveArtifacts(const ctx::Context& c, uint64_t id, const JSON& artifacts) const = 0;
   // Runs still "pending" or "running", id ascending.
   virtual Result<std::vector<PipelineRun>> ListUnfinished(const ctx::Context& c) const = 0;
@@ -68,6 +70,16 @@ class PipelineStageRunRepository : public store::RecordOperations<PipelineStageR
   // By "order" ascending.
   virtual Result<std::vector<PipelineStageRun>> ListByRun(const ctx::Context& c, uint64_t run_id) const = 0;
   virtual Status UpdateStatus(const ctx::Context& c, uint64_t id, const std::string& status) const = 0;
+  // Inserts rec only while its run is "running", in one transaction that
+  // holds the run's row, so that a closing of the run (a cancel, a sweep,
+  // another instance's recovery) comes wholly before or after it. False
+  // when the run has ended; NOT_FOUND without the run.
+  virtual Result<bool> CreateWhileRunning(const ctx::Context& c, PipelineStageRun& rec) const = 0;
+  // Moves rec's row from `from` to `to` only while its run is "running",
+  // under the run's row as above; false when the run or the row has moved
+  // on.
+  virtual Result<bool> Transition(const ctx::Context& c, const PipelineStageRun& rec, const std::string& from,
+                                  const std::string& to) const = 0;
 };
 
 class PipelineStepRunRepository : public store::RecordOperations<PipelineStepRun> {
@@ -77,6 +89,10 @@ class PipelineStepRunRepository : public store::RecordOperations<PipelineStepRun
   virtual Status UpdateStatus(const ctx::Context& c, uint64_t id, const std::string& status) const = 0;
   virtual Status SetResult(const ctx::Context& c, uint64_t id, int64_t exit_code,
                            const std::string& log_path) const = 0;
+  // As for stage runs.
+  virtual Result<bool> CreateWhileRunning(const ctx::Context& c, PipelineStepRun& rec) const = 0;
+  virtual Result<bool> Transition(const ctx::Context& c, const PipelineStepRun& rec, const std::string& from,
+                                  const std::string& to) const = 0;
 };
 
 struct PipelineRepos {

@@ -617,6 +617,11 @@ bool PipelineService::isRunCancelled(const ctx::Context& c, uint64_t run_id) {
   return r && *r && (*r)->Status == kStatusCancelled;
 }
 
+bool PipelineService::runEnded(const ctx::Context& c, uint64_t run_id) {
+  auto r = repos_.Runs->GetByID(c.WithoutCancel(), run_id);
+  return r && (!*r || (*r)->Status != kStatusRunning);
+}
+
 void PipelineService::finishRun(const ctx::Context& c, PipelineRun& run, const std::string& status) {
   const ctx::Context dc = c.WithoutCancel();
   if (isRunCancelled(dc, run.ID)) {
@@ -685,8 +690,18 @@ void PipelineService::executeRun(const ctx::Context& c, uint64_t run_id) {
       continue;
     }
     sr.Status = kStatusRunning;
-    if (auto st = repos_.StageRuns->Create(c, sr); !st) {
-      logger_.Error("创建 stage 运行失败", {{"run_id", run_id}, {"stage", stage.Name}, {"error", ErrorText(st.error())}});
+    auto made = repos_.StageRuns->CreateWhileRunning(c, sr);
+    if (!made) {
+      logger_.Error("创建 stage 运行失败", {{"run_id", run_id}, {"stage", stage.Name}, {"error", ErrorText(made.error())}});
+      failed = true;
+      continue;
+    }
+    if (!*made) {
+      // Closed meanwhile (a cancel, or another instance's recovery): no
+      // further stage starts.
+      logger_.Info("流水线运行已结束，停止执行", {{"run_id", run_id}, {"stage", stage.Name}});
+      sr.Status = kStatusSkipped;
+      (void)repos_.StageRuns->Create(c, sr);
       failed = true;
       continue;
     }
@@ -716,18 +731,25 @@ std::pair<bool, Error> PipelineService::executeStage(const ctx::Context& c, cons
                                                      const PipelineDefinition& d, const StageDef& stage,
                                                      const PipelineStageRun& sr, const std::string& work,
                                                      Manifest& manifest) {
+  // Every status below is written only while the run is still running: a
+  // run closed meanwhile (cancelled, or failed by another instance while
+  // this one stalled) keeps what its closing wrote, and its remaining steps
+  // are recorded as skipped, never run.
   const std::span<const StepDef> steps(stage.Steps);
   for (size_t j = 0; j < steps.size(); ++j) {
     const auto& step = steps[j];
-    if (isRunCancelled(c, run.ID)) {
+    if (runEnded(c, run.ID)) {
       markSkippedSteps(c, run, sr, steps.subspan(j));
-      (void)repos_.StageRuns->UpdateStatus(c, sr.ID, kStatusCancelled);
       return {false, nullptr};
     }
     PipelineStepRun st{.RunID = run.ID, .StageRunID = sr.ID, .StepName = step.Name, .Command = step.Command,
                        .StepType = step.Type, .Status = kStatusRunning};
-    if (auto made = repos_.StepRuns->Create(c, st); !made)
-      return {false, internal("创建 step 运行失败: " + ErrorText(made.error()))};
+    auto made = repos_.StepRuns->CreateWhileRunning(c, st);
+    if (!made) return {false, internal("创建 step 运行失败: " + ErrorText(made.error()))};
+    if (!*made) {
+      markSkippedSteps(c, run, sr, steps.subspan(j));
+      return {false, nullptr};
+    }
     StepOutcome out;
     if (step.Type == kStepDeploy) {
       out = runDeployStep(c, run, d, step);
@@ -738,19 +760,21 @@ std::pair<bool, Error> PipelineService::executeStage(const ctx::Context& c, cons
       }
     }
     if (out.ExitCode == 0 && !out.Err) {
-      (void)repos_.StepRuns->UpdateStatus(c, st.ID, kStatusSuccess);
+      (void)repos_.StepRuns->Transition(c, st, kStatusRunning, kStatusSuccess);
       continue;
     }
     const bool cancelled = isRunCancelled(c, run.ID);
     const char* status = cancelled ? kStatusCancelled : kStatusFailed;
-    (void)repos_.StepRuns->UpdateStatus(c, st.ID, status);
+    (void)repos_.StepRuns->Transition(c, st, kStatusRunning, status);
     markSkippedSteps(c, run, sr, steps.subspan(j + 1));
-    (void)repos_.StageRuns->UpdateStatus(c, sr.ID, status);
+    (void)repos_.StageRuns->Transition(c, sr, kStatusRunning, status);
     if (cancelled) return {false, nullptr};
     if (out.Err) return {false, out.Err};
     return {false, internal(fmt::format("step {} 退出码 {}", text::Quote(step.Name), out.ExitCode))};
   }
-  (void)repos_.StageRuns->UpdateStatus(c, sr.ID, kStatusSuccess);
+  // Completed only while the run still runs.
+  auto done = repos_.StageRuns->Transition(c, sr, kStatusRunning, kStatusSuccess);
+  if (done && !*done) return {false, nullptr};
   return {true, nullptr};
 }
 
@@ -773,7 +797,7 @@ StepOutcome PipelineService::runShellStep(const ctx::Context& c, const PipelineR
     std::lock_guard lock(mu_);
     stepCtx_.insert_or_assign(run.ID, sc);
   }
-  if (isRunCancelled(c, run.ID)) sc.Cancel();
+  if (runEnded(c, run.ID)) sc.Cancel();
   StepOutcome out = runner_->RunStep(sc, run.ID, &resolved_step, work, *log);
   {
     std::lock_guard lock(mu_);
@@ -802,37 +826,48 @@ StepOutcome PipelineService::runDeployStep(const ctx::Context& c, const Pipeline
 Status PipelineService::executeExternalRun(const ctx::Context& c, PipelineRun& run, const PipelineDefinition& d,
                                            const PipelineFile& file) {
   Error failure;
-  for (size_t i = 0; i < file.Stages.size() && !failure; ++i) {
+  // As in executeStage, a run closed meanwhile starts nothing more and
+  // keeps the statuses its closing wrote.
+  bool closed = false;
+  for (size_t i = 0; i < file.Stages.size() && !failure && !closed; ++i) {
     const auto& stage = file.Stages[i];
     PipelineStageRun sr{.RunID = run.ID, .StageName = stage.Name, .Status = kStatusSkipped,
                         .Order = static_cast<int64_t>(i)};
-    if (auto st = repos_.StageRuns->Create(c, sr); !st) {
-      logger_.Error("创建 stage 运行失败", {{"run_id", run.ID}, {"stage", stage.Name}, {"error", ErrorText(st.error())}});
+    auto made_stage = repos_.StageRuns->CreateWhileRunning(c, sr);
+    if (!made_stage) {
+      logger_.Error("创建 stage 运行失败",
+                    {{"run_id", run.ID}, {"stage", stage.Name}, {"error", ErrorText(made_stage.error())}});
       finishRun(c, run, kStatusFailed);
-      return Fail(internal("创建 stage 运行失败: " + ErrorText(st.error())));
+      return Fail(internal("创建 stage 运行失败: " + ErrorText(made_stage.error())));
     }
+    if (!*made_stage) break;
     bool any = false;
     for (const auto& step : stage.Steps) {
       if (step.Type != kStepDeploy) continue;
       any = true;
       PipelineStepRun st{.RunID = run.ID, .StageRunID = sr.ID, .StepName = step.Name, .Command = step.Command,
                          .StepType = step.Type, .Status = kStatusRunning};
-      if (auto made = repos_.StepRuns->Create(c, st); !made) {
+      auto made = repos_.StepRuns->CreateWhileRunning(c, st);
+      if (!made) {
         logger_.Error("创建 step 运行失败", {{"run_id", run.ID}, {"step", step.Name}, {"error", ErrorText(made.error())}});
         finishRun(c, run, kStatusFailed);
         return Fail(internal("创建 step 运行失败: " + ErrorText(made.error())));
       }
+      if (!*made) {
+        closed = true;
+        break;
+      }
       auto out = runDeployStep(c, run, d, step);
       if (out.ExitCode == 0 && !out.Err) {
-        (void)repos_.StepRuns->UpdateStatus(c, st.ID, kStatusSuccess);
+        (void)repos_.StepRuns->Transition(c, st, kStatusRunning, kStatusSuccess);
         continue;
       }
-      (void)repos_.StepRuns->UpdateStatus(c, st.ID, kStatusFailed);
-      (void)repos_.StageRuns->UpdateStatus(c, sr.ID, kStatusFailed);
+      (void)repos_.StepRuns->Transition(c, st, kStatusRunning, kStatusFailed);
+      (void)repos_.StageRuns->Transition(c, sr, kStatusSkipped, kStatusFailed);
       failure = out.Err;
       break;
     }
-    if (any && !failure) (void)repos_.StageRuns->UpdateStatus(c, sr.ID, kStatusSuccess);
+    if (any && !failure && !closed) (void)repos_.StageRuns->Transition(c, sr, kStatusSkipped, kStatusSuccess);
   }
   if (!failure) {
     finishRun(c, run, kStatusSuccess);

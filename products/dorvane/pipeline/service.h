@@ -172,6 +172,8 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
                             const StepDef& step);
   void finishRun(const ctx::Context& c, PipelineRun& run, const std::string& status);
   bool isRunCancelled(const ctx::Context& c, uint64_t run_id);
+  // Gone, or no longer "running" (a read error counts as still running).
+  bool runEnded(const ctx::Context& c, uint64_t run_id);
 
   Result<std::string> stepLogPath(const PipelineRun& run, const PipelineStepRun& sr);
   Result<std::string> artifactDir(uint64_t run_id);

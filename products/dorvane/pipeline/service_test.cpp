@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <fstream>
 #include <sstream>
@@ -36,6 +37,7 @@ std::string ReadFile(const fs::path& p) {
 class fakeTrigger final : public DeployTrigger {
  public:
   Status TriggerDeploy(const ctx::Context&, uint64_t target, const std::string& by) override {
+    if (during) during();
     std::lock_guard lock(mu);
     calls.push_back(std::to_string(target) + ":" + by);
     if (fail) return Fail(NewError("sync refused"));
@@ -44,6 +46,8 @@ class fakeTrigger final : public DeployTrigger {
   std::mutex mu;
   std::vector<std::string> calls;
   bool fail = false;
+  // Called as each deployment runs.
+  std::function<void()> during;
 };
 
 void ExpectErr(const Error& err, int status, const std::string& detail) {
@@ -603,6 +607,63 @@ TEST_P(PipelineServiceTest, WithARegistryOnlyRunsOfGoneProcessesAreClosed) {
   self->StartRecovery();
   EXPECT_TRUE(vantri::testing::Eventually([&] { return Run(of_peer.ID).Status == "failed"; }));
   self->Leave();
+}
+
+// Runs each step, then closes its run as another instance's recovery does
+// when this one stalled past its lease during the step.
+class closedDuringStep final : public Runner, public LogDirProvider, public ArtifactDirProvider {
+ public:
+  closedDuringStep(std::shared_ptr<ShellRunner> inner, PipelineRepos repos)
+      : inner_(std::move(inner)), repos_(std::move(repos)) {}
+  StepOutcome RunStep(const ctx::Context& c, uint64_t run_id, const StepDef* step, const std::string& work_dir,
+                      const std::string& log_path) override {
+    StepOutcome out = inner_->RunStep(c, run_id, step, work_dir, log_path);
+    EXPECT_TRUE(repos_.Runs->Finish(ctx::Background(), run_id, kStatusFailed, 0, std::chrono::system_clock::now()));
+    return out;
+  }
+  Result<std::string> LogDirFor(uint64_t run_id) override { return inner_->LogDirFor(run_id); }
+  Result<std::string> ArtifactDirFor(uint64_t run_id) override { return inner_->ArtifactDirFor(run_id); }
+
+ private:
+  std::shared_ptr<ShellRunner> inner_;
+  PipelineRepos repos_;
+};
+
+// A run closed elsewhere while its step runs here: the step's real end
+// writes nothing over the closing, and no later step or stage starts.
+TEST_P(PipelineServiceTest, ARunClosedElsewhereDuringAStepStartsNothingMore) {
+  WriteFile("stages:\n  - name: a\n    steps:\n      - {name: wait, command: 'true'}\n"
+            "      - {name: after, command: 'touch after'}\n  - name: b\n    steps: [{name: c, command: 'touch later'}]\n");
+  auto d = Define();
+  auto local = NewPipelineService(db, std::make_shared<closedDuringStep>(runner, svc->repos()), trigger, nullptr, 1,
+                                  std::nullopt, {});
+  auto r = local->StartRun(ctx, d.ID, "", "alice");
+  ASSERT_TRUE(r.Run) << ErrorText(r.Err);
+  EXPECT_EQ(Run(r.Run->ID).Status, "failed");
+  EXPECT_EQ(Statuses(r.Run->ID), (std::vector<std::string>{"a=failed", "  wait=failed", "  after=skipped", "b=skipped"}));
+  const fs::path work = root / "data/pipeline_artifacts" / std::to_string(r.Run->ID);
+  EXPECT_FALSE(fs::exists(work / "after"));
+  EXPECT_FALSE(fs::exists(work / "later"));
+
+  // An external run closed during its first deployment deploys no more.
+  auto step = [&](const std::string& name) {
+    return "{name: " + name + ", type: meravoy_deploy, sync_target_id: " + std::to_string(target.ID) + "}";
+  };
+  WriteFile("stages:\n  - name: ship\n    steps: [" + step("d1") + ", " + step("d2") + "]\n  - name: later\n    steps: [" +
+            step("d3") + "]\n");
+  std::optional<uint64_t> external;
+  trigger->during = [&] {
+    auto runs = svc->repos().Runs->ListUnfinished(ctx::Background());
+    ASSERT_TRUE(runs && runs->size() == 1u);
+    external = runs->front().ID;
+    ASSERT_TRUE(svc->repos().Runs->Finish(ctx::Background(), *external, kStatusFailed, 0,
+                                          std::chrono::system_clock::now()));
+  };
+  auto x = svc->ExternalTrigger(ctx, d.ID, "ci");
+  ASSERT_TRUE(x.Run);
+  EXPECT_EQ(Run(x.Run->ID).Status, "failed");
+  EXPECT_EQ(Statuses(x.Run->ID), (std::vector<std::string>{"ship=skipped", "  d1=failed"}));
+  EXPECT_EQ(trigger->calls.size(), 1u);
 }
 
 VT_INSTANTIATE_DIALECTS(PipelineServiceTest);

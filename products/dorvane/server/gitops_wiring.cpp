@@ -3,6 +3,7 @@
 #include "platform/config/config.h"
 #include "platform/crypto/secret.h"
 #include "platform/http/router.h"
+#include "platform/scheduler/scheduler.h"
 #include "products/dorvane/gitops/engine.h"
 #include "products/dorvane/gitops/handler.h"
 #include "products/dorvane/gitops/repository.h"
@@ -15,9 +16,14 @@ void wireGitOps(Server& s) {
   s.gitTargetRepo = gitops::NewSyncTargetRepository(s.db);
   s.gitHistoryRepo = gitops::NewSyncHistoryRepository(s.db);
   const int64_t budget = s.config->Dorvane.GitopsSnapshotMaxBytes;
+  // The scheduled syncs are jobs of the scheduler shared by dorvane's
+  // instances: each tick claimed by one, stored jobs followed by all, no run
+  // beside a live instance's run of the same target.
+  s.gitScheduler = scheduler::New(s.db, "dorvane", s.logger);
+  s.gitScheduler->SetRegistry(s.process);
   s.gitopsEngine = gitops::NewSyncEngine(
       s.dsSvc, s.dsRepo, s.gitRepoRepo, s.gitTargetRepo, s.gitHistoryRepo, nullptr, s.logger,
-      {.SnapshotMaxBytes = budget > 0 ? budget : gitops::kDefaultSnapshotMaxBytes, .Clock = nullptr});
+      {.SnapshotMaxBytes = budget > 0 ? budget : gitops::kDefaultSnapshotMaxBytes, .Scheduler = s.gitScheduler});
   Server* server = &s;
   s.gitopsRoutes = gitops::NewHandler(
       {.db = s.db,
@@ -41,7 +47,7 @@ void mountGitOps(Server& s, http::Router& r, http::RouterGroup& api, http::Route
 }
 
 void Server::StartGitOpsScheduler(const ctx::Context& c) {
-  if (gitopsEngine) gitScheduler = gitopsEngine->StartScheduler(c);
+  if (gitopsEngine) (void)gitopsEngine->StartScheduler(c);
 }
 
 }  // namespace vantri::dorvane::server

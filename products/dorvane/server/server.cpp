@@ -21,6 +21,7 @@
 #include "platform/http/url.h"
 #include "platform/instance/instance.h"
 #include "platform/rbac/rbac.h"
+#include "platform/scheduler/scheduler.h"
 #include "platform/repository/audit_log_repository.h"
 #include "platform/repository/rls_policy_repository.h"
 #include "platform/repository/role_permission_repository.h"
@@ -51,6 +52,9 @@ void Server::Stop(const ctx::Context& c) {
   stopAlertEvaluator(*this);
   stopMonitoring(*this);
   if (stopEnvHeartbeat) stopEnvHeartbeat();
+  // Before leaving the registry: a scheduled sync still going keeps its
+  // mark until it ends (or this deadline passes).
+  if (gitScheduler) gitScheduler->Stop(c.WithTimeout(std::chrono::seconds(10)));
   if (httpAudit) {
     if (auto st = httpAudit->Stop(c); !st)
       logger.Error("HTTP 审计队列未能在停止期限内写完", {{"error", ErrorText(st.error())}});

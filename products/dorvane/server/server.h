@@ -98,7 +98,7 @@ class PipelineService;
 class Handler;
 }  // namespace vantri::dorvane::pipeline
 namespace vantri::scheduler {
-class CronRunner;
+class Scheduler;
 }
 namespace vantri::dorvane::alert {
 class RuleEngine;
@@ -191,13 +191,14 @@ class Server {
   std::shared_ptr<dorvaneSecurityGate> gate;
   std::shared_ptr<security::Handler> securityRoutes;
   // GitOps (gitops_wiring.cpp): the repositories, the sync engine (its
-  // security gate installed with SetSecurityGate), the scheduler it started
-  // and the routes.
+  // security gate installed with SetSecurityGate), the scheduler of its
+  // scheduled targets (shared with dorvane's other instances through the
+  // database; Stop stops it) and the routes.
   std::shared_ptr<gitops::GitRepositoryRepository> gitRepoRepo;
   std::shared_ptr<gitops::SyncTargetRepository> gitTargetRepo;
   std::shared_ptr<gitops::SyncHistoryRepository> gitHistoryRepo;
   std::shared_ptr<gitops::SyncEngine> gitopsEngine;
-  std::shared_ptr<scheduler::CronRunner> gitScheduler;
+  std::shared_ptr<scheduler::Scheduler> gitScheduler;
   std::shared_ptr<gitops::Handler> gitopsRoutes;
   // Release pipelines (pipeline_wiring.cpp): the service with its workers
   // and the routes.
@@ -279,7 +280,7 @@ class Server {
   void handleAPIDocs(http::Context& c);
 
   // ---- background loops
-  // The sync engine's cron scheduler, kept in gitScheduler (gitops_wiring.cpp).
+  // Registers the scheduled targets and starts gitScheduler (gitops_wiring.cpp).
   void StartGitOpsScheduler(const ctx::Context& c);
   // Makes c the pipelines' execution context and starts their workers.
   void StartPipelineWorker(const ctx::Context& c);
