@@ -624,6 +624,46 @@ TEST_F(PelloryInstancesE2E, RacingReceiptsOnTwoInstancesRegisterOne) {
   }
 }
 
+// Two users make a payment under one MsgID at once, one on each instance:
+// one of them gets it, the other 409, and the stored row is the winner's.
+TEST_F(PelloryInstancesE2E, OneMsgIDTakenOnTwoInstancesAtOnceGoesToOneUser) {
+  std::string token[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string name = "teller" + std::to_string(k);
+    auto reg = api_a_->Call("POST", "/api/v1/auth/register", Json{{"username", name}, {"password", name + "-pass-1"}});
+    ASSERT_EQ(reg.status, 201) << reg.text;
+    token[k] = (k == 0 ? api_a_ : api_b_)->Login(name, name + "-pass-1");
+    ASSERT_FALSE(token[k].empty());
+  }
+  constexpr int kTries = 15;
+  for (int i = 0; i < kTries; ++i) {
+    const std::string id = "MSG-TAKEN-" + std::to_string(i);
+    std::mutex mu;
+    int made = 0;
+    std::string winner;
+    testing::AtOnce(2, [&](int k) {
+      auto r = (k == 0 ? api_a_ : api_b_)->Call("POST", "/api/v1/payments", paymentBody(id), token[k]);
+      std::lock_guard lock(mu);
+      if (r.status == 201) {
+        ++made;
+        winner = "teller" + std::to_string(k);
+      } else {
+        EXPECT_EQ(r.status, 409) << r.text;
+      }
+    });
+    ASSERT_EQ(made, 1) << id;
+    auto owner = pg_->db().QueryRow(ctx::Background(),
+                                    "SELECT u.username FROM payments p JOIN users u ON u.id = p.created_by WHERE p.id = ?",
+                                    {id});
+    ASSERT_TRUE(owner) << ErrorText(owner.error());
+    EXPECT_EQ(db::ToText((*owner)[0]).value_or("?"), winner) << id;
+    for (int k = 0; k < 2; ++k) {
+      auto read = (k == 0 ? api_a_ : api_b_)->Call("GET", "/api/v1/payments/" + id, std::nullopt, token[k]);
+      EXPECT_EQ(read.status, winner == "teller" + std::to_string(k) ? 200 : 404) << id << " " << read.text;
+    }
+  }
+}
+
 // The inbox holds 64 frames: the receiver keeps it flowing.
 TEST_F(PelloryE2E, HundredPaymentsInARowAreAllDelivered) {
   for (int i = 1; i <= 100; ++i) {
