@@ -220,6 +220,7 @@ TEST_F(CaldrinGovernanceE2E, MovingTheKeyOntoAMarkedColumnNeedsTheMarking) {
     Json body;
   } moves[] = {
       {"PUT", "/ontology/objects/customer", {{"pk_column", "credit_score"}}},
+      {"PUT", "/ontology/objects/customer", {{"pk_column", "Credit_Score"}}},
       {"PUT", "/ontology/objects/customer", {{"pk_columns", Json::array({"customer_id", "credit_score"})}}},
       {"PUT", "/ontology/drafts/" + vid, {{"pk_column", "credit_score"}}},
       {"PUT", "/ontology/drafts/" + vid, {{"pk_columns", Json::array({"credit_score"})}}},
