@@ -234,6 +234,14 @@ void Server::handleCreatePayment(http::Context& c) {
       return errorResponse(c, ierr::New(ierr::ErrDuplicateEntry, "支付已存在: " + pacs->MsgID));
   }
   auto payment = gacClient->CreatePayment(pacs, currentUserID(c), *admin);
+  if (!payment && Is(payment.error(), gac::ErrPendingFull) && db) {
+    // Payments finished on other instances are finished here too once their
+    // rows are read: they make room as well.
+    auto rows = storedPayments(c, gacClient->ListPending());
+    if (!rows) return errorResponse(c, rows.error());
+    for (const auto& [id, row] : *rows) cachePaymentState(row, false);
+    payment = gacClient->CreatePayment(pacs, currentUserID(c), *admin);
+  }
   if (!payment && Is(payment.error(), gac::ErrPaymentTaken))
     return errorResponse(c, ierr::New(ierr::ErrDuplicateEntry, "支付已存在: " + pacs->MsgID));
   // Every payment held is unfinished: none is dropped for a new one.
@@ -281,6 +289,23 @@ void Server::handleCreatePayment(http::Context& c) {
   success(c, paymentView(*snap, link_result), 201);
 }
 
+Result<std::map<std::string, PelloryPayment>> Server::storedPayments(
+    const ctx::Context& c, const std::vector<std::shared_ptr<gac::Payment>>& payments) {
+  std::map<std::string, PelloryPayment> rows;
+  if (!db) return rows;
+  for (std::size_t at = 0; at < payments.size(); at += kRowsPerRead) {
+    db::List ids;
+    for (std::size_t i = at; i < std::min(payments.size(), at + kRowsPerRead); ++i) {
+      auto lock = payments[i]->Lock();
+      ids.emplace_back(payments[i]->ID);
+    }
+    auto found = db::Find<PelloryPayment>(c, *db, "id IN ?", {std::move(ids)});
+    if (!found) return Fail(internalError("查询支付失败", found.error()));
+    for (auto& r : *found) rows.emplace(r.ID, std::move(r));
+  }
+  return rows;
+}
+
 // The caller's own payments; an administrator's list holds everyone's.
 // Each as its row holds it.
 void Server::handleListPayments(http::Context& c) {
@@ -288,14 +313,9 @@ void Server::handleListPayments(http::Context& c) {
   if (!admin) return errorResponse(c, admin.error());
   std::vector<std::shared_ptr<gac::Payment>> list = gacClient->ListPending();
   if (db && !list.empty()) {
-    std::map<std::string, PelloryPayment> rows;
-    for (std::size_t at = 0; at < list.size(); at += kRowsPerRead) {
-      db::List ids;
-      for (std::size_t i = at; i < std::min(list.size(), at + kRowsPerRead); ++i) ids.emplace_back(list[i]->ID);
-      auto found = db::Find<PelloryPayment>(c, *db, "id IN ?", {std::move(ids)});
-      if (!found) return errorResponse(c, internalError("查询支付失败", found.error()));
-      for (auto& r : *found) rows.emplace(r.ID, std::move(r));
-    }
+    auto found = storedPayments(c, list);
+    if (!found) return errorResponse(c, found.error());
+    auto& rows = *found;
     for (auto& p : list) {
       auto it = rows.find(p->ID);
       if (it == rows.end()) continue;

@@ -252,6 +252,9 @@ class Server {
   void handleAckPayment(http::Context& c);
   // The payment's row (none without a database).
   Result<std::optional<PelloryPayment>> storedPayment(const ctx::Context& c, const std::string& id);
+  // The rows of the payments' ids, by id (read a few hundred ids at a time).
+  Result<std::map<std::string, PelloryPayment>> storedPayments(
+      const ctx::Context& c, const std::vector<std::shared_ptr<gac::Payment>>& payments);
   // Writes a new payment's row (DRAFT) before it is signed: inserted, or
   // written over the row of an earlier payment of the id when the caller is
   // an administrator or that payment's creator (else 409 DUPLICATE_ENTRY).
