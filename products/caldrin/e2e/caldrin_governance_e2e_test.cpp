@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ctx/context.h"
+#include "platform/db/db.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "products/caldrin/e2e/e2e_http.h"
@@ -49,10 +50,68 @@ class CaldrinGovernanceE2E : public ::testing::Test {
     return out;
   }
 
+  // Signed-up users who may read and write the customer type (and write a
+  // type named customer_keyed) and read data sources, none holding a
+  // marking; their tokens. Their rights are written while the program is
+  // stopped: it has no role routes.
+  std::vector<std::string> TypeWriters(const std::vector<std::string>& names) {
+    std::vector<std::string> ids;
+    for (const auto& name : names) {
+      auto r = Call("POST", "/auth/register", Json{{"username", name}, {"password", name + "-pass-1"}});
+      EXPECT_EQ(r.status, 201) << r.body;
+      auto me = Call("GET", "/me", nullptr, e2e::SignIn(client, proc.BaseURL(), name, name + "-pass-1"));
+      ids.push_back(me.json["data"].value("user_id", std::string()));
+    }
+    EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail();
+    {
+      auto platform = db::Database::Open("sqlite://" + (proc.WorkDir() / "data" / "caldrin_platform.db").string());
+      EXPECT_TRUE(platform);
+      const ctx::Context bg = ctx::Background();
+      EXPECT_TRUE(platform->Exec(bg, "INSERT INTO roles (role_name) VALUES ('e2e_type_writers')"));
+      for (const char* perm : {"ontology:customer:read", "ontology:customer:write", "ontology:customer_keyed:write",
+                               "datasource:read"})
+        EXPECT_TRUE(platform->Exec(bg,
+                                   "INSERT INTO role_permissions (role_id, permission_type, resource_name, created_at, "
+                                   "updated_at) SELECT id, 'TABLE_ACCESS', ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP FROM "
+                                   "roles WHERE role_name = 'e2e_type_writers'",
+                                   {std::string(perm)}));
+      for (const auto& id : ids)
+        EXPECT_TRUE(platform->Exec(bg,
+                                   "INSERT INTO user_roles (user_id, role_id) SELECT ?, id FROM roles WHERE role_name = "
+                                   "'e2e_type_writers'",
+                                   {id}));
+    }
+    auto st = proc.Start(SQLiteLaunch(kKey));
+    EXPECT_TRUE(st) << ErrorText(st.error());
+    admin = e2e::SignIn(client, proc.BaseURL(), "admin", "gnomz4");
+    std::vector<std::string> tokens;
+    for (const auto& name : names) tokens.push_back(e2e::SignIn(client, proc.BaseURL(), name, name + "-pass-1"));
+    users = ids;
+    return tokens;
+  }
+  // A new marking bound to the property credit_score of customer; its id.
+  std::string MarkCreditScore() {
+    auto made = Call("POST", "/markings", Json{{"name", "PII"}}, admin);
+    EXPECT_EQ(made.status, 201) << made.body;
+    const std::string id = made.json["data"].value("id", std::string());
+    auto bound = Call("POST", "/markings/" + id + "/bindings",
+                      Json{{"target_type", "property"}, {"target_id", "credit_score"}}, admin);
+    EXPECT_EQ(bound.status, 201) << bound.body;
+    return id;
+  }
+  void Grant(const std::string& user_id, const std::string& marking) {
+    auto g = Call("POST", "/markings/user-markings", Json{{"user_id", user_id}, {"marking_id", marking}}, admin);
+    EXPECT_EQ(g.status, 201) << g.body;
+  }
+  Json Customer() { return Call("GET", "/ontology/objects/customer", nullptr, admin).json["data"]; }
+
   testing::ProgramProcess proc{CaldrinProgram()};
   http::Client client;
   std::string admin;
+  std::vector<std::string> users;
 };
+
+constexpr const char* kMovedMarking = "该变更改变了数据打标隐藏的属性映射，需持有该打标或管理员权限";
 
 TEST_F(CaldrinGovernanceE2E, AMarkingEmptiesAPropertyUntilGranted) {
   const Json plain = Scores(admin);
@@ -134,6 +193,101 @@ TEST_F(CaldrinGovernanceE2E, ANormalUserReadsButChangesNothing) {
   EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail();
 }
 
+
+// The type's key feeds link joins and the pending-edit overlay: a type
+// writer without the marking moves it onto the marked column in no way
+// (header update, draft, new type over the table) and is answered as for
+// mapping a property onto it; onto another column she moves it, and with
+// the marking onto that one too.
+TEST_F(CaldrinGovernanceE2E, MovingTheKeyOntoAMarkedColumnNeedsTheMarking) {
+  const auto writer = TypeWriters({"keeper"})[0];
+  ASSERT_FALSE(writer.empty());
+  const std::string pii = MarkCreditScore();
+  const Json type = Customer()["object_type"];
+  ASSERT_EQ(type.value("pk_column", ""), "customer_id") << type.dump();
+  auto draft = Call("POST", "/ontology/objects/customer/drafts", nullptr, writer);
+  ASSERT_EQ(draft.status, 201) << draft.body;
+  const std::string vid = std::to_string(draft.json["data"]["version_id"].get<uint64_t>());
+  const Json new_type = {{"name", "customer_keyed"},
+                         {"data_source_id", type["data_source_id"]},
+                         {"base_table", type["base_table"]},
+                         {"display_name", "keyed"},
+                         {"pk_column", "credit_score"},
+                         {"properties", Json::array({Json{{"name", "region"}, {"data_type", "text"},
+                                                          {"is_primary_key", true}}})}};
+  const struct {
+    std::string method, path;
+    Json body;
+  } moves[] = {
+      {"PUT", "/ontology/objects/customer", {{"pk_column", "credit_score"}}},
+      {"PUT", "/ontology/objects/customer", {{"pk_column", "Credit_Score"}}},
+      {"PUT", "/ontology/objects/customer", {{"pk_columns", Json::array({"customer_id", "credit_score"})}}},
+      {"PUT", "/ontology/drafts/" + vid, {{"pk_column", "credit_score"}}},
+      {"PUT", "/ontology/drafts/" + vid, {{"pk_columns", Json::array({"credit_score"})}}},
+      {"POST", "/ontology/objects", new_type},
+  };
+  for (const auto& m : moves) {
+    auto a = Call(m.method, m.path, m.body, writer);
+    EXPECT_EQ(a.status, 403) << m.method << " " << m.path << " " << m.body.dump() << " " << a.body;
+    EXPECT_EQ(a.json.value("error", std::string()), kMovedMarking) << a.body;
+  }
+  const Json after = Customer()["object_type"];
+  EXPECT_EQ(after.value("pk_column", ""), "customer_id");
+  EXPECT_EQ(after["pk_columns"], type["pk_columns"]);
+  EXPECT_NE(Call("GET", "/ontology/objects/customer_keyed", nullptr, admin).status, 200);
+
+  auto elsewhere = Call("PUT", "/ontology/objects/customer", Json{{"pk_column", "region"}}, writer);
+  EXPECT_EQ(elsewhere.status, 200) << elsewhere.body;
+  Grant(users[0], pii);
+  auto held = Call("PUT", "/ontology/objects/customer", Json{{"pk_column", "credit_score"}}, writer);
+  EXPECT_EQ(held.status, 200) << held.body;
+  EXPECT_EQ(Customer()["object_type"].value("pk_column", ""), "credit_score");
+  EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail();
+}
+
+// A draft that changes what a marking hides merges only with the approval
+// of a holder other than its author given since its latest submission: an
+// administrator's approval from before a rejection counts no more, even
+// beside a current approval of a reviewer without the marking.
+TEST_F(CaldrinGovernanceE2E, AnApprovalFromBeforeARejectionDoesNotMergeAMarkedDraft) {
+  const auto tokens = TypeWriters({"author", "reviewer"});
+  ASSERT_EQ(tokens.size(), 2u);
+  const std::string& author = tokens[0];
+  const std::string& reviewer = tokens[1];
+  const std::string pii = MarkCreditScore();
+  Grant(users[0], pii);
+  // The marked property goes; a copy reads its column.
+  const Json type = Customer();
+  Json props = Json::array();
+  for (Json p : type["properties"]) {
+    if (p.value("name", "") == "credit_score") {
+      p["name"] = "score_copy";
+      p["mapped_column"] = "credit_score";
+    }
+    props.push_back(p);
+  }
+  auto draft = Call("POST", "/ontology/objects/customer/drafts", nullptr, author);
+  ASSERT_EQ(draft.status, 201) << draft.body;
+  const std::string vid = std::to_string(draft.json["data"]["version_id"].get<uint64_t>());
+  const std::string versions = "/ontology/objects/customer/versions/" + vid;
+  auto edited = Call("PUT", "/ontology/drafts/" + vid, Json{{"properties", props}}, author);
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  ASSERT_EQ(Call("POST", "/ontology/drafts/" + vid + "/review", nullptr, author).status, 200);
+  ASSERT_EQ(Call("POST", versions + "/approve", Json::object(), admin).status, 200);
+  ASSERT_EQ(Call("POST", versions + "/reject", Json{{"comment", "not yet"}}, admin).status, 200);
+  ASSERT_EQ(Call("POST", "/ontology/drafts/" + vid + "/review", nullptr, author).status, 200);
+  ASSERT_EQ(Call("POST", versions + "/approve", Json::object(), reviewer).status, 200);
+
+  auto merge = Call("POST", "/ontology/drafts/" + vid + "/merge", nullptr, author);
+  EXPECT_EQ(merge.status, 409) << merge.body;
+  EXPECT_EQ(merge.json.value("error", std::string()),
+            "草稿改变了数据打标隐藏的属性映射：合并需草稿作者以外持有该打标的用户或管理员批准")
+      << merge.body;
+  ASSERT_EQ(Call("POST", versions + "/approve", Json::object(), admin).status, 200);
+  auto merged = Call("POST", "/ontology/drafts/" + vid + "/merge", nullptr, author);
+  EXPECT_EQ(merged.status, 200) << merged.body;
+  EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail();
+}
 
 // An update racing the delete of its record: once the delete answered,
 // the record stays deleted, and the update that lost answers 404.

@@ -59,18 +59,7 @@ Result<ObjectSnapshot> ontologyService::buildNextSnapshot(const ctx::Context& ct
   }
   auto& t = *next.object_type;
   if (!text::TrimSpace(req.name).empty()) t.Name = req.name;
-  auto set = [](std::string& dst, const std::string& src) {
-    if (!src.empty()) dst = src;
-  };
-  set(t.DisplayName, req.display_name);
-  set(t.Description, req.description);
-  set(t.Category, req.category);
-  set(t.BaseTable, req.base_table);
-  set(t.PkColumn, req.pk_column);
-  if (req.data_source_id != 0) t.DataSourceID = req.data_source_id;
-  set(t.PkColumns, req.pk_columns);
-  set(t.SupplementarySources, req.supplementary_sources);
-  set(t.ImplementsInterfaces, req.implements_interfaces);
+  ApplyHeader(req, t);
   if (req.properties) {
     VT_TRY(next.properties, ConvertProperties(ctx, *req.properties, t.ID));
   } else if (base) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/db/crud.h"
+#include "platform/json/json.h"
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/diff.h"
 #include "products/caldrin/ontology/errors.h"
@@ -290,6 +291,34 @@ Result<int64_t> ontologyService::commitSnapshot(const ctx::Context& ctx, uint64_
                                           created_by);
 }
 
+void ApplyHeader(const ObjectTypeHeader& h, OntologyObjectType& t) {
+  auto set = [](std::string& dst, const std::string& src) {
+    if (!src.empty()) dst = src;
+  };
+  set(t.DisplayName, h.display_name);
+  set(t.Description, h.description);
+  set(t.Category, h.category);
+  if (h.data_source_id != 0) t.DataSourceID = h.data_source_id;
+  set(t.BaseTable, h.base_table);
+  set(t.PkColumn, h.pk_column);
+  set(t.PkColumns, h.pk_columns);
+  set(t.SupplementarySources, h.supplementary_sources);
+  set(t.ImplementsInterfaces, h.implements_interfaces);
+}
+
+std::vector<std::string> KeyColumns(const OntologyObjectType& t) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view c) {
+    const std::string column(text::TrimSpace(c));
+    if (!column.empty() && std::find(out.begin(), out.end(), column) == out.end()) out.push_back(column);
+  };
+  add(t.PkColumn);
+  if (auto listed = json::Parse(t.PkColumns); listed && listed->is_array())
+    for (const auto& c : *listed)
+      if (c.is_string()) add(c.get<std::string>());
+  return out;
+}
+
 Result<int64_t> ontologyService::UpdateObjectType(const ctx::Context& ctx, uint64_t id,
                                                   const UpdateObjectTypeRequest& req) {
   return commitSnapshot(ctx, id, "system", [&](ObjectSnapshot& s) -> Result<std::vector<ChangeItem>> {
@@ -300,18 +329,7 @@ Result<int64_t> ontologyService::UpdateObjectType(const ctx::Context& ctx, uint6
       if (other && other->ID != t.ID) return Fail(Duplicate("object type " + Q(req.name) + " already exists"));
       t.Name = req.name;
     }
-    auto set = [](std::string& dst, const std::string& src) {
-      if (!src.empty()) dst = src;
-    };
-    set(t.DisplayName, req.display_name);
-    set(t.Description, req.description);
-    set(t.Category, req.category);
-    if (req.data_source_id != 0) t.DataSourceID = req.data_source_id;
-    set(t.BaseTable, req.base_table);
-    set(t.PkColumn, req.pk_column);
-    set(t.PkColumns, req.pk_columns);
-    set(t.SupplementarySources, req.supplementary_sources);
-    set(t.ImplementsInterfaces, req.implements_interfaces);
+    ApplyHeader(req, t);
     return std::vector<ChangeItem>{{"object_type", "modify", t.Name, "", json::Write(ToJson(t))}};
   });
 }

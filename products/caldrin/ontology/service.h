@@ -229,6 +229,14 @@ OntologyAction toModel(const ActionInput& in, uint64_t type_id);
 void applyToModel(const LinkInput& in, OntologyLink& l);
 void applyToModel(const ActionInput& in, OntologyAction& a);
 
+// The header fields of a change other than the name onto the type: each
+// where it is set (text not empty, data_source_id not 0), as a header
+// update and a draft edit apply them.
+void ApplyHeader(const ObjectTypeHeader& h, OntologyObjectType& t);
+// The columns of the type's key: pk_column and the names pk_columns lists,
+// trimmed, each once, empty ones left out.
+std::vector<std::string> KeyColumns(const OntologyObjectType& t);
+
 // The approvals of a version that count: those given since its latest
 // submission.
 std::vector<OntologyApproval> CurrentApprovals(const std::vector<OntologyApproval>& all);

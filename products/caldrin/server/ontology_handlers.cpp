@@ -76,10 +76,19 @@ void addMoved(const MarkingsByProperty& from, const MarkingsByProperty& to, std:
 Status Server::guardDraftMarkings(const ctx::Context& c, const ontology::OntologyVersion& draft, bool merging,
                                   const ontology::ObjectSnapshot& main, const ontology::ObjectSnapshot& next) {
   if (!markingSvc) return {};
+  // The markings over each property, and over each column of the key (it
+  // feeds link joins and the pending-edit overlay): moving the key onto a
+  // marked column is mapping one.
   auto over = [&](const ontology::ObjectSnapshot& s) -> Result<MarkingsByProperty> {
     if (!s.object_type) return MarkingsByProperty{};
-    return markingSvc->MarkingsOverProperties(c, s.object_type->DataSourceID, s.object_type->BaseTable,
-                                              propertyColumns(s));
+    const auto& t = *s.object_type;
+    VT_TRY(auto out, markingSvc->MarkingsOverProperties(c, t.DataSourceID, t.BaseTable, propertyColumns(s)));
+    std::vector<governance::PropertyColumn> key;
+    for (const auto& column : ontology::KeyColumns(t)) key.push_back({.Name = column, .Column = column});
+    VT_TRY(auto keyed, markingSvc->MarkingsOverProperties(c, t.DataSourceID, t.BaseTable, key));
+    // Apart from the properties: a blank is in no property name.
+    for (auto& [column, markings] : keyed) out["key " + column] = std::move(markings);
+    return out;
   };
   VT_TRY(auto was, over(main));
   VT_TRY(auto now, over(next));
@@ -132,6 +141,15 @@ void Server::handleCreateObjectType(http::Context& c) {
   if (auto st = authorizeTypeWrite(c, req->name); !st) return errorResponse(c, st.error());
   if (auto st = authorizeTableTarget(c, 0, 0, "", req->data_source_id, req->base_table); !st)
     return errorResponse(c, st.error());
+  // Its key over a marked column needs the marking. (Its properties over
+  // one are hidden by the marking when read.)
+  {
+    ontology::ObjectSnapshot keyed;
+    keyed.object_type.emplace();
+    ontology::ApplyHeader(*req, *keyed.object_type);
+    if (auto st = guardDraftMarkings(c, ontology::OntologyVersion{}, false, ontology::ObjectSnapshot{}, keyed); !st)
+      return errorResponse(c, st.error());
+  }
   auto id = ontologySvc->CreateObjectType(c, *req);
   if (!id) return errorResponse(c, id.error());
   okResponse(c, Json{{"id", *id}}, 201);
@@ -153,8 +171,15 @@ void Server::handleUpdateObjectType(http::Context& c) {
   if (auto st = authorizeRename(*this, c, *id, req->name); !st) return errorResponse(c, st.error());
   auto current = ontologySvc->GetObjectType(c, *id);
   if (!current) return errorResponse(c, current.error());
-  if (current->object_type)
+  if (current->object_type) {
     if (auto st = authorizeHeaderTarget(*this, c, *current->object_type, *req); !st) return errorResponse(c, st.error());
+    // As a draft's edit: what the new key or table changes in the markings
+    // needs a holder or the administrator.
+    ontology::ObjectSnapshot next = *current;
+    ontology::ApplyHeader(*req, *next.object_type);
+    if (auto st = guardDraftMarkings(c, ontology::OntologyVersion{}, false, *current, next); !st)
+      return errorResponse(c, st.error());
+  }
   auto version = ontologySvc->UpdateObjectType(c, *id, *req);
   if (!version) return errorResponse(c, version.error());
   okResponse(c, Json{{"id", *id}, {"version", *version}});

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "testing/at_once.h"
 #include "testing/poll.h"
 #include "testing/program_process.h"
+#include "testing/testdb.h"
 
 #ifndef PELLORY_BINARY
 #error "PELLORY_BINARY must name the pellory program"
@@ -489,6 +491,176 @@ TEST_F(PelloryE2E, ChangesOfAPaymentStoredBeforeARestartLeaveItsRowAsAnswered) {
     auto it = stored.find(id);
     EXPECT_TRUE(it != stored.end() && it->second == answered)
         << id << ": held " << answered << ", stored " << (it == stored.end() ? "nothing" : it->second);
+  }
+}
+
+// Two instances of the program on one PostgreSQL database.
+class PelloryInstancesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pg = vantri::testing::PostgresDB();
+    if (!pg) {
+      if (vantri::testing::InCI()) FAIL() << ErrorText(pg.error());
+      GTEST_SKIP() << ErrorText(pg.error());
+    }
+    pg_.emplace(std::move(*pg));
+    const std::string url = pg_->url();
+    // One after the other: the first one migrates and seeds the database.
+    for (auto* p : {&a_, &b_}) {
+      ASSERT_TRUE(p->Start({.env = baseEnv(),
+                            .port_env = "PELLORY_PORT",
+                            .prepare = [url](const std::filesystem::path& work, int) -> Status {
+                              std::ofstream(work / "config.yaml", std::ios::trunc)
+                                  << "security:\n  secret_key: \"" << kSecretKey << "\"\ndatabase:\n  database_url: \""
+                                  << url << "\"\n";
+                              return {};
+                            },
+                            .retry_lost_port = true}))
+          << p->LogTail();
+      ASSERT_NE(p->Log().find("Pellory platform database connected"), std::string::npos) << p->LogTail();
+    }
+    api_a_ = std::make_unique<Api>(a_.BaseURL());
+    api_b_ = std::make_unique<Api>(b_.BaseURL());
+    admin_a_ = api_a_->Login("admin", kAdminPassword);
+    admin_b_ = api_b_->Login("admin", kAdminPassword);
+    ASSERT_FALSE(admin_a_.empty() || admin_b_.empty());
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (auto* p : {&a_, &b_}) std::cerr << p->LogTail() << "\n";
+  }
+
+  Reply OnA(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
+    return api_a_->Call(method, path, body, admin_a_);
+  }
+  Reply OnB(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
+    return api_b_->Call(method, path, body, admin_b_);
+  }
+  // The stored row's status and reason.
+  std::string Stored(const std::string& id) {
+    auto row = pg_->db().QueryRow(ctx::Background(), "SELECT status, reason FROM payments WHERE id = ?", {id});
+    if (!row) return "<" + ErrorText(row.error()) + ">";
+    return std::string(db::ToText((*row)[0]).value_or("?")) + " " + std::string(db::ToText((*row)[1]).value_or("?"));
+  }
+  static std::string Seen(const Json& view) {
+    return view.value("status", std::string("?")) + " " + view.value("reason", std::string("?"));
+  }
+  // The payment as the instance's list shows it.
+  static std::string Listed(const Reply& list, const std::string& id) {
+    for (const auto& v : list.body["data"])
+      if (v.value("id", std::string()) == id) return Seen(v);
+    return "<not listed>";
+  }
+
+  std::optional<vantri::testing::TestDB> pg_;
+  testing::ProgramProcess a_{{.name = "pellory-a",
+                              .binary = PELLORY_BINARY,
+                              .listening_line = "Pellory server listening",
+                              .ready_path = "/health",
+                              .lost_port_line = "Server failed"}};
+  testing::ProgramProcess b_{{.name = "pellory-b",
+                              .binary = PELLORY_BINARY,
+                              .listening_line = "Pellory server listening",
+                              .ready_path = "/health",
+                              .lost_port_line = "Server failed"}};
+  std::unique_ptr<Api> api_a_, api_b_;
+  std::string admin_a_, admin_b_;
+};
+
+// A payment made on one instance and acknowledged on the other: both answer
+// the stored state, and a contradicting receipt is refused on either.
+TEST_F(PelloryInstancesE2E, AReceiptRegisteredOnOneInstanceHoldsOnTheOther) {
+  auto made = OnA("POST", "/api/v1/payments", paymentBody("MSG-TWO-1"));
+  ASSERT_EQ(made.status, 201) << made.text;
+  ASSERT_EQ(made.body["data"]["status"], "SENT");
+  auto acked = OnB("POST", "/api/v1/payments/MSG-TWO-1/ack", Json{{"status", "ACCP"}});
+  ASSERT_EQ(acked.status, 200) << acked.text;
+  ASSERT_EQ(acked.body["data"]["status"], "ACKED");
+  const std::string want = "ACKED HCC 回执接受（ACCP）";
+  ASSERT_EQ(Stored("MSG-TWO-1"), want);
+
+  auto read = OnA("GET", "/api/v1/payments/MSG-TWO-1");
+  ASSERT_EQ(read.status, 200) << read.text;
+  EXPECT_EQ(Seen(read.body["data"]), want);
+  EXPECT_EQ(Listed(OnA("GET", "/api/v1/payments"), "MSG-TWO-1"), want);
+  for (bool on_a : {true, false}) {
+    const std::string path = "/api/v1/payments/MSG-TWO-1/ack";
+    auto late = on_a ? OnA("POST", path, Json{{"status", "RJCT"}}) : OnB("POST", path, Json{{"status", "RJCT"}});
+    EXPECT_EQ(late.status, 422) << late.text;
+    EXPECT_EQ(late.body.value("error", std::string()), "gac: 非法支付状态转换: ACKED → REJECTED") << late.text;
+  }
+  EXPECT_EQ(Stored("MSG-TWO-1"), want);
+  EXPECT_EQ(Seen(OnA("GET", "/api/v1/payments/MSG-TWO-1").body["data"]), want);
+  EXPECT_EQ(Listed(OnA("GET", "/api/v1/payments"), "MSG-TWO-1"), want);
+  EXPECT_EQ(Seen(OnB("GET", "/api/v1/payments/MSG-TWO-1").body["data"]), want);
+}
+
+// Contradicting receipts sent to both instances at once: one is registered,
+// the other refused, and every answer afterwards is the stored one.
+TEST_F(PelloryInstancesE2E, RacingReceiptsOnTwoInstancesRegisterOne) {
+  constexpr int kTries = 20;
+  for (int i = 0; i < kTries; ++i) {
+    const std::string id = "MSG-RACE-" + std::to_string(i);
+    ASSERT_EQ(OnA("POST", "/api/v1/payments", paymentBody(id)).status, 201);
+    std::mutex mu;
+    int registered = 0;
+    std::string answered;
+    testing::AtOnce(2, [&](int k) {
+      auto r = k == 0 ? OnA("POST", "/api/v1/payments/" + id + "/ack", Json{{"status", "ACCP"}})
+                      : OnB("POST", "/api/v1/payments/" + id + "/ack", Json{{"status", "RJCT"}});
+      std::lock_guard lock(mu);
+      if (r.status == 200) {
+        ++registered;
+        answered = Seen(r.body["data"]);
+      } else {
+        EXPECT_EQ(r.status, 422) << r.text;
+      }
+    });
+    ASSERT_EQ(registered, 1) << id;
+    EXPECT_EQ(Stored(id), answered) << id;
+    EXPECT_EQ(Seen(OnA("GET", "/api/v1/payments/" + id).body["data"]), answered) << id;
+    EXPECT_EQ(Seen(OnB("GET", "/api/v1/payments/" + id).body["data"]), answered) << id;
+    EXPECT_EQ(Listed(OnA("GET", "/api/v1/payments"), id), answered) << id;
+  }
+}
+
+// Two users make a payment under one MsgID at once, one on each instance:
+// one of them gets it, the other 409, and the stored row is the winner's.
+TEST_F(PelloryInstancesE2E, OneMsgIDTakenOnTwoInstancesAtOnceGoesToOneUser) {
+  std::string token[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string name = "teller" + std::to_string(k);
+    auto reg = api_a_->Call("POST", "/api/v1/auth/register", Json{{"username", name}, {"password", name + "-pass-1"}});
+    ASSERT_EQ(reg.status, 201) << reg.text;
+    token[k] = (k == 0 ? api_a_ : api_b_)->Login(name, name + "-pass-1");
+    ASSERT_FALSE(token[k].empty());
+  }
+  constexpr int kTries = 15;
+  for (int i = 0; i < kTries; ++i) {
+    const std::string id = "MSG-TAKEN-" + std::to_string(i);
+    std::mutex mu;
+    int made = 0;
+    std::string winner;
+    testing::AtOnce(2, [&](int k) {
+      auto r = (k == 0 ? api_a_ : api_b_)->Call("POST", "/api/v1/payments", paymentBody(id), token[k]);
+      std::lock_guard lock(mu);
+      if (r.status == 201) {
+        ++made;
+        winner = "teller" + std::to_string(k);
+      } else {
+        EXPECT_EQ(r.status, 409) << r.text;
+      }
+    });
+    ASSERT_EQ(made, 1) << id;
+    auto owner = pg_->db().QueryRow(ctx::Background(),
+                                    "SELECT u.username FROM payments p JOIN users u ON u.id = p.created_by WHERE p.id = ?",
+                                    {id});
+    ASSERT_TRUE(owner) << ErrorText(owner.error());
+    EXPECT_EQ(db::ToText((*owner)[0]).value_or("?"), winner) << id;
+    for (int k = 0; k < 2; ++k) {
+      auto read = (k == 0 ? api_a_ : api_b_)->Call("GET", "/api/v1/payments/" + id, std::nullopt, token[k]);
+      EXPECT_EQ(read.status, winner == "teller" + std::to_string(k) ? 200 : 404) << id << " " << read.text;
+    }
   }
 }
 

@@ -82,6 +82,20 @@ std::shared_ptr<Payment> Client::GetPending(std::string_view id) const {
   return it == pending_.end() ? nullptr : *it->second;
 }
 
+void Client::Drop(const Payment* p) {
+  if (!p) return;
+  std::string id;
+  {
+    auto plock = p->Lock();
+    id = p->ID;
+  }
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end() || it->second->get() != p) return;
+  order_.erase(it->second);
+  pending_.erase(it);
+}
+
 void Client::SetCapacity(std::size_t n) {
   std::lock_guard lock(mu_);
   capacity_ = std::max<std::size_t>(n, 1);

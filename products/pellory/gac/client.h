@@ -70,6 +70,8 @@ class Client {
                                                  std::string created_by = {}, bool replace_any = true);
   // The live record, or null.
   std::shared_ptr<Payment> GetPending(std::string_view id) const;
+  // Forgets the record held under its id when it is `p` itself.
+  void Drop(const Payment* p);
   // How many payments memory holds at most (maxPending unless set; 0 reads
   // as 1). A smaller bound than those held evicts nothing at once.
   void SetCapacity(std::size_t n);

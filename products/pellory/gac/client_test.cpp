@@ -100,6 +100,25 @@ TEST_F(GroundClientTest, CreatePayment) {
   EXPECT_EQ(client_->GetPending("M2"), nullptr);
 }
 
+// Drop forgets the record held under its id only when it is that record:
+// the one that replaced it stays.
+TEST_F(GroundClientTest, DropForgetsOnlyTheRecordHeld) {
+  auto first = client_->CreatePayment(Pacs("M1"));
+  auto second = client_->CreatePayment(Pacs("M1"));
+  auto other = client_->CreatePayment(Pacs("M2"));
+  ASSERT_TRUE(first && second && other);
+  client_->Drop(first->get());
+  EXPECT_EQ(client_->GetPending("M1"), *second);
+  client_->Drop(second->get());
+  EXPECT_EQ(client_->GetPending("M1"), nullptr);
+  EXPECT_EQ(client_->GetPending("M2"), *other);
+  ASSERT_EQ(client_->ListPending().size(), 1u);
+  EXPECT_EQ(client_->ListPending()[0]->ID, "M2");
+  client_->Drop(nullptr);
+  EXPECT_TRUE(client_->CreatePayment(Pacs("M1")));
+  EXPECT_EQ(client_->ListPending().size(), 2u);
+}
+
 // At its capacity the client makes room by the oldest finished payment;
 // with none finished it refuses a new payment and keeps every unfinished
 // one; replacing an id keeps one entry.

@@ -4,6 +4,12 @@ namespace vantri::pellory::gac {
 
 const Error ErrInvalidTransition = NewError("gac: 非法支付状态转换");
 
+namespace {
+// Whole microseconds, what every database keeps: a time read back from a
+// payment's row equals the one it was written from.
+Time now() { return std::chrono::floor<std::chrono::microseconds>(text::Now()); }
+}  // namespace
+
 bool ValidPayTransition(std::string_view from, std::string_view to) {
   if (from == PayDraft) return to == PaySigned || to == PayRejected;
   if (from == PaySigned) return to == PaySent || to == PayRejected;
@@ -18,7 +24,7 @@ std::shared_ptr<Payment> NewPayment(std::string msg_id, std::shared_ptr<const me
   p->Status = std::string(PayDraft);
   p->Pacs = std::move(pacs);
   p->CreatedBy = std::move(created_by);
-  p->CreatedAt = p->UpdatedAt = text::Now();
+  p->CreatedAt = p->UpdatedAt = now();
   return p;
 }
 
@@ -30,7 +36,7 @@ vantri::Status Payment::Transition(std::string_view to, std::string_view reason)
   }
   Status = std::string(to);
   Reason = std::string(reason);
-  UpdatedAt = text::Now();
+  UpdatedAt = now();
   return {};
 }
 

@@ -41,7 +41,7 @@ class Payment {
   std::string HashHex;       // SM3 of the rendered XML; empty until signed
   std::string Reason;        // given with the last transition
   std::string CreatedBy;     // the user who created it; empty for the server's own
-  Time CreatedAt{};
+  Time CreatedAt{};  // whole microseconds, as UpdatedAt
   Time UpdatedAt{};
 
   [[nodiscard]] std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mu_); }

@@ -47,6 +47,9 @@ TEST(Payment, TransitionChangesStatusReasonAndTime) {
   ASSERT_TRUE(p->Transition("SENT", ""));
   EXPECT_EQ(p->Reason, "");  // an empty reason clears it
   EXPECT_EQ(p->CreatedAt, created);
+  // Whole microseconds, as a payment's row gives them back.
+  for (Time t : {p->CreatedAt, p->UpdatedAt})
+    EXPECT_EQ(t, Time(std::chrono::floor<std::chrono::microseconds>(t))) << text::FormatRFC3339(t);
 }
 
 TEST(Payment, RefusedTransitionChangesNothing) {

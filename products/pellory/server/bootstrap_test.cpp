@@ -68,10 +68,11 @@ TEST_P(PaymentTables, BootstrapSeedPersistAndBackup) {
   EXPECT_EQ((*doc)["settlements"][0]["reason"].get<std::string>().size(), 255u);
 }
 
-// The creating request writes its row after the send, and a receipt
-// registered meanwhile has written the final state already: that request's
-// copy of the payment, taken before the receipt, never puts the row back. A
-// new payment under the same id (a re-used MsgID) still replaces the row.
+// Each step of a payment moves its row only from the state the step leaves:
+// a copy taken before a receipt never puts the row back, whoever writes it,
+// and answers the invalid transition from the state stored. A new payment
+// under the same id (a re-used MsgID) still replaces the row, and a step of
+// the payment it replaced then finds another payment there.
 TEST_P(PaymentTables, AFinalPaymentRowIsNotReplacedByAnEarlierState) {
   VT_TEST_DB(tdb, GetParam());
   ASSERT_TRUE(AutoMigrate(kCtx, tdb.db()));
@@ -83,23 +84,38 @@ TEST_P(PaymentTables, AFinalPaymentRowIsNotReplacedByAnEarlierState) {
     EXPECT_TRUE(row && *row);
     return row && *row ? (*row)->Status : "";
   };
-  auto sent = [](const std::string& id) {
+  // A payment stored as its creation stores it, up to SENT.
+  auto sent = [&](const std::string& id) {
     auto p = gac::NewPayment(id, std::make_shared<const message::Pacs008>(message::testing::ValidPacs008()));
+    auto claimed = s.claimPaymentRow(kCtx, *p, "", true);
+    EXPECT_TRUE(claimed && *claimed);
+    bool stored = true;
     EXPECT_TRUE(p->Transition(gac::PaySigned, ""));
+    EXPECT_TRUE(s.storePaymentStep(kCtx, *p, gac::PayDraft, stored));
     EXPECT_TRUE(p->Transition(gac::PaySent, ""));
+    EXPECT_TRUE(s.storePaymentStep(kCtx, *p, gac::PaySigned, stored));
+    EXPECT_TRUE(stored);
     return p;
   };
   for (const auto final_status : {gac::PayAcked, gac::PayRejected}) {
     const std::string id = "PAY-" + std::string(final_status);
     auto live = sent(id);
-    s.persistPayment(kCtx, *live);
     auto before_receipt = live->Snapshot();
     ASSERT_TRUE(live->Transition(final_status, "receipt"));
-    s.persistPayment(kCtx, *live);
-    s.persistPayment(kCtx, *before_receipt);
+    bool stored = true;
+    ASSERT_TRUE(s.storePaymentStep(kCtx, *live, gac::PaySent, stored));
+    EXPECT_EQ(status_of(id), final_status);
+    // The copy from before the receipt, stored again as the step to SENT.
+    auto stale = s.storePaymentStep(kCtx, *before_receipt, gac::PaySigned, stored);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(ErrorText(stale.error()), "VALIDATION_ERROR: gac: 非法支付状态转换: " + std::string(final_status) + " → SENT");
     EXPECT_EQ(status_of(id), final_status);
 
-    s.persistPayment(kCtx, *sent(id));
+    auto again = sent(id);
+    EXPECT_EQ(status_of(id), gac::PaySent);
+    auto replaced = s.storePaymentStep(kCtx, *before_receipt, gac::PaySent, stored);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(ErrorText(replaced.error()), "DUPLICATE_ENTRY: 支付已存在: " + id);
     EXPECT_EQ(status_of(id), gac::PaySent);
   }
 }

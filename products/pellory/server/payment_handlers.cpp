@@ -1,6 +1,7 @@
 // Payments of the server's ground access client: create (record, sign, send
 // to the master station over the link), list, read, register the receipt.
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "platform/config/config.h"
@@ -26,12 +27,40 @@ using std::chrono_literals::operator""s;
 // The size of the payments table's id and msg_id columns, in characters.
 constexpr std::size_t kPaymentIDLimit = 128;
 
-// Every column under the id, unless the row holds a final state of the same
-// payment (created at the same time): statuses only move forward.
-constexpr const char* kUpdatePaymentRow =
+// A change of a stored payment moves its row only from the state the change
+// leaves, and only while the row is that payment (its creation time): of
+// two instances changing one payment at once, one changes it and the other
+// finds the row moved on.
+constexpr const char* kChangePaymentRow =
+    "UPDATE payments SET status = ?, reason = ?, signature_hex = ?, hash_hex = ?, updated_at = ? "
+    "WHERE id = ? AND status = ? AND created_at = ?";
+// A new payment under an id in use: the row of the earlier one is written
+// over by an administrator, or by its creator (never one without a creator).
+constexpr const char* kReplacePaymentRow =
     "UPDATE payments SET msg_id = ?, status = ?, pacs_json = ?, signature_hex = ?, hash_hex = ?, reason = ?, "
-    "created_at = ?, updated_at = ?, created_by = ? WHERE id = ? AND NOT (status IN ('ACKED', 'REJECTED') AND "
-    "created_at = ?)";
+    "created_at = ?, updated_at = ?, created_by = ? WHERE id = ?";
+constexpr const char* kReplaceOwnPaymentRow =
+    "UPDATE payments SET msg_id = ?, status = ?, pacs_json = ?, signature_hex = ?, hash_hex = ?, reason = ?, "
+    "created_at = ?, updated_at = ?, created_by = ? WHERE id = ? AND created_by = ? AND created_by <> ''";
+
+// Ids read per statement when a list follows the rows.
+constexpr std::size_t kRowsPerRead = 500;
+
+bool finalStatus(std::string_view s) { return s == gac::PayAcked || s == gac::PayRejected; }
+
+PelloryPayment rowOf(const gac::Payment& p) {
+  // Ids are never cut: creation refuses one longer than the column.
+  return PelloryPayment{.ID = p.ID,
+                        .MsgID = p.Pacs ? p.Pacs->MsgID : std::string(),
+                        .Status = p.Status,
+                        .PacsJSON = p.Pacs ? json::Write(message::ToJson(*p.Pacs)) : std::string(),
+                        .SignatureHex = p.SignatureHex,
+                        .HashHex = p.HashHex,
+                        .Reason = std::string(text::TruncateUtf8(p.Reason, 255)),
+                        .CreatedAt = p.CreatedAt,
+                        .UpdatedAt = p.UpdatedAt,
+                        .CreatedBy = p.CreatedBy};
+}
 
 std::size_t codePoints(std::string_view s) {
   auto lead = [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; };
@@ -76,61 +105,108 @@ Result<std::shared_ptr<gac::Payment>> paymentOfRow(const PelloryPayment& row) {
 // The one administrator check of the routes (adminMiddleware's).
 Result<bool> Server::callerIsAdmin(const http::Context& c) { return isAdminCaller(c); }
 
-Result<std::shared_ptr<gac::Payment>> Server::visiblePayment(const http::Context& c, const std::string& id) {
-  // The one held, else the one its row keeps.
-  std::shared_ptr<gac::Payment> p = gacClient->GetPending(id);
+Result<std::optional<PelloryPayment>> Server::storedPayment(const ctx::Context& c, const std::string& id) {
+  if (!db) return std::optional<PelloryPayment>();
+  auto found = db::First<PelloryPayment>(c, *db, "id = ?", {id});
+  if (!found) return Fail(internalError("查询支付失败", found.error()));
+  return std::move(*found);
+}
+
+void Server::cachePaymentState(const PelloryPayment& row, bool any) {
+  if (!gacClient) return;
+  auto held = gacClient->GetPending(row.ID);
+  if (!held) return;
+  auto lock = held->Lock();
+  if (held->CreatedAt != row.CreatedAt || held->Status == row.Status) return;
+  // Without the payment's lock of this process only a final state is
+  // taken, and only over SENT: a creation under way here never sees its
+  // payment move back.
+  if (!any && !(held->Status == gac::PaySent && finalStatus(row.Status))) return;
+  held->Status = row.Status;
+  held->Reason = row.Reason;
+  held->SignatureHex = row.SignatureHex;
+  held->HashHex = row.HashHex;
+  held->UpdatedAt = row.UpdatedAt;
+}
+
+Result<std::shared_ptr<gac::Payment>> Server::visiblePayment(const http::Context& c, const std::string& id,
+                                                             std::optional<PelloryPayment>* stored) {
+  // The payment as its row holds it; the record held only while it has no
+  // row (its row could not be written, or there is no database).
+  VT_TRY(auto row, storedPayment(c, id));
+  std::shared_ptr<gac::Payment> p;
   std::string owner;
-  std::optional<PelloryPayment> row;
-  if (p) {
+  if (row) {
+    auto rebuilt = paymentOfRow(*row);
+    if (!rebuilt) return Fail(internalError("读取支付记录失败: " + id, rebuilt.error()));
+    p = std::move(*rebuilt);
+    owner = row->CreatedBy;
+    cachePaymentState(*row, false);
+  } else {
+    p = gacClient->GetPending(id);
+    if (!p) return p;
     auto lock = p->Lock();
     owner = p->CreatedBy;
-  } else if (db) {
-    auto found = db::First<PelloryPayment>(c, *db, "id = ?", {id});
-    if (!found) return Fail(internalError("查询支付失败", found.error()));
-    if (!*found) return p;
-    row = std::move(**found);
-    owner = row->CreatedBy;
-  } else {
-    return p;
   }
   if (owner != currentUserID(c)) {
     VT_TRY(bool admin, callerIsAdmin(c));
     if (!admin) return std::shared_ptr<gac::Payment>{};
   }
-  if (p) return p;
-  auto rebuilt = paymentOfRow(*row);
-  if (!rebuilt) return Fail(internalError("读取支付记录失败: " + id, rebuilt.error()));
-  return rebuilt;
+  if (stored) *stored = std::move(row);
+  return p;
 }
 
-void Server::persistPayment(const ctx::Context& c, const gac::Payment& live) {
-  if (!db) return;
+Result<bool> Server::claimPaymentRow(const ctx::Context& c, const gac::Payment& live, const std::string& user,
+                                     bool admin) {
+  if (!db) return false;
   auto p = live.Snapshot();
-  if (!p || !p->Pacs) return;
-  // Ids are never cut: creation refuses one longer than the column.
-  PelloryPayment row{.ID = p->ID,
-                     .MsgID = p->Pacs->MsgID,
-                     .Status = p->Status,
-                     .PacsJSON = json::Write(message::ToJson(*p->Pacs)),
-                     .SignatureHex = p->SignatureHex,
-                     .HashHex = p->HashHex,
-                     .Reason = std::string(text::TruncateUtf8(p->Reason, 255)),
-                     .CreatedAt = p->CreatedAt,
-                     .UpdatedAt = p->UpdatedAt,
-                     .CreatedBy = p->CreatedBy};
-  // A copy taken before a receipt can be written after it: the update is
-  // conditional. Each step is one statement, so two writers of one id never
-  // both insert, and neither update is lost.
-  // The change is made: its row is written also when the caller has left.
+  PelloryPayment row = rowOf(*p);
+  // Each step is one statement: two writers of one id never both insert,
+  // and the owner test is made by the write itself.
   const ctx::Context w = c.WithoutCancel();
-  auto st = db::InsertOrIgnore(w, *db, row);
-  if (st) {
-    auto updated = db->Exec(w, kUpdatePaymentRow,
-                            {row.MsgID, row.Status, row.PacsJSON, row.SignatureHex, row.HashHex, row.Reason,
-                             row.CreatedAt, row.UpdatedAt, row.CreatedBy, row.ID, row.CreatedAt});
-    if (!updated) st = Fail(updated.error());
+  Result<db::ExecResult> updated = Fail(NewError("not run"));
+  if (auto st = db::InsertOrIgnore(w, *db, row); st) {
+    db::Args args{row.MsgID, row.Status,    row.PacsJSON,  row.SignatureHex, row.HashHex,
+                  row.Reason, row.CreatedAt, row.UpdatedAt, row.CreatedBy,    row.ID};
+    if (!admin) args.emplace_back(user);
+    updated = db->Exec(w, admin ? kReplacePaymentRow : kReplaceOwnPaymentRow, args);
+  } else {
+    updated = Fail(st.error());
   }
-  if (!st) logger.Warn(c, "支付落库失败", {{"payment_id", p->ID}, {"error", ErrorText(st.error())}});
+  if (!updated) {
+    logger.Warn(c, "支付落库失败", {{"payment_id", row.ID}, {"error", ErrorText(updated.error())}});
+    return false;
+  }
+  if (updated->rows_affected == 0)
+    return Fail(ierr::New(ierr::ErrDuplicateEntry, "支付已存在: " + row.ID));
+  return true;
+}
+
+Status Server::storePaymentStep(const ctx::Context& c, gac::Payment& live, std::string_view from, bool& stored) {
+  if (!db || !stored) return {};
+  auto p = live.Snapshot();
+  PelloryPayment row = rowOf(*p);
+  const ctx::Context w = c.WithoutCancel();
+  auto changed = db->Exec(w, kChangePaymentRow,
+                          {row.Status, row.Reason, row.SignatureHex, row.HashHex, row.UpdatedAt, row.ID,
+                           std::string(from), row.CreatedAt});
+  if (!changed) {
+    // Kept in memory as before; its row stays at the last state written.
+    logger.Warn(c, "支付落库失败", {{"payment_id", row.ID}, {"error", ErrorText(changed.error())}});
+    stored = false;
+    return {};
+  }
+  if (changed->rows_affected > 0) return {};
+  // Moved on elsewhere: the row decides.
+  auto now = storedPayment(w, row.ID);
+  if (!now) return Fail(now.error());
+  if (!*now || (*now)->CreatedAt != row.CreatedAt) {
+    if (gacClient) gacClient->Drop(&live);
+    return Fail(ierr::New(ierr::ErrDuplicateEntry, "支付已存在: " + row.ID));
+  }
+  cachePaymentState(**now, true);
+  return Fail(ierr::New(ierr::ErrValidation,
+                        gac::ErrInvalidTransition->Error() + ": " + (*now)->Status + " → " + row.Status));
 }
 
 void Server::handleCreatePayment(http::Context& c) {
@@ -148,24 +224,41 @@ void Server::handleCreatePayment(http::Context& c) {
   auto admin = callerIsAdmin(c);
   if (!admin) return errorResponse(c, admin.error());
   const auto held = paymentLocks.Lock(pacs->MsgID);
-  // A row of a payment no longer held (or left by an earlier process) is
-  // written over by its creator or an administrator; one without a
-  // creator by an administrator only.
+  // Refused before anything is held: a row of another user's payment (or
+  // of one without a creator) not held here. The write of the row tests
+  // the same again.
   if (db && !*admin && !gacClient->GetPending(pacs->MsgID)) {
-    auto row = db::First<PelloryPayment>(c, *db, "id = ?", {pacs->MsgID});
-    if (!row) return errorResponse(c, internalError("查询支付失败", row.error()));
+    auto row = storedPayment(c, pacs->MsgID);
+    if (!row) return errorResponse(c, row.error());
     if (*row && ((*row)->CreatedBy.empty() || (*row)->CreatedBy != currentUserID(c)))
       return errorResponse(c, ierr::New(ierr::ErrDuplicateEntry, "支付已存在: " + pacs->MsgID));
   }
   auto payment = gacClient->CreatePayment(pacs, currentUserID(c), *admin);
+  if (!payment && Is(payment.error(), gac::ErrPendingFull) && db) {
+    // Payments finished on other instances are finished here too once their
+    // rows are read: they make room as well.
+    auto rows = storedPayments(c, gacClient->ListPending());
+    if (!rows) return errorResponse(c, rows.error());
+    for (const auto& [id, row] : *rows) cachePaymentState(row, false);
+    payment = gacClient->CreatePayment(pacs, currentUserID(c), *admin);
+  }
   if (!payment && Is(payment.error(), gac::ErrPaymentTaken))
     return errorResponse(c, ierr::New(ierr::ErrDuplicateEntry, "支付已存在: " + pacs->MsgID));
   // Every payment held is unfinished: none is dropped for a new one.
   if (!payment && Is(payment.error(), gac::ErrPendingFull))
     return errorResponse(c, ierr::New(ierr::ErrServiceUnavailable, "未完成支付已达上限，请待回执后重试"));
   if (!payment) return errorResponse(c, ierr::New(ierr::ErrValidation, ErrorText(payment.error())));
+  // The row is taken before the message leaves, so that a row of another
+  // user's payment (whichever instance wrote it) is never written over.
+  auto claimed = claimPaymentRow(c, **payment, currentUserID(c), *admin);
+  if (!claimed) {
+    gacClient->Drop(payment->get());
+    return errorResponse(c, claimed.error());
+  }
+  bool stored = *claimed;
   if (auto st = gacClient->SignPayment(payment->get()); !st)
     return errorResponse(c, ierr::New(ierr::ErrSecurityService, ErrorText(st.error())));
+  if (auto st = storePaymentStep(c, **payment, gac::PayDraft, stored); !st) return errorResponse(c, st.error());
 
   std::string link_result;
   {
@@ -180,7 +273,8 @@ void Server::handleCreatePayment(http::Context& c) {
     else
       link_result = "链路发送失败: " + ErrorText(sent.error());
   }
-  persistPayment(c, **payment);
+  if ((*payment)->Snapshot()->Status == gac::PaySent)
+    if (auto st = storePaymentStep(c, **payment, gac::PaySigned, stored); !st) return errorResponse(c, st.error());
   auto snap = (*payment)->Snapshot();
   // Recorded also when the caller left during the send.
   audit(c.Ctx().WithoutCancel(), currentUserID(c), "pellory.payment.create", "pellory_payment", snap->ID,
@@ -195,11 +289,42 @@ void Server::handleCreatePayment(http::Context& c) {
   success(c, paymentView(*snap, link_result), 201);
 }
 
+Result<std::map<std::string, PelloryPayment>> Server::storedPayments(
+    const ctx::Context& c, const std::vector<std::shared_ptr<gac::Payment>>& payments) {
+  std::map<std::string, PelloryPayment> rows;
+  if (!db) return rows;
+  for (std::size_t at = 0; at < payments.size(); at += kRowsPerRead) {
+    db::List ids;
+    for (std::size_t i = at; i < std::min(payments.size(), at + kRowsPerRead); ++i) {
+      auto lock = payments[i]->Lock();
+      ids.emplace_back(payments[i]->ID);
+    }
+    auto found = db::Find<PelloryPayment>(c, *db, "id IN ?", {std::move(ids)});
+    if (!found) return Fail(internalError("查询支付失败", found.error()));
+    for (auto& r : *found) rows.emplace(r.ID, std::move(r));
+  }
+  return rows;
+}
+
 // The caller's own payments; an administrator's list holds everyone's.
+// Each as its row holds it.
 void Server::handleListPayments(http::Context& c) {
   auto admin = callerIsAdmin(c);
   if (!admin) return errorResponse(c, admin.error());
   std::vector<std::shared_ptr<gac::Payment>> list = gacClient->ListPending();
+  if (db && !list.empty()) {
+    auto found = storedPayments(c, list);
+    if (!found) return errorResponse(c, found.error());
+    auto& rows = *found;
+    for (auto& p : list) {
+      auto it = rows.find(p->ID);
+      if (it == rows.end()) continue;
+      auto rebuilt = paymentOfRow(it->second);
+      if (!rebuilt) return errorResponse(c, internalError("读取支付记录失败: " + p->ID, rebuilt.error()));
+      cachePaymentState(it->second, false);
+      p = std::move(*rebuilt);
+    }
+  }
   if (!*admin) {
     const std::string me = currentUserID(c);
     std::erase_if(list, [&](const auto& p) { return p->CreatedBy != me; });
@@ -226,16 +351,39 @@ void Server::handleAckPayment(http::Context& c) {
   if (r.Err()) return errorResponse(c, r.Err());
   const std::string id = c.Param("id");
   const auto held = paymentLocks.Lock(id);
-  auto found = visiblePayment(c, id);
+  std::optional<PelloryPayment> row;
+  auto found = visiblePayment(c, id, &row);
   if (!found) return errorResponse(c, found.error());
   if (!*found) return errorResponse(c, ierr::New(ierr::ErrNotFound, "支付不存在: " + id));
-  const std::shared_ptr<gac::Payment> p = std::move(*found);
+  std::shared_ptr<gac::Payment> p = std::move(*found);
   const std::string status = text::ToUpper(text::TrimUnicodeSpace(raw));
   if (status != "ACCP" && status != "RJCT")
     return errorResponse(c, ierr::NewInvalidRequestError("status 须为 ACCP 或 RJCT"));
-  if (auto st = gacClient->MarkAcked(p.get(), status); !st)
-    return errorResponse(c, ierr::New(ierr::ErrValidation, ErrorText(st.error())));
-  persistPayment(c, *p);
+  // A stored payment: the receipt moves its row from the state it holds,
+  // or finds it moved on and decides again on what it holds then.
+  constexpr int kTries = 4;
+  for (int attempt = 1;; ++attempt) {
+    if (auto st = gacClient->MarkAcked(p.get(), status); !st)
+      return errorResponse(c, ierr::New(ierr::ErrValidation, ErrorText(st.error())));
+    if (!row) break;  // held only: memory is all there is
+    auto snap = p->Snapshot();
+    PelloryPayment next = rowOf(*snap);
+    auto changed = db->Exec(c.Ctx().WithoutCancel(), kChangePaymentRow,
+                            {next.Status, next.Reason, next.SignatureHex, next.HashHex, next.UpdatedAt, next.ID,
+                             row->Status, row->CreatedAt});
+    if (!changed) return errorResponse(c, internalError("登记回执失败", changed.error()));
+    if (changed->rows_affected > 0) {
+      cachePaymentState(next, true);
+      break;
+    }
+    if (attempt == kTries)
+      return errorResponse(c, ierr::New(ierr::ErrDuplicateEntry, "支付已被替换，请重试: " + id));
+    row.reset();
+    found = visiblePayment(c, id, &row);
+    if (!found) return errorResponse(c, found.error());
+    if (!*found || !row) return errorResponse(c, ierr::New(ierr::ErrNotFound, "支付不存在: " + id));
+    p = std::move(*found);
+  }
   auto snap = p->Snapshot();
   audit(c.Ctx().WithoutCancel(), currentUserID(c), "pellory.payment.ack", "pellory_payment", id, "PAYMENT_ACK",
         Json{{"ack_status", status}, {"payment_status", snap->Status}}, "success");

@@ -260,6 +260,24 @@ TEST_F(PaymentsTest, AnUnfinishedPaymentIsNeverDroppedForSpace) {
   EXPECT_EQ(Pay("PAY-LEFT").status, 201);
 }
 
+// Payments finished on another instance sharing the database (their rows
+// final, the copies held here still SENT) make room as those finished here
+// do.
+TEST_F(PaymentsTest, PaymentsFinishedElsewhereMakeRoom) {
+  server->gacClient->SetCapacity(2);
+  for (const char* id : {"PAY-A", "PAY-B"}) ASSERT_EQ(Pay(id).status, 201);
+  ExpectError(Pay("PAY-C"), 503, "SERVICE_UNAVAILABLE", "未完成支付已达上限，请待回执后重试");
+  ASSERT_TRUE(db().Exec(c, "UPDATE payments SET status = 'ACKED', reason = 'elsewhere' WHERE id = 'PAY-A'"));
+  auto made = Pay("PAY-C");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_FALSE(server->gacClient->GetPending("PAY-A"));
+  EXPECT_TRUE(server->gacClient->GetPending("PAY-B"));
+  auto read = Call("GET", "/api/v1/payments/PAY-A", nullptr, user);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(read.json["data"]["status"], "ACKED");
+  ExpectError(Pay("PAY-D"), 503, "SERVICE_UNAVAILABLE", "未完成支付已达上限，请待回执后重试");
+}
+
 // The suite's service token is the administrator here as on the
 // administrator routes: it sees every user's payments.
 TEST_F(PaymentsTest, TheServiceTokenSeesEveryPaymentAsAnAdministrator) {

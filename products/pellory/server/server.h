@@ -33,6 +33,7 @@
 #include "platform/util/keyed_locks.h"
 #include "platform/util/queue.h"
 #include "products/pellory/hcc/overview.h"
+#include "products/pellory/server/tables.h"
 #include "products/pellory/settlement/engine.h"
 #include "products/pellory/sspm/link.h"
 #include "products/pellory/sspm/relay.h"
@@ -249,17 +250,37 @@ class Server {
   void handleListPayments(http::Context& c);
   void handleGetPayment(http::Context& c);
   void handleAckPayment(http::Context& c);
-  // Writes the payment's row; the caller holds paymentLocks for its id from
-  // the change to the write, so that rows are written in the order of the
-  // changes and always hold the state answered last.
-  void persistPayment(const ctx::Context& c, const gac::Payment& p);
+  // The payment's row (none without a database).
+  Result<std::optional<PelloryPayment>> storedPayment(const ctx::Context& c, const std::string& id);
+  // The rows of the payments' ids, by id (read a few hundred ids at a time).
+  Result<std::map<std::string, PelloryPayment>> storedPayments(
+      const ctx::Context& c, const std::vector<std::shared_ptr<gac::Payment>>& payments);
+  // Writes a new payment's row (DRAFT) before it is signed: inserted, or
+  // written over the row of an earlier payment of the id when the caller is
+  // an administrator or that payment's creator (else 409 DUPLICATE_ENTRY).
+  // False when there is no database or the write failed (logged): the
+  // payment then lives in memory only.
+  Result<bool> claimPaymentRow(const ctx::Context& c, const gac::Payment& p, const std::string& user, bool admin);
+  // Stores the payment's state reached from `from` while `stored`: its row
+  // moves only from `from` and only while it is this payment. A row that
+  // moved on meanwhile refuses the step: 422 with the invalid-transition
+  // text from the row's state, or 409 when the row is another payment
+  // now. A failed write is logged and ends the storing (`stored` false).
+  Status storePaymentStep(const ctx::Context& c, gac::Payment& p, std::string_view from, bool& stored);
+  // Takes the row's state into the record held for the same payment: any
+  // state with `any` (the caller holds paymentLocks for its id), else
+  // only a final one over SENT.
+  void cachePaymentState(const PelloryPayment& row, bool any);
+  // Held for an id by its creation and its receipts, so that one process
+  // changes a payment in one request at a time.
   util::KeyedLocks<std::string> paymentLocks;
   // Whether the caller holds the administrator role as stored.
   Result<bool> callerIsAdmin(const http::Context& c);
   // The payment of the id when the caller may see it (its creator or an
-  // administrator); null otherwise. The client's record, else one rebuilt
-  // from its row (a copy: changes to it reach the row by persistPayment).
-  Result<std::shared_ptr<gac::Payment>> visiblePayment(const http::Context& c, const std::string& id);
+  // administrator); null otherwise. A copy of its row when it has one (the
+  // row then in `stored`), else the record held.
+  Result<std::shared_ptr<gac::Payment>> visiblePayment(const http::Context& c, const std::string& id,
+                                                       std::optional<PelloryPayment>* stored = nullptr);
 
   // ---- tamper test and demonstration (tamper.cpp, demo.cpp)
   void handleTamperTest(http::Context& c);
