@@ -942,6 +942,102 @@ TEST_F(WorkflowOutboundE2E, WorkflowSecretsReachNoRunnerAndNoOtherOrigin) {
   }
 }
 
+// A service that reads the request as ISO-8859-1 (each byte a character)
+// echoes a secret of other scripts as mojibake, raw or JSON-escaped
+// ("\u00e5\u008f\u00a3"): masked to a runner of another account, to an
+// anonymous webhook caller and in the stored executions.
+TEST_F(WorkflowOutboundE2E, SecretsEchoedOneBytePerCharacterReachNoRunner) {
+  const std::string tok = "Bearer tok-7Qx9-\xC3\xA9", key = "\xE5\x8F\xA3\xE4\xBB\xA4-4b8e-\xE5\xAF\x86\xE7\xA0\x81";
+  // The bytes as code points, JSON-escaped above 0x7F or written raw.
+  auto latin1 = [](const std::string& s, bool escaped) {
+    std::string out;
+    for (unsigned char b : s) {
+      if (b < 0x80) {
+        out += static_cast<char>(b);
+      } else if (escaped) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", b);
+        out += buf;
+      } else {
+        out += static_cast<char>(0xC0 | (b >> 6));
+        out += static_cast<char>(0x80 | (b & 0x3F));
+      }
+    }
+    return out;
+  };
+  http::Router router;
+  for (const char* path : {"/escaped", "/raw"}) {
+    const bool escaped = std::string(path) == "/escaped";
+    router.POST(path, [&, escaped](http::Context& c) {
+      c.Data(200, "application/json",
+             "{\"auth\":\"" + latin1(c.Header("Authorization"), escaped) + "\",\"body\":\"" + latin1(c.Body(), escaped) +
+                 "\"}");
+    });
+  }
+  http::Server target(router, {.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(target.Start());
+  const std::string base = "http://127.0.0.1:" + std::to_string(target.Port());
+  auto node = [&](const std::string& id) {
+    return Json{{"id", id},
+                {"type", "call_api"},
+                {"config",
+                 {{"url", base + "/" + id},
+                  {"method", "POST"},
+                  {"headers", {{"Authorization", tok}}},
+                  {"body_template", "key={{.global.db_password}}"}}}};
+  };
+  auto made = Call("POST", "/api/v1/workflows",
+                   Json{{"name", "latin1"},
+                        {"definition", {{"nodes", {node("escaped"), node("raw")}}}},
+                        {"global_vars", {{"db_password", {{"secret", true}, {"value", key}}}}},
+                        {"trigger_config", {{"type", "webhook"}, {"path", "latin1-in"}, {"secret", "hook-k-51"}}}},
+                   admin);
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["data"]["id"];
+  ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/publish", std::nullopt, admin).status, 200);
+
+  // The ASCII middles stay ASCII in every reading of the secrets.
+  auto holds_none = [](const std::string& text) {
+    return text.find("7Qx9") == std::string::npos && text.find("4b8e") == std::string::npos;
+  };
+  auto check = [&](const std::string& answer, const std::string& reader) {
+    SCOPED_TRACE(answer);
+    auto j = json::Parse(answer);
+    ASSERT_TRUE(j) << answer;
+    const Json& data = (*j)["data"];
+    EXPECT_EQ(data["status"], "completed");
+    for (const char* n : {"escaped", "raw"}) {
+      auto echoed = json::Parse(data["outputs"][n]["body"].get<std::string>());
+      ASSERT_TRUE(echoed) << n;
+      EXPECT_EQ(*echoed, (Json{{"auth", "****"}, {"body", "key=****"}})) << n;
+    }
+    EXPECT_TRUE(holds_none(answer));
+    auto detail = Call("GET", "/api/v1/workflows/executions/" + data["execution_id"].get<std::string>(), std::nullopt,
+                       reader);
+    ASSERT_EQ(detail.status, 200) << detail.text;
+    EXPECT_TRUE(holds_none(detail.text)) << detail.text;
+    for (const auto& rec : detail.body["data"]["nodes"]) {
+      auto out = json::Parse(rec["output_json"].get<std::string>());
+      ASSERT_TRUE(out) << rec.dump();
+      EXPECT_EQ(*json::Parse((*out)["body"].get<std::string>()), (Json{{"auth", "****"}, {"body", "key=****"}}));
+    }
+  };
+  auto run = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", Json::object()}}, bob);
+  ASSERT_EQ(run.status, 200) << run.text;
+  check(run.text, bob);
+  http::Request hook{.method = "POST", .url = proc.BaseURL() + "/api/v1/webhooks/latin1-in", .body = "{}"};
+  hook.headers = {{"Content-Type", "application/json"}, {"X-Webhook-Secret", "hook-k-51"}};
+  auto called = client.Do(ctx::Background(), hook);
+  ASSERT_TRUE(called) << ErrorText(called.error());
+  ASSERT_EQ(called->status, 200) << called->body;
+  check(called->body, admin);
+  const auto db_file = proc.WorkDir() / "data" / "platform.db";
+  const std::string stored = Shell("sqlite3 -readonly " + Quote(db_file.string()) + " " +
+                                   Quote("SELECT output_json FROM workflow_node_executions"));
+  EXPECT_NE(stored.find("****"), std::string::npos) << stored;
+  EXPECT_TRUE(holds_none(stored)) << stored;
+}
+
 // A webhook workflow's call_api address may read the stored globals only:
 // any other node's output can carry the public caller's data (a condition
 // keeps its rendered expression, a notification its subject, a model its
