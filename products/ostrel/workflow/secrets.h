@@ -48,6 +48,13 @@ std::string DropSecretGlobals(const std::string& stored);
 // can read was sent with a new value or left out. Kept secrets then go
 // unless sent again.
 bool GlobalsMoveAddresses(const Json& globals, const std::string& stored_globals, const Json& definition);
+// Whether the document adds or changes a node (against the stored node of
+// the same id: its type or settings, header values aside) with a setting
+// that can read a secret: a template or "$." reference that reads a secret
+// variable of the stored ones, the globals whole, a node's output (an echo
+// can carry a header value) or what could reach them. When the change is
+// not the creator's, the stored secrets then go unless sent again.
+bool ReadsSecretsAnew(const Json& definition, const std::string& stored, const std::string& stored_globals);
 // The stored document text without the sealed headers of the call_api
 // nodes whose "url" is a template.
 std::string DropTemplatedHeaders(const std::string& stored);

@@ -115,5 +115,57 @@ TEST(Secrets, AKeptSecretNeverFollowsAChangedAddress) {
   EXPECT_EQ(DropTemplatedHeaders(stored), stored);
 }
 
+// A node added or changed that can read a secret: through a template or a
+// "$." reference to a secret variable, the globals whole, or a node's
+// output (an echo can carry a header value); not one that reads the
+// trigger data or a plain variable, nor a node left as it was.
+TEST(Secrets, ANodeThatCanReadASecretIsTold) {
+  const std::string stored_globals = json::WriteSorted(Json{{"pw", {{"secret", true}, {"value", "sealed"}}}, {"base", "x"}});
+  const Json echo = {{"id", "e"},
+                     {"type", "call_api"},
+                     {"config", {{"url", "https://a.example/echo"}, {"headers", {{"Authorization", "sealed-tok"}}}}}};
+  const Json kept = {{"id", "k"}, {"type", "condition"}, {"config", {{"condition_template", "{{.global.pw}} == 1"}}}};
+  const std::string stored = json::WriteSorted(Json{{"nodes", {echo, kept}}});
+  auto with = [&](const Json& added) {
+    Json nodes = Json::array({echo, kept});
+    if (!added.is_null()) nodes.push_back(added);
+    return Json{{"nodes", nodes}};
+  };
+  auto condition = [](const std::string& tpl) {
+    return Json{{"id", "c"}, {"type", "condition"}, {"config", {{"condition_template", tpl}}}};
+  };
+  const Json mapped = {{"id", "a"},
+                       {"type", "ai_analysis"},
+                       {"config", {{"prompt_template", "{{.text}}"}, {"input_mapping", {{"text", "$.e.output.body"}}}}}};
+  const Json mapped_trigger = {{"id", "a"},
+                               {"type", "ai_analysis"},
+                               {"config", {{"prompt_template", "hi"}, {"input_mapping", {{"text", "$.trigger.body"}}}}}};
+  Json moved_header = with(Json());
+  moved_header["nodes"][0]["config"]["headers"]["Authorization"] = "****";
+  Json changed_kept = with(Json());
+  changed_kept["nodes"][1]["config"]["condition_template"] = "{{printf \"%x\" .global.pw}} == 1";
+  const struct {
+    Json definition;
+    bool reads;
+  } cases[] = {
+      {with(condition("{{printf \"%x\" .global.pw}} == x")), true},
+      {with(condition("{{json .global}}")), true},
+      {with(condition("{{.}}")), true},
+      {with(condition("{{index .global \"base\"}}")), true},
+      {with(condition("{{range .global}}{{.}}{{end}}")), true},
+      {with(condition("{{$g := .global}}{{$g.base}}")), true},
+      {with(condition("{{.e.output.body}}")), true},
+      {with(mapped), true},
+      {with(Json{{"id", "q"}, {"type", "query_data"}, {"config", {{"sql_template", "SELECT hex('{{.global.pw}}')"}}}}), true},
+      {changed_kept, true},
+      {with(condition("{{.trigger.x}} == {{.global.base}}")), false},
+      {with(condition("1 == 1")), false},
+      {with(mapped_trigger), false},
+      {with(Json()), false},
+      {moved_header, false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(ReadsSecretsAnew(tc.definition, stored, stored_globals), tc.reads) << tc.definition;
+}
+
 }  // namespace
 }  // namespace vantri::ostrel::workflow

@@ -437,7 +437,7 @@ Result<Definition> Service::Create(const ctx::Context& c, const std::string& use
   return MaskSecret(std::move(rec));
 }
 
-Result<Definition> Service::Update(const ctx::Context& c, const std::string& id,
+Result<Definition> Service::Update(const ctx::Context& c, const std::string& id, const std::string& user_id,
                                    const UpdateWorkflowRequest& req) const {
   VT_TRY(auto rec, load(c, id));
   if (rec.Status != kDraft) return Fail(invalidState("仅草稿状态可修改，请先取消发布"));
@@ -458,12 +458,16 @@ Result<Definition> Service::Update(const ctx::Context& c, const std::string& id,
       GlobalsMoveAddresses(req.GlobalVars, rec.GlobalVarsJSON, req.Definition.is_object() ? req.Definition : stored_doc);
   const std::string kept_headers = globals_moved ? DropTemplatedHeaders(rec.DefinitionJSON) : rec.DefinitionJSON;
   if (req.Definition.is_object()) {
-    moved = SendsElsewhere(req.Definition, rec.DefinitionJSON);
+    // Another's node that can read a secret takes no kept one either: the
+    // header values and the secret variables go unless sent again.
+    const bool reads_anew = (user_id.empty() || user_id != rec.CreatedBy) &&
+                            ReadsSecretsAnew(req.Definition, rec.DefinitionJSON, rec.GlobalVarsJSON);
+    moved = reads_anew || SendsElsewhere(req.Definition, rec.DefinitionJSON);
     const std::string text = mustJSON(req.Definition);
     auto spec = ParseDefinition(text);
     if (!spec) return Fail(invalidDefinition(ErrorText(spec.error())));
     if (auto st = spec->Validate(registry_.get()); !st) return Fail(invalidDefinition(ErrorText(st.error())));
-    VT_TRY(auto sealed, SealHeaders(req.Definition, kept_headers, options_.master_key));
+    VT_TRY(auto sealed, SealHeaders(req.Definition, reads_anew ? std::string() : kept_headers, options_.master_key));
     rec.DefinitionJSON = mustJSON(sealed);
     columns.emplace_back("definition_json", rec.DefinitionJSON);
   } else if (kept_headers != rec.DefinitionJSON) {
