@@ -1153,15 +1153,26 @@ TEST_F(WorkflowOutboundE2E, AnotherAdministratorsNodeReadingASecretTakesNoStored
   const Json harmless = {{"id", "h"}, {"type", "condition"}, {"config", {{"condition_template", "{{.trigger.x}} == 1"}}}};
   const std::string admin2 = SecondAdmin("wf_admin2");
   ASSERT_FALSE(admin2.empty());
+  // The creator's node that prints the secret in the format a variable
+  // names: another's new format reaches it.
+  const Json printed = {{"id", "p"},
+                        {"type", "condition"},
+                        {"config", {{"condition_template", "{{printf .global.fmt .global.db_password}} == x"}}}};
+  Json with_format = globals, masked_hex = masked;
+  with_format["fmt"] = "%s";
+  masked_hex["fmt"] = "%x";
   const struct {
     std::string name;
     Json change;
     std::string editor;
     bool kept;
+    Json nodes = Json::array();
+    Json vars = nullptr;
   } cases[] = {
       {"condition", {{"definition", doc(condition)}, {"global_vars", masked}}, admin2, false},
       {"query", {{"definition", doc(query)}}, admin2, false},
       {"forward", {{"definition", doc(forward)}, {"global_vars", masked}}, admin2, false},
+      {"format", {{"global_vars", masked_hex}}, admin2, false, {echo, printed}, with_format},
       {"creator's forward", {{"definition", doc(forward)}, {"global_vars", masked}}, admin, true},
       {"harmless", {{"definition", doc(harmless)}, {"global_vars", masked}}, admin2, true},
   };
@@ -1170,8 +1181,8 @@ TEST_F(WorkflowOutboundE2E, AnotherAdministratorsNodeReadingASecretTakesNoStored
     SCOPED_TRACE(cases[k].name);
     auto made = Call("POST", "/api/v1/workflows",
                      Json{{"name", "kept-nodes-" + std::to_string(k)},
-                          {"definition", {{"nodes", {echo}}}},
-                          {"global_vars", globals}},
+                          {"definition", {{"nodes", cases[k].nodes.empty() ? Json::array({echo}) : cases[k].nodes}}},
+                          {"global_vars", cases[k].vars.is_null() ? globals : cases[k].vars}},
                      admin);
     ASSERT_EQ(made.status, 201) << made.text;
     const std::string id = made.body["data"]["id"];

@@ -339,14 +339,30 @@ bool ReadsSecretsAnew(const Json& definition, const std::string& stored, const s
   return false;
 }
 
-std::string DropTemplatedHeaders(const std::string& stored) {
+bool GlobalsReachSecretReaders(const Json& globals, const std::string& stored_globals, const Json& definition) {
+  if (!globals.is_object()) return false;
+  const Json stored = readObject(stored_globals);
+  bool changed = plainGlobals(globals) != plainGlobals(stored);
+  for (auto it = globals.begin(); !changed && it != globals.end(); ++it)
+    changed = IsSecretVariable(*it) && (*it)["value"].get<std::string>() != kMaskedSecret;
+  if (!changed) return false;
+  Json doc = definition;
+  Json* nodes = nodesOf(doc);
+  if (!nodes) return false;
+  const std::set<std::string> secret = secretNames(stored_globals);
+  return std::any_of(nodes->begin(), nodes->end(), [&](const Json& node) {
+    return node.is_object() && valueReadsSecret(withoutHeaderValues(node)["config"], secret);
+  });
+}
+
+std::string DropHeaders(const std::string& stored, bool templated_only) {
   Json doc = readObject(stored);
   Json* nodes = nodesOf(doc);
   if (!nodes) return stored;
   bool dropped = false;
   for (auto& node : *nodes) {
     Json* headers = headersOf(node);
-    if (!headers || headers->empty() || !templatedAddress(node)) continue;
+    if (!headers || headers->empty() || (templated_only && !templatedAddress(node))) continue;
     *headers = Json::object();
     dropped = true;
   }

@@ -55,9 +55,14 @@ bool GlobalsMoveAddresses(const Json& globals, const std::string& stored_globals
 // can carry a header value) or what could reach them. When the change is
 // not the creator's, the stored secrets then go unless sent again.
 bool ReadsSecretsAnew(const Json& definition, const std::string& stored, const std::string& stored_globals);
-// The stored document text without the sealed headers of the call_api
-// nodes whose "url" is a template.
-std::string DropTemplatedHeaders(const std::string& stored);
+// Whether new global variables change what a node that can read a secret
+// (as ReadsSecretsAnew judges it) renders: a variable that is no secret
+// changed, came or went, or a secret one was sent with a new value, while
+// a node of the document can read a secret.
+bool GlobalsReachSecretReaders(const Json& globals, const std::string& stored_globals, const Json& definition);
+// The stored document text without the sealed headers of its call_api
+// nodes; with `templated_only`, of those whose "url" is a template.
+std::string DropHeaders(const std::string& stored, bool templated_only);
 
 // A node configuration, a document text and a global variables text as
 // they are answered: sealed values shown as "****".

@@ -110,9 +110,10 @@ TEST(Secrets, AKeptSecretNeverFollowsAChangedAddress) {
   for (const auto& m : moves) EXPECT_EQ(GlobalsMoveAddresses(m.globals, stored_globals, m.definition), m.moves) << m.globals;
   auto sealed_templated = SealHeaders(doc("{{.global.base}}/x", "Bearer tok-1"), "", kKey);
   ASSERT_TRUE(sealed_templated);
-  const Json dropped = *json::ParseExact(DropTemplatedHeaders(json::WriteSorted(*sealed_templated)));
+  const Json dropped = *json::ParseExact(DropHeaders(json::WriteSorted(*sealed_templated), true));
   EXPECT_EQ(dropped["nodes"][0]["config"]["headers"], Json::object());
-  EXPECT_EQ(DropTemplatedHeaders(stored), stored);
+  EXPECT_EQ(DropHeaders(stored, true), stored);
+  EXPECT_EQ((*json::ParseExact(DropHeaders(stored, false)))["nodes"][0]["config"]["headers"], Json::object());
 }
 
 // A node added or changed that can read a secret: through a template or a
@@ -165,6 +166,28 @@ TEST(Secrets, ANodeThatCanReadASecretIsTold) {
       {moved_header, false},
   };
   for (const auto& tc : cases) EXPECT_EQ(ReadsSecretsAnew(tc.definition, stored, stored_globals), tc.reads) << tc.definition;
+
+  // New variables reach such a node when they change anything but a kept
+  // secret ("%x" for the format it prints the secret with).
+  const Json printed = with(condition("{{printf .global.fmt .global.pw}}"));
+  const Json plain = with(condition("{{.trigger.x}}"));
+  const std::string fmt_globals =
+      json::WriteSorted(Json{{"pw", {{"secret", true}, {"value", "sealed"}}}, {"fmt", "%s"}});
+  const struct {
+    Json globals, definition;
+    bool reaches;
+  } changes[] = {
+      {{{"pw", {{"secret", true}, {"value", "****"}}}, {"fmt", "%x"}}, printed, true},
+      {{{"pw", {{"secret", true}, {"value", "****"}}}, {"fmt", "%s"}, {"more", 1}}, printed, true},
+      {{{"pw", {{"secret", true}, {"value", "mine"}}}, {"fmt", "%s"}}, printed, true},
+      {{{"pw", {{"secret", true}, {"value", "****"}}}, {"fmt", "%s"}}, printed, false},
+      {{{"pw", {{"secret", true}, {"value", "****"}}}, {"fmt", "%x"}}, plain, true},  // the echo node's output
+      {Json(), printed, false},
+  };
+  for (const auto& tc : changes)
+    EXPECT_EQ(GlobalsReachSecretReaders(tc.globals, fmt_globals, tc.definition), tc.reaches) << tc.globals;
+  const Json quiet = {{"nodes", {{{"id", "k"}, {"type", "condition"}, {"config", {{"condition_template", "1 == 1"}}}}}}};
+  EXPECT_FALSE(GlobalsReachSecretReaders(Json{{"fmt", "%x"}}, fmt_globals, quiet));
 }
 
 }  // namespace

@@ -454,20 +454,26 @@ Result<Definition> Service::Update(const ctx::Context& c, const std::string& id,
   if (!req.Definition.is_object()) {
     if (auto d = json::ParseExact(rec.DefinitionJSON)) stored_doc = std::move(*d);
   }
-  const bool globals_moved =
-      GlobalsMoveAddresses(req.GlobalVars, rec.GlobalVarsJSON, req.Definition.is_object() ? req.Definition : stored_doc);
-  const std::string kept_headers = globals_moved ? DropTemplatedHeaders(rec.DefinitionJSON) : rec.DefinitionJSON;
+  const Json& next_doc = req.Definition.is_object() ? req.Definition : stored_doc;
+  const bool globals_moved = GlobalsMoveAddresses(req.GlobalVars, rec.GlobalVarsJSON, next_doc);
+  // Another's node that can read a secret, or another's variables that such
+  // a node renders, take no kept secret either: the header values and the
+  // secret variables go unless sent again.
+  const bool reads_anew =
+      (user_id.empty() || user_id != rec.CreatedBy) &&
+      ((req.Definition.is_object() && ReadsSecretsAnew(req.Definition, rec.DefinitionJSON, rec.GlobalVarsJSON)) ||
+       GlobalsReachSecretReaders(req.GlobalVars, rec.GlobalVarsJSON, next_doc));
+  const std::string kept_headers = reads_anew      ? DropHeaders(rec.DefinitionJSON, false)
+                                   : globals_moved ? DropHeaders(rec.DefinitionJSON, true)
+                                                   : rec.DefinitionJSON;
+  moved = reads_anew;
   if (req.Definition.is_object()) {
-    // Another's node that can read a secret takes no kept one either: the
-    // header values and the secret variables go unless sent again.
-    const bool reads_anew = (user_id.empty() || user_id != rec.CreatedBy) &&
-                            ReadsSecretsAnew(req.Definition, rec.DefinitionJSON, rec.GlobalVarsJSON);
-    moved = reads_anew || SendsElsewhere(req.Definition, rec.DefinitionJSON);
+    moved = moved || SendsElsewhere(req.Definition, rec.DefinitionJSON);
     const std::string text = mustJSON(req.Definition);
     auto spec = ParseDefinition(text);
     if (!spec) return Fail(invalidDefinition(ErrorText(spec.error())));
     if (auto st = spec->Validate(registry_.get()); !st) return Fail(invalidDefinition(ErrorText(st.error())));
-    VT_TRY(auto sealed, SealHeaders(req.Definition, reads_anew ? std::string() : kept_headers, options_.master_key));
+    VT_TRY(auto sealed, SealHeaders(req.Definition, kept_headers, options_.master_key));
     rec.DefinitionJSON = mustJSON(sealed);
     columns.emplace_back("definition_json", rec.DefinitionJSON);
   } else if (kept_headers != rec.DefinitionJSON) {
