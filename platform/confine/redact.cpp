@@ -27,21 +27,61 @@ std::shared_ptr<const Secrets> Current() {
   return secrets;
 }
 
-void Add(Secrets& s, std::string v) {
-  if (v.size() < kMinSecretBytes) return;
-  if (std::find(s.values.begin(), s.values.end(), v) != s.values.end()) return;
-  s.longest = std::max(s.longest, v.size());
-  s.values.push_back(std::move(v));
-}
-
 // The forms of one byte or character of a value at a text position.
 constexpr size_t kMaxBackslashes = 8;
 constexpr size_t kMaxPercentNesting = 2;
 // Digits of a numeric character reference ("&#1114111;" at most).
 constexpr size_t kMaxEntityDigits = 7;
-// The longest form of one byte of a value: 8 backslashes, "u" and 4 hex
-// digits (a character reference takes at most 10 for one or more).
-constexpr size_t kMaxFormBytes = kMaxBackslashes + 5;
+constexpr size_t kLongestEntityName = std::string_view("&quot;").size();
+// The most text any one form takes for each byte it stands for, the one
+// figure that bounds how far a form of a value reaches: a backslash escape
+// behind the most backslashes kept ("U" and 8 hex digits for one byte at
+// least, "u" and 4, "x" and 2, a surrogate pair of two "u" escapes for
+// four bytes), a nested percent escape ("%2525" and 2 digits), or a
+// character reference ("&#x", the digits and ";", or a name).
+constexpr size_t kMaxFormBytes =
+    std::max({kMaxBackslashes + 1 + 8, kMaxBackslashes + 1 + 4, kMaxBackslashes + 1 + 2,
+              (2 * (kMaxBackslashes + 1 + 4) + 3) / 4, 1 + 2 * kMaxPercentNesting + 2, 3 + kMaxEntityDigits + 1,
+              kLongestEntityName});
+
+// The value read one byte per character (as ISO-8859-1 reads it: each
+// byte the code point of the same number), in UTF-8; the value itself when
+// it is ASCII.
+std::string ByteReading(std::string_view v) {
+  std::string out;
+  out.reserve(v.size() * 2);
+  for (const char ch : v) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+void AddOne(Secrets& s, std::string v) {
+  if (std::find(s.values.begin(), s.values.end(), v) != s.values.end()) return;
+  s.longest = std::max(s.longest, v.size());
+  s.values.push_back(std::move(v));
+}
+
+// A value and its reading one byte per character.
+void Add(Secrets& s, std::string v) {
+  if (v.size() < kMinSecretBytes) return;
+  std::string read = ByteReading(v);
+  AddOne(s, std::move(v));
+  AddOne(s, std::move(read));
+}
+
+// The values (those long enough) with their readings one byte per character.
+std::vector<std::string> WithReadings(std::span<const std::string> values) {
+  Secrets s;
+  for (const std::string& v : values) Add(s, v);
+  return std::move(s.values);
+}
 
 struct Step {
   char bytes[4];
@@ -270,6 +310,9 @@ std::string Replace(std::span<const std::string> values, std::string_view text) 
 
 std::string Replace(const Secrets& s, std::string_view text) { return Replace(s.values, text); }
 
+// The most text a form of a value of `bytes` bytes takes.
+size_t LongestFormOf(size_t bytes) { return bytes * kMaxFormBytes; }
+
 }  // namespace
 
 void AddSecret(std::string_view value, bool binary) {
@@ -292,12 +335,16 @@ void ClearSecretsForTest() {
 
 std::string Redact(std::string_view text) { return Replace(*Current(), text); }
 
-std::string Redact(std::string_view text, std::span<const std::string> values) { return Replace(values, text); }
+std::string Redact(std::string_view text, std::span<const std::string> values) {
+  if (values.empty()) return std::string(text);
+  return Replace(WithReadings(values), text);
+}
 
 bool Holds(std::string_view text, std::span<const std::string> values) {
+  const std::vector<std::string> all = WithReadings(values);
   for (size_t i = 0; i < text.size(); ++i) {
-    for (const std::string& v : values) {
-      if (v.size() >= kMinSecretBytes && MatchAt(text, i, v) > 0) return true;
+    for (const std::string& v : all) {
+      if (MatchAt(text, i, v) > 0) return true;
     }
   }
   return false;
@@ -305,9 +352,8 @@ bool Holds(std::string_view text, std::span<const std::string> values) {
 
 size_t LongestForm(std::span<const std::string> values) {
   size_t longest = 0;
-  for (const std::string& v : values)
-    if (v.size() >= kMinSecretBytes) longest = std::max(longest, v.size());
-  return longest * kMaxFormBytes;
+  for (const std::string& v : WithReadings(values)) longest = std::max(longest, v.size());
+  return LongestFormOf(longest);
 }
 
 void RedactingStream::Write(std::string_view part) {
@@ -316,7 +362,7 @@ void RedactingStream::Write(std::string_view part) {
   pending_ = Replace(*s, pending_);
   // A value that began before the kept tail ended inside it and was
   // replaced; the tail may hold the start of one.
-  const size_t keep = s->longest > 0 ? s->longest * kMaxFormBytes - 1 : 0;
+  const size_t keep = s->longest > 0 ? LongestFormOf(s->longest) - 1 : 0;
   if (pending_.size() <= keep) return;
   const size_t give = pending_.size() - keep;
   out_(std::string_view(pending_).substr(0, give));

@@ -6,7 +6,10 @@
 // and JSON (\" \\ \/ \n \xHH \uHHHH with surrogate pairs, \UHHHHHHHH, each
 // escape behind up to 8 backslashes for texts quoted again) and URL
 // encoding (%HH, %25HH, + for a blank) and HTML character references
-// (&amp; &lt; &gt; &quot; &apos; &sol; &#NN; &#xHH;), mixed in any way.
+// (&amp; &lt; &gt; &quot; &apos; &sol; &#NN; &#xHH;), mixed in any way;
+// and so is its reading one byte per character (each byte taken as the
+// code point of the same number, as an ISO-8859-1 reader echoes it), raw
+// in UTF-8 or in any of those forms.
 //
 //   confine::AddSecret(cfg.Security.SecretKey);
 //   out.Error = confine::Redact(text);
@@ -39,8 +42,9 @@ std::string Redact(std::string_view text);
 std::string Redact(std::string_view text, std::span<const std::string> values);
 // Whether the text holds one of the values in any form Redact catches.
 bool Holds(std::string_view text, std::span<const std::string> values);
-// The most text any form of one of the values takes: a text cut anywhere
-// keeps a part of a value only within that many bytes of the cut.
+// The most text any form of one of the values takes (its byte reading
+// included): a text cut anywhere keeps a part of a value only within that
+// many bytes of the cut. RedactingStream keeps as much less one byte.
 size_t LongestForm(std::span<const std::string> values);
 
 // Redacts text that arrives in parts: a value cut between two parts is

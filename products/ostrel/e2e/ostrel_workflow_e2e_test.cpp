@@ -155,10 +155,37 @@ class WorkflowE2E : public ::testing::Test {
                  " " + file.string());
   }
 
+  // Signs in a second administrator, made now; its token.
+  std::string SecondAdmin(const std::string& name) {
+    auto roles = Call("GET", "/api/v1/roles", std::nullopt, admin);
+    EXPECT_EQ(roles.status, 200) << roles.text;
+    Json admin_role;
+    for (const auto& r : roles.body["roles"])
+      if (r["role_name"] == "admin") admin_role = r["id"];
+    EXPECT_FALSE(admin_role.is_null()) << roles.text;
+    auto made = Call("POST", "/api/v1/users", Json{{"username", name}, {"password", "Wf-admin2-pass-8"}}, admin);
+    EXPECT_EQ(made.status, 201) << made.text;
+    if (made.status != 201) return "";
+    auto bound = Call("POST", "/api/v1/users/" + made.body["user"]["id"].get<std::string>() + "/roles",
+                      Json{{"role_id", admin_role}}, admin);
+    EXPECT_EQ(bound.status, 201) << bound.text;
+    return Login(name, "Wf-admin2-pass-8");
+  }
+
   OstrelProcess proc;
   http::Client client{http::ClientOptions{.timeout = 60s, .connect_timeout = 5s}};
   std::string admin, alice, bob;
 };
+
+std::string HexOf(const std::string& s, bool upper = false) {
+  std::string out;
+  for (unsigned char b : s) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, upper ? "%02X" : "%02x", b);
+    out += buf;
+  }
+  return out;
+}
 
 TEST_F(WorkflowE2E, ABranchingWorkflowRunsAndReadsBackForWhoRanIt) {
   const std::string id = Published("branching", Doc(kBranching));
@@ -940,6 +967,317 @@ TEST_F(WorkflowOutboundE2E, WorkflowSecretsReachNoRunnerAndNoOtherOrigin) {
     EXPECT_EQ(collected[0].first, "");
     EXPECT_EQ(collected[0].second.find("gk/x"), std::string::npos) << collected[0].second;
   }
+}
+
+// A service that reads the request as ISO-8859-1 (each byte a character)
+// echoes a secret of other scripts as mojibake, raw or JSON-escaped
+// ("\u00e5\u008f\u00a3"): masked to a runner of another account, to an
+// anonymous webhook caller and in the stored executions.
+TEST_F(WorkflowOutboundE2E, SecretsEchoedOneBytePerCharacterReachNoRunner) {
+  const std::string tok = "Bearer tok-7Qx9-\xC3\xA9", key = "\xE5\x8F\xA3\xE4\xBB\xA4-4b8e-\xE5\xAF\x86\xE7\xA0\x81";
+  // The bytes as code points, JSON-escaped above 0x7F or written raw.
+  auto latin1 = [](const std::string& s, bool escaped) {
+    std::string out;
+    for (unsigned char b : s) {
+      if (b < 0x80) {
+        out += static_cast<char>(b);
+      } else if (escaped) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", b);
+        out += buf;
+      } else {
+        out += static_cast<char>(0xC0 | (b >> 6));
+        out += static_cast<char>(0x80 | (b & 0x3F));
+      }
+    }
+    return out;
+  };
+  http::Router router;
+  for (const char* path : {"/escaped", "/raw"}) {
+    const bool escaped = std::string(path) == "/escaped";
+    router.POST(path, [&, escaped](http::Context& c) {
+      c.Data(200, "application/json",
+             "{\"auth\":\"" + latin1(c.Header("Authorization"), escaped) + "\",\"body\":\"" + latin1(c.Body(), escaped) +
+                 "\"}");
+    });
+  }
+  http::Server target(router, {.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(target.Start());
+  const std::string base = "http://127.0.0.1:" + std::to_string(target.Port());
+  auto node = [&](const std::string& id) {
+    return Json{{"id", id},
+                {"type", "call_api"},
+                {"config",
+                 {{"url", base + "/" + id},
+                  {"method", "POST"},
+                  {"headers", {{"Authorization", tok}}},
+                  {"body_template", "key={{.global.db_password}}"}}}};
+  };
+  auto made = Call("POST", "/api/v1/workflows",
+                   Json{{"name", "latin1"},
+                        {"definition", {{"nodes", {node("escaped"), node("raw")}}}},
+                        {"global_vars", {{"db_password", {{"secret", true}, {"value", key}}}}},
+                        {"trigger_config", {{"type", "webhook"}, {"path", "latin1-in"}, {"secret", "hook-k-51"}}}},
+                   admin);
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["data"]["id"];
+  ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/publish", std::nullopt, admin).status, 200);
+
+  // The ASCII middles stay ASCII in every reading of the secrets.
+  auto holds_none = [](const std::string& text) {
+    return text.find("7Qx9") == std::string::npos && text.find("4b8e") == std::string::npos;
+  };
+  auto check = [&](const std::string& answer, const std::string& reader) {
+    SCOPED_TRACE(answer);
+    auto j = json::Parse(answer);
+    ASSERT_TRUE(j) << answer;
+    const Json& data = (*j)["data"];
+    EXPECT_EQ(data["status"], "completed");
+    for (const char* n : {"escaped", "raw"}) {
+      auto echoed = json::Parse(data["outputs"][n]["body"].get<std::string>());
+      ASSERT_TRUE(echoed) << n;
+      EXPECT_EQ(*echoed, (Json{{"auth", "****"}, {"body", "key=****"}})) << n;
+    }
+    EXPECT_TRUE(holds_none(answer));
+    auto detail = Call("GET", "/api/v1/workflows/executions/" + data["execution_id"].get<std::string>(), std::nullopt,
+                       reader);
+    ASSERT_EQ(detail.status, 200) << detail.text;
+    EXPECT_TRUE(holds_none(detail.text)) << detail.text;
+    for (const auto& rec : detail.body["data"]["nodes"]) {
+      auto out = json::Parse(rec["output_json"].get<std::string>());
+      ASSERT_TRUE(out) << rec.dump();
+      EXPECT_EQ(*json::Parse((*out)["body"].get<std::string>()), (Json{{"auth", "****"}, {"body", "key=****"}}));
+    }
+  };
+  auto run = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", Json::object()}}, bob);
+  ASSERT_EQ(run.status, 200) << run.text;
+  check(run.text, bob);
+  http::Request hook{.method = "POST", .url = proc.BaseURL() + "/api/v1/webhooks/latin1-in", .body = "{}"};
+  hook.headers = {{"Content-Type", "application/json"}, {"X-Webhook-Secret", "hook-k-51"}};
+  auto called = client.Do(ctx::Background(), hook);
+  ASSERT_TRUE(called) << ErrorText(called.error());
+  ASSERT_EQ(called->status, 200) << called->body;
+  check(called->body, admin);
+  const auto db_file = proc.WorkDir() / "data" / "platform.db";
+  const std::string stored = Shell("sqlite3 -readonly " + Quote(db_file.string()) + " " +
+                                   Quote("SELECT output_json FROM workflow_node_executions"));
+  EXPECT_NE(stored.find("****"), std::string::npos) << stored;
+  EXPECT_TRUE(holds_none(stored)) << stored;
+}
+
+// A notification that reads a secret variable writes it masked to its
+// audit record and to the server's log; its delivery and the node's
+// output (masked in the answer) are as the definition says.
+TEST_F(WorkflowE2E, ANotificationsAuditRecordAndLogLineHoldItsSecretsMasked) {
+  const std::string key = "nf-pw-Zq81x-secret";
+  auto made = Call(
+      "POST", "/api/v1/workflows",
+      Json{{"name", "noted"},
+           {"definition",
+            {{"nodes",
+              {{{"id", "n"},
+                {"type", "send_notification"},
+                {"config",
+                 {{"recipients", "ops"},
+                  {"subject_template", "pw {{.global.db_password}}"},
+                  {"body_template", "json {{json .global}}"}}}}}}}},
+           {"global_vars", {{"db_password", {{"secret", true}, {"value", key}}}}}},
+      admin);
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["data"]["id"];
+  ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/publish", std::nullopt, admin).status, 200);
+  auto run = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", Json::object()}}, bob);
+  ASSERT_EQ(run.status, 200) << run.text;
+  EXPECT_EQ(run.body["data"]["outputs"]["n"]["subject"], "pw ****") << run.text;
+  Answer logs;
+  ASSERT_TRUE(vantri::testing::Eventually([&] {
+    logs = Call("GET", "/api/v1/audit/logs?event_type=WORKFLOW_NOTIFICATION", std::nullopt, admin);
+    return logs.text.find(run.body["data"]["execution_id"].get<std::string>()) != std::string::npos;
+  })) << logs.text;
+  EXPECT_NE(logs.text.find("pw ****"), std::string::npos) << logs.text;
+  const std::string log = proc.Log();
+  ASSERT_NE(log.find("pw ****"), std::string::npos) << proc.LogTail();
+  for (const std::string& text : {logs.text, log}) {
+    EXPECT_EQ(text.find("Zq81x"), std::string::npos) << text;
+  }
+}
+
+// Another administrator who keeps the creator's nodes and adds one that
+// reads a secret (a condition, a query, a call to a literal address that
+// forwards an earlier node's echo) keeps no stored secret unless it sends
+// its value again; the creator's own change and a change that reads none
+// keep them.
+TEST_F(WorkflowOutboundE2E, AnotherAdministratorsNodeReadingASecretTakesNoStoredSecret) {
+  const std::string tok = "Bearer hdr-Kw73-token", key = "gk-Pm52-password";
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // Authorization, body of each call
+  http::Router router;
+  for (const char* path : {"/echo", "/forward"}) {
+    router.POST(path, [&](http::Context& c) {
+      std::lock_guard l(mu);
+      seen.emplace_back(c.Header("Authorization"), c.Body());
+      c.Data(200, "application/json", "{\"auth\":\"" + c.Header("Authorization") + "\",\"body\":\"" + c.Body() + "\"}");
+    });
+  }
+  http::Server target(router, {.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(target.Start());
+  const std::string base = "http://127.0.0.1:" + std::to_string(target.Port());
+  const Json echo = {{"id", "echo"},
+                     {"type", "call_api"},
+                     {"config", {{"url", base + "/echo"}, {"method", "POST"}, {"headers", {{"Authorization", tok}}}}}};
+  const Json globals = {{"db_password", {{"secret", true}, {"value", key}}}};
+  const Json masked = {{"db_password", {{"secret", true}, {"value", "****"}}}};
+  Json kept_echo = echo;
+  kept_echo["config"]["headers"]["Authorization"] = "****";
+  auto doc = [&](const Json& added) {
+    Json nodes = Json::array({kept_echo});
+    Json edges = Json::array();
+    if (!added.is_null()) {
+      nodes.push_back(added);
+      edges.push_back({{"from", "echo"}, {"to", added["id"]}});
+    }
+    return Json{{"nodes", nodes}, {"edges", edges}};
+  };
+  const Json condition = {{"id", "c"},
+                          {"type", "condition"},
+                          {"config", {{"condition_template", "{{printf \"%x\" .global.db_password}} == x"}}}};
+  const Json query = {{"id", "q"},
+                      {"type", "query_data"},
+                      {"config", {{"sql_template", "SELECT hex('{{.global.db_password}}') AS h"}}}};
+  const Json forward = {{"id", "f"},
+                        {"type", "call_api"},
+                        {"config",
+                         {{"url", base + "/forward"},
+                          {"method", "POST"},
+                          {"body_template", "{{printf \"%x\" .echo.output.body}}"}}}};
+  const Json harmless = {{"id", "h"}, {"type", "condition"}, {"config", {{"condition_template", "{{.trigger.x}} == 1"}}}};
+  const std::string admin2 = SecondAdmin("wf_admin2");
+  ASSERT_FALSE(admin2.empty());
+  // The creator's node that prints the secret in the format a variable
+  // names: another's new format reaches it.
+  const Json printed = {{"id", "p"},
+                        {"type", "condition"},
+                        {"config", {{"condition_template", "{{printf .global.fmt .global.db_password}} == x"}}}};
+  Json with_format = globals, masked_hex = masked;
+  with_format["fmt"] = "%s";
+  masked_hex["fmt"] = "%x";
+  const struct {
+    std::string name;
+    Json change;
+    std::string editor;
+    bool kept;
+    Json nodes = Json::array();
+    Json vars = nullptr;
+  } cases[] = {
+      {"condition", {{"definition", doc(condition)}, {"global_vars", masked}}, admin2, false},
+      {"query", {{"definition", doc(query)}}, admin2, false},
+      {"forward", {{"definition", doc(forward)}, {"global_vars", masked}}, admin2, false},
+      {"format", {{"global_vars", masked_hex}}, admin2, false, {echo, printed}, with_format},
+      {"creator's forward", {{"definition", doc(forward)}, {"global_vars", masked}}, admin, true},
+      {"harmless", {{"definition", doc(harmless)}, {"global_vars", masked}}, admin2, true},
+  };
+  const std::string secrets[] = {HexOf("Kw73"), HexOf("Pm52"), HexOf("Kw73", true), HexOf("Pm52", true)};
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    auto made = Call("POST", "/api/v1/workflows",
+                     Json{{"name", "kept-nodes-" + std::to_string(k)},
+                          {"definition", {{"nodes", cases[k].nodes.empty() ? Json::array({echo}) : cases[k].nodes}}},
+                          {"global_vars", cases[k].vars.is_null() ? globals : cases[k].vars}},
+                     admin);
+    ASSERT_EQ(made.status, 201) << made.text;
+    const std::string id = made.body["data"]["id"];
+    auto updated = Call("PUT", "/api/v1/workflows/" + id, cases[k].change, cases[k].editor);
+    ASSERT_EQ(updated.status, 200) << updated.text;
+    {
+      std::lock_guard l(mu);
+      seen.clear();
+    }
+    auto ran = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", Json::object()}}, admin2);
+    ASSERT_EQ(ran.status, 200) << ran.text;
+    std::lock_guard l(mu);
+    ASSERT_FALSE(seen.empty()) << ran.text;
+    EXPECT_EQ(seen[0].first, cases[k].kept ? tok : "") << ran.text;
+    if (cases[k].kept) continue;
+    for (const std::string& hex : secrets) {
+      EXPECT_EQ(ran.text.find(hex), std::string::npos) << hex << " in " << ran.text;
+      for (const auto& [auth, body] : seen) EXPECT_EQ(body.find(hex), std::string::npos) << body;
+    }
+    auto shown = Call("GET", "/api/v1/workflows/" + id, std::nullopt, admin);
+    ASSERT_EQ(shown.status, 200) << shown.text;
+    EXPECT_EQ(shown.body["data"]["global_vars_json"].get<std::string>().find("db_password"), std::string::npos)
+        << shown.text;
+  }
+}
+
+// A call_api header written the way a secret variable is ({"secret": true,
+// "value": ...}) is a header like the others: stored encrypted, shown as
+// "****" and sent; a header value of any other kind is refused, naming it.
+TEST_F(WorkflowOutboundE2E, AHeaderWrittenAsASecretObjectIsStoredSealedAndSent) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  http::Router router;
+  router.GET("/in", [&](http::Context& c) {
+    std::lock_guard l(mu);
+    seen.push_back(c.Header("X-Api-Key"));
+    c.String(200, "ok");
+  });
+  http::Server target(router, {.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(target.Start());
+  const std::string base = "http://127.0.0.1:" + std::to_string(target.Port());
+  auto doc = [&](const Json& value) {
+    return Json{{"nodes",
+                 {{{"id", "c"}, {"type", "call_api"}, {"config", {{"url", base + "/in"}, {"headers", {{"X-Api-Key", value}}}}}}}}};
+  };
+  const Json secret_form = {{"secret", true}, {"value", "hk-Vd40-key"}};
+  auto made = Call("POST", "/api/v1/workflows", Json{{"name", "object-header"}, {"definition", doc(secret_form)}}, admin);
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["data"]["id"];
+  EXPECT_EQ(made.text.find("Vd40"), std::string::npos) << made.text;
+  ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/publish", std::nullopt, admin).status, 200);
+  for (const std::string& token : {admin, bob}) {
+    auto shown = Call("GET", "/api/v1/workflows/" + id, std::nullopt, token);
+    ASSERT_EQ(shown.status, 200) << shown.text;
+    EXPECT_EQ(shown.text.find("Vd40"), std::string::npos) << shown.text;
+    EXPECT_EQ((*json::Parse(shown.body["data"]["definition_json"].get<std::string>()))["nodes"][0]["config"]["headers"]
+                  ["X-Api-Key"],
+              "****");
+  }
+  const auto db_file = proc.WorkDir() / "data" / "platform.db";
+  const std::string stored = Shell("sqlite3 -readonly " + Quote(db_file.string()) + " " +
+                                   Quote("SELECT definition_json FROM workflow_definitions"));
+  EXPECT_NE(stored.find("X-Api-Key"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("Vd40"), std::string::npos) << stored;
+  auto run = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", Json::object()}}, bob);
+  ASSERT_EQ(run.status, 200) << run.text;
+  EXPECT_EQ(run.body["data"]["status"], "completed") << run.text;
+  EXPECT_EQ(run.text.find("Vd40"), std::string::npos) << run.text;
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(seen, std::vector<std::string>{"hk-Vd40-key"});
+  }
+  // Sent back as "****", in either form, it stays.
+  ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/unpublish", std::nullopt, admin).status, 200);
+  for (const Json& back : {Json("****"), Json{{"secret", true}, {"value", "****"}}}) {
+    auto put = Call("PUT", "/api/v1/workflows/" + id, Json{{"definition", doc(back)}}, admin);
+    ASSERT_EQ(put.status, 200) << put.text;
+    ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", Json::object()}}, admin).status, 200);
+    std::lock_guard l(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "hk-Vd40-key");
+  }
+  // Any other kind of value is refused, on creation and on change.
+  for (const Json& bad : {Json(12345678), Json{{"value", "hk-Vd40-key"}}, Json::array({"hk-Vd40-key"}), Json(true)}) {
+    SCOPED_TRACE(bad.dump());
+    auto refused = Call("POST", "/api/v1/workflows", Json{{"name", "bad-header"}, {"definition", doc(bad)}}, admin);
+    EXPECT_EQ(refused.status, 400) << refused.text;
+    EXPECT_EQ(refused.body["error_code"], "INVALID_DEFINITION") << refused.text;
+    EXPECT_NE(refused.text.find("X-Api-Key"), std::string::npos) << refused.text;
+    auto put = Call("PUT", "/api/v1/workflows/" + id, Json{{"definition", doc(bad)}}, admin);
+    EXPECT_EQ(put.status, 400) << put.text;
+    EXPECT_NE(put.text.find("X-Api-Key"), std::string::npos) << put.text;
+  }
+  auto listed = Call("GET", "/api/v1/workflows", std::nullopt, admin);
+  EXPECT_EQ(listed.text.find("bad-header"), std::string::npos) << listed.text;
 }
 
 // A webhook workflow's call_api address may read the stored globals only:

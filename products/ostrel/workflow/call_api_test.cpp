@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "platform/http/context.h"
@@ -117,6 +118,48 @@ TEST_F(CallAPITest, AnyStatusIsSuccessAndTheBodyIsCapped) {
     EXPECT_LT(body.size(), kMax);
     EXPECT_EQ(body.find("gk"), std::string::npos) << pad;
     EXPECT_EQ(body.find_first_not_of('x'), std::string::npos) << pad;
+  }
+
+  // The longest forms are cut whole too: "\U" and 8 digits behind 8
+  // backslashes, and the bytes of a secret's one-byte-per-character reading
+  // written "\xHH" behind 8 backslashes.
+  const std::vector<std::string> wide = {"gk/x&y-5", "\xE5\x8F\xA3\xE4\xBB\xA4-pw"};
+  auto escaped = [](const std::string& bytes, const char* fmt) {
+    std::string out;
+    for (unsigned char b : bytes) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, fmt, b);
+      out += std::string(8, '\\') + buf;
+    }
+    return out;
+  };
+  std::string reading;
+  for (unsigned char b : wide[1]) {
+    if (b < 0x80) {
+      reading += static_cast<char>(b);
+    } else {
+      reading += static_cast<char>(0xC0 | (b >> 6));
+      reading += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  const std::string forms[] = {escaped(wide[0], "U%08x"), escaped(reading, "x%02x")};
+  router_.GET("/formed/:k/:n", [&forms](http::Context& c) {
+    c.String(200, std::string(std::stoul(c.Param("n")), 'x') + forms[std::stoul(c.Param("k"))] + std::string(64, 'z'));
+  });
+  for (size_t k = 0; k < std::size(forms); ++k) {
+    for (size_t into : {forms[k].size() - 1, forms[k].size() - 8}) {
+      const size_t pad = kMax - into;
+      const Json config = {{"url", base_ + "/formed/" + std::to_string(k) + "/" + std::to_string(pad)}};
+      callAPINode node;
+      NodeInput in;
+      in.Config = &config;
+      in.Secrets = &wide;
+      NodeResult r = node.Execute(ctx::Background(), in);
+      ASSERT_FALSE(r.Err);
+      const std::string body = r.Output->Data["body"];
+      EXPECT_EQ(r.Output->Data["truncated"], true);
+      EXPECT_EQ(body.find_first_not_of('x'), std::string::npos) << k << " " << pad;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "platform/confine/redact.h"
 #include "products/ostrel/workflow/registry.h"
 #include "products/ostrel/workflow/template_data.h"
 
@@ -33,6 +34,12 @@ size_t JsonSize(const Json& v) {
     default:
       return 8;
   }
+}
+
+// An error's text for the log: the run's secrets masked.
+std::string redactedError(const Error& err, const std::vector<std::string>* secrets) {
+  if (!secrets || secrets->empty()) return err->Error();
+  return confine::Redact(err->Error(), *secrets);
 }
 
 std::string LimitMessage(std::string_view what, size_t limit) {
@@ -113,7 +120,8 @@ NodeResult Engine::runWithRetry(const ctx::Context& c, const std::string& node_i
       return {r.Output ? r.Output : last.Output, NewError(input.Scope->message)};
     }
     if (!r.Err) return r;
-    logger_.Warn("节点执行失败，准备重试", {{"node", node_id}, {"attempt", attempt + 1}, {"error", r.Err->Error()}});
+    logger_.Warn("节点执行失败，准备重试",
+                 {{"node", node_id}, {"attempt", attempt + 1}, {"error", redactedError(r.Err, input.Secrets)}});
     if (r.Output) last.Output = r.Output;
     last.Err = r.Err;
   }
@@ -273,7 +281,7 @@ Status Engine::run(const ctx::Context& c, const WorkflowSpec& spec, const RunGra
     }
     if (r.Err) {
       logger_.Error("工作流节点执行失败，终止执行",
-                    {{"execution_id", ec.ExecutionID}, {"node", st.NodeID}, {"error", r.Err->Error()}});
+                    {{"execution_id", ec.ExecutionID}, {"node", st.NodeID}, {"error", redactedError(r.Err, &ec.Secrets)}});
       stop = r.Err;
       break;
     }

@@ -204,7 +204,7 @@ void Handler::Update(http::Context& c) const {
                             .TriggerConfig = f.Object("trigger_config"),
                             .GlobalVars = f.Object("global_vars")};
   if (f.Refused(c)) return;
-  auto res = svc_->Update(c, c.Param("id"), req);
+  auto res = svc_->Update(c, c.Param("id"), currentUser(c), req);
   if (!res) return envelope::Fail(c, res.error());
   envelope::Ok(c, model::ToJson(*res));
 }

@@ -2,6 +2,7 @@
 
 #include "platform/audit/audit_service.h"
 #include "products/ostrel/workflow/engine.h"
+#include "products/ostrel/workflow/secrets.h"
 
 namespace vantri::ostrel::workflow {
 
@@ -28,10 +29,16 @@ NodeResult notificationNode::Execute(const ctx::Context& c, const NodeInput& in)
   std::string subject = renderTemplateString(ConfigString(config, "subject_template"), in);
   std::string body = renderTemplateString(ConfigString(config, "body_template"), in);
   const Json recipient_list = recipients;
+  // The log line and the audit record hold the run's secrets masked; the
+  // delivery goes as the definition says.
+  static const std::vector<std::string> kNone;
+  const std::vector<std::string>& secrets = in.Secrets ? *in.Secrets : kNone;
+  const std::string shown_subject = Redact(subject, secrets);
+  const std::string shown_body = Redact(body, secrets);
 
   deps_.Logger.Info(c, "工作流通知发送",
                     {{"execution_id", in.ExecutionID}, {"channel", channel},
-                     {"recipients", json::Write(recipient_list)}, {"subject", subject}, {"body", body}});
+                     {"recipients", json::Write(recipient_list)}, {"subject", shown_subject}, {"body", shown_body}});
 
   Json summary = {{"channel", channel}, {"recipients", recipient_list}, {"subject", subject}, {"body", body}};
 
@@ -62,15 +69,15 @@ NodeResult notificationNode::Execute(const ctx::Context& c, const NodeInput& in)
 
   if (deps_.Audit) {
     Json details = {{"execution_id", in.ExecutionID}, {"channel", channel}, {"recipients", recipient_list},
-                    {"subject", subject}, {"body", body}};
+                    {"subject", shown_subject}, {"body", shown_body}};
     if (!reason.empty()) {
       details["reason"] = reason;
-      details["error"] = failure;
+      details["error"] = Redact(failure, secrets);
     }
     if (auto st = deps_.Audit->LogEvent(c, in.UserID, "WORKFLOW_NOTIFICATION", details,
                                         reason.empty() ? "SUCCESS" : "FAILURE");
         !st) {
-      deps_.Logger.Warn(c, "通知审计落库失败", {{"error", st.error()->Error()}});
+      deps_.Logger.Warn(c, "通知审计落库失败", {{"error", Redact(st.error()->Error(), secrets)}});
     }
   }
 

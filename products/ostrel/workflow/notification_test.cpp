@@ -147,6 +147,33 @@ TEST(NotificationNode, FailuresCarryTheReasonInOutputAndAudit) {
   EXPECT_TRUE(node.Validate({{"body_template", "b"}}));
 }
 
+// The audit record holds the run's secrets masked, in the forms an answer
+// masks; the delivery and the node's output are as rendered.
+TEST(NotificationNode, TheAuditRecordHoldsTheRunsSecretsMasked) {
+  Recorder rec;
+  auto audit = std::make_shared<audit::RecordingAuditService>();
+  notificationNode node(rec.Wire(audit));
+  const std::vector<std::string> secrets = {"pw/\xE5\x8F\xA3-42"};
+  const Json globals = {{"pw", secrets[0]}};
+  const Json config = {{"channel", "feishu"},
+                       {"recipients", "ou_1"},
+                       {"subject_template", "pw {{.global.pw}}"},
+                       {"body_template", "{{json .global}}"}};
+  const Json trigger = Json::object();
+  NodeInput in = Input(config, trigger);
+  in.Variables = &globals;
+  in.Secrets = &secrets;
+  NodeResult r = node.Execute(ctx::Background(), in);
+  ASSERT_FALSE(r.Err);
+  ASSERT_EQ(rec.feishu.size(), 1u);
+  EXPECT_EQ(rec.feishu[0].subject, "pw " + secrets[0]);
+  EXPECT_EQ(r.Output->Data["subject"], "pw " + secrets[0]);
+  auto events = audit->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].details["subject"], "pw ****");
+  EXPECT_EQ(events[0].details["body"], R"({"pw":"****"})");
+}
+
 TEST(NotificationNode, ThreeAttemptsWriteThreeEvents) {
   Recorder rec;
   rec.fail_left = 2;

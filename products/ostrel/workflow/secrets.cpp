@@ -38,6 +38,16 @@ Json* headersOf(Json& node) {
   return &*h;
 }
 
+// The "headers" of a call_api node when they are neither an object nor
+// null; null otherwise.
+Json* otherHeadersOf(Json& node) {
+  if (!node.is_object() || !isCallAPI(node)) return nullptr;
+  auto cfg = node.find("config");
+  if (cfg == node.end() || !cfg->is_object()) return nullptr;
+  auto h = cfg->find("headers");
+  return h != cfg->end() && !h->is_object() && !h->is_null() ? &*h : nullptr;
+}
+
 Json* nodesOf(Json& doc) {
   if (!doc.is_object()) return nullptr;
   auto n = doc.find("nodes");
@@ -83,6 +93,15 @@ std::optional<std::string> addressOf(const Json& node) {
   return std::nullopt;
 }
 
+// A call_api node's headers that cannot be kept sealed: refused, naming
+// the node and the header.
+Error badHeader(const Json& node, const std::string& what) {
+  auto id = node.find("id");
+  const std::string name = id != node.end() && id->is_string() ? id->get<std::string>() : "";
+  return std::make_shared<const ierr::QuendelError>("call_api 节点 " + name + " 的 " + what, "INVALID_DEFINITION",
+                                                    400);
+}
+
 Result<std::string> seal(const std::string& plain, std::span<const uint8_t> key) {
   auto sealed = crypto::EncryptSecret(plain, key);
   if (!sealed) return Fail(ierr::NewInternalServerError("工作流密钥加密失败", {sealed.error()}));
@@ -113,6 +132,7 @@ Result<Json> SealHeaders(const Json& definition, const std::string& stored, std:
   if (!nodes) return out;
   Json before = storedNodes(stored);
   for (auto& node : *nodes) {
+    if (otherHeadersOf(node)) return Fail(badHeader(node, "headers 必须是对象"));
     Json* headers = headersOf(node);
     if (!headers) continue;
     auto id = node.find("id");
@@ -122,10 +142,9 @@ Result<Json> SealHeaders(const Json& definition, const std::string& stored, std:
       if (it != before.end() && textOf(*it, "url") == textOf(node, "url")) kept = headersOf(*it);
     }
     for (auto it = headers->begin(); it != headers->end();) {
-      if (!it->is_string()) {
-        ++it;
-        continue;
-      }
+      // Written as a secret variable is: its text, sealed like any other.
+      if (IsSecretVariable(*it)) *it = Json((*it)["value"]);
+      if (!it->is_string()) return Fail(badHeader(node, "header " + it.key() + " 的值必须是文本"));
       if (it->get<std::string>() == kMaskedSecret) {
         auto old = kept ? kept->find(it.key()) : Json::const_iterator();
         if (kept && old != kept->end() && old->is_string()) {
@@ -240,14 +259,110 @@ bool GlobalsMoveAddresses(const Json& globals, const std::string& stored_globals
   return false;
 }
 
-std::string DropTemplatedHeaders(const std::string& stored) {
+namespace {
+
+// The names of the secret variables of a stored global variables text.
+std::set<std::string> secretNames(const std::string& stored_globals) {
+  std::set<std::string> out;
+  const Json globals = readObject(stored_globals);
+  if (globals.is_object())
+    for (auto it = globals.begin(); it != globals.end(); ++it)
+      if (IsSecretVariable(*it)) out.insert(it.key());
+  return out;
+}
+
+// Whether a path of the template data can lead to a secret: all of it, the
+// globals whole, a secret variable, or a node's output (an echo can carry
+// any secret of the run). The trigger data and the other globals carry none.
+bool pathReadsSecret(std::span<const std::string> path, const std::set<std::string>& secret) {
+  if (path.empty()) return true;
+  if (path.front() == "trigger") return false;
+  if (path.front() != "global") return true;
+  return path.size() == 1 || secret.contains(path[1]);
+}
+
+// Whether a setting, as a template or a "$." reference, can read a secret.
+bool settingReadsSecret(const std::string& text, const std::set<std::string>& secret) {
+  if (text.starts_with("$.")) {
+    return pathReadsSecret(text::Split(text.substr(2), "."), secret);
+  }
+  if (text.find("{{") == std::string::npos) return false;
+  auto t = parseTemplate(text);
+  if (!t) return true;
+  const tmpl::References refs = t->Refs();
+  if (refs.variables || refs.moves_dot || refs.functions.contains("index")) return true;
+  return std::any_of(refs.dot_paths.begin(), refs.dot_paths.end(),
+                     [&](const auto& path) { return pathReadsSecret(path, secret); });
+}
+
+// Whether any text inside a setting's value can read a secret.
+bool valueReadsSecret(const Json& value, const std::set<std::string>& secret) {
+  if (value.is_string()) return settingReadsSecret(value.get_ref<const std::string&>(), secret);
+  if (value.is_object() || value.is_array())
+    return std::any_of(value.begin(), value.end(), [&](const Json& v) { return valueReadsSecret(v, secret); });
+  return false;
+}
+
+// A node's type and settings, the header values aside (they are sent as
+// written, never rendered, and a new one is the editor's own).
+Json withoutHeaderValues(const Json& node) {
+  Json out = Json::object();
+  if (!node.is_object()) return out;
+  if (auto t = node.find("type"); t != node.end()) out["type"] = *t;
+  auto cfg = node.find("config");
+  if (cfg == node.end()) return out;
+  Json config = *cfg;
+  if (config.is_object()) {
+    if (auto h = config.find("headers"); h != config.end() && h->is_object())
+      for (auto& v : *h) v = nullptr;
+  }
+  out["config"] = std::move(config);
+  return out;
+}
+
+}  // namespace
+
+bool ReadsSecretsAnew(const Json& definition, const std::string& stored, const std::string& stored_globals) {
+  Json doc = definition;
+  Json* nodes = nodesOf(doc);
+  if (!nodes) return false;
+  const Json before = storedNodes(stored);
+  const std::set<std::string> secret = secretNames(stored_globals);
+  for (const auto& node : *nodes) {
+    if (!node.is_object()) continue;
+    auto id = node.find("id");
+    auto it = id != node.end() && id->is_string() ? before.find(id->get<std::string>()) : before.end();
+    if (it != before.end() && withoutHeaderValues(*it) == withoutHeaderValues(node)) continue;
+    Json settings = withoutHeaderValues(node);
+    if (valueReadsSecret(settings["config"], secret)) return true;
+  }
+  return false;
+}
+
+bool GlobalsReachSecretReaders(const Json& globals, const std::string& stored_globals, const Json& definition) {
+  if (!globals.is_object()) return false;
+  const Json stored = readObject(stored_globals);
+  bool changed = plainGlobals(globals) != plainGlobals(stored);
+  for (auto it = globals.begin(); !changed && it != globals.end(); ++it)
+    changed = IsSecretVariable(*it) && (*it)["value"].get<std::string>() != kMaskedSecret;
+  if (!changed) return false;
+  Json doc = definition;
+  Json* nodes = nodesOf(doc);
+  if (!nodes) return false;
+  const std::set<std::string> secret = secretNames(stored_globals);
+  return std::any_of(nodes->begin(), nodes->end(), [&](const Json& node) {
+    return node.is_object() && valueReadsSecret(withoutHeaderValues(node)["config"], secret);
+  });
+}
+
+std::string DropHeaders(const std::string& stored, bool templated_only) {
   Json doc = readObject(stored);
   Json* nodes = nodesOf(doc);
   if (!nodes) return stored;
   bool dropped = false;
   for (auto& node : *nodes) {
     Json* headers = headersOf(node);
-    if (!headers || headers->empty() || !templatedAddress(node)) continue;
+    if (!headers || headers->empty() || (templated_only && !templatedAddress(node))) continue;
     *headers = Json::object();
     dropped = true;
   }
@@ -271,10 +386,13 @@ Json MaskNodeConfig(const std::string& type, const Json& config) {
   if (type != kNodeCallAPI || !config.is_object()) return config;
   Json out = config;
   auto h = out.find("headers");
-  if (h == out.end() || !h->is_object()) return out;
-  for (auto& v : *h) {
-    if (v.is_string()) v = kMaskedSecret;
+  if (h == out.end() || h->is_null()) return out;
+  if (!h->is_object()) {
+    *h = kMaskedSecret;
+    return out;
   }
+  // Any kind of value: one stored before values were checked too.
+  for (auto& v : *h) v = kMaskedSecret;
   return out;
 }
 
@@ -284,10 +402,13 @@ std::string MaskDefinitionText(const std::string& text) {
   if (!nodes) return text;
   bool changed = false;
   for (auto& node : *nodes) {
+    if (Json* other = otherHeadersOf(node)) {
+      *other = kMaskedSecret;
+      changed = true;
+    }
     Json* headers = headersOf(node);
     if (!headers) continue;
     for (auto& v : *headers) {
-      if (!v.is_string()) continue;
       v = kMaskedSecret;
       changed = true;
     }

@@ -48,9 +48,21 @@ std::string DropSecretGlobals(const std::string& stored);
 // can read was sent with a new value or left out. Kept secrets then go
 // unless sent again.
 bool GlobalsMoveAddresses(const Json& globals, const std::string& stored_globals, const Json& definition);
-// The stored document text without the sealed headers of the call_api
-// nodes whose "url" is a template.
-std::string DropTemplatedHeaders(const std::string& stored);
+// Whether the document adds or changes a node (against the stored node of
+// the same id: its type or settings, header values aside) with a setting
+// that can read a secret: a template or "$." reference that reads a secret
+// variable of the stored ones, the globals whole, a node's output (an echo
+// can carry a header value) or what could reach them. When the change is
+// not the creator's, the stored secrets then go unless sent again.
+bool ReadsSecretsAnew(const Json& definition, const std::string& stored, const std::string& stored_globals);
+// Whether new global variables change what a node that can read a secret
+// (as ReadsSecretsAnew judges it) renders: a variable that is no secret
+// changed, came or went, or a secret one was sent with a new value, while
+// a node of the document can read a secret.
+bool GlobalsReachSecretReaders(const Json& globals, const std::string& stored_globals, const Json& definition);
+// The stored document text without the sealed headers of its call_api
+// nodes; with `templated_only`, of those whose "url" is a template.
+std::string DropHeaders(const std::string& stored, bool templated_only);
 
 // A node configuration, a document text and a global variables text as
 // they are answered: sealed values shown as "****".

@@ -110,9 +110,84 @@ TEST(Secrets, AKeptSecretNeverFollowsAChangedAddress) {
   for (const auto& m : moves) EXPECT_EQ(GlobalsMoveAddresses(m.globals, stored_globals, m.definition), m.moves) << m.globals;
   auto sealed_templated = SealHeaders(doc("{{.global.base}}/x", "Bearer tok-1"), "", kKey);
   ASSERT_TRUE(sealed_templated);
-  const Json dropped = *json::ParseExact(DropTemplatedHeaders(json::WriteSorted(*sealed_templated)));
+  const Json dropped = *json::ParseExact(DropHeaders(json::WriteSorted(*sealed_templated), true));
   EXPECT_EQ(dropped["nodes"][0]["config"]["headers"], Json::object());
-  EXPECT_EQ(DropTemplatedHeaders(stored), stored);
+  EXPECT_EQ(DropHeaders(stored, true), stored);
+  EXPECT_EQ((*json::ParseExact(DropHeaders(stored, false)))["nodes"][0]["config"]["headers"], Json::object());
+}
+
+// A node added or changed that can read a secret: through a template or a
+// "$." reference to a secret variable, the globals whole, or a node's
+// output (an echo can carry a header value); not one that reads the
+// trigger data or a plain variable, nor a node left as it was.
+TEST(Secrets, ANodeThatCanReadASecretIsTold) {
+  const std::string stored_globals = json::WriteSorted(Json{{"pw", {{"secret", true}, {"value", "sealed"}}}, {"base", "x"}});
+  const Json echo = {{"id", "e"},
+                     {"type", "call_api"},
+                     {"config", {{"url", "https://a.example/echo"}, {"headers", {{"Authorization", "sealed-tok"}}}}}};
+  const Json kept = {{"id", "k"}, {"type", "condition"}, {"config", {{"condition_template", "{{.global.pw}} == 1"}}}};
+  const std::string stored = json::WriteSorted(Json{{"nodes", {echo, kept}}});
+  auto with = [&](const Json& added) {
+    Json nodes = Json::array({echo, kept});
+    if (!added.is_null()) nodes.push_back(added);
+    return Json{{"nodes", nodes}};
+  };
+  auto condition = [](const std::string& tpl) {
+    return Json{{"id", "c"}, {"type", "condition"}, {"config", {{"condition_template", tpl}}}};
+  };
+  const Json mapped = {{"id", "a"},
+                       {"type", "ai_analysis"},
+                       {"config", {{"prompt_template", "{{.text}}"}, {"input_mapping", {{"text", "$.e.output.body"}}}}}};
+  const Json mapped_trigger = {{"id", "a"},
+                               {"type", "ai_analysis"},
+                               {"config", {{"prompt_template", "hi"}, {"input_mapping", {{"text", "$.trigger.body"}}}}}};
+  Json moved_header = with(Json());
+  moved_header["nodes"][0]["config"]["headers"]["Authorization"] = "****";
+  Json changed_kept = with(Json());
+  changed_kept["nodes"][1]["config"]["condition_template"] = "{{printf \"%x\" .global.pw}} == 1";
+  const struct {
+    Json definition;
+    bool reads;
+  } cases[] = {
+      {with(condition("{{printf \"%x\" .global.pw}} == x")), true},
+      {with(condition("{{json .global}}")), true},
+      {with(condition("{{.}}")), true},
+      {with(condition("{{index .global \"base\"}}")), true},
+      {with(condition("{{range .global}}{{.}}{{end}}")), true},
+      {with(condition("{{$g := .global}}{{$g.base}}")), true},
+      {with(condition("{{.e.output.body}}")), true},
+      {with(mapped), true},
+      {with(Json{{"id", "q"}, {"type", "query_data"}, {"config", {{"sql_template", "SELECT hex('{{.global.pw}}')"}}}}), true},
+      {changed_kept, true},
+      {with(condition("{{.trigger.x}} == {{.global.base}}")), false},
+      {with(condition("1 == 1")), false},
+      {with(mapped_trigger), false},
+      {with(Json()), false},
+      {moved_header, false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(ReadsSecretsAnew(tc.definition, stored, stored_globals), tc.reads) << tc.definition;
+
+  // New variables reach such a node when they change anything but a kept
+  // secret ("%x" for the format it prints the secret with).
+  const Json printed = with(condition("{{printf .global.fmt .global.pw}}"));
+  const Json plain = with(condition("{{.trigger.x}}"));
+  const std::string fmt_globals =
+      json::WriteSorted(Json{{"pw", {{"secret", true}, {"value", "sealed"}}}, {"fmt", "%s"}});
+  const struct {
+    Json globals, definition;
+    bool reaches;
+  } changes[] = {
+      {{{"pw", {{"secret", true}, {"value", "****"}}}, {"fmt", "%x"}}, printed, true},
+      {{{"pw", {{"secret", true}, {"value", "****"}}}, {"fmt", "%s"}, {"more", 1}}, printed, true},
+      {{{"pw", {{"secret", true}, {"value", "mine"}}}, {"fmt", "%s"}}, printed, true},
+      {{{"pw", {{"secret", true}, {"value", "****"}}}, {"fmt", "%s"}}, printed, false},
+      {{{"pw", {{"secret", true}, {"value", "****"}}}, {"fmt", "%x"}}, plain, true},  // the echo node's output
+      {Json(), printed, false},
+  };
+  for (const auto& tc : changes)
+    EXPECT_EQ(GlobalsReachSecretReaders(tc.globals, fmt_globals, tc.definition), tc.reaches) << tc.globals;
+  const Json quiet = {{"nodes", {{{"id", "k"}, {"type", "condition"}, {"config", {{"condition_template", "1 == 1"}}}}}}};
+  EXPECT_FALSE(GlobalsReachSecretReaders(Json{{"fmt", "%x"}}, fmt_globals, quiet));
 }
 
 }  // namespace

@@ -437,7 +437,7 @@ Result<Definition> Service::Create(const ctx::Context& c, const std::string& use
   return MaskSecret(std::move(rec));
 }
 
-Result<Definition> Service::Update(const ctx::Context& c, const std::string& id,
+Result<Definition> Service::Update(const ctx::Context& c, const std::string& id, const std::string& user_id,
                                    const UpdateWorkflowRequest& req) const {
   VT_TRY(auto rec, load(c, id));
   if (rec.Status != kDraft) return Fail(invalidState("仅草稿状态可修改，请先取消发布"));
@@ -454,11 +454,21 @@ Result<Definition> Service::Update(const ctx::Context& c, const std::string& id,
   if (!req.Definition.is_object()) {
     if (auto d = json::ParseExact(rec.DefinitionJSON)) stored_doc = std::move(*d);
   }
-  const bool globals_moved =
-      GlobalsMoveAddresses(req.GlobalVars, rec.GlobalVarsJSON, req.Definition.is_object() ? req.Definition : stored_doc);
-  const std::string kept_headers = globals_moved ? DropTemplatedHeaders(rec.DefinitionJSON) : rec.DefinitionJSON;
+  const Json& next_doc = req.Definition.is_object() ? req.Definition : stored_doc;
+  const bool globals_moved = GlobalsMoveAddresses(req.GlobalVars, rec.GlobalVarsJSON, next_doc);
+  // Another's node that can read a secret, or another's variables that such
+  // a node renders, take no kept secret either: the header values and the
+  // secret variables go unless sent again.
+  const bool reads_anew =
+      (user_id.empty() || user_id != rec.CreatedBy) &&
+      ((req.Definition.is_object() && ReadsSecretsAnew(req.Definition, rec.DefinitionJSON, rec.GlobalVarsJSON)) ||
+       GlobalsReachSecretReaders(req.GlobalVars, rec.GlobalVarsJSON, next_doc));
+  const std::string kept_headers = reads_anew      ? DropHeaders(rec.DefinitionJSON, false)
+                                   : globals_moved ? DropHeaders(rec.DefinitionJSON, true)
+                                                   : rec.DefinitionJSON;
+  moved = reads_anew;
   if (req.Definition.is_object()) {
-    moved = SendsElsewhere(req.Definition, rec.DefinitionJSON);
+    moved = moved || SendsElsewhere(req.Definition, rec.DefinitionJSON);
     const std::string text = mustJSON(req.Definition);
     auto spec = ParseDefinition(text);
     if (!spec) return Fail(invalidDefinition(ErrorText(spec.error())));

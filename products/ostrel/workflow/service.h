@@ -150,7 +150,10 @@ class Service {
   Result<model::WorkflowDefinition> Get(const ctx::Context& c, const std::string& id, const Viewer& v) const;
   Result<model::WorkflowDefinition> Create(const ctx::Context& c, const std::string& user_id,
                                            const CreateWorkflowRequest& req) const;
-  Result<model::WorkflowDefinition> Update(const ctx::Context& c, const std::string& id,
+  // A change by `user_id`. One by anyone but the creator that adds or
+  // changes a node that can read a secret keeps no stored secret (header
+  // values, secret variables) unless the request sends its value again.
+  Result<model::WorkflowDefinition> Update(const ctx::Context& c, const std::string& id, const std::string& user_id,
                                            const UpdateWorkflowRequest& req) const;
   Status Delete(const ctx::Context& c, const std::string& id) const;
   Status Publish(const ctx::Context& c, const std::string& id) const;

@@ -128,13 +128,13 @@ TEST_P(ServiceTest, DefinitionsMoveFromDraftToPublishedAndBack) {
   EXPECT_EQ(CodeOf(dup.error()), "DUPLICATE_NAME 工作流名称已存在");
 
   // An empty change still counts as a version.
-  auto changed = svc->Update(ctx, def.ID, {});
+  auto changed = svc->Update(ctx, def.ID, def.CreatedBy, {});
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->Version, 2);
   ASSERT_TRUE(svc->Publish(ctx, def.ID));
   ASSERT_TRUE(svc->Publish(ctx, def.ID));  // again: nothing changes
   EXPECT_EQ(svc->Get(ctx, def.ID, kAdmin)->Status, "published");
-  EXPECT_EQ(CodeOf(svc->Update(ctx, def.ID, {.Description = "x"}).error()), "INVALID_STATE 仅草稿状态可修改，请先取消发布");
+  EXPECT_EQ(CodeOf(svc->Update(ctx, def.ID, def.CreatedBy, {.Description = "x"}).error()), "INVALID_STATE 仅草稿状态可修改，请先取消发布");
   EXPECT_EQ(CodeOf(svc->Delete(ctx, def.ID).error()), "INVALID_STATE 仅草稿状态可删除，请先取消发布");
   ASSERT_TRUE(svc->Unpublish(ctx, def.ID));
   ASSERT_TRUE(svc->Delete(ctx, def.ID));
@@ -165,7 +165,7 @@ TEST_P(ServiceTest, CreationsRacingForANameGiveOneWorkflow) {
 TEST_P(ServiceTest, AStaleWriteOfADefinitionChangesNothing) {
   auto def = Make("raced");
   Store store(db);
-  ASSERT_TRUE(svc->Update(ctx, def.ID, {.Description = "fresh"}));  // version 2
+  ASSERT_TRUE(svc->Update(ctx, def.ID, def.CreatedBy, {.Description = "fresh"}));  // version 2
   auto n = store.UpdateDefinitionIf(ctx, def.ID, {{"status", "published"}}, "draft", 1);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
@@ -219,7 +219,7 @@ TEST_P(ServiceTest, ARunSeesEveryChangeAnotherProcessMadeToItsDefinition) {
   ASSERT_TRUE(other->Unpublish(ctx, def.ID));
   EXPECT_EQ(CodeOf(MustFail(svc->Run(ctx, def.ID, bob, Json{{"kind", "big"}}))), "NOT_FOUND 工作流不存在");
 
-  ASSERT_TRUE(other->Update(ctx, def.ID, {.Definition = Parse(R"({"nodes":[{"id":"only","type":"trigger"}],"edges":[]})")}));
+  ASSERT_TRUE(other->Update(ctx, def.ID, def.CreatedBy, {.Definition = Parse(R"({"nodes":[{"id":"only","type":"trigger"}],"edges":[]})")}));
   auto draft = svc->Run(ctx, def.ID, creator, nullptr);  // the creator runs the draft as it is now
   ASSERT_TRUE(draft) << CodeOf(draft.error());
   EXPECT_EQ(draft->WorkflowVersion, 2);
@@ -244,11 +244,20 @@ TEST_P(ServiceTest, ARunSeesEveryChangeAnotherProcessMadeToItsDefinition) {
 
 // Header values and secret global variables never leave in the clear: the
 // row holds them sealed, every answer shows "****" (an administrator's
-// too), "****" sent back keeps them, and a run sees the plain values.
+// too), "****" sent back keeps them, and a run sees the plain values. A
+// header written as a secret variable is one is such a text; a value of
+// another kind is refused.
 TEST_P(ServiceTest, HeaderValuesAndSecretVariablesAreSealedMaskedAndKept) {
   const Json doc = Parse(R"({"nodes":[{"id":"call","type":"call_api","config":{"url":"https://api.example/x",
-      "headers":{"Authorization":"Bearer admin-tok","X-Count":5}}}]})");
+      "headers":{"Authorization":"Bearer admin-tok","X-Count":{"secret":true,"value":"count-5"}}}}]})");
   const Json globals = Parse(R"({"api_key":{"secret":true,"value":"gk-1"},"region":"east"})");
+  for (const char* bad : {"5", R"({"value":"count-5"})", R"(["count-5"])", "null"}) {
+    Json refused = doc;
+    refused["nodes"][0]["config"]["headers"]["X-Count"] = Parse(bad);
+    EXPECT_EQ(CodeOf(MustFail(svc->Create(ctx, "creator", {.Name = "refused", .Definition = refused}))),
+              "INVALID_DEFINITION call_api 节点 call 的 header X-Count 的值必须是文本")
+        << bad;
+  }
   auto def = svc->Create(ctx, "creator", {.Name = "sealed", .Definition = doc, .GlobalVars = globals});
   ASSERT_TRUE(def) << CodeOf(def.error());
   auto raw = db.QueryRow(ctx, "SELECT definition_json, global_vars_json FROM workflow_definitions WHERE id = ?", {def->ID});
@@ -256,12 +265,13 @@ TEST_P(ServiceTest, HeaderValuesAndSecretVariablesAreSealedMaskedAndKept) {
   for (int i : {0, 1}) {
     const std::string text(raw->Text(i));
     EXPECT_EQ(text.find("admin-tok"), std::string::npos) << text;
+    EXPECT_EQ(text.find("count-5"), std::string::npos) << text;
     EXPECT_EQ(text.find("gk-1"), std::string::npos) << text;
   }
   auto shown = [&](const model::WorkflowDefinition& d, const char* region = "east") {
     Json def_doc = Parse(d.DefinitionJSON), vars = Parse(d.GlobalVarsJSON);
     EXPECT_EQ(def_doc["nodes"][0]["config"]["headers"]["Authorization"], "****") << d.DefinitionJSON;
-    EXPECT_EQ(json::NumberAsInt64(def_doc["nodes"][0]["config"]["headers"]["X-Count"]), 5);
+    EXPECT_EQ(def_doc["nodes"][0]["config"]["headers"]["X-Count"], "****") << d.DefinitionJSON;
     EXPECT_EQ(vars["api_key"]["value"], "****") << d.GlobalVarsJSON;
     EXPECT_EQ(vars["region"], region);
   };
@@ -273,7 +283,7 @@ TEST_P(ServiceTest, HeaderValuesAndSecretVariablesAreSealedMaskedAndKept) {
   Json back_doc = Parse(def->DefinitionJSON);
   Json back_vars = Parse(def->GlobalVarsJSON);
   back_vars["region"] = "west";
-  auto updated = svc->Update(ctx, def->ID, {.Definition = back_doc, .GlobalVars = back_vars});
+  auto updated = svc->Update(ctx, def->ID, def->CreatedBy, {.Definition = back_doc, .GlobalVars = back_vars});
   ASSERT_TRUE(updated) << CodeOf(updated.error());
   shown(*updated, "west");
   shown(*svc->Get(ctx, def->ID, kAdmin), "west");
@@ -281,6 +291,7 @@ TEST_P(ServiceTest, HeaderValuesAndSecretVariablesAreSealedMaskedAndKept) {
   auto run = svc->Run(ctx, def->ID, kAdmin, Json{{"api_key", "from-caller"}});
   ASSERT_TRUE(run) << CodeOf(run.error());
   EXPECT_EQ(probe->config["headers"]["Authorization"], "Bearer admin-tok");
+  EXPECT_EQ(probe->config["headers"]["X-Count"], "count-5");
   EXPECT_EQ(probe->variables["api_key"], "gk-1");
   EXPECT_EQ(probe->variables["region"], "west");
   auto detail = svc->GetExecution(ctx, run->ExecutionID, kAdmin);
@@ -296,7 +307,7 @@ TEST_P(ServiceTest, HeaderValuesAndSecretVariablesAreSealedMaskedAndKept) {
 
   Json changed = doc;
   changed["nodes"][0]["config"]["headers"]["Authorization"] = "Bearer new-tok";
-  ASSERT_TRUE(svc->Update(ctx, def->ID, {.Definition = changed}));
+  ASSERT_TRUE(svc->Update(ctx, def->ID, def->CreatedBy, {.Definition = changed}));
   ASSERT_TRUE(svc->Run(ctx, def->ID, kAdmin, nullptr));
   EXPECT_EQ(probe->config["headers"]["Authorization"], "Bearer new-tok");
   // A value sealed under another key is never sent.
@@ -331,7 +342,7 @@ TEST_P(ServiceTest, AnUpdateWritesOnlyTheColumnsItChanges) {
   auto def = Make("columns", Branching(), Parse(R"({"type":"manual"})"));
   ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_definitions SET trigger_config_json = ? WHERE id = ?",
                       {R"({"type":"cron","cron":"0 1 * * *"})", def.ID}));
-  auto changed = svc->Update(ctx, def.ID, {.Description = "only this"});
+  auto changed = svc->Update(ctx, def.ID, def.CreatedBy, {.Description = "only this"});
   ASSERT_TRUE(changed) << CodeOf(changed.error());
   auto raw = db.QueryRow(ctx, "SELECT trigger_config_json, description, version FROM workflow_definitions WHERE id = ?",
                          {def.ID});
@@ -342,7 +353,7 @@ TEST_P(ServiceTest, AnUpdateWritesOnlyTheColumnsItChanges) {
   EXPECT_EQ(changed->TriggerConfigJSON, R"({"type":"cron","cron":"0 1 * * *"})");
   // A workflow deleted meanwhile is not brought back.
   ASSERT_TRUE(svc->Delete(ctx, def.ID));
-  EXPECT_EQ(CodeOf(svc->Update(ctx, def.ID, {.Description = "x"}).error()), "NOT_FOUND 工作流不存在");
+  EXPECT_EQ(CodeOf(svc->Update(ctx, def.ID, def.CreatedBy, {.Description = "x"}).error()), "NOT_FOUND 工作流不存在");
   EXPECT_EQ(*db::Count<model::WorkflowDefinition>(ctx, db, "id = ?", {def.ID}), 0);
 }
 
@@ -634,11 +645,11 @@ TEST_P(ServiceTest, WebhookSecretsAreSealedMaskedAndComparedAsSent) {
 
   // "****" sent back keeps the secret; another text replaces it.
   ASSERT_TRUE(svc->Unpublish(ctx, def.ID));
-  ASSERT_TRUE(svc->Update(ctx, def.ID, {.TriggerConfig = Parse(R"({"type":"webhook","path":"orders","secret":"****"})")}));
+  ASSERT_TRUE(svc->Update(ctx, def.ID, def.CreatedBy, {.TriggerConfig = Parse(R"({"type":"webhook","path":"orders","secret":"****"})")}));
   ASSERT_TRUE(svc->Publish(ctx, def.ID));
   EXPECT_TRUE(svc->RunWebhook(ctx, "orders", "s3cret", Json::object()));
   ASSERT_TRUE(svc->Unpublish(ctx, def.ID));
-  ASSERT_TRUE(svc->Update(ctx, def.ID, {.TriggerConfig = Parse(R"({"type":"webhook","path":"orders","secret":"new"})")}));
+  ASSERT_TRUE(svc->Update(ctx, def.ID, def.CreatedBy, {.TriggerConfig = Parse(R"({"type":"webhook","path":"orders","secret":"new"})")}));
   ASSERT_TRUE(svc->Publish(ctx, def.ID));
   EXPECT_FALSE(svc->RunWebhook(ctx, "orders", "s3cret", Json::object()));
   EXPECT_TRUE(svc->RunWebhook(ctx, "orders", "new", Json::object()));

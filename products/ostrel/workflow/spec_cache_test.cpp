@@ -93,7 +93,7 @@ TEST(SpecCacheTest, APlanIsWhatTheRunWouldWorkOutFromTheText) {
       EXPECT_EQ(p.graph->order, *spec->TopoOrderPositions());
     }
   }
-  EXPECT_EQ((*cache.Plan(api, *registry))->node_configs[1], R"({"headers":{"Authorization":"****","X-N":3},"url":"http://x"})");
+  EXPECT_EQ((*cache.Plan(api, *registry))->node_configs[1], R"({"headers":{"Authorization":"****","X-N":"****"},"url":"http://x"})");
   // A text parsed first still gets its validation.
   SpecCache parsed_first;
   ASSERT_TRUE(parsed_first.Parse(unknown));
