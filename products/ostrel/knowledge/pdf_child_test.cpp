@@ -20,6 +20,7 @@
 namespace vantri::ostrel::knowledge {
 namespace {
 
+using testing::HundredPagePDF;
 using testing::MakeInflatingPDF;
 using testing::MakeManyPagePDF;
 using testing::MakePDF;
@@ -90,9 +91,11 @@ TEST(ChildPDF, TheCPUBudgetFollowsTheWorkNotThePadding) {
   const ChildPDFOptions o{.Reader = script.string()};
   const std::string bomb = MakeInflatingPDF(3, size_t{64} << 20);
   ASSERT_LT(bomb.size(), 1u << 20);
-  std::string big_stream = "%PDF-1.4\n1 0 obj\n<< /Length 6291456 >>\nstream\n";
+  std::string big_stream =
+      "%PDF-1.4\n2 0 obj\n<< /Type /Catalog /Pages 3 0 R >>\nendobj\n3 0 obj\n<< /Type /Pages /Kids [4 0 R] >>\n"
+      "endobj\n4 0 obj\n<< /Type /Page /Parent 3 0 R /Contents 1 0 R >>\nendobj\n1 0 obj\n<< /Length 6291456 >>\nstream\n";
   for (size_t i = 0; i < (size_t{6} << 20); ++i) big_stream += static_cast<char>('a' + i * 7919 % 26);
-  big_stream += "\nendstream\nendobj\n%%EOF\n";
+  big_stream += "\nendstream\nendobj\ntrailer\n<< /Root 2 0 R >>\n%%EOF\n";
   std::string claims = "%PDF-1.4\n";
   for (int i = 0; i < 2000; ++i) claims += "%/Type /Page\n(/Type /Page \\) /Type /Page)\n";
   claims += "2 0 obj\n<< /Length 12000 >>\nstream\n";
@@ -125,6 +128,120 @@ TEST(ChildPDF, TheCPUBudgetFollowsTheWorkNotThePadding) {
     EXPECT_LE(cpu, tc.max) << tc.name;
   }
   std::filesystem::remove_all(dir);
+}
+
+// A PDF of the given objects, numbered from 1 (an empty one left out), then
+// `tail`; the trailer's /Root is object `root`.
+std::string PDFOf(const std::vector<std::string>& objects, const std::string& tail = "", int root = 1) {
+  std::string out = "%PDF-1.5\n";
+  for (size_t i = 0; i < objects.size(); ++i)
+    if (!objects[i].empty()) out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  return out + tail + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root " + std::to_string(root) +
+         " 0 R >>\nstartxref\n0\n%%EOF\n";
+}
+std::string StreamOf(const std::string& data, const std::string& keys = "") {
+  return "<< /Length " + std::to_string(data.size()) + keys + " >>\nstream\n" + data + "\nendstream";
+}
+// The objects "<number> <body>" packed into one Flate object stream.
+std::string ObjectStreamOf(const std::vector<std::pair<int, std::string>>& objects) {
+  std::string head, body;
+  for (const auto& [num, text] : objects) {
+    head += std::to_string(num) + " " + std::to_string(body.size()) + " ";
+    body += text + "\n";
+  }
+  const std::string plain = head + body;
+  uLongf size = compressBound(plain.size());
+  std::string packed(size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+               plain.size()) != Z_OK)
+    return "";
+  packed.resize(size);
+  return StreamOf(packed, " /Type /ObjStm /N " + std::to_string(objects.size()) + " /First " +
+                              std::to_string(head.size()) + " /Filter /FlateDecode");
+}
+
+// The CPU budget counts the stream bytes the page tree reaches (a page's
+// contents, resources and annotations and what they refer to), never a
+// stream no page reads, however large: 12 MiB of it buy nothing.
+TEST(PDFBudget, CountsOnlyWhatThePageTreeReaches) {
+  std::string pad;
+  for (size_t i = 0; i < (size_t{12} << 20); ++i) pad += static_cast<char>('a' + i * 7919 % 26);
+  const std::string padding = StreamOf(pad), content = StreamOf("BT /F1 12 Tf 72 720 Td (Hello) Tj ET");
+  const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>", pages = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                    page = "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>";
+  // A padded stream whose data holds what reads as a later page 3 reading
+  // it: its direct /Length ends it before that.
+  const std::string fake_page = "\nendstream\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>\nendobj\n";
+  const std::string hundred = HundredPagePDF();
+  ASSERT_FALSE(hundred.empty());
+  const int hundred_budget = PDFBudget({}, hundred).first;
+  const int unpadded = PDFBudget({}, PDFOf({catalog, pages, page, content})).first;
+  EXPECT_EQ(unpadded, 2);
+  EXPECT_EQ(hundred_budget, 3);  // 100 pages, their contents well below 1 MiB
+  struct Case {
+    const char* name;
+    std::string file;
+    int want;
+  } cases[] = {
+      {"libharu's hundred pages and an unreferenced stream",
+       hundred + "999 0 obj\n" + padding + "\nendobj\n%%EOF\n", hundred_budget},
+      {"an unreferenced stream", PDFOf({catalog, pages, page, content, padding}), unpadded},
+      {"a stream only the catalog refers to",
+       PDFOf({"<< /Type /Catalog /Pages 2 0 R /Outlines 5 0 R /Metadata 5 0 R >>", pages, page, content, padding}),
+       unpadded},
+      {"a stream under a key of the page the reader does not read",
+       PDFOf({catalog, pages, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Thumb 5 0 R /PieceInfo << /X 5 0 R >> >>",
+              content, padding}),
+       unpadded},
+      {"a stream under a key of the page tree node",
+       PDFOf({catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 /Junk [5 0 R] >>", page, content, padding}), unpadded},
+      {"a fake object inside a stream's data", PDFOf({catalog, pages, page, content, StreamOf(pad + fake_page)}),
+       unpadded},
+      {"the page that read it replaced by a later update",
+       PDFOf({catalog, pages, "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>", content, padding},
+             "3 0 obj\n" + page + "\nendobj\n"),
+       unpadded},
+      {"a second catalog the trailer does not name",
+       PDFOf({catalog, pages, page, content, padding, "<< /Type /Catalog /Pages 7 0 R >>",
+              "<< /Type /Pages /Kids [8 0 R] >>", "<< /Type /Page /Contents 5 0 R >>"}),
+       unpadded},
+      {"a page tree packed in an object stream",
+       PDFOf({ObjectStreamOf({{2, pages}, {3, page}, {6, catalog}}), "", "", content, padding}, "", 6), unpadded},
+      {"a page tree that holds itself",
+       PDFOf({catalog, "<< /Type /Pages /Kids [2 0 R 3 0 R 2 0 R] >>", page, content, padding}), unpadded},
+      {"no page tree at all", PDFOf({padding}), 2},
+      {"a page that is itself the padded stream",
+       PDFOf({catalog, pages, StreamOf(pad, " /Type /Page /Parent 2 0 R /Contents 4 0 R"), content}), unpadded},
+      // What the pages do read counts, wherever it is written.
+      {"the page's contents", PDFOf({catalog, pages, "<< /Type /Page /Parent 2 0 R /Contents [4 0 R 5 0 R] >>", content,
+                                     padding}),
+       14},
+      {"a form in the page's resources",
+       PDFOf({catalog, pages, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources 6 0 R >>", content, padding,
+              "<< /XObject << /Fm0 5 0 R >> >>"}),
+       14},
+      {"resources inherited from the page tree node",
+       PDFOf({catalog, "<< /Type /Pages /Kids [3 0 R] /Resources << /XObject << /Fm0 5 0 R >> >> >>", page, content,
+              padding}),
+       14},
+      {"an annotation's appearance",
+       PDFOf({catalog, pages, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Annots [6 0 R] >>", content, padding,
+              "<< /Type /Annot /P 3 0 R /AP << /N 5 0 R >> >>"}),
+       14},
+      {"the contents of a page packed in an object stream",
+       PDFOf({ObjectStreamOf({{2, pages}, {3, "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>"}, {6, catalog}}),
+              "", "", content, padding},
+             "", 6),
+       14},
+      {"the stream read twice counts once",
+       PDFOf({catalog, "<< /Type /Pages /Kids [3 0 R 6 0 R] >>", "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>",
+              content, padding, "<< /Type /Page /Parent 2 0 R /Contents [5 0 R 5 0 R] >>"}),
+       14},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_LE(tc.file.size(), kMaxDocumentBytes) << tc.name;
+    EXPECT_EQ(PDFBudget({}, tc.file).first, tc.want) << tc.name;
+  }
 }
 
 TEST(ChildPDF, AnEndedRequestEndsTheChild) {

@@ -1,0 +1,476 @@
+// What reading a PDF can cost, from the objects its page tree reaches.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "products/ostrel/knowledge/pdf_child.h"
+
+namespace vantri::ostrel::knowledge {
+namespace {
+
+bool white(char c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool delimiter(char c) { return c != 0 && std::strchr("()<>[]{}/%", c) != nullptr; }
+bool regular(char c) { return !white(c) && !delimiter(c); }
+
+enum class Tok { kEnd, kDictOpen, kDictClose, kArrayOpen, kArrayClose, kName, kInt, kOther };
+
+struct Token {
+  Tok kind = Tok::kEnd;
+  std::string_view text;  // a keyword's or an integer's text
+  std::string name;       // a name without its "/", "#xx" decoded
+  size_t end = 0;         // just past the token
+  bool Keyword(std::string_view k) const { return kind == Tok::kOther && text == k; }
+};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view s, size_t at = 0) : s_(s), at_(at) {}
+  size_t At() const { return at_; }
+  void Seek(size_t at) { at_ = at < s_.size() ? at : s_.size(); }
+
+  // The next token, past white space and comments.
+  Token Next() {
+    const size_t n = s_.size();
+    for (;;) {
+      while (at_ < n && white(s_[at_])) ++at_;
+      if (at_ < n && s_[at_] == '%') {
+        while (at_ < n && s_[at_] != '\n' && s_[at_] != '\r') ++at_;
+        continue;
+      }
+      break;
+    }
+    Token t;
+    if (at_ >= n) {
+      t.end = n;
+      return t;
+    }
+    const size_t start = at_;
+    const char c = s_[at_];
+    if (c == '<' && at_ + 1 < n && s_[at_ + 1] == '<') {
+      t.kind = Tok::kDictOpen;
+      at_ += 2;
+    } else if (c == '>' && at_ + 1 < n && s_[at_ + 1] == '>') {
+      t.kind = Tok::kDictClose;
+      at_ += 2;
+    } else if (c == '<') {  // a hex string
+      const size_t close = s_.find('>', at_);
+      at_ = close == std::string_view::npos ? n : close + 1;
+      t.kind = Tok::kOther;
+    } else if (c == '[' || c == ']') {
+      t.kind = c == '[' ? Tok::kArrayOpen : Tok::kArrayClose;
+      ++at_;
+    } else if (c == '(') {  // a literal string, nested parentheses and escapes
+      int depth = 0;
+      for (; at_ < n; ++at_) {
+        if (s_[at_] == '\\') {
+          ++at_;
+        } else if (s_[at_] == '(') {
+          ++depth;
+        } else if (s_[at_] == ')' && --depth == 0) {
+          ++at_;
+          break;
+        }
+      }
+      if (at_ > n) at_ = n;
+      t.kind = Tok::kOther;
+    } else if (c == '/') {
+      ++at_;
+      while (at_ < n && regular(s_[at_])) {
+        if (s_[at_] == '#' && at_ + 2 < n && hexDigit(s_[at_ + 1]) >= 0 && hexDigit(s_[at_ + 2]) >= 0) {
+          t.name += static_cast<char>(hexDigit(s_[at_ + 1]) * 16 + hexDigit(s_[at_ + 2]));
+          at_ += 3;
+        } else {
+          t.name += s_[at_++];
+        }
+      }
+      t.kind = Tok::kName;
+    } else if (regular(c)) {
+      while (at_ < n && regular(s_[at_])) ++at_;
+      t.text = s_.substr(start, at_ - start);
+      const size_t digits = t.text[0] == '+' || t.text[0] == '-' ? 1 : 0;
+      bool integer = t.text.size() > digits;
+      for (size_t i = digits; integer && i < t.text.size(); ++i) integer = t.text[i] >= '0' && t.text[i] <= '9';
+      t.kind = integer ? Tok::kInt : Tok::kOther;
+    } else {  // a stray ">", "{" or "}"
+      ++at_;
+      t.kind = Tok::kOther;
+    }
+    t.end = at_;
+    return t;
+  }
+
+ private:
+  std::string_view s_;
+  size_t at_;
+};
+
+// An object number; none for one out of range.
+std::optional<uint32_t> objectNumber(std::string_view text) {
+  if (text.empty() || text.size() > 10 || text[0] == '-' || text[0] == '+') return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) v = v * 10 + static_cast<uint64_t>(c - '0');
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+// The keys of a page tree node whose references the reader follows.
+enum class Key : uint8_t { kOther, kPages, kKids, kContents, kResources, kAnnots };
+
+Key keyOf(std::string_view name) {
+  if (name == "Pages") return Key::kPages;
+  if (name == "Kids") return Key::kKids;
+  if (name == "Contents") return Key::kContents;
+  if (name == "Resources") return Key::kResources;
+  if (name == "Annots") return Key::kAnnots;
+  return Key::kOther;
+}
+
+struct Ref {
+  uint32_t to;
+  Key key;  // the top-level key of the dictionary it is written under
+};
+
+struct Object {
+  std::string type;  // the top-level /Type
+  bool has_kids = false;
+  std::vector<Ref> refs;
+  std::optional<uint32_t> root;  // /Root of a cross-reference stream
+  // Stream objects.
+  bool stream = false;
+  std::string_view data;
+  int64_t length = -1;  // a direct /Length
+  int64_t n = -1, first = -1;  // an object stream's /N and /First
+  std::vector<std::string> filters;
+  bool filter_unknown = false, decode_parms = false;
+  // Set for an object read out of an object stream: that stream's number.
+  std::optional<uint32_t> packed_in;
+};
+
+int64_t integer(std::string_view text) {
+  int64_t v = 0;
+  const size_t from = text[0] == '+' || text[0] == '-' ? 1 : 0;
+  for (size_t i = from; i < text.size() && v < (int64_t{1} << 40); ++i) v = v * 10 + (text[i] - '0');
+  return text[0] == '-' ? -v : v;
+}
+
+// After an integer token: whether "<int> R" follows (then consumed).
+bool reference(Lexer& lx) {
+  const size_t save = lx.At();
+  if (lx.Next().kind == Tok::kInt && lx.Next().Keyword("R")) return true;
+  lx.Seek(save);
+  return false;
+}
+
+// The rest of a container whose opening token was read: every reference
+// in it, at any depth, under `key`.
+void containerRefs(Lexer& lx, Key key, Object& o) {
+  size_t depth = 1;
+  while (depth > 0) {
+    const Token t = lx.Next();
+    switch (t.kind) {
+      case Tok::kEnd:
+        return;
+      case Tok::kDictOpen:
+      case Tok::kArrayOpen:
+        ++depth;
+        break;
+      case Tok::kDictClose:
+      case Tok::kArrayClose:
+        --depth;
+        break;
+      case Tok::kInt:
+        if (auto num = objectNumber(t.text); reference(lx) && num) o.refs.push_back({*num, key});
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// The rest of a dictionary whose "<<" was read.
+void topDictionary(Lexer& lx, Object& o) {
+  for (;;) {
+    Token k = lx.Next();
+    if (k.kind == Tok::kEnd || k.kind == Tok::kDictClose) return;
+    if (k.kind != Tok::kName) {
+      if (k.kind == Tok::kDictOpen || k.kind == Tok::kArrayOpen) containerRefs(lx, Key::kOther, o);
+      if (k.kind == Tok::kArrayClose) return;
+      continue;
+    }
+    const Key key = keyOf(k.name);
+    if (k.name == "Kids") o.has_kids = true;
+    if (k.name == "DecodeParms" || k.name == "DP") o.decode_parms = true;
+    const Token v = lx.Next();
+    switch (v.kind) {
+      case Tok::kEnd:
+      case Tok::kDictClose:
+        return;
+      case Tok::kArrayOpen:
+        if (k.name == "Filter") {
+          for (Token f = lx.Next(); f.kind != Tok::kArrayClose && f.kind != Tok::kEnd; f = lx.Next()) {
+            if (f.kind == Tok::kName) {
+              o.filters.push_back(f.name);
+            } else {
+              o.filter_unknown = true;
+              if (f.kind == Tok::kDictOpen || f.kind == Tok::kArrayOpen) containerRefs(lx, Key::kOther, o);
+            }
+          }
+          break;
+        }
+        [[fallthrough]];
+      case Tok::kDictOpen:
+        containerRefs(lx, key, o);
+        break;
+      case Tok::kInt: {
+        auto num = objectNumber(v.text);
+        if (reference(lx)) {
+          if (!num) break;
+          o.refs.push_back({*num, key});
+          if (k.name == "Root") o.root = *num;
+          if (k.name == "Filter") o.filter_unknown = true;
+        } else if (k.name == "Length") {
+          o.length = integer(v.text);
+        } else if (k.name == "N") {
+          o.n = integer(v.text);
+        } else if (k.name == "First") {
+          o.first = integer(v.text);
+        }
+        break;
+      }
+      case Tok::kName:
+        if (k.name == "Type") o.type = v.name;
+        if (k.name == "Filter") o.filters.push_back(v.name);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// One object's value, its first token read.
+void objectValue(Lexer& lx, const Token& t, Object& o) {
+  if (t.kind == Tok::kDictOpen) {
+    topDictionary(lx, o);
+  } else if (t.kind == Tok::kArrayOpen) {
+    containerRefs(lx, Key::kOther, o);
+  } else if (t.kind == Tok::kInt) {
+    if (auto num = objectNumber(t.text); reference(lx) && num) o.refs.push_back({*num, Key::kOther});
+  }
+}
+
+// The stream data that starts just past the keyword "stream" at `at`: the
+// direct /Length when "endstream" follows it, else up to "endstream".
+std::string_view streamData(std::string_view bytes, size_t at, int64_t length) {
+  const size_t n = bytes.size();
+  if (at < n && bytes[at] == '\r') ++at;
+  if (at < n && bytes[at] == '\n') ++at;
+  if (length >= 0 && static_cast<uint64_t>(length) <= n - at) {
+    size_t end = at + static_cast<size_t>(length);
+    size_t k = end;
+    while (k < n && white(bytes[k])) ++k;
+    if (bytes.compare(k, 9, "endstream") == 0) return bytes.substr(at, end - at);
+  }
+  const size_t end = bytes.find("endstream", at);
+  return bytes.substr(at, (end == std::string_view::npos ? n : end) - at);
+}
+
+// Inflates zlib data, at most `cap` bytes of it; what inflated before an
+// error is kept.
+std::string inflated(std::string_view data, size_t cap) {
+  std::string out;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  char buf[1 << 16];
+  while (out.size() < cap) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = static_cast<uInt>(std::min(sizeof buf, cap - out.size()));
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, static_cast<size_t>(reinterpret_cast<char*>(z.next_out) - buf));
+    if (rc != Z_OK) break;
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+// Decoded bytes of all object streams together: their objects are
+// dictionaries, small beside the file.
+constexpr size_t kMaxObjectStreamBytes = size_t{16} << 20;
+
+class Document {
+ public:
+  explicit Document(std::string_view bytes) {
+    scan(bytes);
+    unpack();
+  }
+
+  PDFWork Work() {
+    PDFWork w;
+    // The trailer's /Root, else the last catalog the file holds.
+    std::optional<uint32_t> root = root_;
+    const Object* catalog = root ? find(*root) : nullptr;
+    if (!catalog || catalog->type != "Catalog") {
+      if (auto last = last_catalog_ ? last_catalog_ : last_packed_catalog_) root = last, catalog = find(*last);
+    }
+    if (!catalog) return w;
+    cost(*root, *catalog, w, false);
+    // The page tree: its nodes and pages, by /Kids from the catalog's /Pages.
+    std::vector<uint32_t> todo;
+    for (const Ref& r : catalog->refs)
+      if (r.key == Key::kPages) todo.push_back(r.to);
+    std::unordered_set<uint32_t> tree;
+    std::vector<uint32_t> reached;
+    while (!todo.empty()) {
+      const uint32_t id = todo.back();
+      todo.pop_back();
+      const Object* node = find(id);
+      if (!node || !tree.insert(id).second) continue;
+      const bool page = node->type == "Page" || !node->has_kids;
+      if (page) ++w.Pages;
+      for (const Ref& r : node->refs) {
+        if (r.key == Key::kKids && !page) todo.push_back(r.to);
+        if (r.key == Key::kContents || r.key == Key::kResources || r.key == Key::kAnnots) reached.push_back(r.to);
+      }
+      cost(id, *node, w, false);
+    }
+    // What the pages read, and all it refers to; a page reached again (an
+    // annotation's /P) stays as the tree reads it.
+    std::unordered_set<uint32_t> seen;
+    while (!reached.empty()) {
+      const uint32_t id = reached.back();
+      reached.pop_back();
+      if (tree.count(id) || !seen.insert(id).second) continue;
+      const Object* o = find(id);
+      if (!o) continue;
+      for (const Ref& r : o->refs) reached.push_back(r.to);
+      cost(id, *o, w);
+    }
+    return w;
+  }
+
+ private:
+  const Object* find(uint32_t id) const {
+    if (auto it = top_.find(id); it != top_.end()) return &it->second;
+    if (auto it = packed_.find(id); it != packed_.end()) return &it->second;
+    return nullptr;
+  }
+
+  // The stream bytes the reader decodes for an object: its own data (none
+  // for a dictionary the reader only looks up, as the catalog and the page
+  // tree), or the object stream it is packed in, each counted once.
+  void cost(uint32_t id, const Object& o, PDFWork& w, bool own_data = true) {
+    if (!o.packed_in && !own_data) return;
+    const uint32_t holder = o.packed_in ? *o.packed_in : id;
+    const Object* s = o.packed_in ? find(holder) : &o;
+    if (s && s->stream && costed_.insert(holder).second) w.StreamBytes += s->data.size();
+  }
+
+  // Every "<num> <gen> obj" of the file (a later one replacing an earlier
+  // one of the same number) and the trailers' /Root.
+  void scan(std::string_view bytes) {
+    Lexer lx(bytes);
+    Token prev2, prev1;
+    for (Token t = lx.Next(); t.kind != Tok::kEnd; t = lx.Next()) {
+      if (t.Keyword("obj") && prev2.kind == Tok::kInt && prev1.kind == Tok::kInt) {
+        const auto num = objectNumber(prev2.text);
+        Object o;
+        objectValue(lx, lx.Next(), o);
+        const size_t after = lx.At();
+        const Token s = lx.Next();
+        if (s.Keyword("stream")) {
+          o.stream = true;
+          o.data = streamData(bytes, s.end, o.length);
+          lx.Seek(static_cast<size_t>(o.data.data() + o.data.size() - bytes.data()));
+        } else {
+          lx.Seek(after);
+        }
+        if (num) {
+          if (o.type == "XRef" && o.root) root_ = o.root;
+          if (o.type == "Catalog") last_catalog_ = *num;
+          top_[*num] = std::move(o);
+        }
+        prev2 = prev1 = Token{};
+        continue;
+      }
+      if (t.Keyword("trailer")) {
+        if (Token d = lx.Next(); d.kind == Tok::kDictOpen) {
+          Object trailer;
+          topDictionary(lx, trailer);
+          if (trailer.root) root_ = trailer.root;
+        }
+        prev2 = prev1 = Token{};
+        continue;
+      }
+      if (t.Keyword("stream")) {  // data outside any object: skipped
+        const std::string_view data = streamData(bytes, t.end, -1);
+        lx.Seek(static_cast<size_t>(data.data() + data.size() - bytes.data()));
+      }
+      prev2 = std::move(prev1);
+      prev1 = std::move(t);
+    }
+  }
+
+  // The objects packed in Flate object streams, those the file also
+  // writes whole left out.
+  void unpack() {
+    // In file order: a later stream's object replaces an earlier one's.
+    std::vector<std::pair<const char*, uint32_t>> streams;
+    for (const auto& [id, s] : top_)
+      if (s.type == "ObjStm" && s.stream) streams.push_back({s.data.data(), id});
+    std::sort(streams.begin(), streams.end());
+    size_t budget = kMaxObjectStreamBytes;
+    for (const auto& [_, id] : streams) {
+      if (budget == 0) break;
+      const Object& s = top_.at(id);
+      if (s.type != "ObjStm" || !s.stream || s.n <= 0 || s.first < 0 || s.decode_parms || s.filter_unknown ||
+          s.filters.size() != 1 || s.filters[0] != "FlateDecode")
+        continue;
+      const std::string body = inflated(s.data, budget);
+      budget -= body.size();
+      Lexer head(body);
+      std::vector<std::pair<uint32_t, size_t>> entries;
+      for (int64_t i = 0; i < s.n; ++i) {
+        const Token num = head.Next(), off = head.Next();
+        if (num.kind != Tok::kInt || off.kind != Tok::kInt) break;
+        const auto n = objectNumber(num.text), o = objectNumber(off.text);
+        if (!n || !o) break;
+        entries.push_back({*n, static_cast<size_t>(s.first) + *o});
+      }
+      for (const auto& [num, at] : entries) {
+        if (at >= body.size() || top_.count(num)) continue;
+        Lexer lx(body, at);
+        Object o;
+        objectValue(lx, lx.Next(), o);
+        o.packed_in = id;
+        if (o.type == "Catalog") last_packed_catalog_ = num;
+        packed_[num] = std::move(o);
+      }
+    }
+  }
+
+  std::unordered_map<uint32_t, Object> top_, packed_;
+  std::optional<uint32_t> root_, last_catalog_, last_packed_catalog_;
+  std::unordered_set<uint32_t> costed_;
+};
+
+}  // namespace
+
+PDFWork ScanPDFWork(std::string_view bytes) { return Document(bytes).Work(); }
+
+}  // namespace vantri::ostrel::knowledge
