@@ -119,12 +119,15 @@ class Lexer {
   size_t at_;
 };
 
+// Object numbers stay below 2^29 (a PDF's own bound is 2^23).
+constexpr uint32_t kMaxObjectNumber = (uint32_t{1} << 29) - 1;
+
 // An object number; none for one out of range.
 std::optional<uint32_t> objectNumber(std::string_view text) {
   if (text.empty() || text.size() > 10 || text[0] == '-' || text[0] == '+') return std::nullopt;
   uint64_t v = 0;
   for (char c : text) v = v * 10 + static_cast<uint64_t>(c - '0');
-  if (v > UINT32_MAX) return std::nullopt;
+  if (v > kMaxObjectNumber) return std::nullopt;
   return static_cast<uint32_t>(v);
 }
 
@@ -140,26 +143,56 @@ Key keyOf(std::string_view name) {
   return Key::kOther;
 }
 
+// A reference: the object number and the top-level key of the dictionary
+// it is written under, in one word.
 struct Ref {
-  uint32_t to;
-  Key key;  // the top-level key of the dictionary it is written under
+  uint32_t bits;
+  Ref(uint32_t to, Key key) : bits(to << 3 | static_cast<uint32_t>(key)) {}
+  uint32_t To() const { return bits >> 3; }
+  Key Under() const { return static_cast<Key>(bits & 7); }
 };
 
+enum class Type : uint8_t { kOther, kCatalog, kPage, kObjStm, kXRef };
+enum class Filter : uint8_t { kNone, kFlate, kOther };
+
+Type typeOf(std::string_view name) {
+  if (name == "Catalog") return Type::kCatalog;
+  if (name == "Page") return Type::kPage;
+  if (name == "ObjStm") return Type::kObjStm;
+  if (name == "XRef") return Type::kXRef;
+  return Type::kOther;
+}
+
+constexpr uint32_t kNoObject = UINT32_MAX;
+
 struct Object {
-  std::string type;  // the top-level /Type
-  bool has_kids = false;
   std::vector<Ref> refs;
-  std::optional<uint32_t> root;  // /Root of a cross-reference stream
-  // Stream objects.
-  bool stream = false;
-  std::string_view data;
-  int64_t length = -1;  // a direct /Length
-  int64_t n = -1, first = -1;  // an object stream's /N and /First
-  std::vector<std::string> filters;
-  bool filter_unknown = false, decode_parms = false;
-  // Set for an object read out of an object stream: that stream's number.
-  std::optional<uint32_t> packed_in;
+  std::string_view data;  // a stream's data
+  int64_t length = -1;    // a direct /Length
+  uint32_t root = kNoObject;       // /Root of a cross-reference stream
+  uint32_t packed_in = kNoObject;  // the object stream it was read out of
+  int32_t n = -1, first = -1;      // an object stream's /N and /First
+  Type type = Type::kOther;        // the top-level /Type
+  Filter filter = Filter::kNone;
+  bool stream = false, has_kids = false, decode_parms = false;
 };
+
+// A bound on what one scan keeps, whatever the file holds: past it,
+// objects and references are left out (and cost nothing).
+struct Room {
+  size_t objects = size_t{1} << 18;
+  size_t refs = size_t{1} << 22;
+};
+
+void addRef(Object& o, uint32_t to, Key key, Room& room) {
+  if (room.refs == 0) return;
+  --room.refs;
+  o.refs.emplace_back(to, key);
+}
+
+void addFilter(Object& o, std::string_view name) {
+  o.filter = o.filter == Filter::kNone && name == "FlateDecode" ? Filter::kFlate : Filter::kOther;
+}
 
 int64_t integer(std::string_view text) {
   int64_t v = 0;
@@ -178,7 +211,7 @@ bool reference(Lexer& lx) {
 
 // The rest of a container whose opening token was read: every reference
 // in it, at any depth, under `key`.
-void containerRefs(Lexer& lx, Key key, Object& o) {
+void containerRefs(Lexer& lx, Key key, Object& o, Room& room) {
   size_t depth = 1;
   while (depth > 0) {
     const Token t = lx.Next();
@@ -194,7 +227,7 @@ void containerRefs(Lexer& lx, Key key, Object& o) {
         --depth;
         break;
       case Tok::kInt:
-        if (auto num = objectNumber(t.text); reference(lx) && num) o.refs.push_back({*num, key});
+        if (auto num = objectNumber(t.text); reference(lx) && num) addRef(o, *num, key, room);
         break;
       default:
         break;
@@ -203,12 +236,12 @@ void containerRefs(Lexer& lx, Key key, Object& o) {
 }
 
 // The rest of a dictionary whose "<<" was read.
-void topDictionary(Lexer& lx, Object& o) {
+void topDictionary(Lexer& lx, Object& o, Room& room) {
   for (;;) {
     Token k = lx.Next();
     if (k.kind == Tok::kEnd || k.kind == Tok::kDictClose) return;
     if (k.kind != Tok::kName) {
-      if (k.kind == Tok::kDictOpen || k.kind == Tok::kArrayOpen) containerRefs(lx, Key::kOther, o);
+      if (k.kind == Tok::kDictOpen || k.kind == Tok::kArrayOpen) containerRefs(lx, Key::kOther, o, room);
       if (k.kind == Tok::kArrayClose) return;
       continue;
     }
@@ -224,37 +257,37 @@ void topDictionary(Lexer& lx, Object& o) {
         if (k.name == "Filter") {
           for (Token f = lx.Next(); f.kind != Tok::kArrayClose && f.kind != Tok::kEnd; f = lx.Next()) {
             if (f.kind == Tok::kName) {
-              o.filters.push_back(f.name);
+              addFilter(o, f.name);
             } else {
-              o.filter_unknown = true;
-              if (f.kind == Tok::kDictOpen || f.kind == Tok::kArrayOpen) containerRefs(lx, Key::kOther, o);
+              o.filter = Filter::kOther;
+              if (f.kind == Tok::kDictOpen || f.kind == Tok::kArrayOpen) containerRefs(lx, Key::kOther, o, room);
             }
           }
           break;
         }
         [[fallthrough]];
       case Tok::kDictOpen:
-        containerRefs(lx, key, o);
+        containerRefs(lx, key, o, room);
         break;
       case Tok::kInt: {
         auto num = objectNumber(v.text);
         if (reference(lx)) {
           if (!num) break;
-          o.refs.push_back({*num, key});
+          addRef(o, *num, key, room);
           if (k.name == "Root") o.root = *num;
-          if (k.name == "Filter") o.filter_unknown = true;
+          if (k.name == "Filter") o.filter = Filter::kOther;
         } else if (k.name == "Length") {
           o.length = integer(v.text);
         } else if (k.name == "N") {
-          o.n = integer(v.text);
+          o.n = static_cast<int32_t>(std::clamp<int64_t>(integer(v.text), -1, INT32_MAX));
         } else if (k.name == "First") {
-          o.first = integer(v.text);
+          o.first = static_cast<int32_t>(std::clamp<int64_t>(integer(v.text), -1, INT32_MAX));
         }
         break;
       }
       case Tok::kName:
-        if (k.name == "Type") o.type = v.name;
-        if (k.name == "Filter") o.filters.push_back(v.name);
+        if (k.name == "Type") o.type = typeOf(v.name);
+        if (k.name == "Filter") addFilter(o, v.name);
         break;
       default:
         break;
@@ -263,13 +296,13 @@ void topDictionary(Lexer& lx, Object& o) {
 }
 
 // One object's value, its first token read.
-void objectValue(Lexer& lx, const Token& t, Object& o) {
+void objectValue(Lexer& lx, const Token& t, Object& o, Room& room) {
   if (t.kind == Tok::kDictOpen) {
-    topDictionary(lx, o);
+    topDictionary(lx, o, room);
   } else if (t.kind == Tok::kArrayOpen) {
-    containerRefs(lx, Key::kOther, o);
+    containerRefs(lx, Key::kOther, o, room);
   } else if (t.kind == Tok::kInt) {
-    if (auto num = objectNumber(t.text); reference(lx) && num) o.refs.push_back({*num, Key::kOther});
+    if (auto num = objectNumber(t.text); reference(lx) && num) addRef(o, *num, Key::kOther, room);
   }
 }
 
@@ -323,17 +356,18 @@ class Document {
   PDFWork Work() {
     PDFWork w;
     // The trailer's /Root, else the last catalog the file holds.
-    std::optional<uint32_t> root = root_;
-    const Object* catalog = root ? find(*root) : nullptr;
-    if (!catalog || catalog->type != "Catalog") {
-      if (auto last = last_catalog_ ? last_catalog_ : last_packed_catalog_) root = last, catalog = find(*last);
+    uint32_t root = root_;
+    const Object* catalog = find(root);
+    if (!catalog || catalog->type != Type::kCatalog) {
+      const uint32_t last = last_catalog_ != kNoObject ? last_catalog_ : last_packed_catalog_;
+      if (last != kNoObject) root = last, catalog = find(last);
     }
     if (!catalog) return w;
-    cost(*root, *catalog, w, false);
+    cost(root, *catalog, w, false);
     // The page tree: its nodes and pages, by /Kids from the catalog's /Pages.
     std::vector<uint32_t> todo;
     for (const Ref& r : catalog->refs)
-      if (r.key == Key::kPages) todo.push_back(r.to);
+      if (r.Under() == Key::kPages) todo.push_back(r.To());
     std::unordered_set<uint32_t> tree;
     std::vector<uint32_t> reached;
     while (!todo.empty()) {
@@ -341,11 +375,12 @@ class Document {
       todo.pop_back();
       const Object* node = find(id);
       if (!node || !tree.insert(id).second) continue;
-      const bool page = node->type == "Page" || !node->has_kids;
+      const bool page = node->type == Type::kPage || !node->has_kids;
       if (page) ++w.Pages;
       for (const Ref& r : node->refs) {
-        if (r.key == Key::kKids && !page) todo.push_back(r.to);
-        if (r.key == Key::kContents || r.key == Key::kResources || r.key == Key::kAnnots) reached.push_back(r.to);
+        const Key k = r.Under();
+        if (k == Key::kKids && !page) todo.push_back(r.To());
+        if (k == Key::kContents || k == Key::kResources || k == Key::kAnnots) reached.push_back(r.To());
       }
       cost(id, *node, w, false);
     }
@@ -358,7 +393,7 @@ class Document {
       if (tree.count(id) || !seen.insert(id).second) continue;
       const Object* o = find(id);
       if (!o) continue;
-      for (const Ref& r : o->refs) reached.push_back(r.to);
+      for (const Ref& r : o->refs) reached.push_back(r.To());
       cost(id, *o, w);
     }
     return w;
@@ -375,10 +410,17 @@ class Document {
   // for a dictionary the reader only looks up, as the catalog and the page
   // tree), or the object stream it is packed in, each counted once.
   void cost(uint32_t id, const Object& o, PDFWork& w, bool own_data = true) {
-    if (!o.packed_in && !own_data) return;
-    const uint32_t holder = o.packed_in ? *o.packed_in : id;
-    const Object* s = o.packed_in ? find(holder) : &o;
+    const bool packed = o.packed_in != kNoObject;
+    if (!packed && !own_data) return;
+    const uint32_t holder = packed ? o.packed_in : id;
+    const Object* s = packed ? find(holder) : &o;
     if (s && s->stream && costed_.insert(holder).second) w.StreamBytes += s->data.size();
+  }
+
+  void keep(std::unordered_map<uint32_t, Object>& into, uint32_t num, Object&& o) {
+    if (room_.objects == 0) return;
+    --room_.objects;
+    into[num] = std::move(o);
   }
 
   // Every "<num> <gen> obj" of the file (a later one replacing an earlier
@@ -386,11 +428,11 @@ class Document {
   void scan(std::string_view bytes) {
     Lexer lx(bytes);
     Token prev2, prev1;
-    for (Token t = lx.Next(); t.kind != Tok::kEnd; t = lx.Next()) {
+    for (Token t = lx.Next(); t.kind != Tok::kEnd && room_.objects > 0; t = lx.Next()) {
       if (t.Keyword("obj") && prev2.kind == Tok::kInt && prev1.kind == Tok::kInt) {
         const auto num = objectNumber(prev2.text);
         Object o;
-        objectValue(lx, lx.Next(), o);
+        objectValue(lx, lx.Next(), o, room_);
         const size_t after = lx.At();
         const Token s = lx.Next();
         if (s.Keyword("stream")) {
@@ -401,9 +443,9 @@ class Document {
           lx.Seek(after);
         }
         if (num) {
-          if (o.type == "XRef" && o.root) root_ = o.root;
-          if (o.type == "Catalog") last_catalog_ = *num;
-          top_[*num] = std::move(o);
+          if (o.type == Type::kXRef && o.root != kNoObject) root_ = o.root;
+          if (o.type == Type::kCatalog) last_catalog_ = *num;
+          keep(top_, *num, std::move(o));
         }
         prev2 = prev1 = Token{};
         continue;
@@ -411,8 +453,8 @@ class Document {
       if (t.Keyword("trailer")) {
         if (Token d = lx.Next(); d.kind == Tok::kDictOpen) {
           Object trailer;
-          topDictionary(lx, trailer);
-          if (trailer.root) root_ = trailer.root;
+          topDictionary(lx, trailer, room_);
+          if (trailer.root != kNoObject) root_ = trailer.root;
         }
         prev2 = prev1 = Token{};
         continue;
@@ -432,20 +474,19 @@ class Document {
     // In file order: a later stream's object replaces an earlier one's.
     std::vector<std::pair<const char*, uint32_t>> streams;
     for (const auto& [id, s] : top_)
-      if (s.type == "ObjStm" && s.stream) streams.push_back({s.data.data(), id});
+      if (s.type == Type::kObjStm && s.stream && s.filter == Filter::kFlate && !s.decode_parms && s.n > 0 &&
+          s.first >= 0)
+        streams.push_back({s.data.data(), id});
     std::sort(streams.begin(), streams.end());
     size_t budget = kMaxObjectStreamBytes;
     for (const auto& [_, id] : streams) {
       if (budget == 0) break;
       const Object& s = top_.at(id);
-      if (s.type != "ObjStm" || !s.stream || s.n <= 0 || s.first < 0 || s.decode_parms || s.filter_unknown ||
-          s.filters.size() != 1 || s.filters[0] != "FlateDecode")
-        continue;
       const std::string body = inflated(s.data, budget);
       budget -= body.size();
       Lexer head(body);
       std::vector<std::pair<uint32_t, size_t>> entries;
-      for (int64_t i = 0; i < s.n; ++i) {
+      for (int32_t i = 0; i < s.n; ++i) {
         const Token num = head.Next(), off = head.Next();
         if (num.kind != Tok::kInt || off.kind != Tok::kInt) break;
         const auto n = objectNumber(num.text), o = objectNumber(off.text);
@@ -456,16 +497,17 @@ class Document {
         if (at >= body.size() || top_.count(num)) continue;
         Lexer lx(body, at);
         Object o;
-        objectValue(lx, lx.Next(), o);
+        objectValue(lx, lx.Next(), o, room_);
         o.packed_in = id;
-        if (o.type == "Catalog") last_packed_catalog_ = num;
-        packed_[num] = std::move(o);
+        if (o.type == Type::kCatalog) last_packed_catalog_ = num;
+        keep(packed_, num, std::move(o));
       }
     }
   }
 
+  Room room_;
   std::unordered_map<uint32_t, Object> top_, packed_;
-  std::optional<uint32_t> root_, last_catalog_, last_packed_catalog_;
+  uint32_t root_ = kNoObject, last_catalog_ = kNoObject, last_packed_catalog_ = kNoObject;
   std::unordered_set<uint32_t> costed_;
 };
 
