@@ -34,12 +34,15 @@ struct ChildPDFOptions {
   std::chrono::milliseconds Wall{30000};
 };
 
-// What reading a file can cost, by a scan of its objects: the pages of the
-// page tree (from the trailer's /Root, else the file's last catalog, by
-// /Kids) and the stream bytes of what those pages read: their /Contents,
+// What reading a file can cost, from its objects: the pages of the page
+// tree (from the trailer's /Root, else the file's last catalog, by /Kids)
+// and the stream bytes of what those pages read: their /Contents,
 // /Resources and /Annots and everything those refer to, and the object
-// streams (Flate, unpacked up to 16 MiB) any of it is packed in. A file
-// whose page tree cannot be found costs nothing beyond the base.
+// streams (Flate, unpacked up to 16 MiB) any of it is packed in. Objects are
+// taken where the cross-reference sections put them (tables or streams,
+// back by /Prev), or, when those do not lead to the catalog, from a scan of
+// the file. A file whose page tree cannot be found costs nothing beyond the
+// base.
 struct PDFWork {
   size_t Pages = 0;
   size_t StreamBytes = 0;

@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -160,6 +162,64 @@ std::string ObjectStreamOf(const std::vector<std::pair<int, std::string>>& objec
                               std::to_string(head.size()) + " /Filter /FlateDecode");
 }
 
+// Objects (number, body) written at offsets a cross-reference table gives,
+// after `head` (a whole file to update, or empty for a new one).
+std::string WithXrefTable(const std::string& head, const std::vector<std::pair<int, std::string>>& objects, int root) {
+  std::string out = head.empty() ? "%PDF-1.5\n" : head;
+  const size_t prev = head.empty() ? 0 : std::stoul(head.substr(head.rfind("startxref") + 10));
+  std::string table = "0 1\n0000000000 65535 f \n";
+  for (const auto& [num, body] : objects) {
+    const std::string off = std::to_string(out.size());
+    table += std::to_string(num) + " 1\n" + std::string(10 - off.size(), '0') + off + " 00000 n \n";
+    out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n" + table + "trailer\n<< /Size 20 /Root " + std::to_string(root) + " 0 R" +
+         (head.empty() ? "" : " /Prev " + std::to_string(prev)) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+// The same with a cross-reference stream (PNG "up" rows, Flate) instead of
+// a table; `packed` lists the objects an object stream numbered 1 holds.
+std::string WithXrefStream(const std::vector<std::pair<int, std::string>>& objects,
+                           const std::vector<std::pair<int, std::string>>& packed, int root) {
+  std::string out = "%PDF-1.5\n";
+  std::map<int, std::array<uint64_t, 3>> rows{{0, {0, 0, 65535}}};
+  auto write = [&](int num, const std::string& body) {
+    rows[num] = {1, out.size(), 0};
+    out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  write(1, ObjectStreamOf(packed));
+  for (size_t i = 0; i < packed.size(); ++i) rows[packed[i].first] = {2, 1, i};
+  for (const auto& [num, body] : objects) write(num, body);
+  const int self = rows.rbegin()->first + 1;
+  rows[self] = {1, out.size(), 0};
+  std::string plain, prev(7, '\0');
+  std::string index;
+  for (const auto& [num, f] : rows) {
+    std::string row;
+    row += static_cast<char>(f[0]);
+    for (int b = 3; b >= 0; --b) row += static_cast<char>(f[1] >> (8 * b) & 0xff);
+    for (int b = 1; b >= 0; --b) row += static_cast<char>(f[2] >> (8 * b) & 0xff);
+    plain += '\2';
+    for (size_t i = 0; i < row.size(); ++i) plain += static_cast<char>(row[i] - prev[i]);
+    prev = row;
+    index += std::to_string(num) + " 1 ";
+  }
+  uLongf size = compressBound(plain.size());
+  std::string packed_rows(size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed_rows.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+               plain.size()) != Z_OK)
+    return "";
+  packed_rows.resize(size);
+  const size_t xref = out.size();
+  out += std::to_string(self) + " 0 obj\n" +
+         StreamOf(packed_rows, " /Type /XRef /Size " + std::to_string(self + 1) + " /Root " + std::to_string(root) +
+                                   " 0 R /W [1 4 2] /Index [" + index +
+                                   "] /Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 7 >>") +
+         "\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
 // The CPU budget counts the stream bytes the page tree reaches (a page's
 // contents, resources and annotations and what they refer to), never a
 // stream no page reads, however large: 12 MiB of it buy nothing.
@@ -237,6 +297,47 @@ TEST(PDFBudget, CountsOnlyWhatThePageTreeReaches) {
        PDFOf({catalog, "<< /Type /Pages /Kids [3 0 R 6 0 R] >>", "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>",
               content, padding, "<< /Type /Page /Parent 2 0 R /Contents [5 0 R 5 0 R] >>"}),
        14},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_LE(tc.file.size(), kMaxDocumentBytes) << tc.name;
+    EXPECT_EQ(PDFBudget({}, tc.file).first, tc.want) << tc.name;
+  }
+}
+
+// Objects are read where the cross-reference sections put them, as the
+// reader reads them: a stream whose length is another object's ends there,
+// whatever its data holds that reads as "endstream" and objects after it.
+TEST(PDFBudget, ReadsObjectsWhereTheCrossReferenceSectionsPutThem) {
+  std::string pad;
+  for (size_t i = 0; i < (size_t{6} << 20); ++i) pad += static_cast<char>('a' + i * 7919 % 26);
+  // Inside the data: what reads as page 3 showing object 7, and object 7
+  // holding the rest of the data.
+  const std::string trick = pad + "\nendstream\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /Contents 7 0 R >>\n"
+                                  "endobj\n7 0 obj\n<< >>\nstream\n" + pad + pad;
+  const std::string padding = "<< /Length 8 0 R >>\nstream\n" + trick + "\nendstream",
+                    length = std::to_string(trick.size());
+  const std::string content = StreamOf("BT /F1 12 Tf 72 720 Td (Hello) Tj ET");
+  const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>", pages = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+  auto page = [](int contents) {
+    return "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(contents) + " 0 R >>";
+  };
+  const std::string small = WithXrefTable("", {{1, catalog}, {2, pages}, {3, page(4)}, {4, content}}, 1);
+  const std::string large = WithXrefTable("", {{1, catalog}, {2, pages}, {3, page(5)}, {4, content}, {5, padding},
+                                               {8, length}}, 1);
+  struct Case {
+    const char* name;
+    std::string file;
+    int want;
+  } cases[] = {
+      {"a table, the tricked stream unreferenced",
+       WithXrefTable("", {{1, catalog}, {2, pages}, {3, page(4)}, {4, content}, {5, padding}, {8, length}}, 1), 2},
+      {"a table, the tricked stream as the contents", large, 20},
+      {"an update that no longer shows it", WithXrefTable(large, {{3, page(4)}}, 1), 2},
+      {"an update that shows it", WithXrefTable(small, {{3, page(5)}, {5, padding}, {8, length}}, 1), 20},
+      {"a stream, the tricked stream unreferenced",
+       WithXrefStream({{4, content}, {5, padding}, {8, length}}, {{2, pages}, {3, page(4)}, {6, catalog}}, 6), 2},
+      {"a stream, the tricked stream as the contents",
+       WithXrefStream({{4, content}, {5, padding}, {8, length}}, {{2, pages}, {3, page(5)}, {6, catalog}}, 6), 20},
   };
   for (const auto& tc : cases) {
     ASSERT_LE(tc.file.size(), kMaxDocumentBytes) << tc.name;

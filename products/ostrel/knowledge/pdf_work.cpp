@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -169,6 +170,7 @@ struct Object {
   std::vector<Ref> refs;
   std::string_view data;  // a stream's data
   int64_t length = -1;    // a direct /Length
+  uint32_t length_ref = kNoObject;  // an indirect one
   uint32_t root = kNoObject;       // /Root of a cross-reference stream
   uint32_t packed_in = kNoObject;  // the object stream it was read out of
   int32_t n = -1, first = -1;      // an object stream's /N and /First
@@ -275,6 +277,7 @@ void topDictionary(Lexer& lx, Object& o, Room& room) {
           if (!num) break;
           addRef(o, *num, key, room);
           if (k.name == "Root") o.root = *num;
+          if (k.name == "Length") o.length_ref = *num;
           if (k.name == "Filter") o.filter = Filter::kOther;
         } else if (k.name == "Length") {
           o.length = integer(v.text);
@@ -346,10 +349,229 @@ std::string inflated(std::string_view data, size_t cap) {
 // dictionaries, small beside the file.
 constexpr size_t kMaxObjectStreamBytes = size_t{16} << 20;
 
+// The rest of a container whose opening token was read.
+void skipContainer(Lexer& lx) {
+  for (size_t depth = 1; depth > 0;) {
+    const Token t = lx.Next();
+    if (t.kind == Tok::kEnd) return;
+    if (t.kind == Tok::kDictOpen || t.kind == Tok::kArrayOpen) ++depth;
+    if (t.kind == Tok::kDictClose || t.kind == Tok::kArrayClose) --depth;
+  }
+}
+
+// What a cross-reference section's dictionary (a trailer or a
+// cross-reference stream's) says.
+struct XrefDict {
+  int64_t prev = -1, xref_stm = -1, size = 0, length = -1, predictor = 1, columns = 1;
+  uint32_t root = kNoObject;
+  std::vector<int64_t> w, index;
+  Filter filter = Filter::kNone;
+};
+
+void integers(Lexer& lx, std::vector<int64_t>& out) {
+  for (Token t = lx.Next(); t.kind != Tok::kArrayClose && t.kind != Tok::kEnd; t = lx.Next()) {
+    if (t.kind == Tok::kInt) out.push_back(integer(t.text));
+    if (t.kind == Tok::kDictOpen || t.kind == Tok::kArrayOpen) skipContainer(lx);
+  }
+}
+
+// The rest of such a dictionary, its "<<" read.
+XrefDict xrefDictionary(Lexer& lx) {
+  XrefDict d;
+  for (;;) {
+    const Token k = lx.Next();
+    if (k.kind == Tok::kEnd || k.kind == Tok::kDictClose) return d;
+    if (k.kind != Tok::kName) {
+      if (k.kind == Tok::kDictOpen || k.kind == Tok::kArrayOpen) skipContainer(lx);
+      continue;
+    }
+    const Token v = lx.Next();
+    if (v.kind == Tok::kEnd || v.kind == Tok::kDictClose) return d;
+    if (v.kind == Tok::kInt) {
+      const int64_t n = integer(v.text);
+      const auto num = objectNumber(v.text);
+      if (reference(lx)) {
+        if (k.name == "Root" && num) d.root = *num;
+        if (k.name == "Filter") d.filter = Filter::kOther;
+      } else if (k.name == "Prev") {
+        d.prev = n;
+      } else if (k.name == "XRefStm") {
+        d.xref_stm = n;
+      } else if (k.name == "Size") {
+        d.size = n;
+      } else if (k.name == "Length") {
+        d.length = n;
+      }
+    } else if (v.kind == Tok::kName && k.name == "Filter") {
+      d.filter = v.name == "FlateDecode" ? Filter::kFlate : Filter::kOther;
+    } else if (v.kind == Tok::kArrayOpen && (k.name == "W" || k.name == "Index")) {
+      integers(lx, k.name == "W" ? d.w : d.index);
+    } else if (v.kind == Tok::kArrayOpen && k.name == "Filter") {
+      Object o;
+      for (Token f = lx.Next(); f.kind != Tok::kArrayClose && f.kind != Tok::kEnd; f = lx.Next()) {
+        if (f.kind == Tok::kName) addFilter(o, f.name);
+        if (f.kind == Tok::kDictOpen || f.kind == Tok::kArrayOpen) skipContainer(lx), o.filter = Filter::kOther;
+      }
+      d.filter = o.filter;
+    } else if (v.kind == Tok::kDictOpen && k.name == "DecodeParms") {
+      for (Token p = lx.Next(); p.kind != Tok::kDictClose && p.kind != Tok::kEnd; p = lx.Next()) {
+        if (p.kind == Tok::kDictOpen || p.kind == Tok::kArrayOpen) {
+          skipContainer(lx);
+          continue;
+        }
+        if (p.kind != Tok::kName) continue;
+        const Token pv = lx.Next();
+        if (pv.kind == Tok::kDictClose || pv.kind == Tok::kEnd) break;
+        if (pv.kind == Tok::kDictOpen || pv.kind == Tok::kArrayOpen) skipContainer(lx);
+        if (pv.kind != Tok::kInt) continue;
+        if (p.name == "Predictor") d.predictor = integer(pv.text);
+        if (p.name == "Columns") d.columns = integer(pv.text);
+        if (p.name == "Colors" || p.name == "BitsPerComponent") d.predictor = integer(pv.text) == 1 || integer(pv.text) == 8 ? d.predictor : -1;
+      }
+    } else if (v.kind == Tok::kDictOpen || v.kind == Tok::kArrayOpen) {
+      skipContainer(lx);
+    }
+  }
+}
+
+// Rows of PNG predictor bytes (one colour, eight bits) undone; none for
+// another predictor.
+std::optional<std::string> unpredicted(const std::string& in, int64_t predictor, int64_t columns) {
+  if (predictor == 1) return in;
+  if (predictor < 10 || predictor > 15 || columns < 1 || columns > (1 << 16)) return std::nullopt;
+  const size_t width = static_cast<size_t>(columns);
+  std::string out, prev(width, '\0');
+  for (size_t at = 0; at + width + 1 <= in.size(); at += width + 1) {
+    std::string row = in.substr(at + 1, width);
+    const auto f = static_cast<unsigned char>(in[at]);
+    for (size_t i = 0; i < width; ++i) {
+      const int a = i ? static_cast<unsigned char>(row[i - 1]) : 0, b = static_cast<unsigned char>(prev[i]),
+                c = i ? static_cast<unsigned char>(prev[i - 1]) : 0;
+      int add = 0;
+      if (f == 1) add = a;
+      if (f == 2) add = b;
+      if (f == 3) add = (a + b) / 2;
+      if (f == 4) {
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        add = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      if (f > 4) return std::nullopt;
+      row[i] = static_cast<char>(static_cast<unsigned char>(row[i]) + add);
+    }
+    out += row;
+    prev = std::move(row);
+  }
+  return out;
+}
+
+// Where the cross-reference sections put each object: offsets of objects
+// written whole (type 1), free numbers (type 0), packed ones (type 2).
+struct Xref {
+  struct Entry {
+    uint8_t type;
+    uint64_t offset;
+  };
+  std::unordered_map<uint32_t, Entry> entries;
+  uint32_t root = kNoObject;
+};
+
+// Decoded bytes of one cross-reference stream.
+constexpr size_t kMaxXrefStreamBytes = size_t{16} << 20;
+
+// The sections from the last "startxref" back by /Prev (a newer section's
+// entry wins); none when any of them does not read.
+std::optional<Xref> readXref(std::string_view bytes, size_t room) {
+  const size_t mark = bytes.rfind("startxref");
+  if (mark == std::string_view::npos) return std::nullopt;
+  Lexer at(bytes, mark + 9);
+  const Token first = at.Next();
+  if (first.kind != Tok::kInt) return std::nullopt;
+  Xref x;
+  std::vector<int64_t> todo{integer(first.text)};
+  std::unordered_set<int64_t> seen;
+  auto add = [&](int64_t num, uint8_t type, uint64_t offset) {
+    if (num < 0 || num > kMaxObjectNumber || x.entries.size() >= room) return;
+    x.entries.try_emplace(static_cast<uint32_t>(num), Xref::Entry{type, offset});
+  };
+  auto follow = [&](const XrefDict& d) {
+    if (x.root == kNoObject) x.root = d.root;
+    if (d.prev >= 0) todo.push_back(d.prev);
+    if (d.xref_stm >= 0) todo.push_back(d.xref_stm);  // read before /Prev
+  };
+  while (!todo.empty()) {
+    const int64_t off = todo.back();
+    todo.pop_back();
+    if (off < 0 || static_cast<uint64_t>(off) >= bytes.size() || !seen.insert(off).second) return std::nullopt;
+    if (seen.size() > 1024) return std::nullopt;
+    Lexer lx(bytes, static_cast<size_t>(off));
+    const Token head = lx.Next();
+    if (head.Keyword("xref")) {
+      for (;;) {
+        const Token start = lx.Next();
+        if (start.Keyword("trailer")) {
+          if (lx.Next().kind != Tok::kDictOpen) return std::nullopt;
+          follow(xrefDictionary(lx));
+          break;
+        }
+        const Token count = lx.Next();
+        if (start.kind != Tok::kInt || count.kind != Tok::kInt) return std::nullopt;
+        const int64_t from = integer(start.text), n = integer(count.text);
+        if (from < 0 || n < 0 || static_cast<uint64_t>(n) > bytes.size() / 18) return std::nullopt;
+        for (int64_t i = 0; i < n; ++i) {
+          const Token o = lx.Next(), g = lx.Next(), k = lx.Next();
+          if (o.kind != Tok::kInt || g.kind != Tok::kInt || !(k.Keyword("n") || k.Keyword("f"))) return std::nullopt;
+          add(from + i, k.Keyword("n") ? 1 : 0, static_cast<uint64_t>(std::max<int64_t>(integer(o.text), 0)));
+        }
+      }
+      continue;
+    }
+    const Token gen = lx.Next(), obj = lx.Next();
+    if (head.kind != Tok::kInt || gen.kind != Tok::kInt || !obj.Keyword("obj") || lx.Next().kind != Tok::kDictOpen)
+      return std::nullopt;
+    const XrefDict d = xrefDictionary(lx);
+    const Token s = lx.Next();
+    if (!s.Keyword("stream") || d.filter == Filter::kOther || d.w.size() != 3) return std::nullopt;
+    const std::string_view data = streamData(bytes, s.end, d.length);
+    const auto rows = unpredicted(d.filter == Filter::kFlate ? inflated(data, kMaxXrefStreamBytes) : std::string(data),
+                                  d.predictor, d.columns);
+    if (!rows) return std::nullopt;
+    size_t width = 0;
+    for (int64_t w : d.w) {
+      if (w < 0 || w > 8) return std::nullopt;
+      width += static_cast<size_t>(w);
+    }
+    if (width == 0) return std::nullopt;
+    std::vector<int64_t> index = d.index.empty() ? std::vector<int64_t>{0, d.size} : d.index;
+    size_t row = 0;
+    for (size_t i = 0; i + 1 < index.size(); i += 2) {
+      for (int64_t k = 0; k < index[i + 1] && (row + 1) * width <= rows->size(); ++k, ++row) {
+        uint64_t field[3] = {d.w[0] == 0 ? 1u : 0u, 0, 0};
+        size_t at = row * width;
+        for (int f = 0; f < 3; ++f) {
+          if (d.w[f] == 0) continue;
+          field[f] = 0;
+          for (int64_t b = 0; b < d.w[f]; ++b) field[f] = field[f] << 8 | static_cast<unsigned char>((*rows)[at++]);
+        }
+        if (field[0] <= 2) add(index[i] + k, static_cast<uint8_t>(field[0]), field[1]);
+      }
+    }
+    follow(d);
+  }
+  return x;
+}
+
 class Document {
  public:
   explicit Document(std::string_view bytes) {
-    scan(bytes);
+    // The objects where the cross-reference sections put them, as the
+    // reader finds them; a file whose sections do not lead to its catalog
+    // is read as the reader rebuilds one, object by object.
+    if (auto x = readXref(bytes, room_.objects); !x || !fromXref(bytes, *x)) {
+      top_.clear();
+      root_ = last_catalog_ = kNoObject;
+      room_ = Room{};
+      scan(bytes);
+    }
     unpack();
   }
 
@@ -421,6 +643,36 @@ class Document {
     if (room_.objects == 0) return;
     --room_.objects;
     into[num] = std::move(o);
+  }
+
+  // The objects written whole at the offsets the sections give; false
+  // when /Root names none of them nor a packed one.
+  bool fromXref(std::string_view bytes, const Xref& x) {
+    auto length = [&](uint32_t ref) -> int64_t {
+      auto it = x.entries.find(ref);
+      if (it == x.entries.end() || it->second.type != 1 || it->second.offset >= bytes.size()) return -1;
+      Lexer lx(bytes, static_cast<size_t>(it->second.offset));
+      const Token num = lx.Next(), gen = lx.Next(), obj = lx.Next(), v = lx.Next();
+      if (num.kind != Tok::kInt || gen.kind != Tok::kInt || !obj.Keyword("obj") || v.kind != Tok::kInt) return -1;
+      return integer(v.text);
+    };
+    bool packed_root = false;
+    for (const auto& [num, e] : x.entries) {
+      if (e.type == 2 && num == x.root) packed_root = true;
+      if (e.type != 1 || e.offset >= bytes.size()) continue;
+      Lexer lx(bytes, static_cast<size_t>(e.offset));
+      const Token n = lx.Next(), gen = lx.Next(), obj = lx.Next();
+      if (n.kind != Tok::kInt || gen.kind != Tok::kInt || !obj.Keyword("obj") || objectNumber(n.text) != num) continue;
+      Object o;
+      objectValue(lx, lx.Next(), o, room_);
+      if (const Token s = lx.Next(); s.Keyword("stream")) {
+        o.stream = true;
+        o.data = streamData(bytes, s.end, o.length >= 0 ? o.length : o.length_ref != kNoObject ? length(o.length_ref) : -1);
+      }
+      keep(top_, num, std::move(o));
+    }
+    root_ = x.root;
+    return top_.count(root_) > 0 || packed_root;
   }
 
   // Every "<num> <gen> obj" of the file (a later one replacing an earlier
