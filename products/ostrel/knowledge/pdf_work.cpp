@@ -38,14 +38,42 @@ int hexDigit(char c) {
   return -1;
 }
 
+// Bytes one scan may read, lexing and searching together, whatever the
+// file makes it read twice (objects inside objects, lengths looked up again):
+// spent, every later token is the end.
+struct Effort {
+  size_t left;
+  bool Spend(size_t n) {
+    if (n > left) {
+      left = 0;
+      return false;
+    }
+    left -= n;
+    return true;
+  }
+};
+
 class Lexer {
  public:
-  explicit Lexer(std::string_view s, size_t at = 0) : s_(s), at_(at) {}
+  Lexer(std::string_view s, Effort& effort, size_t at = 0) : s_(s), effort_(effort), at_(std::min(at, s.size())) {}
   size_t At() const { return at_; }
   void Seek(size_t at) { at_ = at < s_.size() ? at : s_.size(); }
 
   // The next token, past white space and comments.
   Token Next() {
+    const size_t from = at_;
+    Token t = lex();
+    if (!effort_.Spend(at_ - from + 1)) {
+      at_ = s_.size();
+      Token end;
+      end.end = at_;
+      return end;
+    }
+    return t;
+  }
+
+ private:
+  Token lex() {
     const size_t n = s_.size();
     for (;;) {
       while (at_ < n && white(s_[at_])) ++at_;
@@ -115,8 +143,8 @@ class Lexer {
     return t;
   }
 
- private:
   std::string_view s_;
+  Effort& effort_;
   size_t at_;
 };
 
@@ -311,8 +339,9 @@ void objectValue(Lexer& lx, const Token& t, Object& o, Room& room) {
 
 // The stream data that starts just past the keyword "stream" at `at`: the
 // direct /Length when "endstream" follows it, else up to "endstream".
-std::string_view streamData(std::string_view bytes, size_t at, int64_t length) {
+std::string_view streamData(std::string_view bytes, size_t at, int64_t length, Effort& effort) {
   const size_t n = bytes.size();
+  if (at > n) at = n;
   if (at < n && bytes[at] == '\r') ++at;
   if (at < n && bytes[at] == '\n') ++at;
   if (length >= 0 && static_cast<uint64_t>(length) <= n - at) {
@@ -321,8 +350,10 @@ std::string_view streamData(std::string_view bytes, size_t at, int64_t length) {
     while (k < n && white(bytes[k])) ++k;
     if (bytes.compare(k, 9, "endstream") == 0) return bytes.substr(at, end - at);
   }
-  const size_t end = bytes.find("endstream", at);
-  return bytes.substr(at, (end == std::string_view::npos ? n : end) - at);
+  size_t end = bytes.find("endstream", at);
+  if (end == std::string_view::npos) end = n;
+  if (!effort.Spend(end - at)) return bytes.substr(at, 0);
+  return bytes.substr(at, end - at);
 }
 
 // Inflates zlib data, at most `cap` bytes of it; what inflated before an
@@ -475,18 +506,19 @@ struct Xref {
   uint32_t root = kNoObject;
 };
 
-// Decoded bytes of one cross-reference stream.
+// Decoded bytes of all cross-reference streams together.
 constexpr size_t kMaxXrefStreamBytes = size_t{16} << 20;
 
 // The sections from the last "startxref" back by /Prev (a newer section's
 // entry wins); none when any of them does not read.
-std::optional<Xref> readXref(std::string_view bytes, size_t room) {
+std::optional<Xref> readXref(std::string_view bytes, size_t room, Effort& effort) {
   const size_t mark = bytes.rfind("startxref");
   if (mark == std::string_view::npos) return std::nullopt;
-  Lexer at(bytes, mark + 9);
+  Lexer at(bytes, effort, mark + 9);
   const Token first = at.Next();
   if (first.kind != Tok::kInt) return std::nullopt;
   Xref x;
+  size_t inflate_left = kMaxXrefStreamBytes;
   std::vector<int64_t> todo{integer(first.text)};
   std::unordered_set<int64_t> seen;
   auto add = [&](int64_t num, uint8_t type, uint64_t offset) {
@@ -503,7 +535,7 @@ std::optional<Xref> readXref(std::string_view bytes, size_t room) {
     todo.pop_back();
     if (off < 0 || static_cast<uint64_t>(off) >= bytes.size() || !seen.insert(off).second) return std::nullopt;
     if (seen.size() > 1024) return std::nullopt;
-    Lexer lx(bytes, static_cast<size_t>(off));
+    Lexer lx(bytes, effort, static_cast<size_t>(off));
     const Token head = lx.Next();
     if (head.Keyword("xref")) {
       for (;;) {
@@ -531,10 +563,11 @@ std::optional<Xref> readXref(std::string_view bytes, size_t room) {
     const XrefDict d = xrefDictionary(lx);
     const Token s = lx.Next();
     if (!s.Keyword("stream") || d.filter == Filter::kOther || d.w.size() != 3) return std::nullopt;
-    const std::string_view data = streamData(bytes, s.end, d.length);
-    const auto rows = unpredicted(d.filter == Filter::kFlate ? inflated(data, kMaxXrefStreamBytes) : std::string(data),
+    const std::string_view data = streamData(bytes, s.end, d.length, effort);
+    const auto rows = unpredicted(d.filter == Filter::kFlate ? inflated(data, inflate_left) : std::string(data),
                                   d.predictor, d.columns);
     if (!rows) return std::nullopt;
+    inflate_left -= std::min(inflate_left, rows->size());
     size_t width = 0;
     for (int64_t w : d.w) {
       if (w < 0 || w > 8) return std::nullopt;
@@ -562,11 +595,12 @@ std::optional<Xref> readXref(std::string_view bytes, size_t room) {
 
 class Document {
  public:
-  explicit Document(std::string_view bytes) {
+  // Four readings of the file and of what its object streams unpack to.
+  explicit Document(std::string_view bytes) : effort_{4 * (bytes.size() + kMaxObjectStreamBytes)} {
     // The objects where the cross-reference sections put them, as the
     // reader finds them; a file whose sections do not lead to its catalog
     // is read as the reader rebuilds one, object by object.
-    if (auto x = readXref(bytes, room_.objects); !x || !fromXref(bytes, *x)) {
+    if (auto x = readXref(bytes, room_.objects, effort_); !x || !fromXref(bytes, *x)) {
       top_.clear();
       root_ = last_catalog_ = kNoObject;
       room_ = Room{};
@@ -651,23 +685,40 @@ class Document {
     auto length = [&](uint32_t ref) -> int64_t {
       auto it = x.entries.find(ref);
       if (it == x.entries.end() || it->second.type != 1 || it->second.offset >= bytes.size()) return -1;
-      Lexer lx(bytes, static_cast<size_t>(it->second.offset));
+      Lexer lx(bytes, effort_, static_cast<size_t>(it->second.offset));
       const Token num = lx.Next(), gen = lx.Next(), obj = lx.Next(), v = lx.Next();
       if (num.kind != Tok::kInt || gen.kind != Tok::kInt || !obj.Keyword("obj") || v.kind != Tok::kInt) return -1;
       return integer(v.text);
     };
     bool packed_root = false;
+    std::vector<std::pair<uint64_t, uint32_t>> whole;
     for (const auto& [num, e] : x.entries) {
       if (e.type == 2 && num == x.root) packed_root = true;
-      if (e.type != 1 || e.offset >= bytes.size()) continue;
-      Lexer lx(bytes, static_cast<size_t>(e.offset));
+      if (e.type == 1 && e.offset < bytes.size()) whole.push_back({e.offset, num});
+    }
+    // In file order, each object read once; one the sections place inside
+    // another is left out.
+    std::sort(whole.begin(), whole.end());
+    size_t covered = 0;
+    std::unordered_map<uint32_t, int64_t> lengths;
+    auto length_of = [&](uint32_t ref) {
+      auto [it, added] = lengths.try_emplace(ref, -1);
+      if (added) it->second = length(ref);
+      return it->second;
+    };
+    for (const auto& [offset, num] : whole) {
+      if (offset < covered) continue;
+      Lexer lx(bytes, effort_, static_cast<size_t>(offset));
       const Token n = lx.Next(), gen = lx.Next(), obj = lx.Next();
       if (n.kind != Tok::kInt || gen.kind != Tok::kInt || !obj.Keyword("obj") || objectNumber(n.text) != num) continue;
       Object o;
       objectValue(lx, lx.Next(), o, room_);
+      covered = lx.At();
       if (const Token s = lx.Next(); s.Keyword("stream")) {
         o.stream = true;
-        o.data = streamData(bytes, s.end, o.length >= 0 ? o.length : o.length_ref != kNoObject ? length(o.length_ref) : -1);
+        o.data = streamData(bytes, s.end, o.length >= 0 ? o.length : o.length_ref != kNoObject ? length_of(o.length_ref) : -1,
+                            effort_);
+        covered = static_cast<size_t>(o.data.data() + o.data.size() - bytes.data());
       }
       keep(top_, num, std::move(o));
     }
@@ -678,7 +729,7 @@ class Document {
   // Every "<num> <gen> obj" of the file (a later one replacing an earlier
   // one of the same number) and the trailers' /Root.
   void scan(std::string_view bytes) {
-    Lexer lx(bytes);
+    Lexer lx(bytes, effort_);
     Token prev2, prev1;
     for (Token t = lx.Next(); t.kind != Tok::kEnd && room_.objects > 0; t = lx.Next()) {
       if (t.Keyword("obj") && prev2.kind == Tok::kInt && prev1.kind == Tok::kInt) {
@@ -689,7 +740,7 @@ class Document {
         const Token s = lx.Next();
         if (s.Keyword("stream")) {
           o.stream = true;
-          o.data = streamData(bytes, s.end, o.length);
+          o.data = streamData(bytes, s.end, o.length, effort_);
           lx.Seek(static_cast<size_t>(o.data.data() + o.data.size() - bytes.data()));
         } else {
           lx.Seek(after);
@@ -712,7 +763,7 @@ class Document {
         continue;
       }
       if (t.Keyword("stream")) {  // data outside any object: skipped
-        const std::string_view data = streamData(bytes, t.end, -1);
+        const std::string_view data = streamData(bytes, t.end, -1, effort_);
         lx.Seek(static_cast<size_t>(data.data() + data.size() - bytes.data()));
       }
       prev2 = std::move(prev1);
@@ -736,7 +787,7 @@ class Document {
       const Object& s = top_.at(id);
       const std::string body = inflated(s.data, budget);
       budget -= body.size();
-      Lexer head(body);
+      Lexer head(body, effort_);
       std::vector<std::pair<uint32_t, size_t>> entries;
       for (int32_t i = 0; i < s.n; ++i) {
         const Token num = head.Next(), off = head.Next();
@@ -747,7 +798,7 @@ class Document {
       }
       for (const auto& [num, at] : entries) {
         if (at >= body.size() || top_.count(num)) continue;
-        Lexer lx(body, at);
+        Lexer lx(body, effort_, at);
         Object o;
         objectValue(lx, lx.Next(), o, room_);
         o.packed_in = id;
@@ -758,6 +809,7 @@ class Document {
   }
 
   Room room_;
+  Effort effort_;
   std::unordered_map<uint32_t, Object> top_, packed_;
   uint32_t root_ = kNoObject, last_catalog_ = kNoObject, last_packed_catalog_ = kNoObject;
   std::unordered_set<uint32_t> costed_;
