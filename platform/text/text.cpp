@@ -579,9 +579,26 @@ bool DefaultIgnorable(uint32_t cp) {
 // General category Cc: C0, DEL and C1.
 bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
-// NFKC, folded when `fold` (then without default-ignorable code points and
-// control characters, composed as the text without them); none for text
-// utf8proc refuses.
+// General category Cf: the format characters of Unicode 15.1, and whatever
+// else utf8proc's data calls one. Not all are default-ignorable (the
+// interlinear annotation marks, the Arabic number signs), yet none is a
+// letter of a name.
+bool IsFormat(uint32_t cp) {
+  static constexpr std::pair<uint32_t, uint32_t> kRanges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& [lo, hi] : kRanges)
+    if (cp >= lo && cp <= hi) return true;
+  return cp <= 0x10FFFF && utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CF;
+}
+
+// NFKC, folded when `fold` (then without default-ignorable code points,
+// control and format characters, composed as the text without them); none
+// for text utf8proc refuses.
 std::optional<std::string> Normalised(std::string_view s, bool fold) {
   utf8proc_uint8_t* out = nullptr;
   int options = UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT;
@@ -598,7 +615,7 @@ std::optional<std::string> Normalised(std::string_view s, bool fold) {
     uint32_t cp = 0;
     const size_t len = DecodeUtf8(r, i, cp);
     if (len == 0) return r;
-    if (!DefaultIgnorable(cp) && !IsControl(cp)) kept.append(r, i, len);
+    if (!DefaultIgnorable(cp) && !IsControl(cp) && !IsFormat(cp)) kept.append(r, i, len);
     i += len;
   }
   // What was dropped may have parted a letter from its mark: the rest

@@ -9,6 +9,8 @@
 #include <limits>
 #include <random>
 
+#include <utf8proc.h>
+
 #include "testing/local_zone.h"
 
 namespace vantri::text {
@@ -309,6 +311,39 @@ TEST(FoldForComparison, DropsEveryDefaultIgnorableCodePoint) {
                               std::string("se\U000e0080\u0301cret"), std::string("se\x1f\u0301cret")})
     EXPECT_EQ(FoldForComparison(s), "s\u00e9cret") << Quote(s);
   EXPECT_EQ(FoldForComparison(std::string("\u1107\0\u1175\u1106\ufff0\u1175\u11af", 19)), "\ube44\ubc00");
+}
+
+std::string EncodeUtf8(uint32_t cp) {
+  utf8proc_uint8_t buf[4];
+  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+// Format characters (general category Cf) read as nothing or as a mark
+// beside the text, whether or not Unicode calls them default-ignorable: each
+// folds away wherever it stands.
+TEST(FoldForComparison, DropsEveryFormatCharacter) {
+  const uint32_t cases[] = {0xFFF9,  0xFFFA,  0xFFFB,  0x200B,  0x200C,  0x200D,  0x200E,  0x200F, 0x00AD,
+                            0x061C,  0x2066,  0x2069,  0xE0001, 0x110BD, 0x110CD, 0x0600,  0x0605, 0x06DD,
+                            0x070F,  0x0890,  0x08E2,  0x180E,  0x2064,  0xFEFF,  0x13430, 0x1343F};
+  for (uint32_t cp : cases) {
+    const std::string ch = EncodeUtf8(cp);
+    for (const std::string& s : {"secret" + ch, ch + "SECRET", "sec" + ch + "ret", "se" + ch + "\u0301cret"})
+      EXPECT_EQ(FoldForComparison(s), s.find("\u0301") == std::string::npos ? "secret" : "s\u00e9cret")
+          << std::hex << cp << " " << Quote(s);
+  }
+  // Every code point the Unicode data of this build calls Cf.
+  size_t seen = 0;
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || utf8proc_category(static_cast<utf8proc_int32_t>(cp)) != UTF8PROC_CATEGORY_CF)
+      continue;
+    ++seen;
+    EXPECT_EQ(FoldForComparison("sec" + EncodeUtf8(cp) + "ret"), "secret") << std::hex << cp;
+  }
+  EXPECT_GE(seen, 160u);
+  // Marks and letters beside them stay.
+  EXPECT_EQ(FoldForComparison("secret\u0300"), "secret\u0300");
+  EXPECT_EQ(FoldForComparison("\u0627\u0644"), "\u0627\u0644");
 }
 
 }  // namespace

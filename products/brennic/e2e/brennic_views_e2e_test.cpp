@@ -127,9 +127,9 @@ TEST_F(BrennicViewsE2E, HiddenNodeAbsentFromLinkedQueriesAndSearch) {
 }
 
 // The read filter compares classifications as people read them: spellings of
-// "secret" with invisible code points, assigned or still unassigned, control
-// characters or tag characters, or in compatibility forms, are "secret" to a
-// deny policy on it.
+// "secret" with invisible code points, assigned or still unassigned, control,
+// format or tag characters, or in compatibility forms, are "secret" to a deny
+// policy on it.
 TEST_F(BrennicViewsE2E, InvisibleAndCompatibilitySpellingsOfAClassificationAreHidden) {
   const std::vector<std::string> spellings = {
       "sec\u00adret",        // soft hyphen
@@ -143,6 +143,9 @@ TEST_F(BrennicViewsE2E, InvisibleAndCompatibilitySpellingsOfAClassificationAreHi
       std::string("secret\0", 7),                 // control character
       "\x01SEC\x7fRET\u0085",                     // control characters
       "\U000e0001s\U000e0073ecret\U000e007f",      // tag characters
+      "secret\ufff9",                              // format characters, not default-ignorable
+      "sec\ufffbret\U000110bd",
+      "\u0600secret\u06dd",
   };
   for (size_t i = 0; i < spellings.size(); ++i)
     ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes",
@@ -430,6 +433,36 @@ TEST_F(BrennicViewsE2E, SearchShowsTasksAndProjectsOfTheCallersProjectsOnly) {
   auto all = p.Call("GET", q, "", admin);
   EXPECT_EQ(Titles(all, "tasks").size(), 2u) << all.text;
   EXPECT_EQ(Titles(all, "projects").size(), 2u) << all.text;
+}
+
+// A comparison that names a hidden entity answers, byte for byte, as one
+// that names a missing ID in its place: the hidden entity's days put no
+// bucket on the shared axis.
+TEST_F(BrennicViewsE2E, ACompareNamingAHiddenEntityAnswersAsOneNamingAMissingId) {
+  for (const char* node : {R"({"id":"e2e:cmp-hid","type":"suspect","properties":{"classification":"secret"}})",
+                           R"({"id":"e2e:cmp-open","type":"suspect"})"})
+    ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", node, admin).status, 201) << node;
+  for (auto [entity, time] : {std::pair{"e2e:cmp-hid", "2026-03-15T08:00:00Z"},
+                              std::pair{"e2e:cmp-hid", "2026-12-01T08:00:00Z"},
+                              std::pair{"e2e:cmp-open", "2026-06-10T08:00:00Z"}}) {
+    auto e = p.Call("POST", "/api/v1/timeline/events",
+                    Json{{"title", "t"}, {"event_time", time}, {"event_type", "call"}, {"entity_id", entity}}.dump(), admin);
+    ASSERT_EQ(e.status, 201) << e.text;
+  }
+  ASSERT_NO_FATAL_FAILURE(DenySecretReads());
+  auto replaced = [](std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    return s;
+  };
+  for (const std::string bucket : {"day", "month"})
+    for (const std::string others : {",e2e:cmp-none", ",e2e:cmp-open,e2e:cmp-none", ",e2e:cmp-none,e2e:cmp-open"}) {
+      auto hidden = Call("GET", "/timeline/compare?bucket=" + bucket + "&entity_ids=e2e:cmp-hid" + others);
+      auto missing = Call("GET", "/timeline/compare?bucket=" + bucket + "&entity_ids=e2e:cmp-gone" + others);
+      ASSERT_EQ(hidden.status, 200) << hidden.text;
+      EXPECT_EQ(replaced(hidden.text, "e2e:cmp-hid", "e2e:cmp-gone"), missing.text) << bucket << others;
+      EXPECT_EQ(hidden.text.find("-03"), std::string::npos) << hidden.text;
+      EXPECT_EQ(hidden.text.find("-12"), std::string::npos) << hidden.text;
+    }
 }
 
 }  // namespace

@@ -116,12 +116,14 @@ TEST_F(EntityReadTest, MapAndTimelineLeaveOutWhatNamesAHiddenEntity) {
   };
   EXPECT_EQ(unlabelled(user_token), 1);
   EXPECT_EQ(unlabelled(admin_token), 3);
+  // A hidden entity compares as a missing one: zeros on the axis of the others.
   auto compared = Call("GET", "/api/v1/timeline/compare?entity_ids=er:hidden,er:open", "", user_token);
+  auto missing = Call("GET", "/api/v1/timeline/compare?entity_ids=er:nobody,er:open", "", user_token);
   ASSERT_EQ(compared.status, 200) << compared.body;
-  for (const auto& series : compared.json["data"])
-    if (series["entity_id"] == "er:hidden") {
-      EXPECT_TRUE(series["points"].empty()) << compared.body;
-    }
+  ASSERT_EQ(compared.json["data"].size(), 2u) << compared.body;
+  EXPECT_EQ(compared.json["data"][0]["entity_id"], "er:hidden");
+  EXPECT_EQ(compared.json["data"][0]["points"], missing.json["data"][0]["points"]) << compared.body;
+  EXPECT_EQ(compared.json["data"][1], missing.json["data"][1]) << compared.body;
 }
 
 TEST_F(EntityReadTest, PatternHitsAndReviewPairsLeaveOutHiddenEntities) {

@@ -256,13 +256,18 @@ Result<std::vector<PeriodDetected>> timelineService::DetectPeriods(const ctx::Co
 
 Result<std::vector<CompareSeries>> timelineService::CompareEntities(const ctx::Context& c,
                                                                     const std::vector<std::string>& entity_ids,
-                                                                    const std::string& bucket) {
+                                                                    const std::string& bucket,
+                                                                    const EventKeep& keep) {
   if (!IsValidBucket(bucket)) return Fail(invalidBucket());
   std::vector<CompareSeries> out;
   if (entity_ids.empty()) return out;
   std::vector<std::map<std::string, int64_t>> per_entity;
   std::set<std::string> axis;
   for (const auto& id : entity_ids) {
+    if (keep && !keep(id)) {
+      per_entity.emplace_back();
+      continue;
+    }
     VT_TRY(auto counts, countByLabel(c, {}, {}, bucket, "", id));
     for (const auto& [label, _] : counts) axis.insert(label);
     per_entity.push_back(std::move(counts));

@@ -26,7 +26,7 @@ class timelineService final : public TimelineService {
                                                     const std::string& bucket, const std::string& event_type,
                                                     const EventKeep& keep) override;
   Result<std::vector<CompareSeries>> CompareEntities(const ctx::Context& c, const std::vector<std::string>& entity_ids,
-                                                     const std::string& bucket) override;
+                                                     const std::string& bucket, const EventKeep& keep) override;
   Result<uint64_t> CreateEvent(const ctx::Context& c, const CreateEventRequest& req) override;
   Status DeleteEvent(const ctx::Context& c, uint64_t id) override;
   Result<std::vector<PeriodDetected>> DetectPeriods(const ctx::Context& c, const std::string& event_type,

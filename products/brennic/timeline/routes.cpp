@@ -111,17 +111,13 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
   g.GET("/periods", [svc, keep](http::Context& c) {
     envelope::okList(c, svc->DetectPeriods(c, c.Query("event_type"), bucketParam(c), keep(c)));
   });
-  g.GET("/compare", [svc, visible](http::Context& c) {
+  g.GET("/compare", [svc, keep](http::Context& c) {
     auto ids = entityIDs(c.Query("entity_ids"));
     if (ids.size() > kMaxCompareEntities)
       return errorResponse(c, ierr::New(ierr::ErrInvalidRequest,
                                         "entity_ids 数量超过上限 " + std::to_string(kMaxCompareEntities)));
-    auto series = svc->CompareEntities(c, ids, bucketParam(c));
-    // A hidden entity shows no events.
-    if (series && visible)
-      for (auto& one : *series)
-        if (!visible(c, one.EntityID)) one.Points.clear();
-    envelope::okList(c, series);
+    // A hidden entity counts as an ID without events.
+    envelope::okList(c, svc->CompareEntities(c, ids, bucketParam(c), keep(c)));
   });
 }
 

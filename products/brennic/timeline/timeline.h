@@ -183,10 +183,12 @@ class TimelineService {
                                                             const std::string& bucket, const std::string& event_type,
                                                             const EventKeep& keep = {}) = 0;
   // The count series of each entity (in the given order) on one shared axis
-  // of the labels where any of them has an event.
+  // of the labels where any of them has an event; an entity `keep` leaves
+  // out counts nothing and adds no label, as an ID without events.
   virtual Result<std::vector<CompareSeries>> CompareEntities(const ctx::Context& c,
                                                              const std::vector<std::string>& entity_ids,
-                                                             const std::string& bucket) = 0;
+                                                             const std::string& bucket,
+                                                             const EventKeep& keep = {}) = 0;
   // The new ID; 422 VALIDATION_ERROR for a bad title, time or severity.
   virtual Result<uint64_t> CreateEvent(const ctx::Context& c, const CreateEventRequest& req) = 0;
   virtual Status DeleteEvent(const ctx::Context& c, uint64_t id) = 0;

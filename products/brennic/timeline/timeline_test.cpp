@@ -223,6 +223,27 @@ TEST_P(TimelineTest, CompareSharesOneAxis) {
   EXPECT_FALSE(svc->CompareEntities(ctx, {}, "hour"));
 }
 
+// An entity the filter hides adds no label to the axis: its series and the
+// others' read as if its ID named no entity at all.
+TEST_P(TimelineTest, CompareAnswersAHiddenEntityAsAMissingOne) {
+  Add(Day(1), "a", {}, "shown");
+  Add(Day(3), "a", {}, "hidden");
+  Add(Day(5), "a", {}, "hidden");
+  const EventKeep keep = [](const std::string& entity) { return entity != "hidden"; };
+  auto hidden = Must(svc->CompareEntities(ctx, {"hidden", "shown", "hidden"}, "day", keep));
+  auto missing = Must(svc->CompareEntities(ctx, {"nobody", "shown", "nobody"}, "day", keep));
+  ASSERT_EQ(hidden.size(), 3u);
+  ASSERT_EQ(missing.size(), 3u);
+  const std::vector<SeriesPoint> zero{{"2024-05-01", 0}}, one{{"2024-05-01", 1}};
+  for (const auto& s : {hidden, missing}) {
+    EXPECT_EQ(s[0].Points, zero);
+    EXPECT_EQ(s[1].Points, one);
+    EXPECT_EQ(s[2].Points, zero);
+  }
+  EXPECT_EQ(hidden[0].EntityID, "hidden");
+  EXPECT_TRUE(Must(svc->CompareEntities(ctx, {"hidden"}, "month", keep))[0].Points.empty());
+}
+
 TEST_P(TimelineTest, StatsOfAnEntity) {
   Add(Day(5), "a", {}, "p1");
   Add(Day(2), "a", {}, "p1");

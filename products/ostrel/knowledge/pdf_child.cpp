@@ -195,58 +195,6 @@ Result<std::string> ChildPDFParser::Parse(std::string_view content) const {
   return doc.PlainText();
 }
 
-PDFWork ScanPDFWork(std::string_view bytes) {
-  PDFWork w;
-  auto regular = [](char ch) {
-    const auto u = static_cast<unsigned char>(ch);
-    return u > ' ' && u < 0x7f && !std::strchr("()<>[]{}/%", ch);
-  };
-  const size_t n = bytes.size();
-  // One pass over the objects: comments, strings and stream data are
-  // skipped, so page claims written there cost nothing.
-  for (size_t i = 0; i < n;) {
-    const char ch = bytes[i];
-    if (ch == '%') {
-      while (i < n && bytes[i] != '\n' && bytes[i] != '\r') ++i;
-      continue;
-    }
-    if (ch == '(') {
-      int depth = 0;
-      for (; i < n; ++i) {
-        if (bytes[i] == '\\') {
-          ++i;
-        } else if (bytes[i] == '(') {
-          ++depth;
-        } else if (bytes[i] == ')' && --depth == 0) {
-          ++i;
-          break;
-        }
-      }
-      continue;
-    }
-    // "/Type /Page" (not "/Pages"), white space between allowed.
-    if (ch == '/' && bytes.compare(i, 5, "/Type") == 0 && (i + 5 == n || !regular(bytes[i + 5]))) {
-      size_t j = i + 5;
-      while (j < n && bytes[j] != '\0' && std::strchr(" \t\r\n\f", bytes[j])) ++j;
-      if (bytes.compare(j, 5, "/Page") == 0 && (j + 5 == n || !regular(bytes[j + 5]))) ++w.Pages;
-      i = j;
-      continue;
-    }
-    // Stream data: from the line after "stream" to "endstream" (or the end).
-    if (ch == 's' && bytes.compare(i, 6, "stream") == 0 && (i == 0 || !regular(bytes[i - 1])) && i + 6 < n &&
-        (bytes[i + 6] == '\n' || bytes[i + 6] == '\r')) {
-      const size_t start = i + 6;
-      const size_t end = bytes.find("endstream", start);
-      w.StreamBytes += (end == std::string_view::npos ? n : end) - start;
-      if (end == std::string_view::npos) break;
-      i = end + 9;
-      continue;
-    }
-    ++i;
-  }
-  return w;
-}
-
 std::pair<int, std::chrono::milliseconds> PDFBudget(const ChildPDFOptions& o, std::string_view bytes) {
   const PDFWork w = ScanPDFWork(bytes);
   const size_t per_byte = o.CPUBytesPerSecond == 0 ? 1 : o.CPUBytesPerSecond;

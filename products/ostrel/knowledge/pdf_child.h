@@ -21,9 +21,10 @@ struct ChildPDFOptions {
   std::string Reader{};  // the reader program; empty: DefaultPDFReaderPath()
   // RLIMIT_CPU of the child: a file's budget follows the work it can
   // cost, not its size: CPUBaseSeconds, plus one second per
-  // CPUBytesPerSecond bytes of its streams (what the reader decodes) and
-  // per CPUPagesPerSecond pages, never above CPUSeconds. Bytes outside
-  // streams (comments, white space, padding) count nothing.
+  // CPUBytesPerSecond bytes of the streams its pages read and per
+  // CPUPagesPerSecond pages, never above CPUSeconds. Bytes no page reads
+  // (comments, white space, padding, streams nothing in the page tree
+  // refers to) count nothing.
   int CPUSeconds = 20;
   int CPUBaseSeconds = 2;
   size_t CPUBytesPerSecond = size_t{1} << 20;
@@ -33,10 +34,15 @@ struct ChildPDFOptions {
   std::chrono::milliseconds Wall{30000};
 };
 
-// What reading a file can cost, by a scan of its bytes: page objects
-// ("/Type /Page" outside comments, strings and stream data) and bytes of
-// stream data ("stream" to "endstream"; pages packed in object streams
-// count as those streams' bytes).
+// What reading a file can cost, from its objects: the pages of the page
+// tree (from the trailer's /Root, else the file's last catalog, by /Kids)
+// and the stream bytes of what those pages read: their /Contents,
+// /Resources and /Annots and everything those refer to, and the object
+// streams (Flate, unpacked up to 16 MiB) any of it is packed in. Objects are
+// taken where the cross-reference sections put them (tables or streams,
+// back by /Prev), or, when those do not lead to the catalog, from a scan of
+// the file. A file whose page tree cannot be found costs nothing beyond the
+// base.
 struct PDFWork {
   size_t Pages = 0;
   size_t StreamBytes = 0;

@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 namespace vantri::ostrel::knowledge {
 namespace {
 
+using testing::HundredPagePDF;
 using testing::MakeInflatingPDF;
 using testing::MakeManyPagePDF;
 using testing::MakePDF;
@@ -90,9 +93,11 @@ TEST(ChildPDF, TheCPUBudgetFollowsTheWorkNotThePadding) {
   const ChildPDFOptions o{.Reader = script.string()};
   const std::string bomb = MakeInflatingPDF(3, size_t{64} << 20);
   ASSERT_LT(bomb.size(), 1u << 20);
-  std::string big_stream = "%PDF-1.4\n1 0 obj\n<< /Length 6291456 >>\nstream\n";
+  std::string big_stream =
+      "%PDF-1.4\n2 0 obj\n<< /Type /Catalog /Pages 3 0 R >>\nendobj\n3 0 obj\n<< /Type /Pages /Kids [4 0 R] >>\n"
+      "endobj\n4 0 obj\n<< /Type /Page /Parent 3 0 R /Contents 1 0 R >>\nendobj\n1 0 obj\n<< /Length 6291456 >>\nstream\n";
   for (size_t i = 0; i < (size_t{6} << 20); ++i) big_stream += static_cast<char>('a' + i * 7919 % 26);
-  big_stream += "\nendstream\nendobj\n%%EOF\n";
+  big_stream += "\nendstream\nendobj\ntrailer\n<< /Root 2 0 R >>\n%%EOF\n";
   std::string claims = "%PDF-1.4\n";
   for (int i = 0; i < 2000; ++i) claims += "%/Type /Page\n(/Type /Page \\) /Type /Page)\n";
   claims += "2 0 obj\n<< /Length 12000 >>\nstream\n";
@@ -125,6 +130,219 @@ TEST(ChildPDF, TheCPUBudgetFollowsTheWorkNotThePadding) {
     EXPECT_LE(cpu, tc.max) << tc.name;
   }
   std::filesystem::remove_all(dir);
+}
+
+// A PDF of the given objects, numbered from 1 (an empty one left out), then
+// `tail`; the trailer's /Root is object `root`.
+std::string PDFOf(const std::vector<std::string>& objects, const std::string& tail = "", int root = 1) {
+  std::string out = "%PDF-1.5\n";
+  for (size_t i = 0; i < objects.size(); ++i)
+    if (!objects[i].empty()) out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  return out + tail + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root " + std::to_string(root) +
+         " 0 R >>\nstartxref\n0\n%%EOF\n";
+}
+std::string StreamOf(const std::string& data, const std::string& keys = "") {
+  return "<< /Length " + std::to_string(data.size()) + keys + " >>\nstream\n" + data + "\nendstream";
+}
+// The objects "<number> <body>" packed into one Flate object stream.
+std::string ObjectStreamOf(const std::vector<std::pair<int, std::string>>& objects) {
+  std::string head, body;
+  for (const auto& [num, text] : objects) {
+    head += std::to_string(num) + " " + std::to_string(body.size()) + " ";
+    body += text + "\n";
+  }
+  const std::string plain = head + body;
+  uLongf size = compressBound(plain.size());
+  std::string packed(size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+               plain.size()) != Z_OK)
+    return "";
+  packed.resize(size);
+  return StreamOf(packed, " /Type /ObjStm /N " + std::to_string(objects.size()) + " /First " +
+                              std::to_string(head.size()) + " /Filter /FlateDecode");
+}
+
+// Objects (number, body) written at offsets a cross-reference table gives,
+// after `head` (a whole file to update, or empty for a new one).
+std::string WithXrefTable(const std::string& head, const std::vector<std::pair<int, std::string>>& objects, int root) {
+  std::string out = head.empty() ? "%PDF-1.5\n" : head;
+  const size_t prev = head.empty() ? 0 : std::stoul(head.substr(head.rfind("startxref") + 10));
+  std::string table = "0 1\n0000000000 65535 f \n";
+  for (const auto& [num, body] : objects) {
+    const std::string off = std::to_string(out.size());
+    table += std::to_string(num) + " 1\n" + std::string(10 - off.size(), '0') + off + " 00000 n \n";
+    out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n" + table + "trailer\n<< /Size 20 /Root " + std::to_string(root) + " 0 R" +
+         (head.empty() ? "" : " /Prev " + std::to_string(prev)) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+// The same with a cross-reference stream (PNG "up" rows, Flate) instead of
+// a table; `packed` lists the objects an object stream numbered 1 holds.
+std::string WithXrefStream(const std::vector<std::pair<int, std::string>>& objects,
+                           const std::vector<std::pair<int, std::string>>& packed, int root) {
+  std::string out = "%PDF-1.5\n";
+  std::map<int, std::array<uint64_t, 3>> rows{{0, {0, 0, 65535}}};
+  auto write = [&](int num, const std::string& body) {
+    rows[num] = {1, out.size(), 0};
+    out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  write(1, ObjectStreamOf(packed));
+  for (size_t i = 0; i < packed.size(); ++i) rows[packed[i].first] = {2, 1, i};
+  for (const auto& [num, body] : objects) write(num, body);
+  const int self = rows.rbegin()->first + 1;
+  rows[self] = {1, out.size(), 0};
+  std::string plain, prev(7, '\0');
+  std::string index;
+  for (const auto& [num, f] : rows) {
+    std::string row;
+    row += static_cast<char>(f[0]);
+    for (int b = 3; b >= 0; --b) row += static_cast<char>(f[1] >> (8 * b) & 0xff);
+    for (int b = 1; b >= 0; --b) row += static_cast<char>(f[2] >> (8 * b) & 0xff);
+    plain += '\2';
+    for (size_t i = 0; i < row.size(); ++i) plain += static_cast<char>(row[i] - prev[i]);
+    prev = row;
+    index += std::to_string(num) + " 1 ";
+  }
+  uLongf size = compressBound(plain.size());
+  std::string packed_rows(size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed_rows.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+               plain.size()) != Z_OK)
+    return "";
+  packed_rows.resize(size);
+  const size_t xref = out.size();
+  out += std::to_string(self) + " 0 obj\n" +
+         StreamOf(packed_rows, " /Type /XRef /Size " + std::to_string(self + 1) + " /Root " + std::to_string(root) +
+                                   " 0 R /W [1 4 2] /Index [" + index +
+                                   "] /Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 7 >>") +
+         "\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// The CPU budget counts the stream bytes the page tree reaches (a page's
+// contents, resources and annotations and what they refer to), never a
+// stream no page reads, however large: 12 MiB of it buy nothing.
+TEST(PDFBudget, CountsOnlyWhatThePageTreeReaches) {
+  std::string pad;
+  for (size_t i = 0; i < (size_t{12} << 20); ++i) pad += static_cast<char>('a' + i * 7919 % 26);
+  const std::string padding = StreamOf(pad), content = StreamOf("BT /F1 12 Tf 72 720 Td (Hello) Tj ET");
+  const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>", pages = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                    page = "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>";
+  // A padded stream whose data holds what reads as a later page 3 reading
+  // it: its direct /Length ends it before that.
+  const std::string fake_page = "\nendstream\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>\nendobj\n";
+  const std::string hundred = HundredPagePDF();
+  ASSERT_FALSE(hundred.empty());
+  const int hundred_budget = PDFBudget({}, hundred).first;
+  const int unpadded = PDFBudget({}, PDFOf({catalog, pages, page, content})).first;
+  EXPECT_EQ(unpadded, 2);
+  EXPECT_EQ(hundred_budget, 3);  // 100 pages, their contents well below 1 MiB
+  struct Case {
+    const char* name;
+    std::string file;
+    int want;
+  } cases[] = {
+      {"libharu's hundred pages and an unreferenced stream",
+       hundred + "999 0 obj\n" + padding + "\nendobj\n%%EOF\n", hundred_budget},
+      {"an unreferenced stream", PDFOf({catalog, pages, page, content, padding}), unpadded},
+      {"a stream only the catalog refers to",
+       PDFOf({"<< /Type /Catalog /Pages 2 0 R /Outlines 5 0 R /Metadata 5 0 R >>", pages, page, content, padding}),
+       unpadded},
+      {"a stream under a key of the page the reader does not read",
+       PDFOf({catalog, pages, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Thumb 5 0 R /PieceInfo << /X 5 0 R >> >>",
+              content, padding}),
+       unpadded},
+      {"a stream under a key of the page tree node",
+       PDFOf({catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 /Junk [5 0 R] >>", page, content, padding}), unpadded},
+      {"a fake object inside a stream's data", PDFOf({catalog, pages, page, content, StreamOf(pad + fake_page)}),
+       unpadded},
+      {"the page that read it replaced by a later update",
+       PDFOf({catalog, pages, "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>", content, padding},
+             "3 0 obj\n" + page + "\nendobj\n"),
+       unpadded},
+      {"a second catalog the trailer does not name",
+       PDFOf({catalog, pages, page, content, padding, "<< /Type /Catalog /Pages 7 0 R >>",
+              "<< /Type /Pages /Kids [8 0 R] >>", "<< /Type /Page /Contents 5 0 R >>"}),
+       unpadded},
+      {"a page tree packed in an object stream",
+       PDFOf({ObjectStreamOf({{2, pages}, {3, page}, {6, catalog}}), "", "", content, padding}, "", 6), unpadded},
+      {"a page tree that holds itself",
+       PDFOf({catalog, "<< /Type /Pages /Kids [2 0 R 3 0 R 2 0 R] >>", page, content, padding}), unpadded},
+      {"no page tree at all", PDFOf({padding}), 2},
+      {"a page that is itself the padded stream",
+       PDFOf({catalog, pages, StreamOf(pad, " /Type /Page /Parent 2 0 R /Contents 4 0 R"), content}), unpadded},
+      // What the pages do read counts, wherever it is written.
+      {"the page's contents", PDFOf({catalog, pages, "<< /Type /Page /Parent 2 0 R /Contents [4 0 R 5 0 R] >>", content,
+                                     padding}),
+       14},
+      {"a form in the page's resources",
+       PDFOf({catalog, pages, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources 6 0 R >>", content, padding,
+              "<< /XObject << /Fm0 5 0 R >> >>"}),
+       14},
+      {"resources inherited from the page tree node",
+       PDFOf({catalog, "<< /Type /Pages /Kids [3 0 R] /Resources << /XObject << /Fm0 5 0 R >> >> >>", page, content,
+              padding}),
+       14},
+      {"an annotation's appearance",
+       PDFOf({catalog, pages, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Annots [6 0 R] >>", content, padding,
+              "<< /Type /Annot /P 3 0 R /AP << /N 5 0 R >> >>"}),
+       14},
+      {"the contents of a page packed in an object stream",
+       PDFOf({ObjectStreamOf({{2, pages}, {3, "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>"}, {6, catalog}}),
+              "", "", content, padding},
+             "", 6),
+       14},
+      {"the stream read twice counts once",
+       PDFOf({catalog, "<< /Type /Pages /Kids [3 0 R 6 0 R] >>", "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>",
+              content, padding, "<< /Type /Page /Parent 2 0 R /Contents [5 0 R 5 0 R] >>"}),
+       14},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_LE(tc.file.size(), kMaxDocumentBytes) << tc.name;
+    EXPECT_EQ(PDFBudget({}, tc.file).first, tc.want) << tc.name;
+  }
+}
+
+// Objects are read where the cross-reference sections put them, as the
+// reader reads them: a stream whose length is another object's ends there,
+// whatever its data holds that reads as "endstream" and objects after it.
+TEST(PDFBudget, ReadsObjectsWhereTheCrossReferenceSectionsPutThem) {
+  std::string pad;
+  for (size_t i = 0; i < (size_t{6} << 20); ++i) pad += static_cast<char>('a' + i * 7919 % 26);
+  // Inside the data: what reads as page 3 showing object 7, and object 7
+  // holding the rest of the data.
+  const std::string trick = pad + "\nendstream\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /Contents 7 0 R >>\n"
+                                  "endobj\n7 0 obj\n<< >>\nstream\n" + pad + pad;
+  const std::string padding = "<< /Length 8 0 R >>\nstream\n" + trick + "\nendstream",
+                    length = std::to_string(trick.size());
+  const std::string content = StreamOf("BT /F1 12 Tf 72 720 Td (Hello) Tj ET");
+  const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>", pages = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+  auto page = [](int contents) {
+    return "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(contents) + " 0 R >>";
+  };
+  const std::string small = WithXrefTable("", {{1, catalog}, {2, pages}, {3, page(4)}, {4, content}}, 1);
+  const std::string large = WithXrefTable("", {{1, catalog}, {2, pages}, {3, page(5)}, {4, content}, {5, padding},
+                                               {8, length}}, 1);
+  struct Case {
+    const char* name;
+    std::string file;
+    int want;
+  } cases[] = {
+      {"a table, the tricked stream unreferenced",
+       WithXrefTable("", {{1, catalog}, {2, pages}, {3, page(4)}, {4, content}, {5, padding}, {8, length}}, 1), 2},
+      {"a table, the tricked stream as the contents", large, 20},
+      {"an update that no longer shows it", WithXrefTable(large, {{3, page(4)}}, 1), 2},
+      {"an update that shows it", WithXrefTable(small, {{3, page(5)}, {5, padding}, {8, length}}, 1), 20},
+      {"a stream, the tricked stream unreferenced",
+       WithXrefStream({{4, content}, {5, padding}, {8, length}}, {{2, pages}, {3, page(4)}, {6, catalog}}, 6), 2},
+      {"a stream, the tricked stream as the contents",
+       WithXrefStream({{4, content}, {5, padding}, {8, length}}, {{2, pages}, {3, page(5)}, {6, catalog}}, 6), 20},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_LE(tc.file.size(), kMaxDocumentBytes) << tc.name;
+    EXPECT_EQ(PDFBudget({}, tc.file).first, tc.want) << tc.name;
+  }
 }
 
 TEST(ChildPDF, AnEndedRequestEndsTheChild) {
