@@ -319,11 +319,15 @@ Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const 
   ApplyPatch(patch.Email, user.Email, updated, "email");
   ApplyPatch(patch.Name, user.Name, updated, "name");
   ApplyPatch(patch.Age, user.Age, updated, "age");
-  if (auto st = users_->Update(ctx, user); !st) return Fail(Internal("Failed to update user", st.error()));
   if (!updated.empty()) {
+    // Only the given fields: a lock, a password or another field changed
+    // meanwhile stays.
+    auto found = users_->UpdateFields(ctx, user, ColumnsOf(updated));
+    if (!found) return Fail(Internal("Failed to update user", found.error()));
+    if (!*found) return Fail(NotFound("User not found"));
     Audit(ctx, actor_id, "USER_UPDATED", {{"user_id", user_id}, {"updated_fields", std::move(updated)}});
   }
-  return ToUserInDB(ctx, user);
+  return storedUser(ctx, user_id);
 }
 
 Status rbacService::DeleteUser(const ctx::Context& ctx, const std::string& user_id, const std::string& actor_id) {
@@ -372,7 +376,9 @@ Status rbacService::ResetPassword(const ctx::Context& ctx, const std::string& us
   user.IsLocked = false;
   user.LockedUntil.reset();
   user.FailedLoginAttempts = 0;
-  if (auto st = users_->Update(ctx, user); !st) return Fail(Internal("Failed to update user password", st.error()));
+  auto found = users_->UpdateFields(ctx, user, {"hashed_password", "is_locked", "locked_until", "failed_login_attempts"});
+  if (!found) return Fail(Internal("Failed to update user password", found.error()));
+  if (!*found) return Fail(NotFound("User not found"));
   Audit(ctx, actor_id, "USER_PASSWORD_RESET", {{"user_id", user.ID}, {"username", user.Username}});
   return {};
 }
@@ -382,14 +388,20 @@ Result<domain::UserInDB> rbacService::SetUserLockStatus(const ctx::Context& ctx,
   logger_.Info("Setting user lock status", {{"user_id", user_id}, {"locked", locked}});
   VT_TRY(model::User user, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
 
-  user.IsLocked = locked;
-  // An administrator's lock stays until lifted; lifting clears the count.
-  user.LockedUntil.reset();
-  if (!locked) user.FailedLoginAttempts = 0;
-  if (auto st = users_->Update(ctx, user); !st) {
-    return Fail(Internal("Failed to update user lock status", st.error()));
-  }
-  Audit(ctx, actor_id, locked ? "USER_LOCKED" : "USER_UNLOCKED", {{"user_id", user.ID}, {"username", user.Username}});
+  // One statement on the lock alone (an administrator's lock has no end;
+  // lifting it clears the count), so that a change of the other fields
+  // made meanwhile stays and is not undone.
+  Status st = locked ? users_->LockUserAccount(ctx, user_id) : users_->UnlockUserAccount(ctx, user_id);
+  if (!st) return Fail(Internal("Failed to update user lock status", st.error()));
+  // The answer shows the row as stored now; a user deleted meanwhile was
+  // not locked.
+  VT_TRY(model::User stored, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
+  Audit(ctx, actor_id, locked ? "USER_LOCKED" : "USER_UNLOCKED", {{"user_id", user.ID}, {"username", stored.Username}});
+  return ToUserInDB(ctx, stored);
+}
+
+Result<domain::UserInDB> rbacService::storedUser(const ctx::Context& ctx, const std::string& user_id) {
+  VT_TRY(model::User user, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
   return ToUserInDB(ctx, user);
 }
 
