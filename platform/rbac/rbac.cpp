@@ -333,22 +333,36 @@ Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const 
 Status rbacService::DeleteUser(const ctx::Context& ctx, const std::string& user_id, const std::string& actor_id) {
   logger_.Info("Deleting user", {{"user_id", user_id}});
   VT_TRY(auto user, Found(users_->GetByID(ctx, user_id), "Failed to get user for deletion", "User not found"));
+  std::vector<model::Role> kept;
   if (keep_administrators_) {
     // The last holder of an administrator role stays with his binding.
     auto held = user_roles_->GetUserRoles(ctx, user_id);
     if (!held) return Fail(Internal("Failed to get user roles for deletion", held.error()));
     for (const auto& role : *held) {
       VT_TRY(bool keeps, keepsLastBinding(ctx, role));
-      if (!keeps) continue;
-      auto n = repository::CountRoleBindings(ctx, *keep_administrators_, role.ID);
-      if (!n) return Fail(Internal("Failed to count the role's bindings", n.error()));
-      if (*n <= 1)
-        return Fail(Conflict(fmt::format("User '{}' holds the last binding of the administrator role '{}'",
-                                         user.Username, role.RoleName)));
+      if (keeps) kept.push_back(role);
     }
   }
 
-  if (auto* cascade = dynamic_cast<repository::UserCascadeDeleter*>(users_.get())) {
+  if (!kept.empty()) {
+    // Counted and deleted under the roles' row locks: a removal or another
+    // deletion at once never takes the last binding with this one.
+    std::vector<uint64_t> ids;
+    for (const auto& role : kept) ids.push_back(role.ID);
+    auto done = repository::DeleteUserKeepingLastBindings(ctx, *keep_administrators_, user_id, ids);
+    if (!done) {
+      logger_.Error("Failed to delete user in transaction", {{"user_id", user_id}, ErrorAttr(done.error())});
+      return Fail(Internal("Failed to delete user", done.error()));
+    }
+    if (done->outcome == repository::UserDeletion::kNoUser) return Fail(NotFound("User not found"));
+    if (done->outcome == repository::UserDeletion::kLastBinding) {
+      std::string name;
+      for (const auto& role : kept)
+        if (role.ID == done->role_id) name = role.RoleName;
+      return Fail(Conflict(
+          fmt::format("User '{}' holds the last binding of the administrator role '{}'", user.Username, name)));
+    }
+  } else if (auto* cascade = dynamic_cast<repository::UserCascadeDeleter*>(users_.get())) {
     if (auto st = cascade->DeleteUserCascadeTx(ctx, user_id); !st) {
       logger_.Error("Failed to delete user in transaction", {{"user_id", user_id}, ErrorAttr(st.error())});
       return Fail(Internal("Failed to delete user", st.error()));

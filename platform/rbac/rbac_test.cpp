@@ -162,6 +162,45 @@ TEST_P(RoleAdminTest, AnAdministratorRoleOfTheDatabaseKeepsItsLastBinding) {
   EXPECT_TRUE(svc->DeleteRole(ctx, intel.ID, kActor));
 }
 
+// Deletions of an administrator role's last two holders, or a deletion and
+// a removal of the other's binding, released together: one is refused, try
+// after try, and the role keeps a holder.
+TEST_P(RoleAdminTest, DeletionsAtOnceNeverTakeAnAdministratorRolesLastHolder) {
+  Rebuild({.keep_administrators = true});
+  ASSERT_TRUE(repository::RecordAdministratorRoleName(ctx, db, "brennic", "intel_admin"));
+  auto intel = AddRole("intel_admin");
+  constexpr int kTries = 20;
+  int emptied = 0;
+  for (int t = 0; t < kTries; ++t) {
+    const std::string a = "a" + std::to_string(t), b = "b" + std::to_string(t);
+    AddUser(a, "user-" + a);
+    AddUser(b, "user-" + b);
+    Link(a, intel.ID);
+    Link(b, intel.ID);
+    // Even tries delete both holders; odd ones delete one and unbind the other.
+    Status done[2];
+    vantri::testing::AtOnce(2, [&](int i) {
+      if (i == 0) {
+        done[0] = svc->DeleteUser(ctx, a, kActor);
+      } else {
+        done[1] = t % 2 == 0 ? svc->DeleteUser(ctx, b, kActor) : svc->RemoveUserRole(ctx, b, intel.ID, kActor);
+      }
+    });
+    EXPECT_NE(bool(done[0]), bool(done[1])) << "try " << t;
+    for (const auto& st : done) {
+      if (!st) {
+        EXPECT_TRUE(ierr::HasCode(st.error(), "CONFLICT")) << ErrorText(st.error());
+      }
+    }
+    auto held = links->GetByRoleID(ctx, intel.ID);
+    ASSERT_TRUE(held);
+    emptied += held->empty();
+    // The next try starts from no holder.
+    ASSERT_TRUE(links->Delete(ctx, repository::KeyValues{{"role_id", static_cast<int64_t>(intel.ID)}}));
+  }
+  EXPECT_EQ(emptied, 0) << "of " << kTries;
+}
+
 void CascadeTest::DeletesRole(bool tx) {
   auto admin = AddRole("admin");
   auto other = AddRole("other");
