@@ -183,7 +183,11 @@ Result<model::Role> rbacService::UpdateRole(const ctx::Context& ctx, const model
     }
   }
   model::Role saved = role;
-  if (auto st = roles_->Update(ctx, saved); !st) return Fail(Internal("Failed to update role", st.error()));
+  if (auto st = roles_->Update(ctx, saved); !st) {
+    // Deleted since it was read: it stays deleted.
+    if (Is(st.error(), db::ErrNoRows())) return Fail(NotFound("Role not found"));
+    return Fail(Internal("Failed to update role", st.error()));
+  }
   saved = WithPermissionList(std::move(saved));
   Audit(ctx, actor_id, "ROLE_UPDATED", {{"role_id", saved.ID}, {"role_name", saved.RoleName}});
   return saved;

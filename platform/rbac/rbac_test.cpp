@@ -108,6 +108,17 @@ TEST_P(RoleAdminTest, UpdateRoleKeepsItsOwnNameAndRefusesAnotherRolesName) {
                                    Event("ROLE_UPDATED", {{"role_id", a.ID}, {"role_name", "c"}})}));
 }
 
+// A role deleted between the update's read and its write stays deleted.
+TEST_P(RoleAdminTest, UpdateOfARoleDeletedMeanwhileIsNotFound) {
+  auto a = AddRole("a");
+  faults->after_read = [&] { ASSERT_TRUE(roles->Delete(ctx, a.ID)); };
+  model::Role renamed = a;
+  renamed.RoleName = "b";
+  EXPECT_EQ(Coded(svc->UpdateRole(ctx, renamed, kActor)), "NOT_FOUND 404 Role not found");
+  EXPECT_EQ(CountRows<model::Role>(), 0);
+  EXPECT_TRUE(recorder->Events().empty());
+}
+
 // Another program's administrator role (recorded by name) and a role of
 // `*:*` keep their last binding: neither unbound, deleted nor renamed away
 // while held, also by two removals at once; an ordinary role is not held back.

@@ -26,8 +26,9 @@ struct Faults {
   std::set<std::string> ops;
   // users.GetUserRoles fails for this user only.
   std::string roles_fail_user;
-  // Runs once, after the next users.GetByID or policies.GetByID has read its
-  // row: another writer's change between a service's read and its write.
+  // Runs once, after the next users.GetByID, roles.GetByID or
+  // policies.GetByID has read its row: another writer's change between a
+  // service's read and its write.
   std::function<void()> after_read;
 
   void AfterRead() {
@@ -115,7 +116,9 @@ class RoleRepoStub : public repository::RoleRepository {
   }
   Result<std::optional<model::Role>> GetByID(const ctx::Context& c, uint64_t id) override {
     RBAC_FAULT("roles.GetByID");
-    return in_->GetByID(c, id);
+    auto read = in_->GetByID(c, id);
+    faults_->AfterRead();
+    return read;
   }
   Result<std::optional<model::Role>> GetByName(const ctx::Context& c, const std::string& n) override {
     RBAC_FAULT("roles.GetByName");
