@@ -294,11 +294,19 @@ void auditService::writerLoop(std::stop_token stop) {
     if (!rec) break;
     batch.clear();
     batch.push_back(std::move(*rec));
-    std::unique_lock lock(hashMu_);
     // With few records queued, a short wait lets the others of the same
     // request or question join this one's commit (each keeps the time it
-    // was made at); a full queue is written at once.
-    if (logChannel_.Size() < kMaxBatchRecords / 8) std::this_thread::sleep_for(kGatherWait);
+    // was made at); a full queue is written at once. The wait comes before
+    // the chain's lock, so other writers and callers writing their own
+    // records go on meanwhile.
+    if (logChannel_.Size() < kMaxBatchRecords / 8) {
+      if (gatherWait_) {
+        gatherWait_();
+      } else {
+        std::this_thread::sleep_for(kGatherWait);
+      }
+    }
+    std::unique_lock lock(hashMu_);
     // What else is queued by now goes into the same transaction.
     logChannel_.TryPopInto(batch, kMaxBatchRecords - 1);
     auto results = writeLocked(batch, nullptr);

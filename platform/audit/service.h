@@ -15,7 +15,8 @@
 // prev_hash is the hash of the row before it. The chain's last hash is kept
 // in memory under that mutex: read from the table before the first write
 // and again after a failed one. A writer waits about a millisecond for more
-// records when few are queued, and writes what it finds, linked in order,
+// records when few are queued (before it takes the mutex, so that nobody
+// waits with it), and writes what it finds, linked in order,
 // in one transaction; when that transaction
 // fails they are written one by one, so only a record that fails on its
 // own is lost. When the last row cannot be read the write fails and is
@@ -27,6 +28,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +114,10 @@ class auditService final : public AuditAdminService {
   };
   void SetArchiveModes(ArchiveModes modes) { archiveModes_ = modes; }
 
+  // Replaces the writers' short wait for more records (a sleep of about a
+  // millisecond), for tests; set before the first record.
+  void SetGatherWaitForTest(std::function<void()> wait) { gatherWait_ = std::move(wait); }
+
   const std::string& ArchiveDir() const { return archiveDir_; }
   const std::string& Product() const { return product_; }
 
@@ -157,6 +163,8 @@ class auditService final : public AuditAdminService {
   int runningWriters_ = 0;
   bool stopped_ = false;
   std::vector<std::jthread> writers_;
+  // The writers' wait for more records; a short sleep when empty.
+  std::function<void()> gatherWait_;
 };
 
 // The service over the product's table (product + "_audit_log" when the

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -278,6 +280,45 @@ TEST_F(AuditServiceTest, OrderingKeptUnderFourWritersAndTheSynchronousFallback) 
   EXPECT_EQ(failures.load(), 0);
   auto rows = RowsByID(kCtx, db());
   ASSERT_EQ(rows.size(), size_t{kThreads * kPerThread});
+  ExpectChainVerifies(rows);
+}
+
+// A writer's wait for more records holds no lock: a caller that finds the
+// queue full writes its record while the writer still waits.
+TEST_F(AuditServiceTest, ACallerWritingItsOwnRecordIsNotHeldByAWritersGatheringWait) {
+  auto svc = std::make_shared<auditService>(Repo(), logger, 1, testing::kProduct, "");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false, released = false;
+  std::atomic<int> waits{0};
+  svc->SetGatherWaitForTest([&] {
+    if (waits++ > 0) return;  // only the first wait is held
+    std::unique_lock lock(mu);
+    waiting = true;
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return released; });
+  });
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "GATHERED", nullptr, "SUCCESS"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return waiting; })) << "the writer never waited";
+  }
+  // The writer holds one record and waits: the queue fills, and the next
+  // caller writes its own record.
+  for (int i = 0; i < 1000; ++i) AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "QUEUED", nullptr, "SUCCESS"));
+  auto own = std::async(std::launch::async, [&] { return svc->LogEvent(kCtx, "u", "OWN", nullptr, "SUCCESS"); });
+  const bool finished = own.wait_for(30s) == std::future_status::ready;
+  release();
+  EXPECT_TRUE(finished) << "the caller waited for the writer's gathering wait";
+  AT_ASSERT_OK(own.get());
+  AT_ASSERT_OK(svc->Stop(kCtx));
+  auto rows = RowsByID(kCtx, db());
+  EXPECT_EQ(rows.size(), 1002u);
   ExpectChainVerifies(rows);
 }
 

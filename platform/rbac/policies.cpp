@@ -80,11 +80,17 @@ Result<domain::RLSPolicyResponse> rbacService::UpdateRLSPolicy(const ctx::Contex
   ApplyPatch(patch.PolicyType, policy.PolicyType, updated, "policy_type");
   ApplyPatch(patch.PolicyRule, policy.PolicyRule, updated, "policy_rule");
   ApplyPatch(patch.Description, policy.Description, updated, "description");
-  if (auto st = policies_->Update(ctx, policy); !st) return Fail(Internal("Failed to update RLS policy", st.error()));
+  // Only the given fields (an empty patch touches updated_at alone): a
+  // field another administrator changed meanwhile stays.
+  auto found = policies_->UpdateFields(ctx, policy, ColumnsOf(updated));
+  if (!found) return Fail(Internal("Failed to update RLS policy", found.error()));
+  if (!*found) return Fail(NotFound("RLS Policy not found"));
   if (!updated.empty()) {
     Audit(ctx, actor_id, "RLS_POLICY_UPDATED", {{"policy_id", policy_id}, {"updated_fields", std::move(updated)}});
   }
-  return ToPolicyResponse(policy);
+  VT_TRY(model::RowLevelSecurityPolicy stored, Found(policies_->GetByID(ctx, repository::Key{policy_id}),
+                                                     "Failed to get RLS policy for update", "RLS Policy not found"));
+  return ToPolicyResponse(stored);
 }
 
 Status rbacService::DeleteRLSPolicy(const ctx::Context& ctx, uint64_t policy_id, const std::string& actor_id) {

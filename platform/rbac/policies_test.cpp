@@ -72,6 +72,30 @@ TEST_P(PolicyTest, CreateReadUpdateAndDeleteAPolicy) {
       }));
 }
 
+// Another administrator's change between the service's read and its write
+// stays beside the update; a policy deleted meanwhile stays deleted.
+TEST_P(PolicyTest, AnUpdateKeepsWhatAnotherChangedMeanwhile) {
+  auto created = svc->CreateRLSPolicy(ctx, Request("own_rows"), kActor);
+  ASSERT_TRUE(created) << ErrorText(created.error());
+  const uint64_t id = created->ID;
+  faults->after_read = [&] {
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE row_level_security_policies SET policy_rule = ? WHERE id = ?", {"1=0", id}));
+  };
+  domain::RLSPolicyUpdate describe;
+  describe.Description = "rows of their own";
+  auto described = svc->UpdateRLSPolicy(ctx, id, describe, kActor);
+  ASSERT_TRUE(described) << ErrorText(described.error());
+  EXPECT_EQ(described->PolicyRule, "1=0");  // the answer shows the row as stored
+  auto stored = policies->GetByID(ctx, repository::Key{id});
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->PolicyRule, "1=0");
+  EXPECT_EQ((*stored)->Description, std::optional<std::string>("rows of their own"));
+
+  faults->after_read = [&] { ASSERT_TRUE(policies->Delete(ctx, repository::Key{id})); };
+  EXPECT_EQ(Coded(svc->UpdateRLSPolicy(ctx, id, describe, kActor)), "NOT_FOUND 404 RLS Policy not found");
+  EXPECT_EQ(CountRows<model::RowLevelSecurityPolicy>(), 0);
+}
+
 TEST_P(PolicyTest, AssignAndUnassignPolicies) {
   auto r = AddRole("r");
   auto p = AddPolicy("p1");

@@ -183,7 +183,11 @@ Result<model::Role> rbacService::UpdateRole(const ctx::Context& ctx, const model
     }
   }
   model::Role saved = role;
-  if (auto st = roles_->Update(ctx, saved); !st) return Fail(Internal("Failed to update role", st.error()));
+  if (auto st = roles_->Update(ctx, saved); !st) {
+    // Deleted since it was read: it stays deleted.
+    if (Is(st.error(), db::ErrNoRows())) return Fail(NotFound("Role not found"));
+    return Fail(Internal("Failed to update role", st.error()));
+  }
   saved = WithPermissionList(std::move(saved));
   Audit(ctx, actor_id, "ROLE_UPDATED", {{"role_id", saved.ID}, {"role_name", saved.RoleName}});
   return saved;
@@ -319,32 +323,50 @@ Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const 
   ApplyPatch(patch.Email, user.Email, updated, "email");
   ApplyPatch(patch.Name, user.Name, updated, "name");
   ApplyPatch(patch.Age, user.Age, updated, "age");
-  if (auto st = users_->Update(ctx, user); !st) return Fail(Internal("Failed to update user", st.error()));
   if (!updated.empty()) {
+    // Only the given fields: a lock, a password or another field changed
+    // meanwhile stays.
+    auto found = users_->UpdateFields(ctx, user, ColumnsOf(updated));
+    if (!found) return Fail(Internal("Failed to update user", found.error()));
+    if (!*found) return Fail(NotFound("User not found"));
     Audit(ctx, actor_id, "USER_UPDATED", {{"user_id", user_id}, {"updated_fields", std::move(updated)}});
   }
-  return ToUserInDB(ctx, user);
+  return storedUser(ctx, user_id);
 }
 
 Status rbacService::DeleteUser(const ctx::Context& ctx, const std::string& user_id, const std::string& actor_id) {
   logger_.Info("Deleting user", {{"user_id", user_id}});
   VT_TRY(auto user, Found(users_->GetByID(ctx, user_id), "Failed to get user for deletion", "User not found"));
+  std::vector<model::Role> kept;
   if (keep_administrators_) {
     // The last holder of an administrator role stays with his binding.
     auto held = user_roles_->GetUserRoles(ctx, user_id);
     if (!held) return Fail(Internal("Failed to get user roles for deletion", held.error()));
     for (const auto& role : *held) {
       VT_TRY(bool keeps, keepsLastBinding(ctx, role));
-      if (!keeps) continue;
-      auto n = repository::CountRoleBindings(ctx, *keep_administrators_, role.ID);
-      if (!n) return Fail(Internal("Failed to count the role's bindings", n.error()));
-      if (*n <= 1)
-        return Fail(Conflict(fmt::format("User '{}' holds the last binding of the administrator role '{}'",
-                                         user.Username, role.RoleName)));
+      if (keeps) kept.push_back(role);
     }
   }
 
-  if (auto* cascade = dynamic_cast<repository::UserCascadeDeleter*>(users_.get())) {
+  if (!kept.empty()) {
+    // Counted and deleted under the roles' row locks: a removal or another
+    // deletion at once never takes the last binding with this one.
+    std::vector<uint64_t> ids;
+    for (const auto& role : kept) ids.push_back(role.ID);
+    auto done = repository::DeleteUserKeepingLastBindings(ctx, *keep_administrators_, user_id, ids);
+    if (!done) {
+      logger_.Error("Failed to delete user in transaction", {{"user_id", user_id}, ErrorAttr(done.error())});
+      return Fail(Internal("Failed to delete user", done.error()));
+    }
+    if (done->outcome == repository::UserDeletion::kNoUser) return Fail(NotFound("User not found"));
+    if (done->outcome == repository::UserDeletion::kLastBinding) {
+      std::string name;
+      for (const auto& role : kept)
+        if (role.ID == done->role_id) name = role.RoleName;
+      return Fail(Conflict(
+          fmt::format("User '{}' holds the last binding of the administrator role '{}'", user.Username, name)));
+    }
+  } else if (auto* cascade = dynamic_cast<repository::UserCascadeDeleter*>(users_.get())) {
     if (auto st = cascade->DeleteUserCascadeTx(ctx, user_id); !st) {
       logger_.Error("Failed to delete user in transaction", {{"user_id", user_id}, ErrorAttr(st.error())});
       return Fail(Internal("Failed to delete user", st.error()));
@@ -372,7 +394,9 @@ Status rbacService::ResetPassword(const ctx::Context& ctx, const std::string& us
   user.IsLocked = false;
   user.LockedUntil.reset();
   user.FailedLoginAttempts = 0;
-  if (auto st = users_->Update(ctx, user); !st) return Fail(Internal("Failed to update user password", st.error()));
+  auto found = users_->UpdateFields(ctx, user, {"hashed_password", "is_locked", "locked_until", "failed_login_attempts"});
+  if (!found) return Fail(Internal("Failed to update user password", found.error()));
+  if (!*found) return Fail(NotFound("User not found"));
   Audit(ctx, actor_id, "USER_PASSWORD_RESET", {{"user_id", user.ID}, {"username", user.Username}});
   return {};
 }
@@ -382,14 +406,20 @@ Result<domain::UserInDB> rbacService::SetUserLockStatus(const ctx::Context& ctx,
   logger_.Info("Setting user lock status", {{"user_id", user_id}, {"locked", locked}});
   VT_TRY(model::User user, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
 
-  user.IsLocked = locked;
-  // An administrator's lock stays until lifted; lifting clears the count.
-  user.LockedUntil.reset();
-  if (!locked) user.FailedLoginAttempts = 0;
-  if (auto st = users_->Update(ctx, user); !st) {
-    return Fail(Internal("Failed to update user lock status", st.error()));
-  }
-  Audit(ctx, actor_id, locked ? "USER_LOCKED" : "USER_UNLOCKED", {{"user_id", user.ID}, {"username", user.Username}});
+  // One statement on the lock alone (an administrator's lock has no end;
+  // lifting it clears the count), so that a change of the other fields
+  // made meanwhile stays and is not undone.
+  Status st = locked ? users_->LockUserAccount(ctx, user_id) : users_->UnlockUserAccount(ctx, user_id);
+  if (!st) return Fail(Internal("Failed to update user lock status", st.error()));
+  // The answer shows the row as stored now; a user deleted meanwhile was
+  // not locked.
+  VT_TRY(model::User stored, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
+  Audit(ctx, actor_id, locked ? "USER_LOCKED" : "USER_UNLOCKED", {{"user_id", user.ID}, {"username", stored.Username}});
+  return ToUserInDB(ctx, stored);
+}
+
+Result<domain::UserInDB> rbacService::storedUser(const ctx::Context& ctx, const std::string& user_id) {
+  VT_TRY(model::User user, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
   return ToUserInDB(ctx, user);
 }
 

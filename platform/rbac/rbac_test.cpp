@@ -108,6 +108,17 @@ TEST_P(RoleAdminTest, UpdateRoleKeepsItsOwnNameAndRefusesAnotherRolesName) {
                                    Event("ROLE_UPDATED", {{"role_id", a.ID}, {"role_name", "c"}})}));
 }
 
+// A role deleted between the update's read and its write stays deleted.
+TEST_P(RoleAdminTest, UpdateOfARoleDeletedMeanwhileIsNotFound) {
+  auto a = AddRole("a");
+  faults->after_read = [&] { ASSERT_TRUE(roles->Delete(ctx, a.ID)); };
+  model::Role renamed = a;
+  renamed.RoleName = "b";
+  EXPECT_EQ(Coded(svc->UpdateRole(ctx, renamed, kActor)), "NOT_FOUND 404 Role not found");
+  EXPECT_EQ(CountRows<model::Role>(), 0);
+  EXPECT_TRUE(recorder->Events().empty());
+}
+
 // Another program's administrator role (recorded by name) and a role of
 // `*:*` keep their last binding: neither unbound, deleted nor renamed away
 // while held, also by two removals at once; an ordinary role is not held back.
@@ -160,6 +171,45 @@ TEST_P(RoleAdminTest, AnAdministratorRoleOfTheDatabaseKeepsItsLastBinding) {
   ASSERT_TRUE(held && held->size() == 1);
   ASSERT_TRUE(links->Delete(ctx, repository::UserRoleKey((*held)[0])));
   EXPECT_TRUE(svc->DeleteRole(ctx, intel.ID, kActor));
+}
+
+// Deletions of an administrator role's last two holders, or a deletion and
+// a removal of the other's binding, released together: one is refused, try
+// after try, and the role keeps a holder.
+TEST_P(RoleAdminTest, DeletionsAtOnceNeverTakeAnAdministratorRolesLastHolder) {
+  Rebuild({.keep_administrators = true});
+  ASSERT_TRUE(repository::RecordAdministratorRoleName(ctx, db, "brennic", "intel_admin"));
+  auto intel = AddRole("intel_admin");
+  constexpr int kTries = 20;
+  int emptied = 0;
+  for (int t = 0; t < kTries; ++t) {
+    const std::string a = "a" + std::to_string(t), b = "b" + std::to_string(t);
+    AddUser(a, "user-" + a);
+    AddUser(b, "user-" + b);
+    Link(a, intel.ID);
+    Link(b, intel.ID);
+    // Even tries delete both holders; odd ones delete one and unbind the other.
+    Status done[2];
+    vantri::testing::AtOnce(2, [&](int i) {
+      if (i == 0) {
+        done[0] = svc->DeleteUser(ctx, a, kActor);
+      } else {
+        done[1] = t % 2 == 0 ? svc->DeleteUser(ctx, b, kActor) : svc->RemoveUserRole(ctx, b, intel.ID, kActor);
+      }
+    });
+    EXPECT_NE(bool(done[0]), bool(done[1])) << "try " << t;
+    for (const auto& st : done) {
+      if (!st) {
+        EXPECT_TRUE(ierr::HasCode(st.error(), "CONFLICT")) << ErrorText(st.error());
+      }
+    }
+    auto held = links->GetByRoleID(ctx, intel.ID);
+    ASSERT_TRUE(held);
+    emptied += held->empty();
+    // The next try starts from no holder.
+    ASSERT_TRUE(links->Delete(ctx, repository::KeyValues{{"role_id", static_cast<int64_t>(intel.ID)}}));
+  }
+  EXPECT_EQ(emptied, 0) << "of " << kTries;
 }
 
 void CascadeTest::DeletesRole(bool tx) {
@@ -334,6 +384,89 @@ TEST_P(UserAdminTest, LockingKeepsTheCountAndUnlockingClearsIt) {
   EXPECT_EQ(Events(), (std::vector{Event("USER_LOCKED", who), Event("USER_UNLOCKED", who)}));
 }
 
+// Another administrator changes the account between the service's read
+// and its write: each operation writes only what it changes, so both
+// changes stay; a row deleted meanwhile is NOT_FOUND and stays deleted.
+TEST_P(UserAdminTest, EachChangeOfAnAccountKeepsWhatAnotherChangedMeanwhile) {
+  auto exec = [&](const std::string& sql, db::Args args) {
+    return [this, sql, args] { ASSERT_TRUE(db.Exec(ctx, sql, args)) << sql; };
+  };
+  auto stored = [&]() -> model::User {
+    auto u = users->GetByID(ctx, "u1");
+    EXPECT_TRUE(u && *u);
+    return u && *u ? **u : model::User{};
+  };
+  const std::string email = "meanwhile@example.org";
+  auto email_kept = [&] { EXPECT_EQ(stored().Email, std::optional<std::string>(email)); };
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+    std::function<Status()> call;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"lock, e-mail changed meanwhile", exec("UPDATE users SET email = ? WHERE id = ?", {email, "u1"}),
+       [&] { return Drop(svc->SetUserLockStatus(ctx, "u1", true, kActor)); },
+       [&] {
+         email_kept();
+         EXPECT_TRUE(stored().IsLocked);
+       }},
+      {"unlock, e-mail changed meanwhile", exec("UPDATE users SET email = ? WHERE id = ?", {email, "u1"}),
+       [&] { return Drop(svc->SetUserLockStatus(ctx, "u1", false, kActor)); },
+       [&] {
+         email_kept();
+         EXPECT_FALSE(stored().IsLocked);
+       }},
+      {"password reset, e-mail changed meanwhile", exec("UPDATE users SET email = ? WHERE id = ?", {email, "u1"}),
+       [&] { return svc->ResetPassword(ctx, "u1", "N3w-secret", kActor); },
+       [&] {
+         email_kept();
+         EXPECT_TRUE(security::CheckPasswordHash("N3w-secret", stored().HashedPassword));
+       }},
+      {"profile update, locked meanwhile", exec("UPDATE users SET is_locked = ? WHERE id = ?", {true, "u1"}),
+       [&] { return Drop(svc->UpdateUser(ctx, "u1", {.Name = "Alice"}, kActor)); },
+       [&] {
+         EXPECT_TRUE(stored().IsLocked);
+         EXPECT_EQ(stored().Name, std::optional<std::string>("Alice"));
+       }},
+      {"profile update, password and attributes changed meanwhile",
+       exec("UPDATE users SET hashed_password = ?, attributes = ? WHERE id = ?",
+            {"meanwhile-hash", "{\"dept\":\"ops\"}", "u1"}),
+       [&] { return Drop(svc->UpdateUser(ctx, "u1", {.Email = "alice@example.org"}, kActor)); },
+       [&] {
+         EXPECT_EQ(stored().HashedPassword, "meanwhile-hash");
+         EXPECT_EQ(stored().Attributes, std::optional<std::string>("{\"dept\":\"ops\"}"));
+         EXPECT_EQ(stored().Email, std::optional<std::string>("alice@example.org"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(users->Delete(ctx, "u1"));
+    AddUser("u1", "alice");
+    faults->after_read = c.meanwhile;
+    auto st = c.call();
+    ASSERT_TRUE(st) << ErrorText(st.error());
+    c.check();
+  }
+
+  // Deleted between the read and the write.
+  const std::vector<std::pair<std::string, std::function<Status()>>> gone = {
+      {"lock", [&] { return Drop(svc->SetUserLockStatus(ctx, "u1", true, kActor)); }},
+      {"unlock", [&] { return Drop(svc->SetUserLockStatus(ctx, "u1", false, kActor)); }},
+      {"password reset", [&] { return svc->ResetPassword(ctx, "u1", "N3w-secret", kActor); }},
+      {"profile update", [&] { return Drop(svc->UpdateUser(ctx, "u1", {.Name = "Alice"}, kActor)); }},
+  };
+  for (const auto& [name, call] : gone) {
+    SCOPED_TRACE(name + ", deleted meanwhile");
+    const size_t events = recorder->Events().size();
+    faults->after_read = [&] { ASSERT_TRUE(users->Delete(ctx, "u1")); };
+    EXPECT_EQ(Coded(call()), "NOT_FOUND 404 User not found");
+    EXPECT_EQ(CountRows<model::User>(), 0);
+    EXPECT_EQ(recorder->Events().size(), events);
+    AddUser("u1", "alice");
+  }
+}
+
 TEST_P(UserAdminTest, ListUsersLeavesOutAUserWhoseRolesCannotBeRead) {
   auto r = AddRole("r");
   AddUser("u1", "alice");
@@ -446,7 +579,7 @@ TEST_P(FailureTest, RepositoryFailuresNameTheFailedStep) {
        "Failed to check existing username", "Error checking for existing username"},
       {"users.Create", true, [&] { return ok(svc->CreateUser(ctx, {.Username = "x", .Password = "pw"}, kActor)); },
        "Failed to create user", "Failed to create user"},
-      {"users.Update", true, [&] { return ok(svc->UpdateUser(ctx, "u1", {.Name = "A"}, kActor)); },
+      {"users.UpdateFields", true, [&] { return ok(svc->UpdateUser(ctx, "u1", {.Name = "A"}, kActor)); },
        "Failed to update user", ""},
       {"users.GetByID", true, [&] { return svc->DeleteUser(ctx, "u2", kActor); }, "Failed to get user for deletion",
        ""},
@@ -455,9 +588,11 @@ TEST_P(FailureTest, RepositoryFailuresNameTheFailedStep) {
       {"links.DeleteByUserID", false, [&] { return svc->DeleteUser(ctx, "u2", kActor); }, "Failed to delete user roles",
        "Failed to delete user roles"},
       {"users.Delete", false, [&] { return svc->DeleteUser(ctx, "u2", kActor); }, "Failed to delete user", ""},
-      {"users.Update", true, [&] { return svc->ResetPassword(ctx, "u1", "pw", kActor); },
+      {"users.UpdateFields", true, [&] { return svc->ResetPassword(ctx, "u1", "pw", kActor); },
        "Failed to update user password", ""},
-      {"users.Update", true, [&] { return ok(svc->SetUserLockStatus(ctx, "u1", true, kActor)); },
+      {"users.LockUserAccount", true, [&] { return ok(svc->SetUserLockStatus(ctx, "u1", true, kActor)); },
+       "Failed to update user lock status", ""},
+      {"users.UnlockUserAccount", true, [&] { return ok(svc->SetUserLockStatus(ctx, "u1", false, kActor)); },
        "Failed to update user lock status", ""},
       // Role permissions and user roles.
       {"perms.Create", true,
@@ -514,7 +649,7 @@ TEST_P(FailureTest, RepositoryFailuresNameTheFailedStep) {
        "Failed to create RLS policy", ""},
       {"policies.GetByID", true, [&] { return ok(svc->UpdateRLSPolicy(ctx, pol.ID, {}, kActor)); },
        "Failed to get RLS policy for update", ""},
-      {"policies.Update", true, [&] { return ok(svc->UpdateRLSPolicy(ctx, pol.ID, {}, kActor)); },
+      {"policies.UpdateFields", true, [&] { return ok(svc->UpdateRLSPolicy(ctx, pol.ID, {}, kActor)); },
        "Failed to update RLS policy", ""},
       {"policies.GetByID", true, [&] { return svc->DeleteRLSPolicy(ctx, pol.ID, kActor); },
        "Failed to get RLS policy for deletion", ""},

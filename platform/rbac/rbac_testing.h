@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/audit/audit_service.h"
@@ -24,6 +26,14 @@ struct Faults {
   std::set<std::string> ops;
   // users.GetUserRoles fails for this user only.
   std::string roles_fail_user;
+  // Runs once, after the next users.GetByID, roles.GetByID or
+  // policies.GetByID has read its row: another writer's change between a
+  // service's read and its write.
+  std::function<void()> after_read;
+
+  void AfterRead() {
+    if (auto f = std::exchange(after_read, nullptr)) f();
+  }
 
   Error Hit(const std::string& op) const { return ops.count(op) ? NewError("injected " + op + " failure") : nullptr; }
 };
@@ -49,7 +59,9 @@ class UserRepoStub : public repository::UserRepository {
   }
   Result<std::optional<model::User>> GetByID(const ctx::Context& c, const std::string& id) override {
     RBAC_FAULT("users.GetByID");
-    return in_->GetByID(c, id);
+    auto read = in_->GetByID(c, id);
+    faults_->AfterRead();
+    return read;
   }
   Result<std::optional<model::User>> GetByUsername(const ctx::Context& c, const std::string& n) override {
     RBAC_FAULT("users.GetByUsername");
@@ -58,13 +70,22 @@ class UserRepoStub : public repository::UserRepository {
   Status IncrementFailedLoginAttempts(const ctx::Context& c, const std::string& id) override {
     return in_->IncrementFailedLoginAttempts(c, id);
   }
-  Status LockUserAccount(const ctx::Context& c, const std::string& id) override { return in_->LockUserAccount(c, id); }
+  Status LockUserAccount(const ctx::Context& c, const std::string& id) override {
+    RBAC_FAULT("users.LockUserAccount");
+    return in_->LockUserAccount(c, id);
+  }
   Status UnlockUserAccount(const ctx::Context& c, const std::string& id) override {
+    RBAC_FAULT("users.UnlockUserAccount");
     return in_->UnlockUserAccount(c, id);
   }
   Status Update(const ctx::Context& c, model::User& u) override {
     RBAC_FAULT("users.Update");
     return in_->Update(c, u);
+  }
+  Result<bool> UpdateFields(const ctx::Context& c, const model::User& u,
+                            const std::vector<std::string>& columns) override {
+    RBAC_FAULT("users.UpdateFields");
+    return in_->UpdateFields(c, u, columns);
   }
 
  protected:
@@ -95,7 +116,9 @@ class RoleRepoStub : public repository::RoleRepository {
   }
   Result<std::optional<model::Role>> GetByID(const ctx::Context& c, uint64_t id) override {
     RBAC_FAULT("roles.GetByID");
-    return in_->GetByID(c, id);
+    auto read = in_->GetByID(c, id);
+    faults_->AfterRead();
+    return read;
   }
   Result<std::optional<model::Role>> GetByName(const ctx::Context& c, const std::string& n) override {
     RBAC_FAULT("roles.GetByName");
@@ -241,7 +264,9 @@ class PolicyRepoStub final : public repository::RowLevelSecurityPolicyRepository
   Result<std::optional<model::RowLevelSecurityPolicy>> GetByID(const ctx::Context& c,
                                                                const repository::Key& k) override {
     RBAC_FAULT("policies.GetByID");
-    return in_->GetByID(c, k);
+    auto read = in_->GetByID(c, k);
+    faults_->AfterRead();
+    return read;
   }
   Result<std::optional<model::RowLevelSecurityPolicy>> GetByPolicyName(const ctx::Context& c,
                                                                        const std::string& n) override {
@@ -254,6 +279,11 @@ class PolicyRepoStub final : public repository::RowLevelSecurityPolicyRepository
   Status Update(const ctx::Context& c, model::RowLevelSecurityPolicy& p) override {
     RBAC_FAULT("policies.Update");
     return in_->Update(c, p);
+  }
+  Result<bool> UpdateFields(const ctx::Context& c, const model::RowLevelSecurityPolicy& p,
+                            const std::vector<std::string>& columns) override {
+    RBAC_FAULT("policies.UpdateFields");
+    return in_->UpdateFields(c, p, columns);
   }
 
  private:

@@ -36,6 +36,13 @@ void ApplyPatch(const std::optional<V>& value, F& field, Json& updated, const ch
   updated[key] = *value;
 }
 
+// The keys of the updated fields, which name their columns.
+inline std::vector<std::string> ColumnsOf(const Json& updated) {
+  std::vector<std::string> out;
+  for (auto it = updated.begin(); it != updated.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
 domain::PermissionResponse ToPermissionResponse(const model::RolePermission& p);
 domain::RLSPolicyResponse ToPolicyResponse(const model::RowLevelSecurityPolicy& p);
 // Gives the role an empty permission list when it has none.
@@ -131,6 +138,8 @@ class rbacService final : public RBACService {
   void Audit(const ctx::Context& ctx, const std::string& actor_id, std::string_view event_type, Json details) const;
   // The user as answered, with its roles; a failed role read is handed back as it is.
   Result<domain::UserInDB> ToUserInDB(const ctx::Context& ctx, const model::User& user) const;
+  // The user as stored now, converted; NOT_FOUND when gone.
+  Result<domain::UserInDB> storedUser(const ctx::Context& ctx, const std::string& user_id);
 
   std::shared_ptr<repository::UserRepository> users_;
   std::shared_ptr<repository::RoleRepository> roles_;

@@ -6,6 +6,7 @@
 
 #include "platform/repository/identity_version.h"
 #include "platform/repository/repository.h"
+#include "platform/repository/role_names.h"
 #include "platform/repository/repository_testing.h"
 #include "testing/at_once.h"
 
@@ -373,6 +374,44 @@ TEST_P(IdentityRepositoryTest, UserUpdateWritesEveryColumnAndNeverInserts) {
   EXPECT_FALSE(users->Create(ctx, dup));
 }
 
+// Only the named columns are written; the others keep what is stored
+// (another writer's change included), and a missing row is false.
+TEST_P(IdentityRepositoryTest, UpdateFieldsWritesOnlyTheNamedColumns) {
+  auto u = MakeUser("u1", "alice");
+  RT_ASSERT_OK(users->Create(ctx, u));
+  RT_ASSERT_OK(users->LockUserAccount(ctx, "u1"));  // meanwhile
+  model::User stale = u;
+  stale.Email = "a@example.com";
+  stale.Name = "Alice";
+  stale.Username = "not-written";
+  RT_ASSERT_OK_AND_ASSIGN(bool found, users->UpdateFields(ctx, stale, {"email", "name"}));
+  EXPECT_TRUE(found);
+  RT_ASSERT_OK_AND_ASSIGN(auto got, users->GetByID(ctx, "u1"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Email, "a@example.com");
+  EXPECT_EQ(got->Name, "Alice");
+  EXPECT_EQ(got->Username, "alice");
+  EXPECT_TRUE(got->IsLocked);
+  RT_ASSERT_OK_AND_ASSIGN(bool gone, users->UpdateFields(ctx, MakeUser("u2", "bob"), {"email"}));
+  EXPECT_FALSE(gone);
+  EXPECT_EQ(CountRows<model::User>(), 1);
+  EXPECT_FALSE(users->UpdateFields(ctx, stale, {"no_such_column"}));
+
+  model::RowLevelSecurityPolicy p{.PolicyName = "p", .TargetTable = "t", .PolicyType = "filter", .PolicyRule = "1=1"};
+  RT_ASSERT_OK(policies->Create(ctx, p));
+  RT_ASSERT_OK(db.Exec(ctx, "UPDATE row_level_security_policies SET policy_rule = ? WHERE id = ?", {"1=0", p.ID}));
+  p.Description = "d";
+  RT_ASSERT_OK_AND_ASSIGN(bool policy_found, policies->UpdateFields(ctx, p, {"description"}));
+  EXPECT_TRUE(policy_found);
+  RT_ASSERT_OK_AND_ASSIGN(auto stored, policies->GetByID(ctx, Key{p.ID}));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->PolicyRule, "1=0");
+  EXPECT_EQ(stored->Description, "d");
+  p.ID += 100;
+  RT_ASSERT_OK_AND_ASSIGN(bool policy_gone, policies->UpdateFields(ctx, p, {}));
+  EXPECT_FALSE(policy_gone);
+}
+
 TEST_P(IdentityRepositoryTest, CarriedRolesAreInsertedWhenMissingAndLinked) {
   auto existing = AddRole("viewer");
   auto u = MakeUser("u1", "alice");
@@ -482,6 +521,41 @@ TEST_P(IdentityRepositoryTest, DeleteRoleCascadeRollsBackWhenTheRoleCannotGo) {
   EXPECT_EQ(CountRows<model::UserRole>(), 1);
   EXPECT_EQ(CountRows<model::RoleRLSPolicy>(), 1);
   EXPECT_EQ(CountRows<model::RoleCLSPolicy>(), 1);
+}
+
+// Removals of one role's bindings released together never take its last
+// one: of n at once, n - 1 pass and one is refused, try after try (the
+// role's row is locked while its bindings are counted and one deleted).
+TEST_P(IdentityRepositoryTest, RemovalsAtOnceNeverTakeARolesLastBinding) {
+  constexpr int kUsers = 4, kTries = 30;
+  model::Role role = MakeRole("admin");
+  RT_ASSERT_OK(roles->Create(ctx, role));
+  std::vector<std::string> ids;
+  for (int i = 0; i < kUsers; ++i) {
+    model::User u = MakeUser("u" + std::to_string(i), "user" + std::to_string(i));
+    RT_ASSERT_OK(users->Create(ctx, u));
+    ids.push_back(u.ID);
+  }
+  int emptied = 0;  // tries that left the role without a binding
+  for (int t = 0; t < kTries; ++t) {
+    for (const auto& id : ids) RT_ASSERT_OK(links->AssignRoleToUser(ctx, id, role.ID));
+    std::vector<Result<BindingRemoval>> out(kUsers, BindingRemoval::kNoBinding);
+    vantri::testing::AtOnce(kUsers, [&](int i) {
+      out[static_cast<size_t>(i)] = RemoveUserRoleKeepingLast(ctx, db, ids[static_cast<size_t>(i)], role.ID, true);
+    });
+    int removed = 0, refused = 0;
+    for (const auto& r : out) {
+      ASSERT_TRUE(r) << ErrorText(r.error());
+      removed += *r == BindingRemoval::kRemoved;
+      refused += *r == BindingRemoval::kLastBinding;
+    }
+    EXPECT_EQ(removed, kUsers - 1) << "try " << t;
+    EXPECT_EQ(refused, 1) << "try " << t;
+    RT_ASSERT_OK_AND_ASSIGN(int64_t left, CountRoleBindings(ctx, db, role.ID));
+    emptied += left == 0;
+    RT_ASSERT_OK(links->Delete(ctx, KeyValues{{"role_id", static_cast<int64_t>(role.ID)}}));
+  }
+  EXPECT_EQ(emptied, 0) << "of " << kTries;
 }
 
 TEST_P(IdentityRepositoryTest, RoleListAppliesLimitAndOffset) {

@@ -1,5 +1,6 @@
 #include "platform/repository/rls_policy_repository.h"
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/repository/statements.h"
 #include "platform/repository/user_repository.h"
@@ -23,6 +24,13 @@ Status rowLevelSecurityPolicyRepositoryImpl::Create(const ctx::Context& ctx, mod
 
 Status rowLevelSecurityPolicyRepositoryImpl::Update(const ctx::Context& ctx, model::RowLevelSecurityPolicy& policy) {
   return detail::AccessChanged(db::Update(ctx, db_, policy));
+}
+
+Result<bool> rowLevelSecurityPolicyRepositoryImpl::UpdateFields(const ctx::Context& ctx,
+                                                                const model::RowLevelSecurityPolicy& policy,
+                                                                const std::vector<std::string>& columns) {
+  VT_TRY(int64_t n, detail::AccessChanged(db::UpdateFields(ctx, db_, policy, columns)));
+  return n > 0;
 }
 
 Status rowLevelSecurityPolicyRepositoryImpl::Delete(const ctx::Context& ctx, const Key& id) {

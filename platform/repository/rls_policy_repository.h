@@ -25,7 +25,19 @@ class RowLevelSecurityPolicyRepository {
                                                                                const std::string& name) = 0;
   virtual Result<std::vector<model::RowLevelSecurityPolicy>> List(const ctx::Context& ctx, int limit,
                                                                   int offset) = 0;
+  // Writes every column under the id.
   virtual Status Update(const ctx::Context& ctx, model::RowLevelSecurityPolicy& policy) = 0;
+  // Writes only the named columns (the values `policy` holds) and
+  // updated_at of the row under policy.ID in one statement, so that what
+  // another writer changed meanwhile stays; false when no row has the id.
+  // A store that cannot write single columns fails.
+  virtual Result<bool> UpdateFields(const ctx::Context& ctx, const model::RowLevelSecurityPolicy& policy,
+                                    const std::vector<std::string>& columns) {
+    (void)ctx;
+    (void)policy;
+    (void)columns;
+    return Fail(NewError("repository: this policy store cannot write single columns"));
+  }
 };
 
 class rowLevelSecurityPolicyRepositoryImpl final : public RowLevelSecurityPolicyRepository {
@@ -39,6 +51,8 @@ class rowLevelSecurityPolicyRepositoryImpl final : public RowLevelSecurityPolicy
                                                                        const std::string& name) override;
   Result<std::vector<model::RowLevelSecurityPolicy>> List(const ctx::Context& ctx, int limit, int offset) override;
   Status Update(const ctx::Context& ctx, model::RowLevelSecurityPolicy& policy) override;
+  Result<bool> UpdateFields(const ctx::Context& ctx, const model::RowLevelSecurityPolicy& policy,
+                            const std::vector<std::string>& columns) override;
 
  private:
   db::Database db_;

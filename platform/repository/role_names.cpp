@@ -1,5 +1,7 @@
 #include "platform/repository/role_names.h"
 
+#include <algorithm>
+
 #include "platform/db/crud.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
@@ -35,14 +37,48 @@ Result<int64_t> CountRoleBindings(const ctx::Context& ctx, const db::Session& s,
   return db::Count<model::UserRole>(ctx, s, "role_id = ?", {role_id});
 }
 
+namespace {
+// Locks the role's row until the transaction ends; SQLite's write
+// transaction already holds the database.
+Status LockRole(const ctx::Context& ctx, db::Tx& tx, uint64_t role_id) {
+  if (tx.GetDialect() == db::Dialect::SQLite) return {};
+  VT_CHECK(tx.Query(ctx, "SELECT id FROM roles WHERE id = ? FOR UPDATE", {role_id}));
+  return {};
+}
+}  // namespace
+
+Result<UserDeletion> DeleteUserKeepingLastBindings(const ctx::Context& ctx, const db::Database& db,
+                                                   const std::string& user_id, std::vector<uint64_t> kept_roles) {
+  std::sort(kept_roles.begin(), kept_roles.end());
+  kept_roles.erase(std::unique(kept_roles.begin(), kept_roles.end()), kept_roles.end());
+  UserDeletion out;
+  VT_CHECK(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    out = {};
+    for (uint64_t role_id : kept_roles) {
+      VT_CHECK(LockRole(ctx, tx, role_id));
+      VT_TRY(int64_t held, db::Count<model::UserRole>(ctx, tx, "user_id = ? AND role_id = ?", {user_id, role_id}));
+      if (held == 0) continue;
+      VT_TRY(int64_t n, CountRoleBindings(ctx, tx, role_id));
+      if (n <= 1) {
+        out = {.outcome = UserDeletion::kLastBinding, .role_id = role_id};
+        return {};
+      }
+    }
+    VT_CHECK(db::Delete<model::UserRole>(ctx, tx, "user_id = ?", {user_id}));
+    VT_TRY(int64_t n, db::Delete<model::User>(ctx, tx, "id = ?", {user_id}));
+    out.outcome = n > 0 ? UserDeletion::kDeleted : UserDeletion::kNoUser;
+    return {};
+  }));
+  if (out.outcome == UserDeletion::kDeleted) IdentityChanged();
+  return out;
+}
+
 Result<BindingRemoval> RemoveUserRoleKeepingLast(const ctx::Context& ctx, const db::Database& db,
                                                  const std::string& user_id, uint64_t role_id, bool keep_last) {
   BindingRemoval out = BindingRemoval::kNoBinding;
   VT_CHECK(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
     if (keep_last) {
-      // SQLite's write transaction already holds the database.
-      if (tx.GetDialect() != db::Dialect::SQLite)
-        VT_CHECK(tx.Query(ctx, "SELECT id FROM roles WHERE id = ? FOR UPDATE", {role_id}));
+      VT_CHECK(LockRole(ctx, tx, role_id));
       VT_TRY(int64_t held, db::Count<model::UserRole>(ctx, tx, "user_id = ? AND role_id = ?", {user_id, role_id}));
       if (held == 0) return {};
       VT_TRY(int64_t n, CountRoleBindings(ctx, tx, role_id));

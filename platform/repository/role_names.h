@@ -41,6 +41,19 @@ enum class BindingRemoval { kRemoved, kNoBinding, kLastBinding };
 // never take the last two.
 Result<BindingRemoval> RemoveUserRoleKeepingLast(const ctx::Context& ctx, const db::Database& db,
                                                  const std::string& user_id, uint64_t role_id, bool keep_last);
+// What DeleteUserKeepingLastBindings did; `role_id` names the role whose
+// last binding the user holds (kLastBinding).
+struct UserDeletion {
+  enum Outcome { kDeleted, kNoUser, kLastBinding } outcome = kNoUser;
+  uint64_t role_id = 0;
+};
+// Deletes the user and its role links in one transaction, unless the user
+// holds the only remaining binding of one of `kept_roles`. Those roles'
+// rows are locked (in id order) while their bindings are counted, as
+// RemoveUserRoleKeepingLast does, so two deletions, or a deletion and a
+// removal, at once never take a role's last two bindings.
+Result<UserDeletion> DeleteUserKeepingLastBindings(const ctx::Context& ctx, const db::Database& db,
+                                                   const std::string& user_id, std::vector<uint64_t> kept_roles);
 // The number of users bound to the role.
 Result<int64_t> CountRoleBindings(const ctx::Context& ctx, const db::Session& s, uint64_t role_id);
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/repository/identity_version.h"
 #include "platform/repository/related.h"
@@ -66,6 +67,12 @@ Status userRepositoryImpl::Update(const ctx::Context& ctx, model::User& user) {
     VT_CHECK(db::Update(ctx, tx, user));
     return detail::SaveUserRoles(ctx, tx, user);
   }));
+}
+
+Result<bool> userRepositoryImpl::UpdateFields(const ctx::Context& ctx, const model::User& user,
+                                              const std::vector<std::string>& columns) {
+  VT_TRY(int64_t n, Changed(db::UpdateFields(ctx, db_, user, columns)));
+  return n > 0;
 }
 
 Status userRepositoryImpl::Delete(const ctx::Context& ctx, const std::string& id) {

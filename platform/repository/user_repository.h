@@ -70,9 +70,21 @@ class UserRepository {
   virtual Status ResetFailedLoginAttempts(const ctx::Context& ctx, const std::string& id) {
     return UnlockUserAccount(ctx, id);
   }
-  // Writes every column under the id (inserts when the id is empty or has
-  // no row) and links the carried roles as Create does.
+  // Writes every column under the id and links the carried roles as
+  // Create does: for a record this writer owns whole. A change of some
+  // fields of a stored user writes those (UpdateFields), so that what
+  // another writer changed meanwhile stays.
   virtual Status Update(const ctx::Context& ctx, model::User& user) = 0;
+  // Writes only the named columns (the values `user` holds) of the row
+  // under user.ID in one statement; false when no row has the id. A store
+  // that cannot write single columns fails.
+  virtual Result<bool> UpdateFields(const ctx::Context& ctx, const model::User& user,
+                                    const std::vector<std::string>& columns) {
+    (void)ctx;
+    (void)user;
+    (void)columns;
+    return Fail(NewError("repository: this user store cannot write single columns"));
+  }
 };
 
 // Deletes a user and its role links in one transaction.
@@ -98,6 +110,8 @@ class userRepositoryImpl final : public UserRepository, public UserCascadeDelete
   Result<bool> LiftLockEndingAt(const ctx::Context& ctx, const std::string& id, Time until) override;
   Status ResetFailedLoginAttempts(const ctx::Context& ctx, const std::string& id) override;
   Status Update(const ctx::Context& ctx, model::User& user) override;
+  Result<bool> UpdateFields(const ctx::Context& ctx, const model::User& user,
+                            const std::vector<std::string>& columns) override;
 
   Status DeleteUserCascadeTx(const ctx::Context& ctx, const std::string& user_id) override;
 

@@ -1,0 +1,154 @@
+// One account changed by two administrators at once through the real ostrel
+// program, on SQLite and on PostgreSQL (VANTRI_TEST_PG_DSN): a lock, a
+// password reset and an e-mail change each write what they change, so
+// neither is lost to the other.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "platform/json/json.h"
+#include "products/ostrel/e2e/ostrel_api.h"
+#include "products/ostrel/e2e/ostrel_process.h"
+#include "testing/at_once.h"
+#include "testing/testdb.h"
+
+namespace vantri::ostrel::e2e {
+namespace {
+
+constexpr const char* kPassword = "e2e-Accounts-admin-5521";
+constexpr const char* kSecondAdminPassword = "e2e-Accounts-second-8830";
+constexpr const char* kTargetPassword = "e2e-Accounts-target-1947";
+constexpr int kTries = 150;
+
+class OstrelAccountsE2E : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    LaunchOptions launch{.env = {{"DEFAULT_ADMIN_PASSWORD", kPassword}}};
+    if (GetParam() == "postgres") {
+      auto pg = vantri::testing::PostgresDB();
+      if (!pg) {
+        if (vantri::testing::InCI()) {
+          FAIL() << ErrorText(pg.error());
+        }
+        GTEST_SKIP() << ErrorText(pg.error());
+      }
+      own_db.emplace(std::move(*pg));
+      launch.env["OSTREL_ENABLE_PG"] = "1";
+      launch.extra_config = "database:\n  database_url: \"" + own_db->url() + "\"\n";
+    }
+    auto started = proc.Start(launch);
+    ASSERT_TRUE(started) << started.error()->Error();
+    ASSERT_EQ(proc.Log().find("OSTREL platform database connected") != std::string::npos, GetParam() == "postgres")
+        << proc.LogTail();
+    api.emplace(proc.BaseURL());
+    first = Login("admin", kPassword);
+    ASSERT_FALSE(first.empty());
+
+    // A second administrator, and the account both act on.
+    const std::string second_id = CreateUser("second-admin", kSecondAdminPassword);
+    auto roles = Call("GET", "/api/v1/roles", std::nullopt, first);
+    ASSERT_EQ(roles.status, 200) << roles.text;
+    std::optional<uint64_t> admin_role;
+    for (const auto& r : roles.body["roles"]) {
+      if (r["role_name"] == "admin") admin_role = r["id"].get<uint64_t>();
+    }
+    ASSERT_TRUE(admin_role) << roles.text;
+    auto bound = Call("POST", "/api/v1/users/" + second_id + "/roles", Json{{"role_id", *admin_role}}, first);
+    ASSERT_EQ(bound.status, 201) << bound.text;
+    second = Login("second-admin", kSecondAdminPassword);
+    ASSERT_FALSE(second.empty());
+    target = "/api/v1/users/" + CreateUser("target", kTargetPassword);
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cout << "---- ostrel log ----\n" << proc.LogTail() << "---- end of log ----\n";
+    if (api) {
+      EXPECT_EQ(proc.Terminate(), 0);
+    }
+  }
+
+  Answer Call(const std::string& method, const std::string& path, const std::optional<Json>& body,
+              const std::string& token) {
+    Answer a = api->Call(method, path, body, token);
+    if (a.status == 0) ADD_FAILURE() << method << " " << path << ": " << a.text;
+    return a;
+  }
+  std::string Login(const std::string& username, const std::string& password) {
+    auto r = Call("POST", "/api/v1/auth/login", Json{{"username", username}, {"password", password}}, "");
+    EXPECT_EQ(r.status, 200) << username << ": " << r.text;
+    return r.status == 200 ? r.body["token"].get<std::string>() : "";
+  }
+  int LoginStatus(const std::string& password) {
+    return Call("POST", "/api/v1/auth/login", Json{{"username", "target"}, {"password", password}}, "").status;
+  }
+  // The new user's id.
+  std::string CreateUser(const std::string& username, const std::string& password) {
+    auto r = Call("POST", "/api/v1/users", Json{{"username", username}, {"password", password}}, first);
+    EXPECT_EQ(r.status, 201) << r.text;
+    return r.status == 201 ? r.body["user"]["id"].get<std::string>() : "";
+  }
+  Json Target() {
+    auto r = Call("GET", target, std::nullopt, first);
+    EXPECT_EQ(r.status, 200) << r.text;
+    return r.body["user"];
+  }
+  // The first administrator's request and the second's, released together.
+  void Race(const std::function<Answer()>& a, const std::function<Answer()>& b) {
+    Answer ra, rb;
+    vantri::testing::AtOnce(2, [&](int k) {
+      if (k == 0) {
+        ra = a();
+      } else {
+        rb = b();
+      }
+    });
+    EXPECT_EQ(ra.status, 200) << ra.text;
+    EXPECT_EQ(rb.status, 200) << rb.text;
+  }
+  static std::string Email(int i) { return "target-" + std::to_string(i) + "@example.org"; }
+
+  std::optional<vantri::testing::TestDB> own_db;
+  OstrelProcess proc;
+  std::optional<e2e::Api> api;
+  std::string first, second, target;
+};
+
+INSTANTIATE_TEST_SUITE_P(Databases, OstrelAccountsE2E, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+// The lock stays beside the e-mail change, and the locked account cannot
+// sign in.
+TEST_P(OstrelAccountsE2E, ALockAndAnEmailChangeAtOnceBothStay) {
+  int lost_lock = 0, lost_email = 0, signed_in = 0;
+  for (int i = 0; i < kTries; ++i) {
+    ASSERT_EQ(Call("PUT", target + "/lock", Json{{"locked", false}}, first).status, 200);
+    Race([&] { return Call("PUT", target + "/lock", Json{{"locked", true}}, first); },
+         [&] { return Call("PUT", target, Json{{"email", Email(i)}}, second); });
+    const Json u = Target();
+    lost_lock += u["is_locked"] != true;
+    lost_email += u["email"] != Email(i);
+    signed_in += LoginStatus(kTargetPassword) != 403;
+  }
+  EXPECT_EQ(lost_lock, 0) << "of " << kTries;
+  EXPECT_EQ(lost_email, 0) << "of " << kTries;
+  EXPECT_EQ(signed_in, 0) << "of " << kTries;
+}
+
+// The new password, and the lock it lifts, stay beside the e-mail change.
+TEST_P(OstrelAccountsE2E, APasswordResetAndAnEmailChangeAtOnceBothStay) {
+  int lost_email = 0, lost_password = 0;
+  for (int i = 0; i < kTries; ++i) {
+    const std::string password = "e2e-reset-" + std::to_string(i);
+    Race([&] { return Call("POST", target + "/password", Json{{"password", password}}, first); },
+         [&] { return Call("PUT", target, Json{{"email", Email(i)}}, second); });
+    lost_email += Target()["email"] != Email(i);
+    lost_password += LoginStatus(password) != 200;
+  }
+  EXPECT_EQ(lost_email, 0) << "of " << kTries;
+  EXPECT_EQ(lost_password, 0) << "of " << kTries;
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::e2e
