@@ -387,7 +387,9 @@ Result<std::string> Service::sealTriggerConfig(const Json& config, const std::st
   if (it->get<std::string>() == kMaskedSecret) {
     Json before = readObject(stored);
     auto kept = before.is_object() ? before.find("secret") : before.end();
-    if (before.is_object() && kept != before.end()) {
+    // Only a sealed text is kept: a value stored as sent before such
+    // values were refused is dropped.
+    if (before.is_object() && kept != before.end() && kept->is_string()) {
       *it = *kept;
     } else {
       out.erase(it);

@@ -675,6 +675,18 @@ TEST_P(ServiceTest, WebhookSecretsAreSealedMaskedAndComparedAsSent) {
   EXPECT_FALSE(svc->RunWebhook(ctx, "orders", "new", Json::object()));
   EXPECT_TRUE(svc->RunWebhook(ctx, "orders", "obj-s3cret", Json::object()));
   ASSERT_TRUE(svc->Unpublish(ctx, def.ID));
+  // A row stored before, holding such a value as sent: "****" keeps none
+  // of it.
+  for (const char* legacy : {R"({"secret":true,"value":"old-s3cret"})", R"(["old-s3cret"])"}) {
+    SCOPED_TRACE(legacy);
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_definitions SET trigger_config_json = ? WHERE id = ?",
+                        {json::Write(Json{{"type", "webhook"}, {"path", "orders"}, {"secret", Parse(legacy)}}), def.ID}));
+    ASSERT_TRUE(svc->Update(ctx, def.ID, def.CreatedBy,
+                            {.TriggerConfig = Parse(R"({"type":"webhook","path":"orders","secret":"****"})")}));
+    raw = db.QueryRow(ctx, "SELECT trigger_config_json FROM workflow_definitions WHERE id = ?", {def.ID});
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(std::string(raw->Text(0)).find("old-s3cret"), std::string::npos) << raw->Text(0);
+  }
 
   // No secret, a secret that is no text (a row stored before such values
   // were refused), or one written under another key: nothing matches.
