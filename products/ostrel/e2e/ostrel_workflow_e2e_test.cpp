@@ -378,6 +378,70 @@ TEST_F(WorkflowE2E, TheWebhookAnswersOnlyItsSecretAndKeepsEveryDigit) {
   EXPECT_EQ(Call("GET", "/api/v1/workflows/executions/" + eid, std::nullopt, alice).status, 404);
 }
 
+// A webhook secret written as a secret variable is ({"secret": true,
+// "value": ...}) is that text: stored sealed, answered "****", matched as
+// the text form is, kept when sent back as "****" in either form. A secret
+// of any other kind is refused, on creation and on change.
+TEST_F(WorkflowE2E, AWebhookSecretWrittenAsASecretObjectIsStoredSealedAndMatched) {
+  auto trigger = [](const Json& secret) { return Json{{"type", "webhook"}, {"path", "obj-hook"}, {"secret", secret}}; };
+  const Json doc = Doc(R"({"nodes":[{"id":"t","type":"trigger"}]})");
+  const std::string id = Published("obj-hooked", doc, trigger(Json{{"secret", true}, {"value", "wh-Kp27-secret"}}));
+  ASSERT_FALSE(id.empty());
+  const auto db_file = proc.WorkDir() / "data" / "platform.db";
+  auto stored = [&] {
+    return Shell("sqlite3 -readonly " + Quote(db_file.string()) + " " +
+                 Quote("SELECT trigger_config_json FROM workflow_definitions WHERE id = '" + id + "'"));
+  };
+  const std::string row = stored();
+  EXPECT_NE(row.find("obj-hook"), std::string::npos) << row;
+  EXPECT_EQ(row.find("Kp27"), std::string::npos) << row;
+  auto shown = Call("GET", "/api/v1/workflows/" + id, std::nullopt, admin);
+  ASSERT_EQ(shown.status, 200) << shown.text;
+  EXPECT_EQ(shown.text.find("Kp27"), std::string::npos) << shown.text;
+  EXPECT_EQ(Doc(shown.body["data"]["trigger_config_json"].get<std::string>().c_str())["secret"], "****");
+
+  const std::string url = Quote(proc.BaseURL() + "/api/v1/webhooks/obj-hook");
+  auto hook = [&](const std::string& sent) {
+    const std::string out = Curl("-X POST -H " + Quote("X-Webhook-Secret: " + sent) +
+                                 " -H 'Content-Type: application/json' -d '{}' " + url);
+    return out.substr(out.rfind('\n') + 1);
+  };
+  EXPECT_EQ(hook("wh-Kp27-secret"), "200");
+  for (const char* wrong : {"****", "true", R"({"secret":true,"value":"wh-Kp27-secret"})", "wh-Kp27-secre"})
+    EXPECT_EQ(hook(wrong), "401") << wrong;
+
+  // Sent back as "****", in either form, it stays.
+  for (const Json& back : {Json("****"), Json{{"secret", true}, {"value", "****"}}}) {
+    SCOPED_TRACE(back.dump());
+    ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/unpublish", std::nullopt, admin).status, 200);
+    auto put = Call("PUT", "/api/v1/workflows/" + id, Json{{"trigger_config", trigger(back)}}, admin);
+    ASSERT_EQ(put.status, 200) << put.text;
+    ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/publish", std::nullopt, admin).status, 200);
+    EXPECT_EQ(hook("wh-Kp27-secret"), "200");
+  }
+  // Any other kind of value is refused, naming the field.
+  ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/unpublish", std::nullopt, admin).status, 200);
+  for (const Json& bad : {Json(12345678), Json{{"value", "wh-Bad9-secret"}},
+                          Json{{"secret", true}, {"value", "wh-Bad9-secret"}, {"note", "x"}},
+                          Json{{"secret", false}, {"value", "wh-Bad9-secret"}}, Json::array({"wh-Bad9-secret"}),
+                          Json(true)}) {
+    SCOPED_TRACE(bad.dump());
+    auto refused = Call("POST", "/api/v1/workflows",
+                        Json{{"name", "bad-hook"}, {"definition", doc}, {"trigger_config", trigger(bad)}}, admin);
+    EXPECT_EQ(refused.status, 400) << refused.text;
+    EXPECT_EQ(refused.body["error_code"], "INVALID_TRIGGER") << refused.text;
+    EXPECT_NE(refused.text.find("trigger_config.secret"), std::string::npos) << refused.text;
+    auto put = Call("PUT", "/api/v1/workflows/" + id, Json{{"trigger_config", trigger(bad)}}, admin);
+    EXPECT_EQ(put.status, 400) << put.text;
+    EXPECT_NE(put.text.find("trigger_config.secret"), std::string::npos) << put.text;
+  }
+  const std::string after = stored();
+  EXPECT_EQ(after.find("Bad9"), std::string::npos) << after;
+  EXPECT_EQ(Call("GET", "/api/v1/workflows", std::nullopt, admin).text.find("bad-hook"), std::string::npos);
+  ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/publish", std::nullopt, admin).status, 200);
+  EXPECT_EQ(hook("wh-Kp27-secret"), "200");
+}
+
 TEST_F(WorkflowE2E, ANormalUserIsRefusedOnEveryAdministratorRoute) {
   const std::string id = Published("guarded", Doc(R"({"nodes":[{"id":"t","type":"trigger"}]})"));
   ASSERT_FALSE(id.empty());

@@ -24,6 +24,7 @@
 #include "products/ostrel/security/service.h"
 #include "products/ostrel/server/bootstrap.h"
 #include "products/ostrel/server/server.h"
+#include "products/ostrel/workflow/secrets.h"
 
 namespace vantri::ostrel::server {
 
@@ -135,7 +136,8 @@ Status Server::notifyViaFeishu(const ctx::Context& c, const std::vector<std::str
     const std::string open_id(text::TrimUnicodeSpace(r));
     if (open_id.empty()) continue;
     if (auto st = feishuEngine->PushToUser(c, open_id, message); !st) {
-      logger.Warn(c, "飞书通知推送失败", {{"open_id", open_id}, {"error", ErrorText(st.error())}});
+      logger.Warn(c, "飞书通知推送失败",
+                  {{"open_id", open_id}, {"error", workflow::RedactForLog(c, ErrorText(st.error()))}});
       if (!first) first = st.error();
       continue;
     }
@@ -152,11 +154,14 @@ Status Server::notifyViaEmail(const ctx::Context& c, const std::vector<std::stri
   if (recipients.empty()) return Fail(NewError("邮件通知 recipients 为空（需填邮箱地址）"));
   const std::string html = mailer::WrapHTMLCard(subject, body, metadata);
   const std::string to = text::FormatList(recipients);
+  // A workflow run's secrets are masked in the log; the mail goes as rendered.
+  const std::string shown = workflow::RedactForLog(c, subject);
   if (auto st = mailer->SendEmail(c, recipients, subject, html); !st) {
-    logger.Warn(c, "邮件通知发送失败", {{"recipients", to}, {"subject", subject}, {"error", ErrorText(st.error())}});
+    logger.Warn(c, "邮件通知发送失败",
+                {{"recipients", to}, {"subject", shown}, {"error", workflow::RedactForLog(c, ErrorText(st.error()))}});
     return st;
   }
-  logger.Info(c, "邮件通知已发送", {{"recipients", to}, {"subject", subject}});
+  logger.Info(c, "邮件通知已发送", {{"recipients", to}, {"subject", shown}});
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "platform/ierr/ierr.h"
 #include "platform/llm/config.h"
 #include "platform/llm/gateway.h"
+#include "platform/mailer/fake_smtp.h"
 #include "platform/mailer/mailer.h"
 #include "platform/model/migrate.h"
 #include "platform/repository/catalog_repository.h"
@@ -29,6 +30,7 @@
 #include "products/ostrel/security/masking.h"
 #include "products/ostrel/security/service.h"
 #include "products/ostrel/server/server.h"
+#include "products/ostrel/workflow/notification.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
 
@@ -150,6 +152,108 @@ TEST_F(NotifyTest, EmailNeedsAMailerAndRecipientsAndReportsSendFailures) {
     EXPECT_EQ(r.attrs[2].key, "error");
   }
   EXPECT_TRUE(warned);
+}
+
+// A workflow notification whose subject reads a secret: the mail and the
+// push carry it as rendered, every log line of the node and of the
+// server's notifiers holds it masked (a delivery error that echoes the
+// text too).
+TEST_F(NotifyTest, AWorkflowNotificationsSecretReachesTheLogMasked) {
+  mailer::testing::TestPKI pki("IP:127.0.0.1");
+  ASSERT_TRUE(pki.ok());
+  mailer::testing::FakeSMTP smtp(pki, {});
+  ASSERT_TRUE(smtp.ok());
+  auto mail_to = [&](int port) {
+    mailer::Config mc{.Enabled = true,
+                      .Server = "127.0.0.1",
+                      .Port = port,
+                      .Username = "mailer",
+                      .Password = "s3cret",
+                      .From = "noreply@vantri.test",
+                      .Timeout = std::chrono::seconds(5),
+                      .CAFile = pki.ca_file()};
+    return mailer::New(&mc);
+  };
+  // A push failure that repeats the text it was given.
+  class EchoingBot final : public FeishuEngine {
+   public:
+    Json EngineStatus() const override { return Json::object(); }
+    Status PushToChat(const ctx::Context&, const std::string&, const std::string&) override { return {}; }
+    Status PushToUser(const ctx::Context&, const std::string&, const std::string& text) override {
+      return Fail(NewError("rejected: " + text));
+    }
+    Status Stop() override { return {}; }
+  };
+  srv.feishuEngine = std::make_shared<EchoingBot>();
+  workflow::Deps deps;
+  deps.Logger = log::Logger(sink);
+  deps.EmailNotify = [this](const ctx::Context& cc, const std::vector<std::string>& to, const std::string& s,
+                            const std::string& b, const std::map<std::string, std::string>& m) {
+    return srv.notifyViaEmail(cc, to, s, b, m);
+  };
+  deps.FeishuNotify = [this](const ctx::Context& cc, const std::vector<std::string>& to, const std::string& s,
+                             const std::string& b) { return srv.notifyViaFeishu(cc, to, s, b); };
+  workflow::notificationNode node(deps);
+  const std::string secret = "mail-Qx7v-secret";
+  const std::vector<std::string> secrets = {secret};
+  const Json variables = {{"pw", secret}};
+  const Json trigger = Json::object();
+  auto run = [&](const Json& config) {
+    workflow::NodeInput in;
+    in.Config = &config;
+    in.Variables = &variables;
+    in.TriggerData = &trigger;
+    in.ExecutionID = "e1";
+    in.Secrets = &secrets;
+    return node.Execute(c, in);
+  };
+  // A port nobody listens on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  const struct {
+    const char* channel;
+    int port;  // 0: none
+    const char* line;
+    bool sent;
+  } cases[] = {
+      {"email", smtp.port(), "邮件通知已发送", true},
+      {"email", ntohs(addr.sin_port), "邮件通知发送失败", false},
+      {"feishu", 0, "飞书通知推送失败", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    sink->Clear();
+    if (tc.port) srv.mailer = mail_to(tc.port);
+    const Json config = {{"channel", tc.channel},
+                         {"recipients", {std::string(tc.channel) == "email" ? "a@example.com" : "ou_1"}},
+                         {"subject_template", "pw {{.global.pw}}"},
+                         {"body_template", "hi"}};
+    auto r = run(config);
+    EXPECT_EQ(!r.Err, tc.sent);
+    bool logged = false;
+    for (const auto& rec : sink->Records()) {
+      const std::string line = log::FormatRecord(rec);
+      EXPECT_EQ(line.find("Qx7v"), std::string::npos) << line;
+      if (rec.message != tc.line) continue;
+      logged = true;
+      for (const auto& a : rec.attrs) {
+        if (a.key == "subject") {
+          EXPECT_EQ(std::get<std::string>(a.value), "pw ****");
+        }
+      }
+    }
+    EXPECT_TRUE(logged);
+  }
+  // The mail itself carries the rendered subject.
+  auto sessions = smtp.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_NE(sessions[0].data.find("pw " + secret), std::string::npos) << sessions[0].data;
 }
 
 TEST(ResolveDefaultDataSourceName, DemoSourceForTheConfigurationDefault) {

@@ -29,10 +29,11 @@ NodeResult notificationNode::Execute(const ctx::Context& c, const NodeInput& in)
   std::string subject = renderTemplateString(ConfigString(config, "subject_template"), in);
   std::string body = renderTemplateString(ConfigString(config, "body_template"), in);
   const Json recipient_list = recipients;
-  // The log line and the audit record hold the run's secrets masked; the
-  // delivery goes as the definition says.
+  // The log lines (the notifiers' too) and the audit record hold the run's
+  // secrets masked; the delivery goes as the definition says.
   static const std::vector<std::string> kNone;
   const std::vector<std::string>& secrets = in.Secrets ? *in.Secrets : kNone;
+  const ctx::Context delivery = secrets.empty() ? c : WithRunSecrets(c, secrets);
   const std::string shown_subject = Redact(subject, secrets);
   const std::string shown_body = Redact(body, secrets);
 
@@ -49,7 +50,7 @@ NodeResult notificationNode::Execute(const ctx::Context& c, const NodeInput& in)
     if (!deps_.FeishuNotify) {
       reason = "feishu_not_enabled";
       failure = "send_notification 节点配置了 channel=feishu，但飞书机器人未启用";
-    } else if (auto st = deps_.FeishuNotify(c, recipients, subject, body); !st) {
+    } else if (auto st = deps_.FeishuNotify(delivery, recipients, subject, body); !st) {
       reason = "feishu_send_failed";
       failure = "send_notification 节点飞书通知发送失败: " + st.error()->Error();
     }
@@ -60,7 +61,7 @@ NodeResult notificationNode::Execute(const ctx::Context& c, const NodeInput& in)
     } else {
       std::map<std::string, std::string> metadata = {
           {"workflow_name", in.WorkflowName}, {"execution_id", in.ExecutionID}, {"trigger_type", in.TriggerType}};
-      if (auto st = deps_.EmailNotify(c, recipients, subject, body, metadata); !st) {
+      if (auto st = deps_.EmailNotify(delivery, recipients, subject, body, metadata); !st) {
         reason = "email_send_failed";
         failure = "send_notification 节点邮件通知发送失败: " + st.error()->Error();
       }

@@ -1,6 +1,7 @@
 #include "products/ostrel/workflow/secrets.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -511,6 +512,21 @@ void Redact(Json& value, const std::vector<std::string>& secrets) {
   } else if (value.is_object() || value.is_array()) {
     for (auto& v : value) Redact(v, secrets);
   }
+}
+
+namespace {
+constexpr std::string_view kRunSecretsKey = "workflow.run_secrets";
+using runSecrets = std::shared_ptr<const std::vector<std::string>>;
+}  // namespace
+
+ctx::Context WithRunSecrets(const ctx::Context& c, const std::vector<std::string>& secrets) {
+  return c.WithValue(std::string(kRunSecretsKey), std::make_shared<const std::vector<std::string>>(secrets));
+}
+
+std::string RedactForLog(const ctx::Context& c, std::string text) {
+  const runSecrets* secrets = c.ValueAs<runSecrets>(kRunSecretsKey);
+  if (!secrets || !*secrets) return text;
+  return Redact(std::move(text), **secrets);
 }
 
 }  // namespace vantri::ostrel::workflow

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ctx/context.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "products/ostrel/workflow/definition.h"
@@ -93,5 +94,13 @@ std::vector<std::string> OpenedSecrets(const WorkflowSpec& opened, const Json& s
 // subject, body or a service's echo.
 std::string Redact(std::string text, const std::vector<std::string>& secrets);
 void Redact(Json& value, const std::vector<std::string>& secrets);
+
+// The context a run hands a delivery function (the server's notifiers):
+// it carries the run's secrets, which RedactForLog masks in what such a
+// function logs. The delivery itself goes as rendered.
+ctx::Context WithRunSecrets(const ctx::Context& c, const std::vector<std::string>& secrets);
+// The text with the secrets a WithRunSecrets context carries masked (as
+// Redact does); as it is under any other context.
+std::string RedactForLog(const ctx::Context& c, std::string text);
 
 }  // namespace vantri::ostrel::workflow

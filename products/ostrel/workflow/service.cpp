@@ -379,11 +379,17 @@ Result<Definition> Service::Get(const ctx::Context& c, const std::string& id, co
 Result<std::string> Service::sealTriggerConfig(const Json& config, const std::string& stored) const {
   Json out = config;
   auto it = out.find("secret");
-  if (it == out.end() || !it->is_string()) return mustJSON(out);
+  if (it == out.end() || it->is_null()) return mustJSON(out);
+  // Written as a secret variable is: its text, sealed like any other. A
+  // value of another kind would be stored as sent: refused.
+  if (IsSecretVariable(*it)) *it = Json((*it)["value"]);
+  if (!it->is_string()) return Fail(invalidTrigger("trigger_config.secret 必须是文本"));
   if (it->get<std::string>() == kMaskedSecret) {
     Json before = readObject(stored);
     auto kept = before.is_object() ? before.find("secret") : before.end();
-    if (before.is_object() && kept != before.end()) {
+    // Only a sealed text is kept: a value stored as sent before such
+    // values were refused is dropped.
+    if (before.is_object() && kept != before.end() && kept->is_string()) {
       *it = *kept;
     } else {
       out.erase(it);

@@ -199,8 +199,9 @@ class Service {
   // The context of a run as the workflow's creator: the service token under
   // the ontology client's key in place of any caller's token.
   ctx::Context asCreator(const ctx::Context& c) const;
-  // The trigger configuration to store: its "secret" encrypted; "****"
-  // keeps the secret of `stored`.
+  // The trigger configuration to store: its "secret" encrypted (one
+  // written {"secret": true, "value": text} is that text); "****" keeps the
+  // secret of `stored`. INVALID_TRIGGER for a secret of another kind.
   Result<std::string> sealTriggerConfig(const Json& config, const std::string& stored) const;
   // The stored secret of a trigger configuration, decrypted and trimmed;
   // empty when there is none or it does not decrypt.

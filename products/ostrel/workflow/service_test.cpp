@@ -654,8 +654,42 @@ TEST_P(ServiceTest, WebhookSecretsAreSealedMaskedAndComparedAsSent) {
   EXPECT_FALSE(svc->RunWebhook(ctx, "orders", "s3cret", Json::object()));
   EXPECT_TRUE(svc->RunWebhook(ctx, "orders", "new", Json::object()));
 
-  // No secret, a secret that is no text, or one written under another key:
-  // nothing matches.
+  // Written as a secret variable is, the secret is its text; any other
+  // kind is refused and stores nothing.
+  ASSERT_TRUE(svc->Unpublish(ctx, def.ID));
+  ASSERT_TRUE(svc->Update(ctx, def.ID, def.CreatedBy,
+                          {.TriggerConfig = Parse(R"({"type":"webhook","path":"orders","secret":{"secret":true,"value":"obj-s3cret"}})")}));
+  raw = db.QueryRow(ctx, "SELECT trigger_config_json FROM workflow_definitions WHERE id = ?", {def.ID});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(std::string(raw->Text(0)).find("obj-s3cret"), std::string::npos) << raw->Text(0);
+  for (const char* bad : {"12", "true", R"(["obj-s3cret"])", R"({"value":"obj-s3cret"})",
+                          R"({"secret":false,"value":"obj-s3cret"})", R"({"secret":true,"value":5})"}) {
+    SCOPED_TRACE(bad);
+    const Json trigger = {{"type", "webhook"}, {"path", "orders"}, {"secret", Parse(bad)}};
+    EXPECT_EQ(CodeOf(MustFail(svc->Update(ctx, def.ID, def.CreatedBy, {.TriggerConfig = trigger}))),
+              "INVALID_TRIGGER trigger_config.secret 必须是文本");
+    EXPECT_EQ(CodeOf(MustFail(svc->Create(ctx, "creator", {.Name = "refused", .Definition = Branching(), .TriggerConfig = trigger}))),
+              "INVALID_TRIGGER trigger_config.secret 必须是文本");
+  }
+  ASSERT_TRUE(svc->Publish(ctx, def.ID));
+  EXPECT_FALSE(svc->RunWebhook(ctx, "orders", "new", Json::object()));
+  EXPECT_TRUE(svc->RunWebhook(ctx, "orders", "obj-s3cret", Json::object()));
+  ASSERT_TRUE(svc->Unpublish(ctx, def.ID));
+  // A row stored before, holding such a value as sent: "****" keeps none
+  // of it.
+  for (const char* legacy : {R"({"secret":true,"value":"old-s3cret"})", R"(["old-s3cret"])"}) {
+    SCOPED_TRACE(legacy);
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_definitions SET trigger_config_json = ? WHERE id = ?",
+                        {json::Write(Json{{"type", "webhook"}, {"path", "orders"}, {"secret", Parse(legacy)}}), def.ID}));
+    ASSERT_TRUE(svc->Update(ctx, def.ID, def.CreatedBy,
+                            {.TriggerConfig = Parse(R"({"type":"webhook","path":"orders","secret":"****"})")}));
+    raw = db.QueryRow(ctx, "SELECT trigger_config_json FROM workflow_definitions WHERE id = ?", {def.ID});
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(std::string(raw->Text(0)).find("old-s3cret"), std::string::npos) << raw->Text(0);
+  }
+
+  // No secret, a secret that is no text (a row stored before such values
+  // were refused), or one written under another key: nothing matches.
   // A call with no secret is refused as well: an empty stored secret is
   // no secret to match.
   int bare_count = 0;
@@ -663,7 +697,12 @@ TEST_P(ServiceTest, WebhookSecretsAreSealedMaskedAndComparedAsSent) {
                                     R"({"type":"webhook","path":"bare","secret":""})",
                                     R"({"type":"webhook","path":"bare","secret":"   "})"}) {
     SCOPED_TRACE(trigger);
-    auto bare = Make("bare" + std::to_string(++bare_count), Branching(), Parse(trigger));
+    const bool text = !Parse(trigger).contains("secret") || Parse(trigger)["secret"].is_string();
+    auto bare = Make("bare" + std::to_string(++bare_count), Branching(),
+                     Parse(text ? trigger : R"({"type":"webhook","path":"bare"})"));
+    if (!text) {
+      ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_definitions SET trigger_config_json = ? WHERE id = ?", {trigger, bare.ID}));
+    }
     ASSERT_TRUE(svc->Publish(ctx, bare.ID));
     for (const char* sent : {"12", "", " "}) {
       auto run = svc->RunWebhook(ctx, "bare", sent, Json::object());
