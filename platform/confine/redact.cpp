@@ -376,4 +376,19 @@ void RedactingStream::Flush() {
   out_(rest);
 }
 
+namespace {
+constexpr std::string_view kSecretsKey = "confine.secrets";
+using heldSecrets = std::shared_ptr<const std::vector<std::string>>;
+}  // namespace
+
+ctx::Context WithSecrets(const ctx::Context& c, std::vector<std::string> values) {
+  return c.WithValue(std::string(kSecretsKey), std::make_shared<const std::vector<std::string>>(std::move(values)));
+}
+
+std::string RedactFor(const ctx::Context& c, std::string text) {
+  const heldSecrets* values = c.ValueAs<heldSecrets>(kSecretsKey);
+  if (!values || !*values || (*values)->empty()) return text;
+  return Redact(text, **values);
+}
+
 }  // namespace vantri::confine

@@ -18,6 +18,9 @@
 #pragma once
 
 #include <functional>
+#include <vector>
+
+#include "platform/ctx/context.h"
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +49,15 @@ bool Holds(std::string_view text, std::span<const std::string> values);
 // included): a text cut anywhere keeps a part of a value only within that
 // many bytes of the cut. RedactingStream keeps as much less one byte.
 size_t LongestForm(std::span<const std::string> values);
+
+// The context handed to work done for a record that holds secrets (a
+// workflow run's notifiers, the mailer): it carries those values, which
+// RedactFor masks in what that work logs. The work itself uses the clear
+// text.
+ctx::Context WithSecrets(const ctx::Context& c, std::vector<std::string> values);
+// The text with the values a WithSecrets context carries masked as Redact
+// masks them; unchanged under any other context.
+std::string RedactFor(const ctx::Context& c, std::string text);
 
 // Redacts text that arrives in parts: a value cut between two parts is
 // still caught. What is safe to pass on goes to `out`; Flush passes the

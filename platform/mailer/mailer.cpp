@@ -3,6 +3,7 @@
 #include <cctype>
 #include <map>
 
+#include "platform/confine/redact.h"
 #include "platform/crypto/base64.h"
 #include "platform/mailer/conn.h"
 #include "platform/text/text.h"
@@ -258,8 +259,8 @@ Status Mailer::SendEmail(const ctx::Context& c, const std::vector<std::string>& 
     if (attempt == 1 && logger_)
       logger_->Warn("邮件发送失败，准备重试", {{"attempt", 1},
                                               {"to", text::FormatList(to)},
-                                              {"subject", subject},
-                                              {"error", ErrorText(last)}});
+                                              {"subject", confine::RedactFor(c, std::string(subject))},
+                                              {"error", confine::RedactFor(c, ErrorText(last))}});
   }
   return Fail(Wrap("发送邮件到 " + text::Join(to, ",") + " 失败（服务器 " + cfg.Server + "）: ", last));
 }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "platform/confine/redact.h"
 #include "platform/mailer/fake_smtp.h"
 #include "testing/must.h"
 
@@ -251,6 +252,28 @@ TEST_F(MailerTest, RetriesOnceAfterAFailedAttempt) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(Attr(warned[0], "attempt"), "1");
   EXPECT_EQ(Attr(warned[0], "error"), "\"RCPT TO b@x.test 失败: 550 5.1.1 no such user\"");
+}
+
+TEST_F(MailerTest, TheRetryLineMasksTheSecretsItsContextCarries) {
+  auto server = Server({.answer = [](int conn, const std::string& l) {
+    return conn == 1 && l == "RCPT TO:<b@x.test>" ? "550 5.1.1 no such user" : "";
+  }});
+  const std::string secret = "pw-7c1e-口令";
+  auto held = confine::WithSecrets(c, {secret});
+  auto st = Make(For(*server)).SendEmail(held, {"a@x.test", "b@x.test"}, "login " + secret, "b");
+  ASSERT_TRUE(st) << ErrorText(st.error());
+  // The message itself goes as written.
+  ASSERT_EQ(server->Sessions().size(), 2u);
+  EXPECT_NE(server->Sessions()[1].data.find("Subject:"), std::string::npos);
+  auto warned = Warnings("邮件发送失败，准备重试");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(Attr(warned[0], "subject"), "\"login ****\"");
+  for (const auto& a : warned[0].attrs) {
+    const auto* v = std::get_if<std::string>(&a.value);
+    if (v) {
+      EXPECT_EQ(v->find("7c1e"), std::string::npos) << a.key;
+    }
+  }
 }
 
 TEST_F(MailerTest, EachStepHasItsErrorText) {

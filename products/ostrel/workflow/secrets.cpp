@@ -514,19 +514,10 @@ void Redact(Json& value, const std::vector<std::string>& secrets) {
   }
 }
 
-namespace {
-constexpr std::string_view kRunSecretsKey = "workflow.run_secrets";
-using runSecrets = std::shared_ptr<const std::vector<std::string>>;
-}  // namespace
-
 ctx::Context WithRunSecrets(const ctx::Context& c, const std::vector<std::string>& secrets) {
-  return c.WithValue(std::string(kRunSecretsKey), std::make_shared<const std::vector<std::string>>(secrets));
+  return confine::WithSecrets(c, secrets);
 }
 
-std::string RedactForLog(const ctx::Context& c, std::string text) {
-  const runSecrets* secrets = c.ValueAs<runSecrets>(kRunSecretsKey);
-  if (!secrets || !*secrets) return text;
-  return Redact(std::move(text), **secrets);
-}
+std::string RedactForLog(const ctx::Context& c, std::string text) { return confine::RedactFor(c, std::move(text)); }
 
 }  // namespace vantri::ostrel::workflow
