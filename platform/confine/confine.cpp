@@ -646,10 +646,15 @@ std::vector<std::string> Names(int fd) {
 // and names each file relative to it, so that no depth, and no path longer
 // than the system's longest, hides a file from it; it goes back up through
 // ".." only to the very folder it came from.
+void ClearSetIdsAt(int fd);
 void ClearSetIds(const std::string& dir) {
   if (dir.empty()) return;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) ClearSetIdsAt(fd);
+}
+
+// The same below the folder open at fd, which it closes.
+void ClearSetIdsAt(int fd) {
   auto clear = [](int file, const struct stat& st) {
     if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || (st.st_mode & (S_ISUID | S_ISGID)) == 0) return;
     char path[32];
@@ -1019,9 +1024,9 @@ void ClearLeftSetIds(const std::vector<std::string>& folders) {
     if (fd < 0) continue;
     struct stat st{};
     if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
-      // Only its owner renames it in the temporary folder (sticky).
-      ClearSetIds(entry.path().string());
       CloseFolder(fd, "tmp");
+      const int walk = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (walk >= 0) ClearSetIdsAt(walk);
     }
     ::close(fd);
   }
@@ -1195,11 +1200,17 @@ Result<Child> Start(const Command& cmd) {
   if (drop) ipc_before = IpcObjectsOf(user.Uid);
   pid_t pid = -1;
   errno = EPERM;
-  // Its System V objects end with the namespace of its own.
+  // Its System V objects end with an IPC namespace of its own (where the
+  // kernel has them).
+  auto refused = [] { return errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS; };
+  bool own_namespace = true, own_ipc = true;
   if (!avoid_pid_namespace) pid = RawFork(CLONE_NEWPID | CLONE_NEWIPC);
-  bool own_namespace = true;
-  if (pid < 0 && (errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS)) {
-    own_namespace = false;
+  if (pid < 0 && errno == EINVAL && !avoid_pid_namespace) {
+    own_ipc = false;
+    pid = RawFork(CLONE_NEWPID);
+  }
+  if (pid < 0 && refused()) {
+    own_namespace = own_ipc = false;
     pid = RawFork(0);
   }
   if (pid == 0) {
@@ -1230,7 +1241,7 @@ Result<Child> Start(const Command& cmd) {
   temp.kept = true;
   Child child(pid, temp.path, status_rd.fd, workspace.string());
   status_rd.fd = -1;
-  if (drop && !own_namespace) {
+  if (drop && !own_ipc) {
     child.ipcUser_ = user.Uid;
     child.ipcBefore_ = std::move(ipc_before);
   }
