@@ -163,6 +163,14 @@ TEST_F(ExecProbeTest, RunsInAFolderOfItsOwnWithoutTheProgramsSecrets) {
   EXPECT_EQ(left, 0u);
 }
 
+// An exec check can make no set-user-id or set-group-id file, even while
+// it runs: the same confinement as a pipeline step.
+TEST_F(ExecProbeTest, ACheckMakesNoSetIdFile) {
+  auto r = Exec("cp /bin/cat c; chmod 4755 c; mkdir d; chmod 2755 d; cp /bin/cat \"$TMPDIR/t\"; chmod 6755 \"$TMPDIR/t\";"
+                " test -z \"$(find . \"$TMPDIR\" -perm /6000)\"");
+  EXPECT_TRUE(r.OK) << r.Error;
+}
+
 TEST_F(ExecProbeTest, ErrorsNeverHoldTheProgramsSecretValues) {
   confine::AddSecret("check-secret-value-71");
   auto r = Probe("http", R"({"url":"http://check-secret-value-71.invalid/"})");
