@@ -447,28 +447,34 @@ std::vector<IpcObject> IpcObjectsOf(uid_t uid) {
   return out;
 }
 
-// Removes the objects of this user that are not among those before.
-void RemoveIpcSince(uid_t uid, const std::vector<IpcObject>& before) {
-  for (const IpcObject& o : IpcObjectsOf(uid)) {
-    if (std::binary_search(before.begin(), before.end(), o)) continue;
-    // Still the command user's (an id is not taken again at once).
-    switch (o.kind) {
-      case IpcObject::kShm: {
-        shmid_ds ds{};
-        if (::shmctl(o.id, IPC_STAT, &ds) == 0 && ds.shm_perm.cuid == uid) (void)::shmctl(o.id, IPC_RMID, nullptr);
-        break;
-      }
-      case IpcObject::kMsg: {
-        msqid_ds ds{};
-        if (::msgctl(o.id, IPC_STAT, &ds) == 0 && ds.msg_perm.cuid == uid) (void)::msgctl(o.id, IPC_RMID, nullptr);
-        break;
-      }
-      case IpcObject::kSem: {
-        semid_ds ds{};
-        if (::semctl(o.id, 0, IPC_STAT, &ds) == 0 && ds.sem_perm.cuid == uid) (void)::semctl(o.id, 0, IPC_RMID);
-        break;
+// Removes the objects of this user that are not among those before. The
+// removal runs as that user, who may remove its own objects and no one
+// else's (root in a container may lack the capability to).
+void RemoveIpcSince(User user, const std::vector<IpcObject>& before) {
+  std::vector<IpcObject> made;
+  for (const IpcObject& o : IpcObjectsOf(user.Uid))
+    if (!std::binary_search(before.begin(), before.end(), o)) made.push_back(o);
+  if (made.empty()) return;
+  const pid_t pid = RawFork(0);
+  if (pid < 0) return;
+  if (pid == 0) {
+    if (!BecomeUser(user.Uid, user.Gid)) ::_exit(1);
+    for (const IpcObject& o : made) {
+      switch (o.kind) {
+        case IpcObject::kShm:
+          (void)::shmctl(o.id, IPC_RMID, nullptr);
+          break;
+        case IpcObject::kMsg:
+          (void)::msgctl(o.id, IPC_RMID, nullptr);
+          break;
+        case IpcObject::kSem:
+          (void)::semctl(o.id, 0, IPC_RMID);
+          break;
       }
     }
+    ::_exit(0);
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -1242,7 +1248,7 @@ Result<Child> Start(const Command& cmd) {
   Child child(pid, temp.path, status_rd.fd, workspace.string());
   status_rd.fd = -1;
   if (drop && !own_ipc) {
-    child.ipcUser_ = user.Uid;
+    child.ipcUser_ = user;
     child.ipcBefore_ = std::move(ipc_before);
   }
   return child;

@@ -155,7 +155,7 @@ class Child {
   int statusFd_ = -1;
   std::string workspace_;
   // Without an IPC namespace: the command user, and its objects before.
-  std::optional<uid_t> ipcUser_;
+  std::optional<User> ipcUser_;
   std::vector<IpcObject> ipcBefore_;
 };
 

@@ -645,6 +645,39 @@ TEST_F(ConfineTest, ACommandsIpcObjectsEndWithIt) {
       Shell(fmt::format("ipcrm -{} {}", obj[1] == 'h' ? 'm' : obj[1] == 's' ? 'q' : 's', obj.substr(sp + 1)));
     }
   }
+  // Root without CAP_SYS_ADMIN and CAP_IPC_OWNER, as a container's root
+  // often is: no namespace, and no right to remove another user's objects.
+  const std::set<std::string> before = vantri::testing::IpcObjects(CommandUser().Uid);
+  const pid_t program = ::fork();
+  if (program == 0) {
+    for (int cap : {CAP_SYS_ADMIN, CAP_IPC_OWNER}) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &hdr, data) != 0) ::_exit(2);
+    for (int cap : {CAP_SYS_ADMIN, CAP_IPC_OWNER}) {
+      data[cap / 32].effective &= ~(1U << (cap % 32));
+      data[cap / 32].permitted &= ~(1U << (cap % 32));
+      data[cap / 32].inheritable &= ~(1U << (cap % 32));
+    }
+    if (::syscall(SYS_capset, &hdr, data) != 0 || ::unshare(CLONE_NEWIPC) == 0) ::_exit(3);
+    AvoidPidNamespaceForTest(false);
+    auto c = Start({.Script = "ipcmk -M 4096 -p 0600 && ipcmk -Q -p 0600 && ipcmk -S 1 -p 0600", .Workspace = workspace_.string()});
+    if (!c) ::_exit(4);
+    auto st = c->Wait();
+    ::_exit(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0 ? 0 : 5);
+  }
+  ASSERT_TRUE(vantri::testing::Ends(program, std::chrono::seconds(30)));
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::set<std::string> after = vantri::testing::IpcObjects(CommandUser().Uid);
+  std::vector<std::string> left;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+  EXPECT_TRUE(left.empty()) << "root without the capabilities: " << fmt::format("{}", fmt::join(left, ", "));
+  for (const std::string& obj : left) {
+    const auto sp = obj.find(' ');
+    Shell(fmt::format("ipcrm -{} {}", obj[1] == 'h' ? 'm' : obj[1] == 's' ? 'q' : 's', obj.substr(sp + 1)));
+  }
 }
 
 // Every process a command starts ends with it: when the shell ends, when
