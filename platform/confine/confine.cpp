@@ -1128,8 +1128,9 @@ Result<Child> Start(const Command& cmd) {
   // Owner-only, and owned by the user the command runs as.
   const bool drop = DropsToCommandUser();
   const User user = CommandUser();
-  if (drop && (::chown(temp.path.c_str(), ::geteuid(), user.Gid) != 0 || ::chmod(temp.path.c_str(), 0710) != 0))
-    return Fail(Failed("chown " + temp.path, errno));
+  if (drop && ::chown(temp.path.c_str(), ::geteuid(), user.Gid) != 0) return Fail(Failed("chown " + temp.path, errno));
+  // Exactly so (no set-group-id bit taken from the folder above).
+  if (::chmod(temp.path.c_str(), drop ? 0710 : 0700) != 0) return Fail(Failed("chmod " + temp.path, errno));
   for (const std::string& dir : {workspace.string(), temp_dir}) {
     if (drop && ::chown(dir.c_str(), user.Uid, user.Gid) != 0) return Fail(Failed("chown " + dir, errno));
     if (::chmod(dir.c_str(), 0700) != 0) return Fail(Failed("chmod " + dir, errno));
