@@ -455,7 +455,12 @@ void RemoveIpcSince(User user, const std::vector<IpcObject>& before) {
   for (const IpcObject& o : IpcObjectsOf(user.Uid))
     if (!std::binary_search(before.begin(), before.end(), o)) made.push_back(o);
   if (made.empty()) return;
+  // No handler of the program runs in the child.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
   const pid_t pid = RawFork(0);
+  if (pid != 0) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return;
   if (pid == 0) {
     if (!BecomeUser(user.Uid, user.Gid)) ::_exit(1);
