@@ -434,6 +434,7 @@ install -m 4755 /bin/cat i; install -m 2755 -d j
 cp /bin/cat "$TMPDIR/t"; chmod 4755 "$TMPDIR/t"; chmod 755 "$TMPDIR"; mkdir "$TMPDIR/g"; chmod 2777 "$TMPDIR/g"
 perl -e 'use Fcntl; sysopen(F, "o", O_CREAT|O_WRONLY, 04755); sysopen(G, "$ENV{{TMPDIR}}/o", O_CREAT|O_WRONLY|O_EXCL, 02755)'
 perl -e 'my ($n, $m) = ("n", "m"); syscall({mknodat}, -100, $n, 0100000|04755, 0); syscall({mkdirat}, -100, $m, 02755)'
+perl -e 'my $c = "c"; syscall(452, -100, $c, 04755, 0)'
 python3 -c 'import os; os.chmod("c", 0o4755, follow_symlinks=False)'
 python3 -c 'import os; f = os.open("c", os.O_RDONLY); os.fchmod(f, 0o6755)'
 python3 -c '
