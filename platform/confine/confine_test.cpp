@@ -559,6 +559,10 @@ TEST_F(ConfineTest, TheTemporaryFolderIsReachedByNoOtherAccount) {
     } else {
       ::kill(program, SIGKILL);
       ::waitpid(program, nullptr, 0);
+      // What the killed program could not remove.
+      const fs::path left = fs::path(tmp).parent_path();
+      std::error_code ec;
+      if (left.filename().string().starts_with("vantri-cmd-")) fs::remove_all(left, ec);
     }
   }
 }
