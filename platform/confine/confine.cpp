@@ -3,12 +3,19 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <grp.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ipc.h>
 #include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -22,13 +29,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "platform/crypto/digest.h"
 
 namespace vantri::confine {
 
@@ -198,6 +209,148 @@ Result<int> MakeRuleset(int abi, const std::string& workspace, const std::string
   return ruleset;
 }
 
+// The system-call filter of a command: no call makes a file (or folder)
+// set-user-id or set-group-id, whoever the command runs as. Modes are
+// looked at where the kernel reads them: chmod and its kin, and open,
+// creat, mkdir and mknod where they make something; openat2 (whose mode
+// lies in memory) and io_uring (which opens files beyond the filter) are
+// answered as missing, so that programs fall back to the calls above.
+// Calls of another architecture than the ones listed end the process.
+struct SyscallRule {
+  enum Kind { kMode, kCreateMode, kMissing } kind;
+  int nr;
+  int mode_arg = 0;   // kMode, kCreateMode
+  int flags_arg = 0;  // kCreateMode
+};
+
+constexpr uint32_t kSetIdBits = S_ISUID | S_ISGID;
+constexpr uint32_t kCreateFlags = O_CREAT | (O_TMPFILE & ~O_DIRECTORY);
+
+std::vector<SyscallRule> NativeRules() {
+  std::vector<SyscallRule> r;
+#ifdef __NR_chmod
+  r.push_back({SyscallRule::kMode, __NR_chmod, 1});
+#endif
+  r.push_back({SyscallRule::kMode, __NR_fchmod, 1});
+  r.push_back({SyscallRule::kMode, __NR_fchmodat, 2});
+#ifdef __NR_fchmodat2
+  r.push_back({SyscallRule::kMode, __NR_fchmodat2, 2});
+#else
+  r.push_back({SyscallRule::kMode, 452, 2});
+#endif
+#ifdef __NR_open
+  r.push_back({SyscallRule::kCreateMode, __NR_open, 2, 1});
+#endif
+  r.push_back({SyscallRule::kCreateMode, __NR_openat, 3, 2});
+#ifdef __NR_creat
+  r.push_back({SyscallRule::kMode, __NR_creat, 1});
+#endif
+#ifdef __NR_mkdir
+  r.push_back({SyscallRule::kMode, __NR_mkdir, 1});
+#endif
+  r.push_back({SyscallRule::kMode, __NR_mkdirat, 2});
+#ifdef __NR_mknod
+  r.push_back({SyscallRule::kMode, __NR_mknod, 1});
+#endif
+  r.push_back({SyscallRule::kMode, __NR_mknodat, 2});
+  // The same numbers on every architecture.
+  for (int nr : {437 /* openat2 */, 425 /* io_uring_setup */, 426 /* io_uring_enter */, 427 /* io_uring_register */})
+    r.push_back({SyscallRule::kMissing, nr});
+  return r;
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t kNativeArch = AUDIT_ARCH_X86_64;
+// 32-bit programs (int 0x80) on a 64-bit kernel.
+std::vector<SyscallRule> CompatRules() {
+  return {{SyscallRule::kMode, 15, 1},        {SyscallRule::kMode, 94, 1},  {SyscallRule::kMode, 306, 2},
+          {SyscallRule::kMode, 452, 2},       {SyscallRule::kCreateMode, 5, 2, 1},
+          {SyscallRule::kCreateMode, 295, 3, 2}, {SyscallRule::kMode, 8, 1}, {SyscallRule::kMode, 39, 1},
+          {SyscallRule::kMode, 296, 2},       {SyscallRule::kMode, 14, 1},  {SyscallRule::kMode, 297, 2},
+          {SyscallRule::kMissing, 437},       {SyscallRule::kMissing, 425}, {SyscallRule::kMissing, 426},
+          {SyscallRule::kMissing, 427}};
+}
+constexpr uint32_t kCompatArch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+constexpr uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no system-call filter for this architecture"
+#endif
+
+// The low 32 bits of argument i (where a mode or flags live).
+constexpr uint32_t ArgLow(int i) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * i);
+#else
+  return static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * i + 4);
+#endif
+}
+
+// Appends the checks of one architecture's calls; the number is in A.
+void AddRules(std::vector<sock_filter>& f, const std::vector<SyscallRule>& rules) {
+  auto stmt = [&f](uint16_t code, uint32_t k) { f.push_back(BPF_STMT(code, k)); };
+  auto jump = [&f](uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) { f.push_back(BPF_JUMP(code, k, jt, jf)); };
+  const uint32_t refuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+  for (const SyscallRule& r : rules) {
+    switch (r.kind) {
+      case SyscallRule::kMode:
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(r.nr), 0, 4);
+        stmt(BPF_LD | BPF_W | BPF_ABS, ArgLow(r.mode_arg));
+        jump(BPF_JMP | BPF_JSET | BPF_K, kSetIdBits, 0, 1);
+        stmt(BPF_RET | BPF_K, refuse);
+        stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        break;
+      case SyscallRule::kCreateMode:
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(r.nr), 0, 6);
+        stmt(BPF_LD | BPF_W | BPF_ABS, ArgLow(r.flags_arg));
+        jump(BPF_JMP | BPF_JSET | BPF_K, kCreateFlags, 0, 3);
+        stmt(BPF_LD | BPF_W | BPF_ABS, ArgLow(r.mode_arg));
+        jump(BPF_JMP | BPF_JSET | BPF_K, kSetIdBits, 0, 1);
+        stmt(BPF_RET | BPF_K, refuse);
+        stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        break;
+      case SyscallRule::kMissing:
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(r.nr), 0, 1);
+        stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA));
+        break;
+    }
+  }
+  stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+}
+
+std::vector<sock_filter> SetIdFilter() {
+  std::vector<sock_filter> f;
+  f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  std::vector<sock_filter> native, compat;
+  {
+    std::vector<SyscallRule> rules = NativeRules();
+#if defined(__x86_64__)
+    // x32 calls carry bit 30 and the same numbers for these.
+    native.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    native.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~0x40000000U));
+#else
+    native.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+#endif
+    AddRules(native, rules);
+  }
+#if defined(__x86_64__)
+  compat.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  AddRules(compat, CompatRules());
+  // arch == native: fall into it; == compat: jump over the native part.
+  f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeArch, 3, 0));
+  f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kCompatArch, 1, 0));
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+  f.push_back(BPF_STMT(BPF_JMP | BPF_JA | BPF_K, static_cast<uint32_t>(native.size())));  // to the compat part
+  f.insert(f.end(), native.begin(), native.end());
+  f.insert(f.end(), compat.begin(), compat.end());
+#else
+  f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeArch, 1, 0));
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+  f.insert(f.end(), native.begin(), native.end());
+#endif
+  return f;
+}
+
 // What the child reports through its error pipe when it cannot exec.
 struct ChildFailure {
   int stage;
@@ -205,8 +358,8 @@ struct ChildFailure {
 };
 constexpr const char* kStages[] = {"setpgid",  "dup2",      "chdir",  "no_new_privs", "landlock_restrict_self",
                                    "execve",   "capset",    "setuid", "signalfd",     "fork",
-                                   "mount"};
-enum Stage { kSetpgid, kDup2, kChdir, kNoNewPrivs, kRestrict, kExecve, kCapset, kSetuid, kSignalfd, kFork, kMount };
+                                   "mount",    "seccomp"};
+enum Stage { kSetpgid, kDup2, kChdir, kNoNewPrivs, kRestrict, kExecve, kCapset, kSetuid, kSignalfd, kFork, kMount, kSeccomp };
 
 // Gives up every capability for good, in two halves around a change of
 // user: the bounding set while the process may still change it, then what
@@ -247,6 +400,87 @@ void RemoveTree(const std::string& dir) {
   if (dir.empty()) return;
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// The start of the names of this program's temporary folders: its user and
+// the folder it runs in, so that no other instance's folders, nor those
+// another account named so, are ever taken for its own.
+std::string TempPrefix() {
+  std::error_code ec;
+  const std::string cwd = fs::current_path(ec).string();
+  return "vantri-cmd-" + crypto::Sha256Hex(fmt::format("{}\n{}", ::geteuid(), cwd)).substr(0, 16) + "-";
+}
+
+// The System V IPC objects of the host's namespace that this user made.
+std::vector<IpcObject> IpcObjectsOf(uid_t uid) {
+  std::vector<IpcObject> out;
+  // The creator's uid: the tenth column of shm and msg, the seventh of sem.
+  const struct {
+    IpcObject::Kind kind;
+    const char* file;
+    size_t column;
+  } tables[] = {{IpcObject::kShm, "/proc/sysvipc/shm", 9}, {IpcObject::kMsg, "/proc/sysvipc/msg", 9},
+                {IpcObject::kSem, "/proc/sysvipc/sem", 6}};
+  for (const auto& t : tables) {
+    FILE* f = std::fopen(t.file, "re");
+    if (f == nullptr) continue;
+    char line[512];
+    bool head = true;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::exchange(head, false)) continue;
+      std::vector<std::string_view> fields;
+      std::string_view rest(line);
+      while (!rest.empty()) {
+        const size_t start = rest.find_first_not_of(" \t\n");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const size_t end = std::min(rest.find_first_of(" \t\n"), rest.size());
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+      }
+      if (fields.size() <= t.column || fields[t.column] != std::to_string(uid)) continue;
+      out.push_back({t.kind, std::atoi(std::string(fields[1]).c_str())});
+    }
+    std::fclose(f);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Removes the objects of this user that are not among those before. The
+// removal runs as that user, who may remove its own objects and no one
+// else's (root in a container may lack the capability to).
+void RemoveIpcSince(User user, const std::vector<IpcObject>& before) {
+  std::vector<IpcObject> made;
+  for (const IpcObject& o : IpcObjectsOf(user.Uid))
+    if (!std::binary_search(before.begin(), before.end(), o)) made.push_back(o);
+  if (made.empty()) return;
+  // No handler of the program runs in the child.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = RawFork(0);
+  if (pid != 0) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return;
+  if (pid == 0) {
+    if (!BecomeUser(user.Uid, user.Gid)) ::_exit(1);
+    for (const IpcObject& o : made) {
+      switch (o.kind) {
+        case IpcObject::kShm:
+          (void)::shmctl(o.id, IPC_RMID, nullptr);
+          break;
+        case IpcObject::kMsg:
+          (void)::msgctl(o.id, IPC_RMID, nullptr);
+          break;
+        case IpcObject::kSem:
+          (void)::semctl(o.id, 0, IPC_RMID);
+          break;
+      }
+    }
+    ::_exit(0);
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // Closes every descriptor from 3 on but those kept (sorted, at most two).
@@ -423,10 +657,15 @@ std::vector<std::string> Names(int fd) {
 // and names each file relative to it, so that no depth, and no path longer
 // than the system's longest, hides a file from it; it goes back up through
 // ".." only to the very folder it came from.
+void ClearSetIdsAt(int fd);
 void ClearSetIds(const std::string& dir) {
   if (dir.empty()) return;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) ClearSetIdsAt(fd);
+}
+
+// The same below the folder open at fd, which it closes.
+void ClearSetIdsAt(int fd) {
   auto clear = [](int file, const struct stat& st) {
     if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || (st.st_mode & (S_ISUID | S_ISGID)) == 0) return;
     char path[32];
@@ -677,7 +916,13 @@ Status GuardFolders(const std::vector<std::string>& folders) {
 bool Refused(const Error& err) { return err && (Is(err, ErrNotConfined()) || Is(err, RefusalTag())); }
 
 Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), tempDir_(std::move(o.tempDir_)), statusFd_(o.statusFd_), workspace_(std::move(o.workspace_)) {
+    : pid_(o.pid_),
+      tempDir_(std::move(o.tempDir_)),
+      statusFd_(o.statusFd_),
+      workspace_(std::move(o.workspace_)),
+      ipcUser_(o.ipcUser_),
+      ipcBefore_(std::move(o.ipcBefore_)) {
+  o.ipcUser_.reset();
   o.pid_ = -1;
   o.statusFd_ = -1;
   o.tempDir_.clear();
@@ -691,6 +936,9 @@ Child& Child::operator=(Child&& o) noexcept {
     tempDir_ = std::move(o.tempDir_);
     statusFd_ = o.statusFd_;
     workspace_ = std::move(o.workspace_);
+    ipcUser_ = o.ipcUser_;
+    ipcBefore_ = std::move(o.ipcBefore_);
+    o.ipcUser_.reset();
     o.pid_ = -1;
     o.statusFd_ = -1;
     o.tempDir_.clear();
@@ -723,6 +971,7 @@ Result<int> Child::Wait() {
   }
   // Nothing runs any more that could make another.
   ClearSetIds(workspace_);
+  if (ipcUser_) RemoveIpcSince(*ipcUser_, ipcBefore_);
   // Owner-only again, however the command left it.
   if (!workspace_.empty()) CloseFolder(AT_FDCWD, workspace_.c_str());
   return n == static_cast<ssize_t>(sizeof shell) ? shell : status;
@@ -778,12 +1027,19 @@ void ClearLeftSetIds(const std::vector<std::string>& folders) {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return;
+  // Only the program's own: its name, a folder (no link), made by it.
+  const std::string prefix = TempPrefix();
   for (const auto& entry : fs::directory_iterator(temp, ec)) {
-    if (!entry.path().filename().string().starts_with("vantri-cmd-")) continue;
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
     struct stat st{};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    ClearSetIds(entry.path().string());
-    CloseFolder(AT_FDCWD, entry.path().c_str());
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+      CloseFolder(fd, "tmp");
+      const int walk = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (walk >= 0) ClearSetIdsAt(walk);
+    }
+    ::close(fd);
   }
 }
 
@@ -810,6 +1066,7 @@ struct ShellArgs {
   uid_t uid;
   gid_t gid;
   std::vector<MountStep>* mounts;
+  const sock_fprog* filter;
 };
 
 [[noreturn]] void ShellMain(void* arg) {
@@ -828,10 +1085,10 @@ struct ShellArgs {
   DropBoundingSet();
   if (a.drop && !BecomeUser(a.uid, a.gid)) ChildFail(wr, kSetuid);
   if (!DropCapabilities()) ChildFail(wr, kCapset);
-  if (a.ruleset_fd >= 0) {
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(wr, kNoNewPrivs);
-    if (::syscall(SYS_landlock_restrict_self, a.ruleset_fd, 0) != 0) ChildFail(wr, kRestrict);
-  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(wr, kNoNewPrivs);
+  if (a.ruleset_fd >= 0 && ::syscall(SYS_landlock_restrict_self, a.ruleset_fd, 0) != 0) ChildFail(wr, kRestrict);
+  // Last: no call made after it could make a set-id file.
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, a.filter) != 0) ChildFail(wr, kSeccomp);
   // Nothing of the program's stays open in the command.
   ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
   sigset_t none;
@@ -857,7 +1114,10 @@ Result<Child> Start(const Command& cmd) {
   const fs::path workspace = fs::absolute(cmd.Workspace, ec);
   if (ec) return Fail(NewError("启动命令失败: 工作目录: " + ec.message()));
 
-  std::string tmpl = (fs::temp_directory_path(ec) / "vantri-cmd-XXXXXX").string();
+  // The temporary folder lies in a folder of the program's that only the
+  // program and the command's group pass through: whatever the command
+  // opens in it stays out of every other account's reach.
+  std::string tmpl = (fs::temp_directory_path(ec) / (TempPrefix() + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Failed("mkdtemp", errno));
   // Removed unless a child got it.
   struct TempGuard {
@@ -867,18 +1127,23 @@ Result<Child> Start(const Command& cmd) {
       if (!kept) RemoveTree(path);
     }
   } temp{tmpl};
+  const std::string temp_dir = temp.path + "/tmp";
+  if (::mkdir(temp_dir.c_str(), 0700) != 0) return Fail(Failed("mkdir " + temp_dir, errno));
 
   // Owner-only, and owned by the user the command runs as.
   const bool drop = DropsToCommandUser();
   const User user = CommandUser();
-  for (const std::string& dir : {workspace.string(), temp.path}) {
+  if (drop && ::chown(temp.path.c_str(), ::geteuid(), user.Gid) != 0) return Fail(Failed("chown " + temp.path, errno));
+  // Exactly so (no set-group-id bit taken from the folder above).
+  if (::chmod(temp.path.c_str(), drop ? 0710 : 0700) != 0) return Fail(Failed("chmod " + temp.path, errno));
+  for (const std::string& dir : {workspace.string(), temp_dir}) {
     if (drop && ::chown(dir.c_str(), user.Uid, user.Gid) != 0) return Fail(Failed("chown " + dir, errno));
     if (::chmod(dir.c_str(), 0700) != 0) return Fail(Failed("chmod " + dir, errno));
   }
 
   Fd ruleset;
   if (abi > 0) {
-    VT_TRY(int fd, MakeRuleset(abi, workspace.string(), temp.path, cmd.ReadOnly));
+    VT_TRY(int fd, MakeRuleset(abi, workspace.string(), temp_dir, cmd.ReadOnly));
     ruleset.fd = fd;
   }
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -895,7 +1160,7 @@ Result<Child> Start(const Command& cmd) {
 
   // Everything the child needs is made before the fork: after it, only
   // calls that are safe in the child of a threaded program.
-  std::vector<std::string> env = Environment(cmd, workspace.string(), temp.path);
+  std::vector<std::string> env = Environment(cmd, workspace.string(), temp_dir);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -907,12 +1172,14 @@ Result<Child> Start(const Command& cmd) {
     for (const std::string& path : cmd.ReadOnly) targets.emplace_back(path, true);
     const fs::path real = fs::weakly_canonical(workspace, ec);
     targets.emplace_back(real.string(), false);
-    targets.emplace_back(fs::weakly_canonical(temp.path, ec).string(), false);
+    targets.emplace_back(fs::weakly_canonical(temp_dir, ec).string(), false);
     // Workspaces beside this one belong to the same user: out of sight.
     const fs::path cover = real.has_relative_path() && real.parent_path() != real.root_path() ? real.parent_path()
                                                                                                : fs::path();
     mounts = PlanMounts(std::move(targets), user.Uid, user.Gid, cover);
   }
+  const std::vector<sock_filter> filter = SetIdFilter();
+  const sock_fprog prog{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
   char* argv[] = {sh.data(), flag.data(), script.data(), nullptr};
   ShellArgs shell{.report_fd = report_wr.fd,
                   .devnull_fd = devnull.fd,
@@ -924,7 +1191,8 @@ Result<Child> Start(const Command& cmd) {
                   .drop = drop,
                   .uid = user.Uid,
                   .gid = user.Gid,
-                  .mounts = &mounts};
+                  .mounts = &mounts,
+                  .filter = &prog};
   const WaiterArgs waiter{.own_namespace = true,
                           .report_fd = report_wr.fd,
                           .status_fd = status_wr.fd,
@@ -938,12 +1206,23 @@ Result<Child> Start(const Command& cmd) {
 
   // The waiter is the first process of a process-id namespace of its own
   // where the kernel lets the program make one, else a child subreaper.
+  // Without namespaces, the command user's System V objects made while it
+  // runs are removed when it ends: those there before are kept.
+  std::vector<IpcObject> ipc_before;
+  if (drop) ipc_before = IpcObjectsOf(user.Uid);
   pid_t pid = -1;
   errno = EPERM;
-  if (!avoid_pid_namespace) pid = RawFork(CLONE_NEWPID);
-  bool own_namespace = true;
-  if (pid < 0 && (errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS)) {
-    own_namespace = false;
+  // Its System V objects end with an IPC namespace of its own (where the
+  // kernel has them).
+  auto refused = [] { return errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS; };
+  bool own_namespace = true, own_ipc = true;
+  if (!avoid_pid_namespace) pid = RawFork(CLONE_NEWPID | CLONE_NEWIPC);
+  if (pid < 0 && errno == EINVAL && !avoid_pid_namespace) {
+    own_ipc = false;
+    pid = RawFork(CLONE_NEWPID);
+  }
+  if (pid < 0 && refused()) {
+    own_namespace = own_ipc = false;
     pid = RawFork(0);
   }
   if (pid == 0) {
@@ -974,6 +1253,10 @@ Result<Child> Start(const Command& cmd) {
   temp.kept = true;
   Child child(pid, temp.path, status_rd.fd, workspace.string());
   status_rd.fd = -1;
+  if (drop && !own_ipc) {
+    child.ipcUser_ = user;
+    child.ipcBefore_ = std::move(ipc_before);
+  }
   return child;
 }
 

@@ -21,8 +21,15 @@
 // A program running as root runs commands as an unprivileged user and group
 // (CommandUser, 65534 unless set), which own the workspace and the
 // temporary folder and nothing else of the program's. Workspaces are
-// owner-only, and no file a command leaves keeps a set-user-id or
-// set-group-id bit. In the command's mount namespace the folder holding its
+// owner-only. A system-call filter keeps every command, whoever it runs as,
+// from making a set-user-id or set-group-id file or folder at any moment
+// (chmod and its kin, and the modes of open, creat, mkdir and mknod, fail
+// with EPERM; openat2 and io_uring are answered as missing), and no file a
+// command leaves keeps such a bit. The temporary folder lies in a folder of
+// the program's that only the program and the command's group pass through.
+// A command has an IPC namespace of its own where the program may make one;
+// elsewhere the System V objects the command user made while it ran are
+// removed when it ends. In the command's mount namespace the folder holding its
 // workspace is covered (the other workspaces there are the same user's),
 // and the files it may read are mounted read-only: it changes neither
 // their modes nor their times.
@@ -39,6 +46,8 @@
 
 #include <sys/types.h>
 
+#include <compare>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,8 +113,19 @@ struct Command {
   int Output = -1;
 };
 
+// A System V IPC object: its kind and id.
+struct IpcObject {
+  enum Kind { kShm, kMsg, kSem } kind;
+  int id;
+  auto operator<=>(const IpcObject&) const = default;
+};
+
+class Child;
+Result<Child> Start(const Command& cmd);
+
 // A started command: the waiter of its shell, the leader of its process
-// group. Its temporary folder is removed when the object goes.
+// group. Its temporary folder (the folder that holds $TMPDIR) is removed
+// when the object goes.
 class Child {
  public:
   Child() = default;
@@ -123,14 +143,20 @@ class Child {
   // Reaps the waiter once every process of the command has ended; answers
   // the shell's wait status (SIGKILL when the waiter itself was killed).
   // Set-user-id and set-group-id bits are cleared from the workspace, and
-  // the workspace is owner-only again.
+  // the workspace is owner-only again. A command that had no IPC namespace
+  // of its own leaves no System V object of the command user either.
   Result<int> Wait();
 
  private:
+  friend Result<Child> Start(const Command& cmd);
+
   pid_t pid_ = -1;
   std::string tempDir_;
   int statusFd_ = -1;
   std::string workspace_;
+  // Without an IPC namespace: the command user, and its objects before.
+  std::optional<User> ipcUser_;
+  std::vector<IpcObject> ipcBefore_;
 };
 
 // Ends a started command and every process it started (the waiter ends them
@@ -145,7 +171,10 @@ int EndLeftovers();
 // workspaces of commands a dead predecessor started) and in the temporary
 // folders such commands left; those folders and each folder directly in
 // these (the workspaces) are owner-only again: what a command killed with
-// the program could not have put right. Links are not followed.
+// the program could not have put right. Links are not followed. Temporary
+// folders are this program's own only: named for its user and the folder it
+// runs in, and made by it; other instances' and other accounts' stay as
+// they are.
 void ClearLeftSetIds(const std::vector<std::string>& folders);
 
 // Starts the command; returns once the shell runs (or failed to start, or

@@ -1,7 +1,9 @@
 #include "platform/confine/confine.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -12,17 +14,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
+#include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/confine/redact.h"
 #include "testing/poll.h"
+#include "testing/processes.h"
 
 namespace vantri::confine {
 namespace {
@@ -30,16 +39,51 @@ namespace {
 namespace fs = std::filesystem;
 
 // Whether a process whose command line holds `marker` still runs.
-bool Running(const std::string& marker) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& ch : line)
-      if (ch == '\0') ch = ' ';
-    if (line.find(marker) != std::string::npos && e.path().filename() != std::to_string(::getpid())) return true;
+bool Running(const std::string& marker) { return vantri::testing::ProcessRunning(marker); }
+
+// What a shell command of the test prints.
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
   }
-  return false;
+  return out;
+}
+
+// Reads fd to its end, or until `limit` has passed (then false): a process
+// a command left holding the pipe fails the test instead of hanging it.
+bool ReadAll(int fd, std::string& out, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Waits for the started command within `limit`; its status, or none (the
+// command is then ended and reaped).
+std::optional<int> WaitFor(Child& child, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  if (!vantri::testing::Ends(child.Pid(), limit)) {
+    ADD_FAILURE() << "the command did not end within " << limit.count() << " ms";
+    (void)::kill(child.Pid(), SIGKILL);
+    (void)child.Wait();
+    return std::nullopt;
+  }
+  auto st = child.Wait();
+  EXPECT_TRUE(st) << ErrorText(st.error());
+  if (!st) return std::nullopt;
+  return *st;
 }
 
 // A program's folder: config.yaml with a key, data/ with another run's
@@ -80,12 +124,11 @@ class ConfineTest : public ::testing::Test {
     auto child = Start({.Script = script, .Workspace = workspace_.string(), .Env = std::move(env), .Output = p[1]});
     ::close(p[1]);
     std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    const bool whole = ReadAll(p[0], out);
     ::close(p[0]);
+    EXPECT_TRUE(whole) << "the output never ended:\n" << out;
     if (!child) return {-1, ErrorText(child.error())};
-    auto status = child->Wait();
-    EXPECT_TRUE(status) << ErrorText(status.error());
+    auto status = WaitFor(*child);
     return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, out};
   }
 
@@ -375,27 +418,272 @@ TEST_F(ConfineTest, ASetUserIdProgramGivesTheCommandNothing) {
   EXPECT_EQ(out, "65534\n65534\n");
 }
 
-// No file a command leaves keeps a set-user-id or set-group-id bit, whether
-// it ran as the command user or as root.
-TEST_F(ConfineTest, NoFileItLeavesKeepsASetIdBit) {
+// A command never makes a set-user-id or set-group-id file or folder, not
+// even for a moment: in its workspace and its temporary folder, by chmod
+// and its kin, by a mode given when a file is made, by copying or
+// installing a set-id program, through io_uring or openat2; whether it
+// runs as the command user or as root, in a namespace or not.
+TEST_F(ConfineTest, NoCommandMakesASetIdFileAtAnyMoment) {
   if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
-  for (const User user : {User{}, User{.Uid = 0, .Gid = 0}}) {
-    SetCommandUser(user);
+  const std::string script = fmt::format(
+      R"(exec 2>/dev/null; s=$(find /usr/bin /bin -perm -4000 -type f | head -1)
+cp /bin/cat c; chmod 4755 c; chmod u+s c; chmod g+s c; chmod 6755 c; chmod 755 c
+mkdir d; chmod 2755 d; chmod g+s d; mkdir -m 2755 e; mkdir -p d/f && chmod 4755 d/f
+[ -n "$s" ] && cp -p "$s" p; [ -n "$s" ] && cp --preserve=mode "$s" q
+install -m 4755 /bin/cat i; install -m 2755 -d j
+cp /bin/cat "$TMPDIR/t"; chmod 4755 "$TMPDIR/t"; chmod 755 "$TMPDIR"; mkdir "$TMPDIR/g"; chmod 2777 "$TMPDIR/g"
+perl -e 'use Fcntl; sysopen(F, "o", O_CREAT|O_WRONLY, 04755); sysopen(G, "$ENV{{TMPDIR}}/o", O_CREAT|O_WRONLY|O_EXCL, 02755)'
+perl -e 'my ($n, $m) = ("n", "m"); syscall({mknodat}, -100, $n, 0100000|04755, 0); syscall({mkdirat}, -100, $m, 02755)'
+perl -e 'my $c = "c"; syscall(452, -100, $c, 04755, 0)'
+python3 -c 'import os; os.chmod("c", 0o4755, follow_symlinks=False)'
+python3 -c 'import os; f = os.open("c", os.O_RDONLY); os.fchmod(f, 0o6755)'
+python3 -c '
+import os
+try:
+    f = os.open(".", os.O_TMPFILE | os.O_WRONLY, 0o4755)
+    print("tmpfile", oct(os.fstat(f).st_mode & 0o6000))
+except OSError as e:
+    print("tmpfile refused")'
+perl -e 'my ($p, $how) = ("w", pack("QQQ", 0101, 04755, 0)); my $r = syscall(437, -100, $p, $how, 24); print "openat2 $r ", $!+0, "\n"'
+perl -e 'my $params = "\0" x 120; my $r = syscall(425, 1, $params); print "io_uring $r ", $!+0, "\n"'
+find . "$TMPDIR" -perm /6000; echo end)",
+      fmt::arg("mknodat", SYS_mknodat), fmt::arg("mkdirat", SYS_mkdirat));
+  struct Mode {
+    const char* name;
+    User user;
+    bool avoid_namespaces;
+    bool needs_root;
+  };
+  for (const Mode& m : {Mode{"command user", User{}, false, true}, Mode{"root kept", User{.Uid = 0, .Gid = 0}, false, true},
+                        Mode{"command user without namespaces", User{}, true, true},
+                        Mode{"the program's own user", User{}, true, false}}) {
+    if (m.needs_root != (::geteuid() == 0)) continue;
+    SCOPED_TRACE(m.name);
+    SetCommandUser(m.user);
+    AvoidPidNamespaceForTest(m.avoid_namespaces);
     std::error_code ec;
     fs::remove_all(workspace_, ec);
-    auto [code, out] = Run(
-        "cp /bin/cat c && chmod 4755 c && mkdir -p d && chmod 2755 d && cp /bin/cat d/g && chmod 6755 d/g &&"
-        " ls -l c d/g | cut -c1-10");
-    ASSERT_EQ(code, 0) << out;
-    EXPECT_EQ(out, "-rwsr-xr-x\n-rwsr-sr-x\n") << "the command could not set the bits";
-    for (const fs::path& f : {workspace_ / "c", workspace_ / "d", workspace_ / "d" / "g"}) {
-      struct stat st{};
-      ASSERT_EQ(::lstat(f.c_str(), &st), 0) << f;
-      EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << f << " run as " << user.Uid;
+    auto [code, out] = Run(script);
+    EXPECT_EQ(out, "tmpfile refused\nopenat2 -1 38\nio_uring -1 38\nend\n");
+    EXPECT_TRUE(fs::exists(workspace_ / "c")) << out;
+    EXPECT_EQ(Shell("find '" + workspace_.string() + "' -perm /6000"), "") << out;
+  }
+}
+
+// Whether an account of this uid and gid (none of the command's) reads the
+// file: run in a child that has become that account.
+bool ReadableAs(uid_t uid, const std::string& file) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    char c;
+    ::_exit(fd >= 0 && ::read(fd, &c, 1) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The first line a started command prints, within `limit`.
+std::string FirstLine(int fd, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (line.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    line += c;
+  }
+  return line.substr(0, line.find('\n'));
+}
+
+// A command opens its temporary folder and a file in it to every account:
+// no other account reaches them while it runs, whether the program runs as
+// root (the command as the command user, or as root) or as an ordinary
+// account (the command as that account).
+TEST_F(ConfineTest, TheTemporaryFolderIsReachedByNoOtherAccount) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root: no other account to try with";
+  constexpr uid_t kOrdinary = 4243, kOther = 4242;
+  struct Mode {
+    const char* name;
+    User user;
+    bool ordinary_program;
+  };
+  for (const Mode& m : {Mode{"command user", User{}, false}, Mode{"root kept", User{.Uid = 0, .Gid = 0}, false},
+                        Mode{"ordinary program", User{}, true}}) {
+    SCOPED_TRACE(m.name);
+    SetCommandUser(m.user);
+    std::error_code ec;
+    fs::remove_all(workspace_, ec);
+    fs::create_directories(workspace_);
+    if (m.ordinary_program) {
+      ASSERT_EQ(::chown(workspace_.c_str(), kOrdinary, kOrdinary), 0);
+    }
+    const std::string script =
+        "chmod 755 \"$TMPDIR\" . ; echo temp-secret > \"$TMPDIR/f\"; chmod 644 \"$TMPDIR/f\"; echo \"$TMPDIR\"; exec sleep 30";
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    pid_t program = -1;
+    std::optional<Child> child;
+    if (m.ordinary_program) {
+      program = ::fork();
+      if (program == 0) {
+        ::close(p[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOrdinary, kOrdinary, kOrdinary) != 0 ||
+            ::setresuid(kOrdinary, kOrdinary, kOrdinary) != 0)
+          ::_exit(2);
+        auto c = Start({.Script = script, .Workspace = workspace_.string(), .Output = p[1]});
+        if (!c) ::_exit(3);
+        ::close(p[1]);
+        auto st = c->Wait();
+        ::_exit(st ? 0 : 4);
+      }
+    } else {
+      auto c = Start({.Script = script, .Workspace = workspace_.string(), .Output = p[1]});
+      ASSERT_TRUE(c) << ErrorText(c.error());
+      child.emplace(std::move(*c));
+    }
+    ::close(p[1]);
+    const std::string tmp = FirstLine(p[0]);
+    ::close(p[0]);
+    ASSERT_FALSE(tmp.empty());
+    // Every folder above the program's own is open; the test's own folder too.
+    EXPECT_FALSE(ReadableAs(kOther, tmp + "/f")) << tmp;
+    if (child) {
+      End(child->Pid());
+      (void)WaitFor(*child);
+    } else {
+      ::kill(program, SIGKILL);
+      ::waitpid(program, nullptr, 0);
+      // What the killed program could not remove.
+      const fs::path left = fs::path(tmp).parent_path();
+      std::error_code ec;
+      if (left.filename().string().starts_with("vantri-cmd-")) fs::remove_all(left, ec);
     }
   }
 }
 
+// Another instance's temporary folders, and folders of that name another
+// account made, stay as they are at a start; those this program's own
+// earlier run left are cleared of set-id bits and closed.
+TEST_F(ConfineTest, StartUpCleanUpTouchesOnlyItsOwnFolders) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  // A program killed while its command runs.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ::close(p[0]);
+    auto c = Start({.Script = "echo \"$TMPDIR\"; exec sleep 30", .Workspace = workspace_.string(), .Output = p[1]});
+    if (!c) ::_exit(3);
+    ::close(p[1]);
+    for (;;) ::pause();
+  }
+  ::close(p[1]);
+  const std::string own = FirstLine(p[0]);
+  ::close(p[0]);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_FALSE(own.empty());
+  ASSERT_TRUE(fs::is_directory(own)) << own;
+
+  std::vector<std::string> others;
+  auto plant = [](const fs::path& dir) {
+    fs::copy_file("/bin/cat", dir / "id", fs::copy_options::overwrite_existing);
+    EXPECT_EQ(::chmod((dir / "id").c_str(), 04755), 0);
+    EXPECT_EQ(::chmod(dir.c_str(), 0755), 0);
+  };
+  plant(own);
+  for (int i = 0; i < 2; ++i) {
+    // As another instance names them, and as anyone may.
+    std::string tmpl = (fs::temp_directory_path() / (i == 0 ? "vantri-cmd-0123456789abcdef-XXXXXX" : "vantri-cmd-XXXXXX")).string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    others.push_back(tmpl);
+    plant(tmpl);
+  }
+  // One of another account.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(others[1].c_str(), 4242, 4242), 0);
+  }
+
+  ClearLeftSetIds({});
+  auto mode = [](const fs::path& f) {
+    struct stat st{};
+    return ::lstat(f.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const std::string& dir : others) {
+    EXPECT_EQ(mode(dir), 0755u) << dir;
+    EXPECT_EQ(mode(fs::path(dir) / "id"), 04755u) << dir;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  EXPECT_EQ(mode(own) & 077, 0u) << own;
+  EXPECT_EQ(mode(fs::path(own) / "id") & 06000, 0u) << own;
+  std::error_code ec;
+  fs::remove_all(fs::path(own).parent_path().filename().string().starts_with("vantri-cmd-") ? fs::path(own).parent_path()
+                                                                                            : fs::path(own),
+                 ec);
+}
+
+// A command's shared memory, message queues and semaphores end with it,
+// in an IPC namespace of its own and without one.
+TEST_F(ConfineTest, ACommandsIpcObjectsEndWithIt) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
+  if (!fs::exists("/usr/bin/ipcmk")) GTEST_SKIP() << "no ipcmk";
+  for (const bool avoid : {false, true}) {
+    SCOPED_TRACE(avoid ? "no namespaces" : "namespaces");
+    AvoidPidNamespaceForTest(avoid);
+    const std::set<std::string> before = vantri::testing::IpcObjects(CommandUser().Uid);
+    auto [code, out] = Run("ipcmk -M 4096 -p 0666 && ipcmk -Q -p 0666 && ipcmk -S 1 -p 0666 && echo made");
+    EXPECT_NE(out.find("made\n"), std::string::npos) << out;
+    const std::set<std::string> after = vantri::testing::IpcObjects(CommandUser().Uid);
+    std::vector<std::string> left;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+    EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+    for (const std::string& obj : left) {
+      const auto sp = obj.find(' ');
+      Shell(fmt::format("ipcrm -{} {}", obj[1] == 'h' ? 'm' : obj[1] == 's' ? 'q' : 's', obj.substr(sp + 1)));
+    }
+  }
+  // Root without CAP_SYS_ADMIN and CAP_IPC_OWNER, as a container's root
+  // often is: no namespace, and no right to remove another user's objects.
+  const std::set<std::string> before = vantri::testing::IpcObjects(CommandUser().Uid);
+  const pid_t program = ::fork();
+  if (program == 0) {
+    for (int cap : {CAP_SYS_ADMIN, CAP_IPC_OWNER}) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &hdr, data) != 0) ::_exit(2);
+    for (int cap : {CAP_SYS_ADMIN, CAP_IPC_OWNER}) {
+      data[cap / 32].effective &= ~(1U << (cap % 32));
+      data[cap / 32].permitted &= ~(1U << (cap % 32));
+      data[cap / 32].inheritable &= ~(1U << (cap % 32));
+    }
+    if (::syscall(SYS_capset, &hdr, data) != 0 || ::unshare(CLONE_NEWIPC) == 0) ::_exit(3);
+    AvoidPidNamespaceForTest(false);
+    auto c = Start({.Script = "ipcmk -M 4096 -p 0600 && ipcmk -Q -p 0600 && ipcmk -S 1 -p 0600", .Workspace = workspace_.string()});
+    if (!c) ::_exit(4);
+    auto st = c->Wait();
+    ::_exit(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0 ? 0 : 5);
+  }
+  ASSERT_TRUE(vantri::testing::Ends(program, std::chrono::seconds(30)));
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::set<std::string> after = vantri::testing::IpcObjects(CommandUser().Uid);
+  std::vector<std::string> left;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+  EXPECT_TRUE(left.empty()) << "root without the capabilities: " << fmt::format("{}", fmt::join(left, ", "));
+  for (const std::string& obj : left) {
+    const auto sp = obj.find(' ');
+    Shell(fmt::format("ipcrm -{} {}", obj[1] == 'h' ? 'm' : obj[1] == 's' ? 'q' : 's', obj.substr(sp + 1)));
+  }
+}
 
 // Every process a command starts ends with it: when the shell ends, when
 // it is ended, and when the program that started it dies. Exit codes and
@@ -421,7 +709,7 @@ TEST_F(ConfineTest, EveryProcessOfACommandEndsWithIt) {
                           Case{"sh -c 'exit 3'", true, 3}, Case{"(setsid sleep 620 &); exit 0", true, 0}}) {
       auto child = Start({.Script = c.script, .Workspace = workspace_.string()});
       ASSERT_TRUE(child) << ErrorText(child.error());
-      auto st = child->Wait();
+      auto st = WaitFor(*child);
       ASSERT_TRUE(st);
       EXPECT_EQ(WIFEXITED(*st), c.exited) << c.script;
       EXPECT_EQ(c.exited ? WEXITSTATUS(*st) : WTERMSIG(*st), c.code) << c.script;
@@ -432,7 +720,7 @@ TEST_F(ConfineTest, EveryProcessOfACommandEndsWithIt) {
     ASSERT_TRUE(ended) << ErrorText(ended.error());
     ASSERT_TRUE(vantri::testing::Eventually([] { return Running("sleep 621") && Running("sleep 622"); }));
     End(ended->Pid());
-    auto st = ended->Wait();
+    auto st = WaitFor(*ended, std::chrono::seconds(20));
     ASSERT_TRUE(st);
     EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL) << *st;
     EXPECT_FALSE(Running("sleep 621"));
@@ -443,9 +731,11 @@ TEST_F(ConfineTest, EveryProcessOfACommandEndsWithIt) {
     if (program == 0) {
       auto orphan = Start({.Script = "setsid sleep 623 & sleep 624", .Workspace = workspace_.string()});
       if (!orphan) ::_exit(1);
-      while (!Running("sleep 623") || !Running("sleep 624")) ::usleep(10000);
+      if (!vantri::testing::Eventually([] { return Running("sleep 623") && Running("sleep 624"); }, std::chrono::seconds(20)))
+        ::_exit(2);
       ::kill(::getpid(), SIGKILL);
     }
+    if (!vantri::testing::Ends(program, std::chrono::seconds(30))) ::kill(program, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(program, &status, 0), program);
     ASSERT_TRUE(WIFSIGNALED(status));
@@ -478,10 +768,7 @@ TEST_F(ConfineTest, LeftoverCommandsAreEndedAtStart) {
     for (;;) ::pause();
   }
   ASSERT_TRUE(vantri::testing::Eventually([&] {
-    std::ifstream in(fmt::format("/proc/{}/comm", kept));
-    std::string name;
-    std::getline(in, name);
-    return name == "vantri-cmd";
+    return vantri::testing::ReadProcFile(fmt::format("/proc/{}/comm", kept)) == "vantri-cmd\n";
   }));
   EXPECT_EQ(EndLeftovers(), 1);
   EXPECT_EQ(::kill(kept, 0), 0);

@@ -7,17 +7,26 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/crypto/base64.h"
 #include "products/dorvane/e2e/e2e_program.h"
 #include "testing/poll.h"
+#include "testing/processes.h"
 #include "testing/testdb.h"
 
 namespace vantri::dorvane {
@@ -653,10 +662,11 @@ stages:
   EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
 }
 
-// A step of a root program marks copies set-user-id in its workspace and
-// in its temporary folder (both opened to all), then the program is killed
-// during it: once the program runs again, the run is closed, neither copy
-// keeps its bit and both folders are owner-only.
+// A step of a root program copies a program into its workspace and its
+// temporary folder (both opened to all) and tries to mark them set-user-id
+// (refused); the test marks them so in its stead, then the program is
+// killed during the step: once the program runs again, the run is closed,
+// neither copy keeps its bit and both folders are owner-only.
 TEST_P(PipelineE2E, AKilledProgramLeavesNoSetIdFileOfAStep) {
   if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
   if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
@@ -670,7 +680,7 @@ stages:
   - name: s
     steps:
       - name: plant
-        command: cp /usr/bin/id id && chmod 4755 id && cp /usr/bin/id "$TMPDIR/id" && chmod 6755 "$TMPDIR/id" && chmod 755 "$TMPDIR" . && printf %s "$TMPDIR" > tmp.txt && sleep 636
+        command: cp /usr/bin/id id; chmod 4755 id; cp /usr/bin/id "$TMPDIR/id"; chmod 6755 "$TMPDIR/id"; chmod 755 "$TMPDIR" .; printf %s "$TMPDIR" > tmp.txt; exec sleep 636
 )");
   auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "killed"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
   ASSERT_EQ(def.status, 201) << def.body;
@@ -683,6 +693,12 @@ stages:
   std::string tmp;
   std::getline(std::ifstream(work / "tmp.txt"), tmp);
   ASSERT_FALSE(tmp.empty());
+  for (const auto& file : {work / "id", std::filesystem::path(tmp) / "id"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << file << ": the step set the bit";
+    ASSERT_EQ(::chmod(file.c_str(), 06755), 0) << file;
+  }
   proc.Kill();
   ASSERT_TRUE(vantri::testing::Eventually([&] { return Shell("pgrep -f 'sleep 63[6]'").empty(); }));
   started = proc.Start(Program());
@@ -701,6 +717,229 @@ stages:
   }
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+}
+
+// The text of a file; empty when there is none.
+std::string ReadText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A run of one step of this text, started by the member; its id.
+uint64_t StartRun(Caller& api, const DeveloperProject& shop, const Json& repo_id, const std::string& name,
+                  const std::function<void(const std::string&, const std::string&)>& write, const std::string& yml) {
+  write(name + ".yml", yml);
+  auto def = api.Do("POST", shop.path + "/pipelines",
+                    {{"name", name}, {"git_repo_id", repo_id}, {"pipeline_file_path", name + ".yml"}},
+                    Bearer(shop.member));
+  EXPECT_EQ(def.status, 201) << def.body;
+  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
+  EXPECT_EQ(run.status, 200) << run.body;
+  return run.json["data"].value("id", uint64_t{0});
+}
+
+// While a step sleeps, another account runs the copies of `id` the step
+// marked set-user-id in its workspace and its temporary folder and opened
+// to all: it stays itself, whether the program runs as root (the step as
+// 65534, or as root with DORVANE_COMMAND_USER=0) or as an ordinary account.
+TEST_P(PipelineE2E, NoStepMakesASetIdFileAnotherAccountRuns) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root: no other account to try with";
+  constexpr const char* kOrdinary = "4243";
+  struct Mode {
+    const char* name;
+    std::string command_user;  // DORVANE_COMMAND_USER
+    bool ordinary;             // the program runs as 4243
+  };
+  for (const Mode& m : {Mode{"root, command user", "", false}, Mode{"root, command user 0", "0", false},
+                        Mode{"ordinary account", "", true}}) {
+    SCOPED_TRACE(m.name);
+    auto proc = NewProcess();
+    ProgramLaunch launch = Program();
+    if (!m.command_user.empty()) launch.env["DORVANE_COMMAND_USER"] = m.command_user;
+    if (m.ordinary) {
+      // The program's folder is its own, closed to everyone else.
+      const std::string base = proc.WorkDir().parent_path().string();
+      ASSERT_EQ(Shell(std::string("chown -R ") + kOrdinary + ":" + kOrdinary + " '" + base + "' && chmod 0700 '" + base +
+                      "' '" + proc.WorkDir().string() + "' && chmod -R a+rX '" + repo_.string() + "'"),
+                "");
+      launch.wrapper = {"/usr/bin/setpriv", std::string("--reuid=") + kOrdinary, std::string("--regid=") + kOrdinary,
+                        "--clear-groups", "--"};
+    }
+    auto started = proc.Start(launch);
+    ASSERT_TRUE(started) << ErrorText(started.error());
+    Caller api(proc);
+    const auto [shop, repo_id] = ShopWithRepo(api, "plant");
+    const uint64_t run_id = StartRun(api, shop, repo_id, "plant",
+                                     [&](const std::string& f, const std::string& t) {
+                                       Write(f, t);
+                                       ::chmod((repo_ / f).c_str(), 0644);
+                                     },
+                                     R"(
+stages:
+  - name: s
+    steps:
+      - name: plant
+        command: cp /usr/bin/id id; chmod 4755 id; cp -p /usr/bin/id kept; chmod u+s kept; cp /usr/bin/id "$TMPDIR/id"; chmod 4755 "$TMPDIR/id"; chmod 755 . "$TMPDIR"; id -u > uid.txt; printf %s "$TMPDIR" > tmp.txt; exec sleep 637
+)");
+    const auto work = proc.WorkDir() / "data" / "pipeline_artifacts" / std::to_string(run_id);
+    ASSERT_TRUE(vantri::testing::Eventually([&] { return !ReadText(work / "tmp.txt").empty(); }, 20s)) << proc.LogTail();
+    const std::string tmp = ReadText(work / "tmp.txt");
+    const std::string uid = ReadText(work / "uid.txt");
+    ASSERT_FALSE(uid.empty());
+    // Every folder on the way to the workspace open to all, as a careless
+    // installation leaves them: only the program's temporary folder is not.
+    for (auto dir = work; dir != proc.WorkDir().parent_path().parent_path(); dir = dir.parent_path()) {
+      struct stat st{};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      ::chmod(dir.c_str(), (st.st_mode & 07777) | 0011);
+    }
+    for (const std::string& copy : {(work / "id").string(), (work / "kept").string(), tmp + "/id"}) {
+      const std::string ran = Shell("setpriv --reuid=4242 --regid=4242 --clear-groups " + copy + " -u");
+      EXPECT_NE(ran, uid) << copy << " ran as the step's user";
+    }
+    EXPECT_EQ(Shell("setpriv --reuid=4242 --regid=4242 --clear-groups " + (work / "id").string() + " -u"), "4242\n");
+    EXPECT_EQ(Shell("find '" + work.string() + "' '" + tmp + "' -perm /6000"), "");
+    proc.Kill();
+  }
+}
+
+// A declared artifact swapped for a named pipe after the step (by a
+// process of the command user outside the sandbox) blocks no worker: every
+// run ends, and the one after them too.
+TEST_P(PipelineE2E, AnArtifactSwappedForAPipeBlocksNoWorker) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "fifo");
+  Write("fifo.yml", R"(
+stages:
+  - name: s
+    steps:
+      - name: make
+        command: printf data > out.bin; sleep 1
+        artifacts:
+          paths: [out.bin]
+)");
+  auto def = api.Do("POST", shop.path + "/pipelines",
+                    {{"name", "fifo"}, {"git_repo_id", repo_id}, {"pipeline_file_path", "fifo.yml"}}, Bearer(shop.member));
+  ASSERT_EQ(def.status, 201) << def.body;
+  const std::string P = "/api/v1/pipelines/" + def.json["data"]["id"].dump();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto run = api.Do("POST", P + "/run", nullptr, Bearer(shop.member));
+    ASSERT_EQ(run.status, 200) << run.body;
+    const uint64_t run_id = run.json["data"]["id"];
+    const auto work = proc.WorkDir() / "data" / "pipeline_artifacts" / std::to_string(run_id);
+    ASSERT_TRUE(vantri::testing::Eventually(
+        [&] {
+          struct stat st{};
+          return ::lstat((work / "out.bin").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 4;
+        },
+        20s));
+    // Swapped back and forth until the run has ended (or long enough to
+    // show a blocked worker).
+    std::atomic<bool> stop{false};
+    const auto pipe = work / "f", out = work / "out.bin";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    std::thread swapper([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 15s;
+      // Each exchange turns the declared file into the pipe or back.
+      while (!stop && std::chrono::steady_clock::now() < deadline)
+        ::syscall(SYS_renameat2, AT_FDCWD, pipe.c_str(), AT_FDCWD, out.c_str(), 2 /* RENAME_EXCHANGE */);
+    });
+    const Json detail = Finished(api, shop.member, run_id);
+    stop = true;
+    swapper.join();
+    ASSERT_EQ(detail["status"], "success") << detail.dump();
+  }
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+}
+
+// A second program (another folder, another port) that starts while a step
+// of the first runs changes nothing of that step's temporary folder, nor of
+// a folder of the same name another account made.
+TEST_P(PipelineE2E, AnotherProgramsStartChangesNoRunningStep) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root: the test plants set-id files";
+  // One temporary folder for both, as the machine's /tmp is.
+  std::string shared = (std::filesystem::temp_directory_path() / "dorvane-e2e-tmp-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(shared.data()), nullptr);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  struct removeAfter {
+    std::string dir;
+    ~removeAfter() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{shared};
+  ProgramLaunch launch = Program();
+  launch.wrapper = {"/usr/bin/env", "TMPDIR=" + shared};
+  auto first = NewProcess();
+  auto started = first.Start(launch);
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(first);
+  const auto [shop, repo_id] = ShopWithRepo(api, "first");
+  const uint64_t run_id = StartRun(api, shop, repo_id, "held", [&](const std::string& f, const std::string& t) { Write(f, t); },
+                                   "stages:\n  - name: s\n    steps:\n      - name: held\n        command: "
+                                   "'printf %s \"$TMPDIR\" > tmp.txt; exec sleep 638'\n");
+  const auto work = first.WorkDir() / "data" / "pipeline_artifacts" / std::to_string(run_id);
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return !ReadText(work / "tmp.txt").empty(); }, 20s));
+  const std::filesystem::path tmp = ReadText(work / "tmp.txt");
+  // What the step keeps there (set up by the test: a step can make no
+  // set-id file), and a folder of another account named like the steps'.
+  ASSERT_TRUE(tmp.string().starts_with(shared + "/")) << tmp;
+  std::string other = shared + "/vantri-cmd-XXXXXX";
+  ASSERT_NE(::mkdtemp(other.data()), nullptr);
+  for (const auto& dir : {tmp, std::filesystem::path(other)}) {
+    std::filesystem::copy_file("/usr/bin/id", dir / "kept");
+    ASSERT_EQ(::chmod((dir / "kept").c_str(), 04755), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
+  }
+  ASSERT_EQ(::chown(other.c_str(), 4242, 4242), 0);
+  auto mode = [](const std::filesystem::path& f) {
+    struct stat st{};
+    return ::lstat(f.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  auto second = NewProcess();
+  started = second.Start(launch);
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  for (const auto& dir : {tmp, std::filesystem::path(other)}) {
+    EXPECT_EQ(mode(dir), 0750u) << dir;
+    EXPECT_EQ(mode(dir / "kept"), 04755u) << dir;
+    ::chmod((dir / "kept").c_str(), 0755);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(other, ec);
+  EXPECT_EQ(second.Terminate(20s, SIGTERM), 0) << second.LogTail();
+  first.Kill();
+}
+
+// A step's System V shared memory and message queue, open to every
+// account, are gone once the step has ended.
+TEST_P(PipelineE2E, AStepsIpcObjectsEndWithIt) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's processes, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root: the step's user is the program's";
+  if (!std::filesystem::exists("/usr/bin/ipcmk")) GTEST_SKIP() << "no ipcmk";
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "ipc");
+  const auto before = vantri::testing::IpcObjects(65534);
+  const uint64_t run_id = StartRun(api, shop, repo_id, "ipc", [&](const std::string& f, const std::string& t) { Write(f, t); },
+                                   "stages:\n  - name: s\n    steps:\n      - name: ipc\n        command: "
+                                   "'ipcmk -M 4096 -p 0666 && ipcmk -Q -p 0666 && ipcmk -S 1 -p 0666'\n");
+  EXPECT_EQ(Finished(api, shop.member, run_id)["status"], "success");
+  const auto after = vantri::testing::IpcObjects(65534);
+  std::vector<std::string> left;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+  EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? "" : left[0]);
+  for (const std::string& obj : left)
+    Shell("ipcrm -" + std::string(obj[1] == 'h' ? "m" : obj[1] == 's' ? "q" : "s") + " " + obj.substr(4));
   EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
 }
 

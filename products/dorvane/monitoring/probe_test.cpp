@@ -8,12 +8,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "platform/confine/redact.h"
 #include "testing/fake_target.h"
 #include "testing/loopback.h"
+#include "testing/processes.h"
 
 namespace vantri::dorvane::monitoring {
 namespace {
@@ -163,6 +163,14 @@ TEST_F(ExecProbeTest, RunsInAFolderOfItsOwnWithoutTheProgramsSecrets) {
   EXPECT_EQ(left, 0u);
 }
 
+// An exec check can make no set-user-id or set-group-id file, even while
+// it runs: the same confinement as a pipeline step.
+TEST_F(ExecProbeTest, ACheckMakesNoSetIdFile) {
+  auto r = Exec("cp /bin/cat c; chmod 4755 c; mkdir d; chmod 2755 d; cp /bin/cat \"$TMPDIR/t\"; chmod 6755 \"$TMPDIR/t\";"
+                " test -z \"$(find . \"$TMPDIR\" -perm /6000)\"");
+  EXPECT_TRUE(r.OK) << r.Error;
+}
+
 TEST_F(ExecProbeTest, ErrorsNeverHoldTheProgramsSecretValues) {
   confine::AddSecret("check-secret-value-71");
   auto r = Probe("http", R"({"url":"http://check-secret-value-71.invalid/"})");
@@ -175,16 +183,8 @@ TEST_F(ExecProbeTest, ErrorsNeverHoldTheProgramsSecretValues) {
 // The host's id of a process whose command line is exactly `line`, or 0:
 // a command's own ids (its `$!`) count in a namespace of its own.
 pid_t FindProcess(const std::string& line) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& ch : cmdline)
-      if (ch == '\0') ch = ' ';
-    if (cmdline == line + " ") return static_cast<pid_t>(std::stol(name));
-  }
+  for (const auto& p : testing::Processes())
+    if (p.cmdline == line + " ") return p.pid;
   return 0;
 }
 
@@ -209,9 +209,11 @@ TEST_F(ExecProbeTest, TheDeadlineKillsTheWholeGroup) {
   // a dead one its new parent has not reaped yet.
   auto dead = [](pid_t pid) {
     if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, comm, state;
-    return stat >> pid_text >> comm >> state && state == "Z";
+    const auto stat = testing::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    // "<pid> (<comm>) <state> ...": the state follows the last ')'.
+    const auto rp = stat->rfind(')');
+    return rp != std::string::npos && rp + 2 < stat->size() && (*stat)[rp + 2] == 'Z';
   };
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {

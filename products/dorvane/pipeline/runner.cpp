@@ -14,12 +14,16 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <stop_token>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "platform/confine/confine.h"
 #include "platform/confine/redact.h"
+#include "platform/crypto/hex.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
 
@@ -101,6 +105,53 @@ class logSink {
 };
 
 }  // namespace
+
+Result<std::optional<ArtifactFile>> ReadArtifact(const std::string& work_dir, const std::string& rel) {
+  const fs::path path = fs::path(rel).lexically_normal();
+  if (path.empty() || path.is_absolute()) return std::optional<ArtifactFile>();
+  fdGuard dir{::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.fd < 0) return Fail(NewError(fmt::format("open {}: {}", work_dir, errnoText(errno))));
+  // A link, a missing name or no folder on the way: nothing to take.
+  auto passedOver = [](int err) { return err == ELOOP || err == ENOTDIR || err == ENOENT || err == ENXIO; };
+  fdGuard file;
+  for (auto it = path.begin(); it != path.end(); ++it) {
+    const std::string name = it->string();
+    if (name.empty() || name == "." || name == "..") return std::optional<ArtifactFile>();
+    const bool last = std::next(it) == path.end();
+    const int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
+                           : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::openat(dir.fd, name.c_str(), flags);
+    if (fd < 0) {
+      if (passedOver(errno)) return std::optional<ArtifactFile>();
+      return Fail(NewError(fmt::format("open {}: {}", rel, errnoText(errno))));
+    }
+    if (last) {
+      file.fd = fd;
+    } else {
+      dir.reset();
+      dir.fd = fd;
+    }
+  }
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) return Fail(NewError(fmt::format("stat {}: {}", rel, errnoText(errno))));
+  if (!S_ISREG(st.st_mode)) return std::optional<ArtifactFile>();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail(NewError("sha256: init"));
+  std::array<unsigned char, 64 * 1024> buf{};
+  int64_t size = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(NewError(fmt::format("read {}: {}", rel, errnoText(errno))));
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    size += n;
+  }
+  std::array<std::uint8_t, 32> sum{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), sum.data(), &len);
+  return std::optional<ArtifactFile>(ArtifactFile{.SizeBytes = size, .SHA256 = crypto::EncodeHex(sum)});
+}
 
 std::string LogLimitNote(int64_t max_bytes) {
   return fmt::format("\n[日志已达上限 {} 字节，其后的输出未记录]\n", max_bytes);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,20 @@ class ShellRunner final : public Runner, public LogDirProvider, public ArtifactD
   mutable std::mutex procMu_;
   std::map<uint64_t, std::vector<pid_t>> procs_;
 };
+
+// A file a step declared as an artifact: its size and SHA-256 digest (64
+// lowercase hex digits).
+struct ArtifactFile {
+  int64_t SizeBytes = 0;
+  std::string SHA256;
+};
+
+// Reads the declared artifact `rel` (a relative path without "..") of the
+// workspace once: opened from the workspace's descriptor one name after the
+// other, never through a link and without waiting (a named pipe put in its
+// place), and taken only when fstat of what was opened shows a regular
+// file. None when there is no such file; an error when it cannot be read.
+Result<std::optional<ArtifactFile>> ReadArtifact(const std::string& work_dir, const std::string& rel);
 
 // The note line that closes a log cut at max_bytes.
 std::string LogLimitNote(int64_t max_bytes);

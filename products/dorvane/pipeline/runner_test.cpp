@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,12 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/confine/redact.h"
+#include "platform/crypto/digest.h"
 #include "platform/ierr/ierr.h"
+#include "testing/poll.h"
+#include "testing/processes.h"
 
 namespace vantri::dorvane::pipeline {
 namespace {
@@ -30,7 +36,7 @@ std::string ReadFile(const fs::path& p) {
 
 // No process, or only its zombie.
 bool GoneNow(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = testing::ReadProcFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   if (stat.empty()) return true;
   const auto close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
@@ -49,24 +55,18 @@ bool Gone(pid_t pid) {
 // The host's process id of a process whose command line holds marker, or
 // 0: a step's own ids (its `$$`, `$!`) count in a namespace of its own.
 pid_t FindProcess(const std::string& marker) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid())) continue;
-    std::string line = ReadFile(e.path() / "cmdline");
-    for (char& ch : line)
-      if (ch == '\0') ch = ' ';
-    if (line.find(marker) != std::string::npos && !GoneNow(std::stoi(name))) return std::stoi(name);
-  }
+  for (const auto& p : testing::Processes())
+    if (p.pid != ::getpid() && p.cmdline.find(marker) != std::string::npos && !GoneNow(p.pid)) return p.pid;
   return 0;
 }
 
-// Waits until a process whose command line holds marker runs; its id.
+// Waits (up to 30 s) until a process whose command line holds marker
+// runs; its id, 0 when none came.
 pid_t WaitForProcess(const std::string& marker) {
-  for (;;) {
-    if (const pid_t pid = FindProcess(marker)) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  pid_t pid = 0;
+  if (!testing::Eventually([&] { return (pid = FindProcess(marker)) != 0; }, std::chrono::seconds(30)))
+    ADD_FAILURE() << "no process of " << marker << " came";
+  return pid;
 }
 
 // No process whose command line holds marker is left, within 10 s.
@@ -289,6 +289,45 @@ TEST_F(ShellRunnerTest, KillRunKillsEveryStepOfTheRun) {
   EXPECT_TRUE(runner.tracked(1).empty());
   oc.Cancel();
   tc.join();
+}
+
+// A declared artifact is taken only as the regular file it names: a named
+// pipe is passed over without waiting, and so is a link, at its end or on
+// the way, whatever it points at.
+TEST_F(ShellRunnerTest, AnArtifactIsReadOnlyAsTheRegularFileItNames) {
+  const fs::path w = fs::path(work);
+  fs::create_directories(w / "dist");
+  std::ofstream(w / "dist" / "app.txt") << "release-1";
+  std::ofstream(root / "outside.txt") << "outside";
+  ASSERT_EQ(::mkfifo((w / "pipe").c_str(), 0644), 0);
+  fs::create_symlink(root / "outside.txt", w / "link");
+  fs::create_symlink(w / "dist", w / "folder");
+  struct Case {
+    std::string rel;
+    bool found;
+  };
+  for (const Case& c : {Case{"dist/app.txt", true}, Case{"pipe", false}, Case{"link", false},
+                        Case{"folder/app.txt", false}, Case{"dist", false}, Case{"missing", false},
+                        Case{"dist/app.txt/x", false}, Case{".", false}}) {
+    auto got = std::make_shared<std::optional<Result<std::optional<ArtifactFile>>>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([got, done, dir = work, rel = c.rel] {
+      got->emplace(ReadArtifact(dir, rel));
+      *done = true;
+    });
+    // Never waiting: a blocked open keeps the thread (left behind here).
+    if (!testing::Eventually([&] { return done->load(); }, std::chrono::seconds(10))) {
+      t.detach();
+      FAIL() << c.rel << " blocked";
+    }
+    t.join();
+    ASSERT_TRUE(**got) << c.rel << ": " << ErrorText((*got)->error());
+    EXPECT_EQ((***got).has_value(), c.found) << c.rel;
+    if (c.found) {
+      EXPECT_EQ((***got)->SizeBytes, 9);
+      EXPECT_EQ((***got)->SHA256, crypto::Sha256Hex("release-1"));
+    }
+  }
 }
 
 TEST_F(ShellRunnerTest, WhatTheShellLeavesRunningEndsWithIt) {

@@ -913,23 +913,25 @@ Result<std::string> PipelineService::artifactDir(uint64_t run_id) {
 
 Status PipelineService::collectStepArtifacts(const StepDef& step, const PipelineStepRun& sr, const std::string& work,
                                              Manifest& manifest) {
-  const fs::path base = resolved(work);
+  std::error_code ec;
+  const fs::path base = fs::absolute(work, ec).lexically_normal();
   for (const auto& declared : step.Artifacts.Paths) {
     std::string norm = declared;
     std::replace(norm.begin(), norm.end(), '\\', '/');
-    const fs::path file = resolved(fs::path(work) / fs::path(norm).lexically_normal());
+    const fs::path file = (base / fs::path(norm)).lexically_normal();
     if (!within(base, file))
       return Fail(validation(
           fmt::format("step {} 产物声明路径 {} 越出产物工作目录，拒绝登记", text::Quote(step.Name), text::Quote(norm))));
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // only regular files
-    auto sum = sha256File(file.string());
-    if (!sum) {
-      logger_.Warn("计算产物 checksum 失败，跳过登记", {{"path", norm}, {"error", ErrorText(sum.error())}});
+    // Opened once from the workspace, without links or waiting: what the
+    // command user put there since the step is never followed.
+    auto got = ReadArtifact(base.string(), file.lexically_relative(base).string());
+    if (!got) {
+      logger_.Warn("计算产物 checksum 失败，跳过登记", {{"path", norm}, {"error", ErrorText(got.error())}});
       continue;
     }
+    if (!*got) continue;  // only regular files
     manifest.push_back(ArtifactEntry{.StepID = sr.ID, .StepName = step.Name, .Path = norm,
-                                     .SizeBytes = static_cast<int64_t>(st.st_size), .SHA256 = *sum});
+                                     .SizeBytes = (*got)->SizeBytes, .SHA256 = (*got)->SHA256});
   }
   return {};
 }
