@@ -97,6 +97,24 @@ inline std::string BeganBefore(const std::optional<Time>& before, std::string_vi
   return " AND (" + col + " IS NULL OR " + col + " < ?)";
 }
 
+// The filter of recovery by start time alone, for callers without a
+// registry: rows begun before `before` (a row without a start time counts
+// as older); every row without `before`.
+inline Filter BegunBefore(const std::optional<Time>& before, std::string_view column) {
+  Filter f{.sql = "1 = 1", .args = {}};
+  if (!before) return f;
+  const std::string col(column);
+  f.sql = "(" + col + " IS NULL OR " + col + " < ?)";
+  f.args.emplace_back(*before);
+  return f;
+}
+
+// " AND (<filter>)", its arguments added to `args`.
+inline std::string And(const Filter& f, db::Args& args) {
+  args.insert(args.end(), f.args.begin(), f.args.end());
+  return " AND (" + f.sql + ")";
+}
+
 class Registry;
 
 // One step of recovery: closes (or takes over) the rows that gone processes

@@ -238,12 +238,20 @@ TEST_P(InstanceTest, AProcessOfAnotherBootOfThisHostNameIsJudgedByItsHeartbeat) 
     ASSERT_TRUE(ids) << ErrorText(ids.error());
     EXPECT_EQ(std::count(ids->begin(), ids->end(), p), 1);
     EXPECT_EQ(gone(**self, db, {p, s}, text::Now()), std::vector<std::string>{});
-    // Just past one lease: gone.
+    auto registered = [&] {
+      auto row = db.QueryRow(ctx::Background(), "SELECT COUNT(*) FROM process_registry WHERE id = ?", {p});
+      return row && row->Text(0) == "1";
+    };
+    ASSERT_TRUE((*self)->Recover(ctx::Background()));
+    EXPECT_TRUE(registered());
+    // Just past one lease: gone, and its row removed at the next pass.
     beat(text::Now() - kLease - 1s);
     ids = (*self)->LiveIDs(ctx::Background());
     ASSERT_TRUE(ids) << ErrorText(ids.error());
     EXPECT_EQ(*ids, std::vector<std::string>{s});
     EXPECT_EQ(gone(**self, db, {p, s}, text::Now()), std::vector<std::string>{p});
+    ASSERT_TRUE((*self)->Recover(ctx::Background()));
+    EXPECT_FALSE(registered());
   }
 }
 
