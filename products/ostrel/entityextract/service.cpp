@@ -513,11 +513,13 @@ Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, task::Manag
   int64_t closed = 0;
   for (const auto& r : stale) {
     if (live.contains(r.ID)) continue;
+    // Still the owner read above: a process that took the run over since
+    // keeps it.
     VT_TRY(auto res, db_.Exec(c,
                               "UPDATE oie_extract_runs SET status = ?, error = ?, finished_at = ? "
-                              "WHERE id = ? AND status IN (?, ?)",
+                              "WHERE id = ? AND status IN (?, ?) AND owner = ?",
                               {std::string("failed"), std::string(kInterrupted), text::Now(), r.ID, std::string("queued"),
-                               std::string("running")}));
+                               std::string("running"), r.Owner}));
     closed += res.rows_affected;
   }
   return closed;
