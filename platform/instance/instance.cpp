@@ -1,6 +1,7 @@
 #include "platform/instance/instance.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <utility>
 #include <condition_variable>
+#include <fstream>
+#include <map>
 
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
@@ -19,17 +22,48 @@ namespace vantri::instance {
 
 namespace {
 
-// The machine and pid namespace: pids are compared only between processes
-// that see the same pids (containers on one machine may share a host name).
+constexpr size_t kHostColumn = 255;
+
+// The first line of a small file ("" when it cannot be read).
+std::string firstLine(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return "";
+  return std::string(text::TrimSpace(line));
+}
+
+// This boot of this machine: its boot id, else its machine id with the
+// boot time. Two machines of one name outside containers see the same pid
+// namespace link, so the boot tells them apart. None known: an id of this
+// process alone, so that no pid of another process is judged here.
+std::string bootKey() {
+  if (auto id = firstLine("/proc/sys/kernel/random/boot_id"); !id.empty()) return id;
+  std::string machine = firstLine("/etc/machine-id");
+  if (machine.empty()) machine = firstLine("/var/lib/dbus/machine-id");
+  std::string btime;
+  if (std::ifstream stat("/proc/stat"); stat) {
+    for (std::string line; std::getline(stat, line);)
+      if (line.rfind("btime ", 0) == 0) btime = std::string(text::TrimSpace(line.substr(6)));
+  }
+  if (!machine.empty() && !btime.empty()) return machine + "@" + btime;
+  return "process-" + util::NewUUID();
+}
+
+// The machine's name, its pid namespace and its boot: pids are compared
+// only between processes that see the same pids (containers on one machine
+// may share a host name, and so may machines).
 std::string hostName() {
   char buf[256] = {};
   std::string host = gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string("localhost");
+  std::string rest;
   char ns[128] = {};
   const ssize_t n = readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
-  if (n > 0) host += " " + std::string(ns, static_cast<size_t>(n));
-  return host;
+  if (n > 0) rest += " " + std::string(ns, static_cast<size_t>(n));
+  rest += " boot:" + bootKey();
+  // Within the column: the name gives way (its ASCII, as host names are).
+  if (host.size() + rest.size() > kHostColumn) host.resize(kHostColumn > rest.size() ? kHostColumn - rest.size() : 0);
+  return host + rest;
 }
-
 
 constexpr auto kDefaultLease = std::chrono::seconds(30);
 
@@ -69,7 +103,7 @@ const db::Table<ProcessRecord>& DescribeTable(const ProcessRecord*) {
   static const auto t = db::Table<R>("process_registry")
       .Column("id", &R::ID, {.primary_key = true})
       .Column("product", &R::Product, {.size = 64, .not_null = true, .indexed = true})
-      .Column("host", &R::Host, {.size = 255, .not_null = true})
+      .Column("host", &R::Host, {.size = kHostColumn, .not_null = true})
       .Column("pid", &R::Pid)
       .Column("started_at", &R::StartedAt)
       .Column("heartbeat_at", &R::HeartbeatAt);
@@ -92,14 +126,54 @@ bool Registry::sole() const { return *opts_.sole; }
 
 Registry::~Registry() { Leave(); }
 
+namespace {
+
+// The locks beside SQLite files that this process holds, by the lock
+// file's device and inode, with the number of registries holding each.
+// A POSIX record lock is the process's and ends when any descriptor of its
+// file is closed: so each file is opened once, and closed only when its
+// last holder leaves.
+struct heldLock {
+  int fd = -1;
+  int holders = 0;
+};
+std::mutex& heldMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+// A child forked from this process holds none of them (record locks are
+// not inherited): what it found in its copy of the map is forgotten.
+std::map<std::pair<dev_t, ino_t>, heldLock>& heldLocks() {
+  static auto* held = new std::map<std::pair<dev_t, ino_t>, heldLock>();
+  static pid_t holder = getpid();
+  if (holder != getpid()) {
+    held->clear();
+    holder = getpid();
+  }
+  return *held;
+}
+
+}  // namespace
+
 Status Registry::lockFile(const ctx::Context& c) {
   VT_TRY(const std::string file, sqliteFile(c, db_));
   if (file.empty()) return {};
   const std::string path = file + ".process-lock";
+  std::lock_guard lock(heldMu());
+  auto& held = heldLocks();
+  // Held already (a test's restarted server): shared, never opened again,
+  // as closing a second descriptor of the file would drop the lock.
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (auto it = held.find({st.st_dev, st.st_ino}); it != held.end()) {
+      ++it->second.holders;
+      lock_key_ = it->first;
+      file_lock_ = it->second.fd;
+      return {};
+    }
+  }
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(NewError("open " + path + ": " + std::strerror(errno)));
-  // A lock of the process (not of this descriptor): registries of one
-  // process on the file, as a test's restarted server, share it.
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
@@ -111,8 +185,26 @@ Status Registry::lockFile(const ctx::Context& c) {
                            " process (one process per SQLite file; several instances share PostgreSQL or MySQL)"));
     return Fail(NewError("lock " + path + ": " + std::strerror(err)));
   }
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return Fail(NewError("stat " + path + ": " + std::strerror(err)));
+  }
+  lock_key_ = {st.st_dev, st.st_ino};
+  held[lock_key_] = heldLock{.fd = fd, .holders = 1};
   file_lock_ = fd;
   return {};
+}
+
+void Registry::unlockFile() {
+  if (file_lock_ < 0) return;
+  file_lock_ = -1;
+  std::lock_guard lock(heldMu());
+  auto& held = heldLocks();
+  auto it = held.find(lock_key_);
+  if (it == held.end() || --it->second.holders > 0) return;
+  close(it->second.fd);  // the last holder: releases the lock
+  held.erase(it);
 }
 
 Time Registry::now() const {
@@ -282,7 +374,7 @@ void Registry::Leave() {
           !st)
         logger_.Warn("process registry row could not be removed", {{"error", ErrorText(st.error())}});
     }
-    if (file_lock_ >= 0) close(std::exchange(file_lock_, -1));  // releases the lock
+    unlockFile();
   });
 }
 

@@ -12,8 +12,10 @@
 //   self->Leave();   // at shutdown; a killed process is seen gone by its pid or its stale heartbeat
 //
 // A process counts as live while its heartbeat is younger than the lease,
-// unless it ran on this host (in this pid namespace) and its pid is no
-// longer there, or is ours. On SQLite, whose file one process owns, every
+// unless it ran on this host (in this pid namespace, in this boot of the
+// machine) and its pid is no longer there, or is ours. A row whose key
+// names another boot, or none (written by an earlier release), is judged by
+// its heartbeat alone. On SQLite, whose file one process owns, every
 // process but this one is gone.
 #pragma once
 
@@ -28,6 +30,8 @@
 #include <thread>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "platform/ctx/context.h"
@@ -61,8 +65,8 @@ struct Options {
   // about once a lease. Zero: PROCESS_LEASE_SECONDS (a whole number above
   // 0) when set, else 30 s.
   std::chrono::milliseconds lease{0};
-  // This machine's name with its pid namespace, and this process's id (the
-  // real ones when empty/0).
+  // This machine's name with its pid namespace and its boot, and this
+  // process's id (the real ones when empty/0).
   std::string host{};
   int64_t pid = 0;
   // Whether this process is the database's only user, every other process
@@ -91,6 +95,24 @@ inline std::string BeganBefore(const std::optional<Time>& before, std::string_vi
   args.emplace_back(*before);
   const std::string col(column);
   return " AND (" + col + " IS NULL OR " + col + " < ?)";
+}
+
+// The filter of recovery by start time alone, for callers without a
+// registry: rows begun before `before` (a row without a start time counts
+// as older); every row without `before`.
+inline Filter BegunBefore(const std::optional<Time>& before, std::string_view column) {
+  Filter f{.sql = "1 = 1", .args = {}};
+  if (!before) return f;
+  const std::string col(column);
+  f.sql = "(" + col + " IS NULL OR " + col + " < ?)";
+  f.args.emplace_back(*before);
+  return f;
+}
+
+// " AND (<filter>)", its arguments added to `args`.
+inline std::string And(const Filter& f, db::Args& args) {
+  args.insert(args.end(), f.args.begin(), f.args.end());
+  return " AND (" + f.sql + ")";
 }
 
 class Registry;
@@ -166,8 +188,10 @@ class Registry {
   // started_at_, or less by as much as the clock was set back since.
   Time ownStart() const;
   void syncClock(const ctx::Context& c);
-  // Holds the lock beside the SQLite file for the registry's life.
+  // Holds the lock beside the SQLite file for the registry's life, shared
+  // with the other registries of this process on the file.
   Status lockFile(const ctx::Context& c);
+  void unlockFile();
   void beat(std::stop_token stop);
   void sweep(std::stop_token stop);
 
@@ -181,6 +205,7 @@ class Registry {
   std::atomic<int64_t> clock_offset_us_{0};  // database clock minus ours
   std::jthread heartbeat_;
   int file_lock_ = -1;
+  std::pair<dev_t, ino_t> lock_key_{};
   std::once_flag leave_once_;
 
   struct namedStep {

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "testing/poll.h"
@@ -147,6 +149,134 @@ TEST_P(InstanceTest, OnSQLiteASecondProcessOnTheFileIsRefused) {
   (*same_process)->Leave();
   (*first)->Leave();
   EXPECT_EQ(other(), 0);
+}
+
+// The exit code of another process joining on the SQLite file of `url`: 0
+// joined, 1 refused for the file's other process, 2 another failure.
+int joinFromAnotherProcess(const std::string& url) {
+  pid_t child = fork();
+  if (child == 0) {
+    auto again = db::Database::Open(url);
+    if (!again) _exit(2);
+    auto joined = Join(ctx::Background(), *again, "p");
+    if (joined) _exit(0);
+    _exit(ErrorText(joined.error()).find("in use by another running p process") != std::string::npos ? 1 : 2);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Two registries of this process on one SQLite file: whichever leaves
+// first, the file stays locked until the other leaves too.
+TEST_P(InstanceTest, OnSQLiteTheFileStaysLockedUntilTheLastRegistryOfThisProcessLeaves) {
+  if (dialect() != db::Dialect::SQLite) GTEST_SKIP() << "SQLite's file";
+  for (const bool first_leaves_first : {true, false}) {
+    SCOPED_TRACE(first_leaves_first ? "the first leaves first" : "the second leaves first");
+    auto first = Join(ctx::Background(), db, "p");
+    ASSERT_TRUE(first) << ErrorText(first.error());
+    auto again = db::Database::Open(test_db().url());
+    ASSERT_TRUE(again) << ErrorText(again.error());
+    auto second = Join(ctx::Background(), *again, "p");
+    ASSERT_TRUE(second) << ErrorText(second.error());
+    auto& leaving = first_leaves_first ? *first : *second;
+    auto& staying = first_leaves_first ? *second : *first;
+    leaving->Leave();
+    EXPECT_EQ(joinFromAnotherProcess(test_db().url()), 1);
+    leaving->Leave();  // leaving twice counts once
+    EXPECT_EQ(joinFromAnotherProcess(test_db().url()), 1);
+    staying->Leave();
+    EXPECT_EQ(joinFromAnotherProcess(test_db().url()), 0);
+  }
+}
+
+// The key this machine had in the previous release: its name and pid
+// namespace.
+std::string nameAndPidNamespace() {
+  char buf[256] = {};
+  std::string host = gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string("localhost");
+  char ns[128] = {};
+  const ssize_t n = readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+  if (n > 0) host += " " + std::string(ns, static_cast<size_t>(n));
+  return host;
+}
+
+// A process of another machine with this one's name (a cloned image,
+// outside containers: the same pid namespace link), or a row the previous
+// release wrote: its pid says nothing about a process here, ours or one
+// that is gone. It is live while its heartbeat is younger than the lease
+// and gone once it is just past it.
+TEST_P(InstanceTest, AProcessOfAnotherBootOfThisHostNameIsJudgedByItsHeartbeat) {
+  ASSERT_TRUE(createRuns(db));
+  const std::string name = nameAndPidNamespace();
+  struct Case {
+    std::string what, host;
+    int64_t pid;
+  };
+  const std::vector<Case> cases{
+      {"this pid, no boot (previous release)", name, getpid()},
+      {"a pid gone here, no boot (previous release)", name, deadPid()},
+      {"this pid, another boot", name + " boot:00000000-0000-4000-8000-000000000000", getpid()},
+      {"a pid gone here, another boot", name + " boot:00000000-0000-4000-8000-000000000000", deadPid()},
+  };
+  constexpr auto kLease = 10s;
+  ASSERT_TRUE(AutoMigrate(ctx::Background(), db));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ASSERT_TRUE(db.Exec(ctx::Background(), "DELETE FROM process_registry"));
+    auto peer = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .host = tc.host, .pid = tc.pid, .sole = false});
+    ASSERT_TRUE(peer) << ErrorText(peer.error());
+    auto self = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .lease = kLease, .sole = false});
+    ASSERT_TRUE(self) << ErrorText(self.error());
+    const std::string p = (*peer)->ID(), s = (*self)->ID();
+    auto beat = [&](Time at) {
+      ASSERT_TRUE(db.Exec(ctx::Background(), "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {at, p}));
+    };
+    // Just within the lease: live, its rows kept.
+    beat(text::Now() - kLease + 1s);
+    auto ids = (*self)->LiveIDs(ctx::Background());
+    ASSERT_TRUE(ids) << ErrorText(ids.error());
+    EXPECT_EQ(std::count(ids->begin(), ids->end(), p), 1);
+    EXPECT_EQ(gone(**self, db, {p, s}, text::Now()), std::vector<std::string>{});
+    auto registered = [&] {
+      auto row = db.QueryRow(ctx::Background(), "SELECT COUNT(*) FROM process_registry WHERE id = ?", {p});
+      return row && row->Text(0) == "1";
+    };
+    ASSERT_TRUE((*self)->Recover(ctx::Background()));
+    EXPECT_TRUE(registered());
+    // Just past one lease: gone, and its row removed at the next pass.
+    beat(text::Now() - kLease - 1s);
+    ids = (*self)->LiveIDs(ctx::Background());
+    ASSERT_TRUE(ids) << ErrorText(ids.error());
+    EXPECT_EQ(*ids, std::vector<std::string>{s});
+    EXPECT_EQ(gone(**self, db, {p, s}, text::Now()), std::vector<std::string>{p});
+    ASSERT_TRUE((*self)->Recover(ctx::Background()));
+    EXPECT_FALSE(registered());
+  }
+}
+
+// The key names this boot of the machine; a process of this boot whose
+// pid is gone is gone at once, whatever its heartbeat.
+TEST_P(InstanceTest, TheHostKeyNamesThisBoot) {
+  const std::string boot = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }();
+  if (boot.empty()) GTEST_SKIP() << "no boot id on this machine";
+  auto killed = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .pid = deadPid(), .sole = false});
+  ASSERT_TRUE(killed);
+  auto self = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .sole = false});
+  ASSERT_TRUE(self);
+  auto row = db.QueryRow(ctx::Background(), "SELECT host FROM process_registry WHERE id = ?", {(*self)->ID()});
+  ASSERT_TRUE(row) << ErrorText(row.error());
+  const std::string host(row->Text(0));
+  EXPECT_EQ(host.rfind(nameAndPidNamespace() + " ", 0), 0u) << host;
+  EXPECT_NE(host.find(boot), std::string::npos) << host;
+  auto ids = (*self)->LiveIDs(ctx::Background());
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, std::vector<std::string>{(*self)->ID()});
 }
 
 // Started while the clock ran an hour ahead, then the clock was set right:

@@ -91,7 +91,8 @@ const db::Table<AgentTask>& DescribeTable(const AgentTask*) {
       .Column("completed_at", &R::CompletedAt, {.json = "completed_at", .omit_empty = true})
       .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"})
       .Column("updated_at", &R::UpdatedAt,
-              {.set_at_insert = true, .set_at_write = true, .json = "updated_at"});
+              {.set_at_insert = true, .set_at_write = true, .json = "updated_at"})
+      .Column("owner", &R::Owner, {.size = 64, .not_null = true, .default_value = "''"});
   return t;
 }
 
@@ -141,7 +142,8 @@ const db::Table<OrchestrationTask>& DescribeTable(const OrchestrationTask*) {
       .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"})
       .Column("updated_at", &R::UpdatedAt,
               {.set_at_insert = true, .set_at_write = true, .json = "updated_at"})
-      .Column("completed_at", &R::CompletedAt, {.json = "completed_at", .omit_empty = true});
+      .Column("completed_at", &R::CompletedAt, {.json = "completed_at", .omit_empty = true})
+      .Column("owner", &R::Owner, {.size = 64, .not_null = true, .default_value = "''"});
   return t;
 }
 

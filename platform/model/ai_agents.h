@@ -84,6 +84,9 @@ struct AgentTask {
   std::optional<Time> CompletedAt{};
   Time CreatedAt{};
   Time UpdatedAt{};
+  // The registry id of the process that runs it ("" before owners were
+  // recorded).
+  std::string Owner{};
   std::vector<AgentStepLog> Steps{};  // task_id = ID
 };
 
@@ -123,6 +126,9 @@ struct OrchestrationTask {
   Time CreatedAt{};
   Time UpdatedAt{};
   std::optional<Time> CompletedAt{};
+  // The registry id of the process that runs it ("" before owners were
+  // recorded).
+  std::string Owner{};
   std::vector<OrchestrationSubTask> SubTasks{};  // orchestration_id = ID
 };
 

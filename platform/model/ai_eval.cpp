@@ -41,7 +41,8 @@ const db::Table<EvalRun>& DescribeTable(const EvalRun*) {
       .Column("error", &R::Error, {.json = "error"})
       .Column("started_at", &R::StartedAt, {.json = "started_at"})
       .Column("created_at", &R::CreatedAt,
-              {.indexed = true, .set_at_insert = true, .json = "created_at"});
+              {.indexed = true, .set_at_insert = true, .json = "created_at"})
+      .Column("owner", &R::Owner, {.size = 64, .not_null = true, .default_value = "''"});
   return t;
 }
 

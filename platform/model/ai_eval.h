@@ -46,6 +46,9 @@ struct EvalRun {
   std::string Error{};
   Time StartedAt{};
   Time CreatedAt{};
+  // The registry id of the process that runs it ("" before owners were
+  // recorded).
+  std::string Owner{};
 };
 
 // The result of one case within a run; ID is a UUID text.

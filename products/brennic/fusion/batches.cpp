@@ -248,6 +248,7 @@ Result<IngestionBatch> FusionService::Impl::beginIngest(const ctx::Context& c, u
   b.Status = "running";
   b.StartedAt = now();
   b.CreatedBy = trigger.empty() ? "manual" : trigger;
+  b.Owner = owner;
   if (auto st = db::Insert(c, db, b); !st) {
     clearBusy(source_id, 0);
     return Fail(st.error());
@@ -735,6 +736,7 @@ Status FusionService::ResumeBatch(const ctx::Context& c, uint64_t batch_id) {
   }
   b.Status = "running";
   b.PausedAt.reset();
+  b.Owner = im->owner;  // this process runs it from here
   auto claimed = db::UpdateChanged(c, im->db, paused, b, "status = ?", {"paused"});
   if (!claimed || *claimed == 0) {
     im->clearBusy(b.SourceID, batch_id);
@@ -786,9 +788,16 @@ Status FusionService::MarkBatchGraphMappingFailed(const ctx::Context& c, uint64_
   return impl_->markGraphMappingFailed(c, batch_id, cause);
 }
 
+void FusionService::SetOwner(std::string id) { impl_->owner = std::move(id); }
+
 Result<std::vector<uint64_t>> FusionService::PauseInterruptedBatches(const ctx::Context& c, std::optional<Time> before) {
+  return PauseInterruptedBatches(c, instance::BegunBefore(before, "created_at"));
+}
+
+Result<std::vector<uint64_t>> FusionService::PauseInterruptedBatches(const ctx::Context& c,
+                                                                     const instance::Filter& gone) {
   db::Args args{"running"};
-  const std::string older = instance::BeganBefore(before, "created_at", args);
+  const std::string older = instance::And(gone, args);
   VT_TRY(auto list, db::Find<IngestionBatch>(c, impl_->db,
                                              std::string("status = ?") + older, args,
                                              {.order_by = "id ASC"}));

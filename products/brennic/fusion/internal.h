@@ -58,6 +58,8 @@ std::optional<CleaningConfig> ParseCleaningConfig(const JSON& doc);
 
 struct FusionService::Impl : std::enable_shared_from_this<FusionService::Impl> {
   db::Database db;
+  // The registry id that the batches this process runs record.
+  std::string owner;
   std::shared_ptr<EventPublisher> events;
   std::vector<uint8_t> master_key;
   std::shared_ptr<const datasource::TargetPolicy> policy;

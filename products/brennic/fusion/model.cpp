@@ -124,7 +124,8 @@ const db::Table<IngestionBatch>& DescribeTable(const IngestionBatch*) {
           .Column("paused_at", &T::PausedAt, {.json = "paused_at"})
           .Column("resume_offset", &T::ResumeOffset, {.default_value = "0", .json = "resume_offset"})
           .Column("created_by", &T::CreatedBy, Sized("created_by", 64))
-          .Column("created_at", &T::CreatedAt, {.set_at_insert = true, .json = "created_at"});
+          .Column("created_at", &T::CreatedAt, {.set_at_insert = true, .json = "created_at"})
+          .Column("owner", &T::Owner, {.size = 64, .not_null = true, .default_value = "''"});
   return t;
 }
 

@@ -66,6 +66,9 @@ struct IngestionBatch {
   int64_t ResumeOffset = 0;
   std::string CreatedBy{};
   Time CreatedAt{};
+  // The registry id of the process that runs it ("" before owners were
+  // recorded).
+  std::string Owner{};
 };
 
 struct FusedEntity {

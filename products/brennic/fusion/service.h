@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/instance/instance.h"
 #include "platform/connector/connector.h"
 #include "platform/ctx/context.h"
 #include "platform/datasource/target_policy.h"
@@ -181,6 +182,11 @@ class FusionService : public std::enable_shared_from_this<FusionService> {
   // With `before`, only batches created before it (later ones may belong
   // to a live instance).
   Result<std::vector<uint64_t>> PauseInterruptedBatches(const ctx::Context& c, std::optional<Time> before = std::nullopt);
+  // Only the batches `gone` matches (Registry::GoneOwners on owner and
+  // created_at).
+  Result<std::vector<uint64_t>> PauseInterruptedBatches(const ctx::Context& c, const instance::Filter& gone);
+  // The registry id that the batches this process runs record.
+  void SetOwner(std::string id);
 
   // ---- fused entities
   Result<FusedEntity> GetFusedEntity(const ctx::Context& c, uint64_t id);

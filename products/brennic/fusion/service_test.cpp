@@ -628,5 +628,22 @@ TEST_F(FusionServiceTest, RestartPausesBatchesLeftRunningAtTheirLastChunk) {
   EXPECT_EQ(Must(svc->PauseInterruptedBatches(c)), std::vector<uint64_t>{});
 }
 
+// At a recovery pass only the batches of a gone process are paused, also
+// those it began after this process started; this process's go on.
+TEST_F(FusionServiceTest, APassPausesOnlyTheBatchesOfAGoneProcess) {
+  auto self = instance::Join(c, db(), "brennic", {}, {.sole = false});
+  ASSERT_TRUE(self) << ErrorText(self.error());
+  IngestionBatch gone{.SourceID = 1, .Status = "running", .CreatedAt = text::Now(), .Owner = "a-gone-process"};
+  IngestionBatch mine{.SourceID = 1, .Status = "running", .CreatedAt = text::Now(), .Owner = (*self)->ID()};
+  ASSERT_TRUE(db::Insert(c, db(), gone));
+  ASSERT_TRUE(db::Insert(c, db(), mine));
+  auto svc = service();
+  auto filter = (*self)->GoneOwners(c, "owner", "created_at");
+  ASSERT_TRUE(filter) << ErrorText(filter.error());
+  EXPECT_EQ(Must(svc->PauseInterruptedBatches(c, *filter)), std::vector<uint64_t>{gone.ID});
+  EXPECT_EQ(Must(svc->GetBatch(c, gone.ID)).Status, "paused");
+  EXPECT_EQ(Must(svc->GetBatch(c, mine.ID)).Status, "running");
+}
+
 }  // namespace
 }  // namespace vantri::brennic::fusion

@@ -105,11 +105,19 @@ Result<std::shared_ptr<fusion::FusionService>> BuildFusion(const ctx::Context& b
     s.logger.Info("BRENNIC_IMPORT_DIRS 未配置：文件类数据源仅可读取默认导入目录",
                   {{"dir", std::string(fusion::kDefaultImportDir)}});
   auto svc = fusion::NewFusionService(s.db, FusionPublisher(s.eventBus), std::move(options));
-  if (auto paused = svc->PauseInterruptedBatches(bg, s.recoveryCutoff); !paused) {
-    s.logger.Warn("启动时收敛中断的导入批次失败", {{"error", ErrorText(paused.error())}});
-  } else if (!paused->empty()) {
-    s.logger.Warn("中断的导入批次已暂停，可恢复（resume）续导", {{"batch_ids", json::Write(Json(*paused))}});
-  }
+  svc->SetOwner(s.process->ID());
+  // Batches of a gone process: now and at every recovery pass.
+  (void)s.process->AddRecovery(
+      bg, "ingestion batches",
+      [weak = std::weak_ptr(svc), logger = s.logger](const ctx::Context& c, const instance::Registry& r) -> Status {
+        auto fusion = weak.lock();
+        if (!fusion) return {};
+        VT_TRY(auto gone, r.GoneOwners(c, "owner", "created_at"));
+        VT_TRY(auto paused, fusion->PauseInterruptedBatches(c, gone));
+        if (!paused.empty())
+          logger.Warn("中断的导入批次已暂停，可恢复（resume）续导", {{"batch_ids", json::Write(Json(paused))}});
+        return {};
+      });
   return svc;
 }
 

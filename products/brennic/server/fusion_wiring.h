@@ -25,8 +25,8 @@ inline constexpr const char* kSourceKeyFile = "data/brennic_source_master.key";
 // start and read at every later one. A file that holds no key fails.
 Result<crypto::Bytes> SourceMasterKey(const std::string& signing_key, const std::string& file);
 
-// The ingestion service of the server: its tables migrated, batches an
-// earlier process left "running" closed "failed".
+// The ingestion service of the server: its tables migrated; batches a gone
+// process left "running" are paused, at start and at every recovery pass.
 Result<std::shared_ptr<fusion::FusionService>> BuildFusion(const ctx::Context& bg, Server& s);
 
 // The ingestion routes on the signed-in group, with the administrator

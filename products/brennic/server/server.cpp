@@ -176,7 +176,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->scheduler = scheduler::New(db, "brennic", logger);
   s->taskMgr = task::NewManager(db, "brennic", logger);
   s->taskMgr->SetRegistry(s->process);
-  if (auto st = s->taskMgr->Restore(bg); !st)
+  // Now and at every recovery pass: the running tasks of a gone process
+  // fail, its queued ones run here.
+  if (auto st = s->process->AddRecovery(bg, "tasks", task::RecoveryOf(s->taskMgr)); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
   s->scheduler->Start();
 
@@ -208,6 +210,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();
+  // Every step is registered: from now on a live instance closes what a
+  // process that died left, without a restart.
+  s->process->StartRecovery();
   return s;
 }
 

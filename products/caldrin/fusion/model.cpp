@@ -99,7 +99,8 @@ const db::Table<FusionMergeRun>& DescribeTable(const FusionMergeRun*) {
           .Column("merged", &T::Merged, {.not_null = true, .default_value = "0", .json = "merged"})
           .Column("error", &T::Error, Text("error", true))
           .Column("created_at", &T::CreatedAt, {.set_at_insert = true, .json = "created_at"})
-          .Column("finished_at", &T::FinishedAt, {.json = "finished_at"});
+          .Column("finished_at", &T::FinishedAt, {.json = "finished_at"})
+          .Column("owner", &T::Owner, {.size = 64, .not_null = true, .default_value = "''"});
   return t;
 }
 

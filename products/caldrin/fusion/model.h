@@ -77,6 +77,9 @@ struct FusionMergeRun {
   std::string Error{};
   Time CreatedAt{};
   std::optional<Time> FinishedAt{};
+  // The registry id of the process that runs it ("" before owners were
+  // recorded).
+  std::string Owner{};
 };
 
 const db::Table<FusionProject>& DescribeTable(const FusionProject*);

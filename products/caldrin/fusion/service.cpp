@@ -217,6 +217,7 @@ Result<FusionMergeRun> Service::RunProject(const ctx::Context& c, const std::str
   run.ID = util::NewUUID();
   run.ProjectID = id;
   run.Status = "running";
+  run.Owner = owner_;
   if (auto st = db::Insert(c, db_, run); !st) return Fail(internal("创建 Fusion 运行记录失败", st.error()));
 
   if (!tasks_) {
@@ -482,8 +483,12 @@ Result<std::vector<FusionMergeRun>> Service::ListRuns(const ctx::Context& c, con
 }
 
 Result<int64_t> Service::FailInterruptedRuns(const ctx::Context& c, std::optional<Time> before) {
+  return FailInterruptedRuns(c, instance::BegunBefore(before, "created_at"));
+}
+
+Result<int64_t> Service::FailInterruptedRuns(const ctx::Context& c, const instance::Filter& gone) {
   db::Args args{std::string("failed"), std::string("服务重启中断"), text::Now(), std::string("running")};
-  const std::string older = instance::BeganBefore(before, "created_at", args);
+  const std::string older = instance::And(gone, args);
   VT_TRY(auto res, db_.Exec(c,
                             std::string("UPDATE cf_merge_runs SET status = ?, error = ?, finished_at = ? WHERE status = ?") +
                                 older,

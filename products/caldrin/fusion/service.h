@@ -19,6 +19,7 @@
 
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
+#include "platform/instance/instance.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "platform/llm/textgen.h"
@@ -112,6 +113,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // Start-up: runs an earlier process left "running" become "failed"; with
   // `before`, only runs created before it.
   Result<int64_t> FailInterruptedRuns(const ctx::Context& c, std::optional<Time> before = std::nullopt);
+  // Only the runs `gone` matches (Registry::GoneOwners on owner and
+  // created_at).
+  Result<int64_t> FailInterruptedRuns(const ctx::Context& c, const instance::Filter& gone);
+  // The registry id that the runs of this process record.
+  void SetOwner(std::string id) { owner_ = std::move(id); }
 
   // ---- review
   Result<std::vector<FusionMatch>> ListMatches(const ctx::Context& c, const std::string& project_id,
@@ -141,6 +147,7 @@ class Service : public std::enable_shared_from_this<Service> {
                    const std::string& dataset_id = "");
 
   db::Database db_;
+  std::string owner_;
   std::shared_ptr<ObjectReader> objects_;
   std::shared_ptr<QueryExec> query_;
   std::shared_ptr<llm::LLMService> llm_;

@@ -157,18 +157,22 @@ Result<bool> migrateUnlessCurrent(const ctx::Context& c, const db::Database& dat
 void recoverInterruptedRuns(const ctx::Context& c, ontology::OntologyRepository& runs,
                             workflow::WorkflowService& workflows, const instance::Registry& process,
                             const log::Logger& logger) {
-  const Time started = process.Cutoff(c);
   auto gone = process.GoneOwners(c, "owner", "created_at");
   auto n = gone ? runs.FailInterruptedActionRuns(c, *gone) : Result<int64_t>(std::unexpected(gone.error()));
   if (!n)
     logger.Warn(c, "pending action runs could not be closed", {{"error", ErrorText(n.error())}});
   else if (*n > 0)
     logger.Warn(c, "action runs left pending by a gone process marked failed", {{"count", *n}});
-  if (auto n = stream::CloseInterruptedDeliveries(c, runs.DB(), started); !n)
+  auto closed = gone ? stream::CloseInterruptedDeliveries(c, runs.DB(), *gone)
+                     : Result<int64_t>(std::unexpected(gone.error()));
+  if (auto& n = closed; !n)
     logger.Warn(c, "pending stream deliveries could not be closed at start", {{"error", ErrorText(n.error())}});
   else if (*n > 0)
     logger.Warn(c, "stream deliveries left pending by an earlier process closed, not run again", {{"count", *n}});
-  if (auto n = workflows.EndStrandedRuns(c, started); !n)
+  // A run is touched at every step: its last change is its time.
+  auto stranded = process.GoneOwners(c, "owner", "updated_at");
+  auto ended = stranded ? workflows.EndStrandedRuns(c, *stranded) : Result<size_t>(std::unexpected(stranded.error()));
+  if (auto& n = ended; !n)
     logger.Warn(c, "interrupted workflow runs could not be ended at start", {{"error", ErrorText(n.error())}});
   else if (*n > 0)
     logger.Warn(c, "workflow runs left running without an open task by an earlier process ended failed",

@@ -62,9 +62,11 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& db, const l
 
 // What a gone process left under way (at start, before any request, and
 // at every recovery pass): its action runs still "pending" are marked
-// failed ("RUN_INTERRUPTED"), and workflow runs left "running" with no open
-// task before the registry's cutoff are ended "failed" with the reason (not
-// resumed: their next step may have been half done). Failures are logged.
+// failed ("RUN_INTERRUPTED"), its stream deliveries still pending are
+// closed, and its workflow runs left "running" with no open task are ended
+// "failed" with the reason (not resumed: their next step may have been half
+// done). Rows of the previous release, which name no process, go by the
+// registry's cutoff. Failures are logged.
 void recoverInterruptedRuns(const ctx::Context& c, ontology::OntologyRepository& runs,
                             workflow::WorkflowService& workflows, const instance::Registry& process,
                             const log::Logger& logger);

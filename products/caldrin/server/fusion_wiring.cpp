@@ -232,7 +232,8 @@ void RecoverFusionRuns(const ctx::Context& bg, std::shared_ptr<fusion::Service> 
       [weak = std::weak_ptr(svc), logger](const ctx::Context& c, const instance::Registry& r) -> Status {
         auto s = weak.lock();
         if (!s) return {};
-        VT_TRY(auto n, s->FailInterruptedRuns(c, r.Cutoff(c)));
+        VT_TRY(auto gone, r.GoneOwners(c, "owner", "created_at"));
+        VT_TRY(auto n, s->FailInterruptedRuns(c, gone));
         if (n > 0) logger.Warn(c, "Fusion 运行因服务重启中断，已标记失败", {{"count", n}});
         return {};
       });

@@ -286,6 +286,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 
   // Workflows: automatic nodes run their actions on the executor.
   s->workflowSvc = workflow::NewWorkflowService(db);
+  s->workflowSvc->SetOwner(s->process->ID());
   s->workflowSvc->SetActionRunner(std::make_shared<writepath::WorkflowActions>(s->executor));
   // What a gone process left under way: its pending action runs are marked
   // failed, and its runs left running with no open task are ended failed
@@ -324,6 +325,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->profileSvc->SetIssueCreator(ProfileIssueBridge(s->qualitySvc));
   s->profileSvc->SetScheduler(jobs);
   s->syncSvc = sync::NewSyncService(db, s->datasetSvc, DatasetConnectorProvider(fresh_connector), jobs, logger);
+  s->syncSvc->SetOwner(s->process->ID());
   s->syncSvc->SetTaskManager(TaskManagerAdapter(s->taskMgr));
   s->syncSvc->SetDataSourceAuthorizer(NewDataSourceReadAuthorizer());
   s->syncSvc->SetLineage(DatasetLineage(s->lineageSvc));
@@ -334,6 +336,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->caldrinGW = llm::NewGatewayFromConfig(*cfg, {.Logger = logger});
   s->fusionSvc = fusion::NewService(db, FusionObjectReader(s->ontologySvc),
                                     FusionObjectQueryAdapter(semantic_svc, s->ontologySvc), s->caldrinGW, logger);
+  s->fusionSvc->SetOwner(s->process->ID());
   s->fusionSvc->WithTaskManager(s->taskMgr)
       .WithEditWriter(FusionEditWriterAdapter(s->ontologyRepo))
       .WithDatasetWriter(FusionDatasetWriterAdapter(db))

@@ -87,6 +87,7 @@ std::shared_ptr<stream::Service> BuildStreamService(Server& s, std::shared_ptr<c
     s.logger.Warn("http.outbound_allow ignored", {{"error", ErrorText(st.error())}});
   auto svc = std::make_shared<stream::Service>(s.db, std::move(bus), s.logger,
                                                crypto::DeriveMasterKey(s.config->Security.SecretKey));
+  svc->SetOwner(s.process->ID());
   svc->SetHTTPClient(stream::NewWebhookHTTPClient());
   svc->SetSyncRunner(std::make_shared<syncRunner>(s.syncSvc));
   svc->SetQualityRunner(std::make_shared<qualityRunner>(s.profileSvc));

@@ -106,7 +106,8 @@ void RecoverSyncAndQuality(const ctx::Context& bg, std::shared_ptr<sync::SyncSer
           auto t = manager->Get(c, id);
           return t && (t->Status == task::kQueued || t->Status == task::kRunning);
         };
-        VT_CHECK(svc->FailInterruptedRuns(c, open, r.Cutoff(c)));
+        VT_TRY(auto gone, r.GoneOwners(c, "owner", "started_at"));
+        VT_CHECK(svc->FailInterruptedRuns(c, open, gone));
         return {};
       });
   profiles.RestoreSchedules(bg);

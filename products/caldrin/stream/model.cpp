@@ -79,6 +79,7 @@ const db::Table<StreamDelivery>& DescribeTable(const StreamDelivery*) {
                             .Column("error", &T::Error, longText("error"))
                             .Column("created_at", &T::CreatedAt,
                                     {.indexed = true, .set_at_insert = true, .json = "created_at"})
+                            .Column("owner", &T::Owner, {.size = 64, .not_null = true, .default_value = "''"})
                             .Index("idx_cst_deliveries_rule_event", {"rule_id", "event_id"}, true);
   return t;
 }
@@ -90,9 +91,13 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
 }
 
 Result<int64_t> CloseInterruptedDeliveries(const ctx::Context& c, const db::Session& s, Time before) {
-  VT_TRY(auto r, s.Exec(c,
-                        "UPDATE cst_deliveries SET error = ? WHERE status = ? AND error = 'pending' AND created_at < ?",
-                        {std::string(kInterruptedDelivery), std::string(kStatusFailed), before}));
+  return CloseInterruptedDeliveries(c, s, instance::BegunBefore(before, "created_at"));
+}
+
+Result<int64_t> CloseInterruptedDeliveries(const ctx::Context& c, const db::Session& s, const instance::Filter& gone) {
+  db::Args args{std::string(kInterruptedDelivery), std::string(kStatusFailed)};
+  const std::string of_gone = instance::And(gone, args);
+  VT_TRY(auto r, s.Exec(c, "UPDATE cst_deliveries SET error = ? WHERE status = ? AND error = 'pending'" + of_gone, args));
   return r.rows_affected;
 }
 

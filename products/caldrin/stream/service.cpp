@@ -257,7 +257,8 @@ Service::Processed Service::fire(const ctx::Context& c, const StreamRule& rule, 
                    .RuleID = rule.ID,
                    .EventID = e.ID,
                    .Status = std::string(kStatusFailed),
-                   .Error = "pending"};
+                   .Error = "pending",
+                   .Owner = owner_};
   if (auto st = db::Insert(c, db_, d); !st) {
     if (repository::IsDuplicateKey(st.error()))
       logger_.Debug(c, "流事件幂等跳过（同 rule 同 event 已处理）", {{"rule_id", rule.ID}, {"event_id", e.ID}});

@@ -38,6 +38,7 @@
 #include "platform/crypto/secret.h"
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
+#include "platform/instance/instance.h"
 #include "platform/db/record.h"
 #include "platform/http/client.h"
 #include "platform/ierr/error.h"
@@ -91,6 +92,9 @@ struct StreamDelivery {
   std::string Status{};
   std::string Error{};
   Time CreatedAt{};
+  // The registry id of the process that runs its action ("" before owners
+  // were recorded).
+  std::string Owner{};
 };
 const db::Table<StreamDelivery>& DescribeTable(const StreamDelivery*);
 Json ToJson(const StreamDelivery& d);
@@ -107,6 +111,9 @@ inline constexpr std::string_view kInterruptedDelivery =
 // their claim stays, so the action is never run again for the event. The
 // number closed.
 Result<int64_t> CloseInterruptedDeliveries(const ctx::Context& c, const db::Session& s, Time before);
+// Only the deliveries `gone` matches (Registry::GoneOwners on owner and
+// created_at).
+Result<int64_t> CloseInterruptedDeliveries(const ctx::Context& c, const db::Session& s, const instance::Filter& gone);
 
 inline constexpr std::string_view kActionWebhook = "webhook";
 inline constexpr std::string_view kActionNotification = "notification";
@@ -272,6 +279,8 @@ class Service {
   void SetWritebackIdentityResolver(WritebackIdentityResolver r) { identity_ = std::move(r); }
   void SetAuditLogger(std::shared_ptr<audit::AuditService> a) { audit_ = std::move(a); }
   void SetNotifier(std::shared_ptr<const notify::Hub> n) { notifier_ = std::move(n); }
+  // The registry id that the deliveries of this process record.
+  void SetOwner(std::string id) { owner_ = std::move(id); }
 
   // The named values that conditions and templates see for one event.
   static Json eventVars(const cdc::Event& e);
@@ -332,6 +341,7 @@ class Service {
   cdc::DeliveryCallback handlerFor(StreamRule rule);
 
   db::Database db_;
+  std::string owner_;
   std::shared_ptr<cdc::EventBus> bus_;
   log::Logger logger_;
   crypto::Bytes master_key_;

@@ -95,6 +95,7 @@ const db::Table<SyncRun>& DescribeTable(const SyncRun*) {
           .Column("finished_at", &T::FinishedAt, {.json = "finished_at"})
           .Column("error", &T::Error, Long("error"))
           .Column("triggered_by", &T::TriggeredBy, {.size = 64, .default_value = "'manual'", .json = "triggered_by"})
+          .Column("owner", &T::Owner, {.size = 64, .not_null = true, .default_value = "''"})
           .Index("idx_cs_sync_runs_target", {"target_id", "status"});
   return t;
 }

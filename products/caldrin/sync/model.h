@@ -44,6 +44,9 @@ struct SyncRun {
   std::optional<Time> FinishedAt{};
   std::string Error{};
   std::string TriggeredBy = "manual";
+  // The registry id of the process that runs it ("" before owners were
+  // recorded).
+  std::string Owner{};
 };
 
 const db::Table<SyncTarget>& DescribeTable(const SyncTarget*);

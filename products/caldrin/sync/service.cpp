@@ -258,6 +258,7 @@ SyncRun SyncService::newRun(const SyncTarget& t, const std::string& triggered_by
   r.TargetID = t.ID;
   r.Status = "running";
   r.Mode = t.Mode;
+  r.Owner = owner_;
   r.StartedAt = text::Now();
   r.TriggeredBy = text::TrimSpace(triggered_by).empty() ? "manual" : triggered_by;
   return r;
@@ -333,16 +334,22 @@ Result<std::vector<SyncRun>> SyncService::ListRuns(const ctx::Context& c, const 
 Result<int64_t> SyncService::FailInterruptedRuns(const ctx::Context& c,
                                                  const std::function<bool(const std::string&)>& task_open,
                                                  std::optional<Time> before) {
+  return FailInterruptedRuns(c, task_open, instance::BegunBefore(before, "started_at"));
+}
+
+Result<int64_t> SyncService::FailInterruptedRuns(const ctx::Context& c,
+                                                 const std::function<bool(const std::string&)>& task_open,
+                                                 const instance::Filter& gone) {
   const std::string close =
       "UPDATE cs_sync_runs SET status = ?, error = ?, finished_at = ? WHERE status = ?";
   if (!task_open) {
     db::Args args{"failed", "服务重启中断", text::Now(), "running"};
-    const std::string older = instance::BeganBefore(before, "started_at", args);
+    const std::string older = instance::And(gone, args);
     VT_TRY(auto res, db_.Exec(c, close + older, args));
     return res.rows_affected;
   }
   db::Args find_args{"running"};
-  const std::string older = instance::BeganBefore(before, "started_at", find_args);
+  const std::string older = instance::And(gone, find_args);
   VT_TRY(auto left, db::Find<SyncRun>(c, db_, "status = ?" + older, find_args));
   int64_t closed = 0;
   for (const auto& r : left) {

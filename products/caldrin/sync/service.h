@@ -16,6 +16,7 @@
 #include "platform/connector/connector.h"
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
+#include "platform/instance/instance.h"
 #include "platform/ierr/error.h"
 #include "platform/log/log.h"
 #include "platform/scheduler/scheduler.h"
@@ -102,6 +103,12 @@ class SyncService {
   Result<int64_t> FailInterruptedRuns(const ctx::Context& c,
                                       const std::function<bool(const std::string& task_id)>& task_open = {},
                                       std::optional<Time> before = std::nullopt);
+  // Only the runs `gone` matches (Registry::GoneOwners on owner and
+  // started_at), but for those `task_open` names.
+  Result<int64_t> FailInterruptedRuns(const ctx::Context& c, const std::function<bool(const std::string& task_id)>& task_open,
+                                      const instance::Filter& gone);
+  // The registry id that the runs of this process record.
+  void SetOwner(std::string id) { owner_ = std::move(id); }
   // Registers again the schedule of every enabled target with a schedule.
   void RestoreSchedules(const ctx::Context& c);
 
@@ -129,6 +136,7 @@ class SyncService {
   Status writeTarget(const ctx::Context& c, const SyncTarget& t, bool insert);
 
   db::Database db_;
+  std::string owner_;
   std::shared_ptr<const dataset::DatasetService> datasets_;
   ConnectorProvider conn_for_;
   std::shared_ptr<DatasetWriter> writer_;

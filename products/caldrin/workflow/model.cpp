@@ -109,6 +109,7 @@ const db::Table<WorkflowInstance>& DescribeTable(const WorkflowInstance*) {
           .Column("runtime_context", &T::RuntimeContext, Opt("runtime_context"))
           .Column("executed_nodes", &T::ExecutedNodes, Opt("executed_nodes"))
           .Column("running_step", &T::RunningStep, {.size = 64})
+          .Column("owner", &T::Owner, {.size = 64, .not_null = true, .default_value = "''"})
           .Column("started_at", &T::StartedAt, {.not_null = true, .json = "started_at"})
           .Column("ended_at", &T::EndedAt, Opt("ended_at"))
           .Column("created_at", &T::CreatedAt, Created())
@@ -395,11 +396,19 @@ Result<bool> WorkflowRepository::CancelIfIdle(const ctx::Context& ctx, uint64_t 
 }
 
 Result<std::vector<WorkflowInstance>> WorkflowRepository::ListStrandedInstances(const ctx::Context& ctx, Time before) {
+  return ListStrandedInstances(ctx, instance::Filter{.sql = "updated_at < ?", .args = {before}});
+}
+
+Result<std::vector<WorkflowInstance>> WorkflowRepository::ListStrandedInstances(const ctx::Context& ctx,
+                                                                               const instance::Filter& gone) {
+  db::Args args;
+  const std::string of_gone = instance::And(gone, args);
   return db::Find<WorkflowInstance>(
       ctx, db_,
-      "status = 'running' AND updated_at < ? AND NOT EXISTS (SELECT 1 FROM task_instances t WHERE "
-      "t.workflow_instance_id = workflow_instances.id AND t.status IN ('pending', 'assigned', 'in_progress'))",
-      {before}, {.order_by = "id"});
+      "status = 'running' AND NOT EXISTS (SELECT 1 FROM task_instances t WHERE "
+      "t.workflow_instance_id = workflow_instances.id AND t.status IN ('pending', 'assigned', 'in_progress'))" +
+          of_gone,
+      args, {.order_by = "id"});
 }
 
 Status WorkflowRepository::MarkNotificationRead(const ctx::Context& ctx, uint64_t id) {
@@ -415,7 +424,8 @@ Status WorkflowRepository::MarkAllNotificationsRead(const ctx::Context& ctx, con
 
 Result<bool> WorkflowRepository::CloseTaskIfOpen(const ctx::Context& ctx, uint64_t id, const std::string& status,
                                                  const std::string& comment, Time at, const std::string& output,
-                                                 const std::optional<std::string>& assignee) {
+                                                 const std::optional<std::string>& assignee,
+                                                 const std::optional<std::string>& run_owner) {
   std::string sql =
       "UPDATE task_instances SET status = ?, comment = ?, completed_at = ?, output_data = ? "
       "WHERE id = ? AND status IN ('pending', 'assigned', 'in_progress')";
@@ -424,8 +434,26 @@ Result<bool> WorkflowRepository::CloseTaskIfOpen(const ctx::Context& ctx, uint64
     sql += " AND COALESCE(assignee_id, '') = ?";
     args.emplace_back(*assignee);
   }
-  VT_TRY(auto r, db_.Exec(ctx, sql, args));
-  return r.rows_affected > 0;
+  if (!run_owner) {
+    VT_TRY(auto r, db_.Exec(ctx, sql, args));
+    return r.rows_affected > 0;
+  }
+  bool lost = false;
+  auto st = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    // The run's row first, in the order a cancel takes the two: neither
+    // waits on the other.
+    VT_CHECK(tx.Exec(ctx,
+                     "UPDATE workflow_instances SET owner = ? WHERE status = 'running' AND id = "
+                     "(SELECT workflow_instance_id FROM task_instances WHERE id = ?)",
+                     {*run_owner, id}));
+    VT_TRY(auto r, tx.Exec(ctx, sql, args));
+    if (r.rows_affected > 0) return {};
+    lost = true;  // rolls the owner back: the winner goes on with the run
+    return Fail(NewError("task no longer open"));
+  });
+  if (st) return true;
+  if (lost) return false;
+  return Fail(st.error());
 }
 
 Result<bool> WorkflowRepository::ReassignTaskIfOpen(const ctx::Context& ctx, uint64_t id, const std::string& assignee) {

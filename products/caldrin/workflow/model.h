@@ -17,6 +17,7 @@
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
 #include "platform/db/record.h"
+#include "platform/instance/instance.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 
@@ -72,6 +73,9 @@ struct WorkflowInstance {
   // The node whose action a request is running (claimed with the action's
   // run) until the run pauses or ends; a cancel needs it empty. Not in JSON.
   std::string RunningStep{};
+  // The registry id of the process advancing it: the one that started it
+  // or decided its last task ("" before owners were recorded). Not in JSON.
+  std::string Owner{};
   Time StartedAt{};
   std::optional<Time> EndedAt{};
   Time CreatedAt{};
@@ -211,13 +215,19 @@ class WorkflowRepository {
   // Runs still "running" and unchanged since `before`, with none of their
   // tasks open: a process that stopped while advancing them left them.
   Result<std::vector<WorkflowInstance>> ListStrandedInstances(const ctx::Context& ctx, Time before);
+  // Those of the runs that `gone` matches (Registry::GoneOwners on owner
+  // and updated_at).
+  Result<std::vector<WorkflowInstance>> ListStrandedInstances(const ctx::Context& ctx, const instance::Filter& gone);
   Status MarkNotificationRead(const ctx::Context& ctx, uint64_t id);
   Status MarkAllNotificationsRead(const ctx::Context& ctx, const std::string& user_id);
   // Closes an open task with a decision; false when it is no longer open
   // (or, with `assignee`, no longer assigned to that user).
+  // With `run_owner`, the task's run takes that owner in the same
+  // transaction: the process that goes on with the run.
   Result<bool> CloseTaskIfOpen(const ctx::Context& ctx, uint64_t id, const std::string& status,
                                const std::string& comment, Time at, const std::string& output,
-                               const std::optional<std::string>& assignee = std::nullopt);
+                               const std::optional<std::string>& assignee = std::nullopt,
+                               const std::optional<std::string>& run_owner = std::nullopt);
   // Gives an open task another assignee; false when it is no longer open.
   Result<bool> ReassignTaskIfOpen(const ctx::Context& ctx, uint64_t id, const std::string& assignee);
 

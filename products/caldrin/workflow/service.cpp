@@ -523,7 +523,7 @@ WorkflowService::StartOutcome WorkflowService::StartWorkflow(const ctx::Context&
   Json in = input.is_object() ? input : Json::object();
   WorkflowInstance inst{.WorkflowID = wid, .WorkflowVersion = w->Version, .Status = "running", .TriggerType = "manual",
                         .TriggerUser = caller.empty() ? "system" : caller, .InputData = json::Write(in),
-                        .StartedAt = text::Now()};
+                        .Owner = owner_, .StartedAt = text::Now()};
   if (auto st = repo_.CreateInstance(ctx, inst); !st) return {std::nullopt, st.error()};
   Engine e(ctx, *this, inst, *nodes, *edges, in);
   auto r = e.advance();
@@ -572,8 +572,9 @@ Status WorkflowService::closeTask(const ctx::Context& ctx, uint64_t task_id, con
   Json decision = {{"decision", approve ? "approved" : "rejected"}, {"comment", comment}, {"handler", caller}};
   Time now = text::Now();
   // Still assigned as checked above: a reassignment meanwhile wins.
+  // This process goes on with the run from the decision on.
   VT_TRY(bool closed, repo_.CloseTaskIfOpen(ctx, task_id, approve ? "completed" : "rejected", comment, now,
-                                            json::Write(decision), task.AssigneeID));
+                                            json::Write(decision), task.AssigneeID, owner_));
   if (!closed)
     return Fail(Coded("TASK_ALREADY_PROCESSED", 409,
                       "任务 " + D(task_id) + " 已被处理或状态已变化，无法重复" + (approve ? "审批" : "拒绝")));
@@ -650,7 +651,11 @@ bool WorkflowService::TakesPart(const InstanceDetail& d, const std::string& user
 }
 
 Result<size_t> WorkflowService::EndStrandedRuns(const ctx::Context& ctx, Time before) {
-  VT_TRY(auto stranded, repo_.ListStrandedInstances(ctx, before));
+  return EndStrandedRuns(ctx, instance::Filter{.sql = "updated_at < ?", .args = {before}});
+}
+
+Result<size_t> WorkflowService::EndStrandedRuns(const ctx::Context& ctx, const instance::Filter& gone) {
+  VT_TRY(auto stranded, repo_.ListStrandedInstances(ctx, gone));
   size_t ended = 0;
   for (auto& inst : stranded) {
     Json vars = DecodeJSON(inst.RuntimeContext);

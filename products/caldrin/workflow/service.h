@@ -156,6 +156,12 @@ class WorkflowService {
   // (it stopped while advancing them): each is ended "failed" with the
   // reason, since its next step may have been half done. Returns how many.
   Result<size_t> EndStrandedRuns(const ctx::Context& ctx, Time before);
+  // Only the runs `gone` matches (Registry::GoneOwners on owner and
+  // updated_at): at every recovery pass.
+  Result<size_t> EndStrandedRuns(const ctx::Context& ctx, const instance::Filter& gone);
+  // The registry id that the runs this process starts or goes on with
+  // record.
+  void SetOwner(std::string id) { owner_ = std::move(id); }
 
  private:
   friend class Engine;
@@ -180,6 +186,7 @@ class WorkflowService {
 
   db::Database db_;
   WorkflowRepository repo_;
+  std::string owner_;
   std::shared_ptr<ActionRunner> runner_;
 };
 

@@ -636,6 +636,40 @@ TEST_P(WorkflowDBTest, AnAssigneeGivenByNameIsResolvedOrRefused) {
   EXPECT_EQ(Code(::vantri::testing::MustFail(svc->CreateWorkflow(ctx, r, "u-alice"))), "VALIDATION_ERROR");
 }
 
+// A run records the process that goes on with it: the one that started
+// it, then the one that decided its last task (the transaction that closes
+// the task moves it), so recovery judges the run by the right process.
+TEST_P(WorkflowDBTest, ARunIsOwnedByTheProcessThatGoesOnWithIt) {
+  svc->SetOwner("process-a");
+  CreateWorkflowRequest r{.Name = "two_reviews"};
+  r.Nodes = {{.ID = "s", .Type = "start"},
+             {.ID = "first", .Type = "human_task", .Config = {{"assignee_user", "u-bob"}}},
+             {.ID = "second", .Type = "human_task", .Config = {{"assignee_user", "u-admin"}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "first", ""}, {"first", "second", ""}, {"second", "e", ""}};
+  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
+  ASSERT_TRUE(id) << ErrorText(id.error());
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
+  auto run = svc->StartWorkflow(ctx, *id, nullptr, "u-alice");
+  ASSERT_TRUE(run.Instance) << ErrorText(run.Err);
+  auto owner = [&] {
+    auto row = db.QueryRow(ctx, "SELECT owner FROM workflow_instances WHERE id = ?", {run.Instance->ID});
+    return row ? std::string(row->Text(0)) : ErrorText(row.error());
+  };
+  EXPECT_EQ(owner(), "process-a");
+  auto other = NewWorkflowService(db);
+  other->SetOwner("process-b");
+  auto task = svc->MyTasks(ctx, "u-bob");
+  ASSERT_TRUE(task && task->size() == 1u);
+  ASSERT_TRUE(other->ApproveTask(ctx, task->at(0).ID, "u-bob", "ok"));
+  EXPECT_EQ(owner(), "process-b");
+  // A refused decision moves nothing.
+  auto again = NewWorkflowService(db);
+  again->SetOwner("process-c");
+  EXPECT_FALSE(again->ApproveTask(ctx, task->at(0).ID, "u-bob", "again"));
+  EXPECT_EQ(owner(), "process-b");
+}
+
 // At start, runs an earlier process left running with no open task are
 // ended failed; runs waiting on a task are left as they are.
 TEST_P(WorkflowDBTest, RunsLeftRunningWithoutATaskAreEndedAtStart) {

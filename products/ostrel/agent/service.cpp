@@ -55,6 +55,7 @@ Result<Task> Service::RunSync(const ctx::Context& c, const std::string& mode, co
   task.Goal = goal;
   task.Status = "running";
   task.CreatedBy = user_id;
+  task.Owner = owner_;
   task.StartedAt = db::detail::NowForWrite();
   if (auto st = db::Insert(c, db_, task); !st) return Fail(dbError("创建 Agent 任务失败: ", st.error()));
 
@@ -218,14 +219,18 @@ Result<TaskPage> Service::ListTasks(const ctx::Context& c, int64_t page, int64_t
 }
 
 Result<int64_t> Service::CloseInterruptedTasks(const ctx::Context& c, std::optional<Time> before) const {
+  return CloseInterruptedTasks(c, instance::BegunBefore(before, "created_at"));
+}
+
+Result<int64_t> Service::CloseInterruptedTasks(const ctx::Context& c, const instance::Filter& gone) const {
   const std::string reason = "服务重启，任务中断";
   const auto now = db::detail::NowForWrite();
   int64_t closed = 0;
   auto tx = db_.Transaction(c, [&](db::Tx& t) -> Status {
     db::Args step_args{"failed", reason, "running", "running"};
     db::Args task_args{"failed", reason, now, now, "running"};
-    const std::string older = instance::BeganBefore(before, "created_at", step_args);
-    instance::BeganBefore(before, "created_at", task_args);
+    const std::string older = instance::And(gone, step_args);
+    instance::And(gone, task_args);
     VT_CHECK(t.Exec(c,
                     "UPDATE agent_step_logs SET status = ?, error = ? WHERE status = ? AND task_id IN "
                     "(SELECT id FROM agent_tasks WHERE status = ?" + older + ")",

@@ -19,6 +19,7 @@
 
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
+#include "platform/instance/instance.h"
 #include "platform/ierr/error.h"
 #include "platform/log/log.h"
 #include "platform/model/ai_agents.h"
@@ -60,6 +61,11 @@ class Service {
   // With `before`, only tasks created before it (later ones may belong to a
   // live instance).
   Result<int64_t> CloseInterruptedTasks(const ctx::Context& c, std::optional<Time> before = std::nullopt) const;
+  // Only the tasks `gone` matches (Registry::GoneOwners on owner and
+  // created_at), with their steps.
+  Result<int64_t> CloseInterruptedTasks(const ctx::Context& c, const instance::Filter& gone) const;
+  // The registry id that the tasks of this process record.
+  void SetOwner(std::string id) { owner_ = std::move(id); }
 
  private:
   StepResult runStepWithRetry(const ctx::Context& c, const StepResults& results, const PlanStep& step) const;
@@ -68,6 +74,7 @@ class Service {
   void audit(const ctx::Context& c, const std::string& user_id, Json details, const std::string& status) const;
 
   db::Database db_;
+  std::string owner_;
   std::shared_ptr<const Agent> agent_;
   std::shared_ptr<audit::AuditService> audit_;
   log::Logger logger_;

@@ -51,7 +51,8 @@ const db::Table<OieExtractRun>& DescribeTable(const OieExtractRun*) {
           .Column("relations", &R::Relations, {.not_null = true, .default_value = "0", .json = "relations"})
           .Column("error", &R::Error, {.json = "error"})
           .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"})
-          .Column("finished_at", &R::FinishedAt, {.json = "finished_at"});
+          .Column("finished_at", &R::FinishedAt, {.json = "finished_at"})
+          .Column("owner", &R::Owner, {.size = 64, .not_null = true, .default_value = "''"});
   return t;
 }
 

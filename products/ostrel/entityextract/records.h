@@ -55,6 +55,9 @@ struct OieExtractRun {
   std::string Error{};
   Time CreatedAt{};
   std::optional<Time> FinishedAt{};
+  // The registry id of the process that created or runs it ("" before
+  // owners were recorded).
+  std::string Owner{};
 };
 const db::Table<OieExtractRun>& DescribeTable(const OieExtractRun*);
 Json ToJson(const OieExtractRun& r);

@@ -273,6 +273,7 @@ Result<ExtractResult> Service::ExtractDocument(const ctx::Context& c, const std:
   run.ID = util::NewUUID();
   run.DocID = id;
   run.Status = tasks_ ? "queued" : "running";
+  run.Owner = owner_;
   if (auto st = db::Insert(c, db_, run); !st) return Fail(internal("创建抽取运行记录失败", st.error()));
   ExtractResult out;
   if (tasks_) {
@@ -331,7 +332,10 @@ Error Service::failRun(const ctx::Context& c, OieExtractRun& run, const std::str
 
 Status Service::runExtract(const ctx::Context& c, OieExtractRun& run, const task::ReportFunc& progress) {
   if (c.Done()) return Fail(failRun(c, run, kCancelled));
-  if (auto res = db_.Exec(c, "UPDATE oie_extract_runs SET status = ? WHERE id = ?", {"running", run.ID}); !res)
+  // The process that runs it owns it now (a queued run may be taken over).
+  if (auto res = db_.Exec(c, "UPDATE oie_extract_runs SET status = ?, owner = ? WHERE id = ?",
+                          {"running", owner_, run.ID});
+      !res)
     return Fail(failRun(c, run, "更新运行状态失败: " + ErrorText(res.error())));
   run.Status = "running";
   auto doc = parseDocID(run.DocID);
@@ -485,6 +489,11 @@ Status Service::commitExtract(const ctx::Context& c, const std::string& doc_id, 
 
 Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, task::Manager* tasks,
                                               std::optional<Time> before) {
+  return CloseInterruptedRuns(c, tasks, instance::BegunBefore(before, "created_at"));
+}
+
+Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, task::Manager* tasks,
+                                              const instance::Filter& gone) {
   std::set<std::string> live;
   if (tasks) {
     for (const char* status : {"queued", "running"}) {
@@ -498,17 +507,19 @@ Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, task::Manag
     }
   }
   db::Args args{"queued", "running"};
-  const std::string older = instance::BeganBefore(before, "created_at", args);
+  const std::string older = instance::And(gone, args);
   VT_TRY(auto stale, db::Find<OieExtractRun>(
                          c, db_, std::string("status IN (?, ?)") + older, args));
   int64_t closed = 0;
   for (const auto& r : stale) {
     if (live.contains(r.ID)) continue;
+    // Still the owner read above: a process that took the run over since
+    // keeps it.
     VT_TRY(auto res, db_.Exec(c,
                               "UPDATE oie_extract_runs SET status = ?, error = ?, finished_at = ? "
-                              "WHERE id = ? AND status IN (?, ?)",
+                              "WHERE id = ? AND status IN (?, ?) AND owner = ?",
                               {std::string("failed"), std::string(kInterrupted), text::Now(), r.ID, std::string("queued"),
-                               std::string("running")}));
+                               std::string("running"), r.Owner}));
     closed += res.rows_affected;
   }
   return closed;

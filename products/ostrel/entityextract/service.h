@@ -21,6 +21,7 @@
 
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
+#include "platform/instance/instance.h"
 #include "platform/ierr/error.h"
 #include "platform/llm/textgen.h"
 #include "platform/log/log.h"
@@ -86,6 +87,11 @@ class Service : public nlq::EntityStore, public std::enable_shared_from_this<Ser
   // Call after the task manager's Restore. The number closed.
   // With `before`, only runs created before it.
   Result<int64_t> CloseInterruptedRuns(const ctx::Context& c, task::Manager* tasks, std::optional<Time> before = std::nullopt);
+  // Only the runs `gone` matches (Registry::GoneOwners on owner and
+  // created_at).
+  Result<int64_t> CloseInterruptedRuns(const ctx::Context& c, task::Manager* tasks, const instance::Filter& gone);
+  // The registry id that the runs this process creates or runs record.
+  void SetOwner(std::string id) { owner_ = std::move(id); }
 
   Result<std::vector<OieEntity>> ListEntities(const ctx::Context& c, const EntityFilter& f);
   Result<std::vector<RelationRow>> ListRelations(const ctx::Context& c, const RelationFilter& f);
@@ -114,6 +120,7 @@ class Service : public nlq::EntityStore, public std::enable_shared_from_this<Ser
   Result<OieEntity> updateEntityStatus(const ctx::Context& c, const std::string& id, const char* status);
 
   db::Database db_;
+  std::string owner_;
   std::shared_ptr<llm::LLMService> llm_;
   std::shared_ptr<ChunkReader> chunks_;
   std::shared_ptr<task::Manager> tasks_;

@@ -305,6 +305,7 @@ Result<EvalRunResult> Service::RunEval(const ctx::Context& c) {
   model::EvalRun run;
   run.ID = util::NewUUID();
   run.Status = "running";
+  run.Owner = owner_;
   run.TotalCases = static_cast<int64_t>(cases.size());
   run.StartedAt = text::Now();
   if (auto st = db::Insert(c, db_, run); !st) return vantri::Fail(Wrap("创建评测运行记录失败: ", st.error()));
@@ -405,8 +406,12 @@ Result<std::vector<TestCaseDTO>> Service::ExportTestCases(const ctx::Context& c)
 }
 
 Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, std::optional<Time> before) {
+  return CloseInterruptedRuns(c, instance::BegunBefore(before, "created_at"));
+}
+
+Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, const instance::Filter& gone) {
   db::Args args{std::string("failed"), std::string(kInterrupted), std::string("running")};
-  const std::string older = instance::BeganBefore(before, "created_at", args);
+  const std::string older = instance::And(gone, args);
   VT_TRY(auto res, db_.Exec(c,
                             std::string("UPDATE eval_runs SET status = ?, error = ? WHERE status = ?") +
                                 older,

@@ -19,6 +19,7 @@
 
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
+#include "platform/instance/instance.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -113,6 +114,11 @@ class Service {
   // "failed" with kInterrupted. The number closed.
   // With `before`, only runs created before it.
   Result<int64_t> CloseInterruptedRuns(const ctx::Context& c, std::optional<Time> before = std::nullopt);
+  // Only the runs `gone` matches (Registry::GoneOwners on owner and
+  // created_at).
+  Result<int64_t> CloseInterruptedRuns(const ctx::Context& c, const instance::Filter& gone);
+  // The registry id that the runs of this process record.
+  void SetOwner(std::string id) { owner_ = std::move(id); }
 
   const db::Database& DB() const { return db_; }
   const log::Logger& Logger() const { return logger_; }
@@ -121,6 +127,7 @@ class Service {
   Error failRun(const ctx::Context& c, const std::string& run_id);
 
   db::Database db_;
+  std::string owner_;
   std::shared_ptr<nlq::Text2SQLService> text2sql_;
   std::shared_ptr<nlq::QueryExecutorService> executor_;
   std::shared_ptr<datasource::DataCatalogService> catalog_;

@@ -24,6 +24,7 @@
 
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
+#include "platform/instance/instance.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -227,6 +228,11 @@ class Service {
   // closed.
   // With `before`, only orchestrations created before it.
   Result<int64_t> CloseInterruptedRuns(const ctx::Context& c, std::optional<Time> before = std::nullopt);
+  // Only the orchestrations `gone` matches (Registry::GoneOwners on owner
+  // and created_at), with their open sub-tasks.
+  Result<int64_t> CloseInterruptedRuns(const ctx::Context& c, const instance::Filter& gone);
+  // The registry id that the orchestrations of this process record.
+  void SetOwner(std::string id) { owner_ = std::move(id); }
 
   Result<std::vector<OrchestrationAgent>> ListAgents(const ctx::Context& c);
   // actor: the administrator the audit event names.
@@ -287,6 +293,7 @@ class Service {
                                                     const std::string& user_id, bool admin, bool with_subs);
 
   db::Database db_;
+  std::string owner_;
   std::shared_ptr<llm::LLMService> llm_;
   std::shared_ptr<agent::Service> agentSvc_;
   log::Logger logger_;

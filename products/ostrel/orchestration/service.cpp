@@ -189,6 +189,7 @@ Result<TaskView> Service::Create(const ctx::Context& c, const std::string& user_
   task.Strategy = strategy;
   task.Status = "running";
   task.CreatedBy = user_id;
+  task.Owner = owner_;
   if (auto st = db::Insert(c, db_, task); !st)
     return Fail(coded("创建编排任务失败: " + ErrorText(st.error()), "DB_ERROR", 500));
   // From here the run's writes outlive a caller that went away; its model

@@ -185,14 +185,18 @@ Status Service::Cancel(const ctx::Context& c, const std::string& id, const std::
 }
 
 Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, std::optional<Time> before) {
+  return CloseInterruptedRuns(c, instance::BegunBefore(before, "created_at"));
+}
+
+Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c, const instance::Filter& gone) {
   const Time at = now();
   int64_t closed = 0;
   VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
     db::Args sub_args{"failed", kInterruptedRun, at, at, db::List{std::string("pending"), std::string("running")},
                       db::List{std::string("running"), std::string("cancelled")}};
     db::Args task_args{"failed", kInterruptedRun, at, at, "running"};
-    const std::string older = instance::BeganBefore(before, "created_at", sub_args);
-    instance::BeganBefore(before, "created_at", task_args);
+    const std::string older = instance::And(gone, sub_args);
+    instance::And(gone, task_args);
     // A run cancelled while a sub-task ran leaves that sub-task open too.
     VT_TRY(auto subs, tx.Exec(c,
                               "UPDATE orchestration_sub_tasks SET status = ?, error = ?, completed_at = ?, updated_at = ? "

@@ -386,6 +386,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     if (auto tree = std::dynamic_pointer_cast<knowledge::TreeService>(s->knowledgeService))
       options.push_back(entityextract::WithChunkReader(std::make_shared<treeChunkReader>(tree)));
     s->entityService = entityextract::NewService(db, s->guardedLLM, logger, std::move(options));
+    s->entityService->SetOwner(s->process->ID());
     s->taskMgr->RegisterRunner(entityextract::kTaskType, s->entityService->TaskRunner());
     if (!nlq::AttachEntityStore(s->ragService, s->entityService))
       logger.Warn("RAG 实体通道注入失败（ragService 非 multi 实现或抽取服务为 nil）");
@@ -395,6 +396,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   if (s->text2sqlService && s->queryExecutor) {
     s->evaluationService =
         evaluation::NewService(db, s->text2sqlService, s->queryExecutor, s->catalog, logger);
+    s->evaluationService->SetOwner(s->process->ID());
     s->taskMgr->RegisterRunner(evaluation::kTaskType,
                                [self](const ctx::Context& c, const task::Task& t, const task::ReportFunc& report) {
                                  return self->runEvaluationTask(c, t, report);
@@ -402,7 +404,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     (void)s->process->AddRecovery(
         bg, "evaluation runs",
         [svc = s->evaluationService, logger](const ctx::Context& c, const instance::Registry& r) -> Status {
-          VT_TRY(auto closed, svc->CloseInterruptedRuns(c, r.Cutoff(c)));
+          VT_TRY(auto gone, r.GoneOwners(c, "owner", "created_at"));
+          VT_TRY(auto closed, svc->CloseInterruptedRuns(c, gone));
           if (closed > 0) logger.Info("重启中断的评测运行已标记失败", {{"runs", closed}});
           return {};
         });
@@ -414,7 +417,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
                                                                         const instance::Registry& r) -> Status {
         auto manager = tasks.lock();
         if (!manager) return {};
-        VT_TRY(auto closed, svc->CloseInterruptedRuns(c, manager.get(), r.Cutoff(c)));
+        VT_TRY(auto gone, r.GoneOwners(c, "owner", "created_at"));
+        VT_TRY(auto closed, svc->CloseInterruptedRuns(c, manager.get(), gone));
         if (closed > 0) logger.Info("重启中断的抽取运行已标记失败", {{"runs", closed}});
         return {};
       });
@@ -501,9 +505,11 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // process left running are closed first.
   s->ruleAgent = agent::NewRuleAgent(s->toolExecutor, logger);
   s->agentService = agent::NewService(db, s->ruleAgent, s->auditService, logger);
+  s->agentService->SetOwner(s->process->ID());
   (void)s->process->AddRecovery(bg, "agent tasks",
                                 [svc = s->agentService](const ctx::Context& c, const instance::Registry& r) -> Status {
-                                  VT_CHECK(svc->CloseInterruptedTasks(c, r.Cutoff(c)));
+                                  VT_TRY(auto gone, r.GoneOwners(c, "owner", "created_at"));
+                                  VT_CHECK(svc->CloseInterruptedTasks(c, gone));
                                   return {};
                                 });
   // Workflows, over the services above; runs a stopped process left open
@@ -550,10 +556,12 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // agent task service.
   s->orchestrationService = orchestration::NewService(db, s->guardedLLM, s->agentService, logger);
   s->orchestrationService->WithAudit(s->auditService);
+  s->orchestrationService->SetOwner(s->process->ID());
   (void)s->process->AddRecovery(
       bg, "orchestration runs",
       [svc = s->orchestrationService](const ctx::Context& c, const instance::Registry& r) -> Status {
-        VT_CHECK(svc->CloseInterruptedRuns(c, r.Cutoff(c)));
+        VT_TRY(auto gone, r.GoneOwners(c, "owner", "created_at"));
+        VT_CHECK(svc->CloseInterruptedRuns(c, gone));
         return {};
       });
 

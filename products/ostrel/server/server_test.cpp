@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/config/config.h"
 #include "platform/http/router.h"
@@ -76,6 +79,72 @@ TEST_F(NewServerTest, BuildsEveryServiceSeedsRoutesAndStops) {
   EXPECT_EQ(by_task["schema_annotation"].ModelAlias, "schema_annotation");
   EXPECT_TRUE(by_task["text2sql"].Enabled);
   EXPECT_EQ(s.llmGateway->Route("decision_answer").empty(), s.llmGateway->Route("nlq").empty());
+  s.Stop();
+}
+
+// The recovery passes over every table that records a run: the rows of a
+// gone process are closed at the next pass, also those it began after this
+// process started; the rows of this process stay.
+TEST_F(NewServerTest, APassClosesTheRunsOfAGoneProcessInEveryTable) {
+  auto built = Build();
+  ASSERT_TRUE(built) << ErrorText(built.error());
+  Server& s = **built;
+  const db::Database& db = s.db;
+  const ctx::Context c = ctx::Background();
+  struct Case {
+    std::string table;
+    // Arguments: the row's key, its time, its owner.
+    std::string insert;
+  };
+  const std::vector<Case> cases{
+      {"eval_runs", "INSERT INTO eval_runs (id, status, started_at, created_at, owner) VALUES (?, 'running', ?, ?, ?)"},
+      {"oie_extract_runs",
+       "INSERT INTO oie_extract_runs (id, doc_id, status, created_at, owner) VALUES (?, '1', 'running', ?, ?)"},
+      {"agent_tasks",
+       "INSERT INTO agent_tasks (id, mode, goal, status, created_by, started_at, created_at, updated_at, owner) "
+       "VALUES (?, 'plan_execute', 'g', 'running', 'u', ?, ?, ?, ?)"},
+      {"orchestration_tasks",
+       "INSERT INTO orchestration_tasks (id, description, strategy, status, agent_count, created_by, created_at, "
+       "updated_at, owner) VALUES (?, 'd', 'parallel', 'running', 0, 'u', ?, ?, ?)"},
+  };
+  const std::string self = s.process->ID();
+  // A process that never joined this database, or left: gone.
+  const std::string gone = "a-gone-process";
+  for (const auto& tc : cases) {
+    for (const auto& owner : {gone, self}) {
+      const Time at = text::Now();
+      db::Args args{tc.table + "-" + owner};
+      const size_t times = std::count(tc.insert.begin(), tc.insert.end(), '?') - 2;
+      for (size_t i = 0; i < times; ++i) args.emplace_back(at);
+      args.emplace_back(owner);
+      ASSERT_TRUE(db.Exec(c, tc.insert, args)) << tc.table;
+    }
+  }
+  // A step of each agent task and a sub-task of each orchestration.
+  for (const auto& owner : {gone, self}) {
+    ASSERT_TRUE(db.Exec(c,
+                        "INSERT INTO agent_step_logs (task_id, \"order\", description, tool_name, status, "
+                        "created_at) VALUES (?, 1, 'd', 't', 'running', ?)",
+                        {"agent_tasks-" + owner, text::Now()}));
+    ASSERT_TRUE(db.Exec(c,
+                        "INSERT INTO orchestration_sub_tasks (id, orchestration_id, agent_id, description, status, "
+                        "created_at, updated_at) VALUES (?, ?, 'a', 'd', 'running', ?, ?)",
+                        {"sub-" + owner, "orchestration_tasks-" + owner, text::Now(), text::Now()}));
+  }
+  ASSERT_TRUE(s.process->Recover(c));
+  auto status = [&](const std::string& table, const std::string& id, const std::string& key = "id") {
+    auto row = db.QueryRow(c, "SELECT status FROM " + table + " WHERE " + key + " = ?", {id});
+    return row ? std::string(row->Text(0)) : ErrorText(row.error());
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.table);
+    EXPECT_EQ(status(tc.table, tc.table + "-" + gone), "failed");
+    EXPECT_EQ(status(tc.table, tc.table + "-" + self), "running");
+  }
+  EXPECT_EQ(status("agent_step_logs", "agent_tasks-" + gone, "task_id"), "failed");
+  EXPECT_EQ(status("agent_step_logs", "agent_tasks-" + self, "task_id"), "running");
+  EXPECT_EQ(status("orchestration_sub_tasks", "sub-" + gone), "failed");
+  EXPECT_EQ(status("orchestration_sub_tasks", "sub-" + self), "running");
   s.Stop();
 }
 
