@@ -345,11 +345,26 @@ Result<domain::DataSourceSchema> dataSourceServiceImpl::UpdateDataSource(const c
   return convertModelToSchema(saved);
 }
 
-Status dataSourceServiceImpl::deleteRowAndCatalogue(const ctx::Context& ctx, const model::DataSource& row) {
+Status dataSourceServiceImpl::deleteRowAndCatalogue(const ctx::Context& ctx, model::DataSource& row) {
   const uint64_t id = row.ID;
   size_t tables_deleted = 0;
   auto fail = [](const vantri::Error& cause) { return Fail(InternalError("Failed to delete data source", cause)); };
   Status result = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    // The row as it is now, held until the deletion commits: another
+    // deletion, an update or an import of the source waits for it.
+    auto locked = db::LockRow(ctx, tx, "data_sources", id);
+    if (!locked) {
+      logger_.Error(ctx, "Failed to find data source for deletion in DB",
+                    {{"error", ErrorText(locked.error())}, {"id", id}});
+      return fail(locked.error());
+    }
+    auto now = db::First<model::DataSource>(ctx, tx, "id = ?", {id});
+    if (!now) {
+      logger_.Error(ctx, "Failed to find data source for deletion in DB", {{"error", ErrorText(now.error())}, {"id", id}});
+      return fail(now.error());
+    }
+    if (!*now) return Fail(ierr::New(ierr::ErrNotFound, fmt::format("Data source with ID {} not found", id)));
+    row = std::move(**now);
     auto tables = db::Find<model::TableSchema>(ctx, tx, "data_source_id = ?", {id}, {.order_by = "id"});
     if (!tables) {
       logger_.Error(ctx, "Failed to get table schemas for cascade delete",
@@ -406,7 +421,7 @@ Result<bool> dataSourceServiceImpl::DeleteDataSource(const ctx::Context& ctx, ui
     return Fail(InternalError("Failed to delete data source", found.error()));
   }
   if (!*found) return Fail(ierr::New(ierr::ErrNotFound, fmt::format("Data source with ID {} not found", id)));
-  const model::DataSource row = std::move(**found);
+  model::DataSource row = std::move(**found);
 
   VT_CHECK(deleteRowAndCatalogue(ctx, row));
 

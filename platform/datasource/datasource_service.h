@@ -100,7 +100,9 @@ class dataSourceServiceImpl final : public DataSourceService {
   Status checkTarget(const std::string& type, const domain::ConnectionConfigSchema& settings) const;
   Json testConnectorConnection(const ctx::Context& ctx, const std::string& name, const std::string& type,
                                const domain::ConnectionConfigSchema& settings);
-  Status deleteRowAndCatalogue(const ctx::Context& ctx, const model::DataSource& row);
+  // Deletes the row of row.ID and its catalogue; `row` becomes the row as
+  // it was deleted. NOT_FOUND when it is gone.
+  Status deleteRowAndCatalogue(const ctx::Context& ctx, model::DataSource& row);
 
   db::Database db_;
   std::shared_ptr<repository::DataSourceRepository> data_sources_;

@@ -499,6 +499,31 @@ TEST_P(DataSourceServiceTest, UpdatesAtOnceKeepEveryChange) {
   }
 }
 
+// A deletion deletes the row as it is when it deletes it: one renamed
+// meanwhile leaves the registry under its new name, and one deleted
+// meanwhile is NOT_FOUND with one deletion recorded.
+TEST_P(DataSourceServiceTest, DeleteTakesTheRowAsItIsNow) {
+  auto hook = std::make_shared<ReadHook>(db);
+  svc->SetDataSourceRepository(hook);
+  DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a"), "u1"));
+  domain::DataSourceUpdate rename;
+  rename.Name = "renamed";
+  hook->after_read = [&] { DS_ASSERT_OK(svc->UpdateDataSource(ctx, a.ID, rename, "u2")); };
+  DS_ASSERT_OK(svc->DeleteDataSource(ctx, a.ID, "u1"));
+  EXPECT_EQ(CountRows<model::DataSource>(), 0);
+  EXPECT_FALSE(ActiveDataSources().contains("renamed"));
+  EXPECT_EQ(audit->Events().back().details["name"], "renamed");
+
+  DS_ASSERT_OK_AND_ASSIGN(auto b, svc->CreateDataSource(ctx, Req("b"), "u1"));
+  hook->after_read = [&] { DS_ASSERT_OK(svc->DeleteDataSource(ctx, b.ID, "u2")); };
+  auto again = svc->DeleteDataSource(ctx, b.ID, "u1");
+  ASSERT_FALSE(again);
+  ExpectCode(again.error(), "NOT_FOUND", 404, "Data source with ID " + std::to_string(b.ID) + " not found");
+  size_t deletions = 0;
+  for (const auto& e : audit->Events()) deletions += e.event_type == "DATA_SOURCE_DELETED" && e.details["name"] == "b";
+  EXPECT_EQ(deletions, 1u);
+}
+
 TEST(UniqueConstraintTest, Recognises) {
   struct Case {
     vantri::Error err;
