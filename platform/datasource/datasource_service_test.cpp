@@ -433,6 +433,38 @@ TEST_P(DataSourceServiceTest, UpdateKeepsWhatAnotherAdministratorChangedMeanwhil
   }
 }
 
+// A row changed after every read: the last attempt plans the change under
+// the row's lock, and every change stays.
+TEST_P(DataSourceServiceTest, UpdateOfARowChangedAfterEveryReadKeepsEveryChange) {
+  auto hook = std::make_shared<ReadHook>(db);
+  svc->SetDataSourceRepository(hook);
+  DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a"), "u1"));
+  const std::vector<std::string> users = {"r1", "r2", "r3"};
+  size_t reads = 0;
+  std::function<void()> meanwhile = [&] {
+    domain::DataSourceUpdate u;
+    u.ConnectionConfig.Password = "****";
+    u.ConnectionConfig.User = users[reads];
+    u.ConnectionConfig.Port = static_cast<int64_t>(7000 + reads);
+    ++reads;
+    // This update reads too: the hook is armed again after it.
+    auto r = svc->UpdateDataSource(ctx, a.ID, u, "u2");
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    if (reads < users.size()) hook->after_read = meanwhile;
+  };
+  hook->after_read = meanwhile;
+  domain::DataSourceUpdate host;
+  host.ConnectionConfig.Password = "****";
+  host.ConnectionConfig.Host = "h2";
+  DS_ASSERT_OK(svc->UpdateDataSource(ctx, a.ID, host, "u1"));
+  EXPECT_EQ(reads, users.size());
+  auto c = Stored(a.ID);
+  EXPECT_EQ(c.Host, "h2");
+  EXPECT_EQ(c.User, "r3");
+  EXPECT_EQ(c.Port, 7002);
+  EXPECT_EQ(Decrypted(c.Password), "pw");
+}
+
 // A source deleted between the update's read and its write is NOT_FOUND
 // and stays deleted.
 TEST_P(DataSourceServiceTest, UpdateOfASourceDeletedMeanwhileIsNotFound) {
