@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/auth/security_service.h"
+#include "platform/db/db.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
 
@@ -153,7 +154,10 @@ Status securityService::UpdateABACPolicy(const ctx::Context& ctx, const model::A
   VT_CHECK(validateABACPolicy(policy));
   model::ABACPolicy updated = policy;
   updated.CreatedAt = (*existing)->CreatedAt;
+  // Every field but the creation time is the request's; the write is by
+  // id and never inserts, so a policy deleted since the read stays deleted.
   auto st = abacPolicyRepo->Update(ctx, updated);
+  if (!st && Is(st.error(), db::ErrNoRows())) return Fail(ierr::New(ierr::ErrNotFound, "ABAC 策略不存在"));
   if (!st) return Fail(Store("更新 ABAC 策略失败", st.error()));
   return {};
 }

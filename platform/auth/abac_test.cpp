@@ -241,5 +241,71 @@ TEST_P(ABACTest, Administration) {
 INSTANTIATE_TEST_SUITE_P(SQLite, ABACTest, ::testing::Values(db::Dialect::SQLite),
                          ::vantri::testing::DialectParamName);
 
+// The policies in the database; `after_read` runs once after the next read
+// by id: another administrator's change between the service's read and its
+// write.
+class ReadHookABACStore final : public ABACPolicyRepository {
+ public:
+  explicit ReadHookABACStore(db::Database db) : in_(FromPlatform(repository::NewABACPolicyRepository(std::move(db)))) {}
+  std::function<void()> after_read;
+
+  Status Create(const ctx::Context& c, model::ABACPolicy& p) override { return in_->Create(c, p); }
+  Status Delete(const ctx::Context& c, const Key& id) override { return in_->Delete(c, id); }
+  Result<std::optional<model::ABACPolicy>> GetByID(const ctx::Context& c, const Key& id) override {
+    auto read = in_->GetByID(c, id);
+    if (auto f = std::exchange(after_read, nullptr)) f();
+    return read;
+  }
+  Result<std::vector<model::ABACPolicy>> List(const ctx::Context& c, int limit, int offset) override {
+    return in_->List(c, limit, offset);
+  }
+  Status Update(const ctx::Context& c, model::ABACPolicy& p) override { return in_->Update(c, p); }
+
+ private:
+  std::shared_ptr<ABACPolicyRepository> in_;
+};
+
+class ABACStoreTest : public testing::AuthDBTest {
+ protected:
+  void SetUp() override {
+    AuthDBTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store = std::make_shared<ReadHookABACStore>(db);
+    svc = std::make_shared<securityService>(FromPlatform(users), FromPlatform(roles), FromPlatform(links),
+                                            FromPlatform(perms), nullptr, nullptr, nullptr, nullptr, nullptr, store,
+                                            cfg, logger);
+  }
+  std::vector<model::ABACPolicy> Stored() { return vantri::testing::Must(svc->ListABACPolicies(ctx, 0, 0)); }
+
+  std::shared_ptr<ReadHookABACStore> store;
+  std::shared_ptr<securityService> svc;
+};
+
+// An update replaces the fields of the policy under its id and keeps its
+// creation time; a policy deleted between the read and the write is
+// NOT_FOUND and stays deleted.
+TEST_P(ABACStoreTest, UpdateOfAPolicyDeletedMeanwhileIsNotFound) {
+  auto created = vantri::testing::Must(svc->CreateABACPolicy(ctx, Policy("p1", "doc", "dept", "sales", "deny", 1)));
+  model::ABACPolicy change = Policy("p1", "doc", "dept", "ops", "allow", 2);
+  change.ID = created.ID;
+  store->after_read = [&] { RT_ASSERT_OK(svc->DeleteABACPolicy(ctx, created.ID)); };
+  ExpectCoded(svc->UpdateABACPolicy(ctx, change), "NOT_FOUND", 404, "ABAC 策略不存在");
+  EXPECT_TRUE(Stored().empty());
+
+  auto again = vantri::testing::Must(svc->CreateABACPolicy(ctx, Policy("p2", "doc", "dept", "sales", "deny", 1)));
+  change.ID = again.ID;
+  change.PolicyName = "p2";
+  RT_ASSERT_OK(svc->UpdateABACPolicy(ctx, change));
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].UserValue, "ops");
+  EXPECT_EQ(stored[0].Effect, "allow");
+  EXPECT_EQ(stored[0].Priority, 2);
+  EXPECT_EQ(stored[0].CreatedAt, again.CreatedAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ABACStoreTest, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
+                         ::vantri::testing::DialectParamName);
+
 }  // namespace
 }  // namespace vantri::auth

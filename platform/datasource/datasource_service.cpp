@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/datasource/errors.h"
 
@@ -230,67 +231,140 @@ Result<std::vector<domain::DataSourceSchema>> dataSourceServiceImpl::GetAllDataS
   return out;
 }
 
+Result<dataSourceServiceImpl::plannedUpdate> dataSourceServiceImpl::planUpdate(
+    const ctx::Context& ctx, const model::DataSource& stored, const domain::DataSourceUpdate& update) const {
+  plannedUpdate plan;
+  plan.row = stored;
+  if (!update.Name.empty()) {
+    plan.row.Name = update.Name;
+    plan.columns.push_back("name");
+  }
+  if (!update.Type.empty()) {
+    plan.row.Type = update.Type;
+    plan.columns.push_back("type");
+  }
+  const auto& in = update.ConnectionConfig;
+  plan.connection_changes = !in.Host.empty() || in.Port != 0 || !in.User.empty() || !in.Database.empty() ||
+                            !in.Description.empty() || replacesPassword(in);
+  plan.settings = readSettingsLoose(stored.ConnectionConfig);
+  if (plan.connection_changes) {
+    VT_CHECK(keepStoredPassword(ctx, plan.settings, &in, masterKey(), logger_, stored.ID));
+    overlayConnection(plan.settings, in);
+    plan.settings.Active = in.Active;
+    if (plan.settings.Description.empty()) plan.settings.Description = defaultDescription(plan.row.Name);
+    plan.columns.push_back("connection_config");
+  }
+  return plan;
+}
+
 Result<domain::DataSourceSchema> dataSourceServiceImpl::UpdateDataSource(const ctx::Context& ctx, uint64_t id,
                                                                          const domain::DataSourceUpdate& update,
                                                                          const std::string& current_user_id) {
-  auto found = data_sources_->GetByID(ctx, id);
-  if (!found) {
-    logger_.Error(ctx, "Failed to find data source for update in DB", {{"error", ErrorText(found.error())}, {"id", id}});
-    return Fail(InternalError("Failed to update data source", found.error()));
-  }
-  if (!*found) return Fail(ierr::New(ierr::ErrNotFound, fmt::format("Data source with ID {} not found", id)));
-  model::DataSource row = std::move(**found);
-
-  const std::string old_name = row.Name;
-  if (!update.Name.empty()) row.Name = update.Name;
-  if (!update.Type.empty()) row.Type = update.Type;
-
-  const auto& in = update.ConnectionConfig;
-  const bool connection_changes = !in.Host.empty() || in.Port != 0 || !in.User.empty() || !in.Database.empty() ||
-                                  !in.Description.empty() || replacesPassword(in);
-  if (connection_changes) {
-    const auto key = masterKey();
-    domain::ConnectionConfigSchema settings = readSettingsLoose(row.ConnectionConfig);
-    VT_CHECK(keepStoredPassword(ctx, settings, &in, key, logger_, id));
-    overlayConnection(settings, in);
-    settings.Active = in.Active;
-    if (settings.Description.empty()) settings.Description = defaultDescription(row.Name);
-    auto enc = encryptPasswordForStore(settings.Password, key);
-    if (!enc) {
-      logger_.Error(ctx, "Failed to encrypt updated data source password", {{"error", ErrorText(enc.error())}});
-      return Fail(InternalError("Failed to update data source", enc.error()));
+  auto not_found = [id] { return ierr::New(ierr::ErrNotFound, fmt::format("Data source with ID {} not found", id)); };
+  auto save_failed = [&](const vantri::Error& cause) {
+    logger_.Error(ctx, "Failed to save updated data source to DB", {{"error", ErrorText(cause)}, {"id", id}});
+    return InternalError("Failed to update data source", cause);
+  };
+  // The change is planned and its target checked (which may resolve host
+  // names) on a read outside the transaction, then written over the row
+  // read again under its lock when that row is still the one planned on;
+  // otherwise it is planned again, on the last attempt under the lock.
+  constexpr int kAttempts = 3;
+  std::string old_name;
+  bool connection_changes = false;
+  model::DataSource saved;
+  for (int attempt = 1;; ++attempt) {
+    auto found = data_sources_->GetByID(ctx, id);
+    if (!found) {
+      logger_.Error(ctx, "Failed to find data source for update in DB",
+                    {{"error", ErrorText(found.error())}, {"id", id}});
+      return Fail(InternalError("Failed to update data source", found.error()));
     }
-    settings.Password = std::move(*enc);
-    row.ConnectionConfig = json::Write(domain::ToJson(settings));
-  }
-  VT_CHECK(checkTarget(row.Type, readSettingsLoose(row.ConnectionConfig)));
+    if (!*found) return Fail(not_found());
+    const model::DataSource read = std::move(**found);
+    VT_TRY(auto plan, planUpdate(ctx, read, update));
+    VT_CHECK(checkTarget(plan.row.Type, plan.settings));
 
-  if (auto s = data_sources_->Update(ctx, row); !s) {
-    logger_.Error(ctx, "Failed to save updated data source to DB", {{"error", ErrorText(s.error())}, {"id", id}});
-    return Fail(InternalError("Failed to update data source", s.error()));
+    bool replan = false;
+    Status written = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      if (auto st = db::LockRow(ctx, tx, "data_sources", id); !st) return Fail(save_failed(st.error()));
+      auto fresh = db::First<model::DataSource>(ctx, tx, "id = ?", {id});
+      if (!fresh) return Fail(save_failed(fresh.error()));
+      if (!*fresh) return Fail(not_found());
+      const model::DataSource& now = **fresh;
+      if (now.Name != read.Name || now.Type != read.Type || now.ConnectionConfig != read.ConnectionConfig) {
+        if (attempt < kAttempts) {
+          replan = true;
+          return {};
+        }
+        VT_TRY(plan, planUpdate(ctx, now, update));
+        VT_CHECK(checkTarget(plan.row.Type, plan.settings));
+      }
+      if (plan.connection_changes) {
+        domain::ConnectionConfigSchema settings = plan.settings;
+        auto enc = encryptPasswordForStore(settings.Password, masterKey());
+        if (!enc) {
+          logger_.Error(ctx, "Failed to encrypt updated data source password", {{"error", ErrorText(enc.error())}});
+          return Fail(InternalError("Failed to update data source", enc.error()));
+        }
+        settings.Password = std::move(*enc);
+        plan.row.ConnectionConfig = json::Write(domain::ToJson(settings));
+      }
+      auto n = db::UpdateFields(ctx, tx, plan.row, plan.columns);
+      if (!n) return Fail(save_failed(n.error()));
+      if (*n == 0) return Fail(not_found());
+      auto stored = db::First<model::DataSource>(ctx, tx, "id = ?", {id});
+      if (!stored) return Fail(save_failed(stored.error()));
+      if (!*stored) return Fail(not_found());
+      old_name = now.Name;
+      connection_changes = plan.connection_changes;
+      saved = std::move(**stored);
+      return {};
+    });
+    if (!written) {
+      if (ierr::AsQuendel(written.error())) return Fail(written.error());
+      return Fail(save_failed(written.error()));  // the commit
+    }
+    if (!replan) break;
   }
-  if (audit_) (void)audit_->LogEvent(ctx, current_user_id, "DATA_SOURCE_UPDATED", auditDetails(row.ID, row.Name),
+
+  if (audit_) (void)audit_->LogEvent(ctx, current_user_id, "DATA_SOURCE_UPDATED", auditDetails(saved.ID, saved.Name),
                                      "success");
-  const bool renamed = row.Name != old_name;
+  const bool renamed = saved.Name != old_name;
   if (renamed) {
     RemoveActiveDataSource(old_name);
-    AddActiveDataSource(row);
+    AddActiveDataSource(saved);
   }
   if (auto s = RefreshActiveDataSources(ctx); !s) {
     logger_.Warn(ctx, "Failed to refresh active data sources after update", {{"error", ErrorText(s.error())}});
   }
   if (renamed || connection_changes) {
-    (void)cache_->InvalidateDataSource(ctx, row.Name);
+    (void)cache_->InvalidateDataSource(ctx, saved.Name);
     if (renamed && !old_name.empty()) (void)cache_->InvalidateDataSource(ctx, old_name);
   }
-  return convertModelToSchema(row);
+  return convertModelToSchema(saved);
 }
 
-Status dataSourceServiceImpl::deleteRowAndCatalogue(const ctx::Context& ctx, const model::DataSource& row) {
+Status dataSourceServiceImpl::deleteRowAndCatalogue(const ctx::Context& ctx, model::DataSource& row) {
   const uint64_t id = row.ID;
   size_t tables_deleted = 0;
   auto fail = [](const vantri::Error& cause) { return Fail(InternalError("Failed to delete data source", cause)); };
   Status result = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    // The row as it is now, held until the deletion commits: another
+    // deletion, an update or an import of the source waits for it.
+    auto locked = db::LockRow(ctx, tx, "data_sources", id);
+    if (!locked) {
+      logger_.Error(ctx, "Failed to find data source for deletion in DB",
+                    {{"error", ErrorText(locked.error())}, {"id", id}});
+      return fail(locked.error());
+    }
+    auto now = db::First<model::DataSource>(ctx, tx, "id = ?", {id});
+    if (!now) {
+      logger_.Error(ctx, "Failed to find data source for deletion in DB", {{"error", ErrorText(now.error())}, {"id", id}});
+      return fail(now.error());
+    }
+    if (!*now) return Fail(ierr::New(ierr::ErrNotFound, fmt::format("Data source with ID {} not found", id)));
+    row = std::move(**now);
     auto tables = db::Find<model::TableSchema>(ctx, tx, "data_source_id = ?", {id}, {.order_by = "id"});
     if (!tables) {
       logger_.Error(ctx, "Failed to get table schemas for cascade delete",
@@ -347,7 +421,7 @@ Result<bool> dataSourceServiceImpl::DeleteDataSource(const ctx::Context& ctx, ui
     return Fail(InternalError("Failed to delete data source", found.error()));
   }
   if (!*found) return Fail(ierr::New(ierr::ErrNotFound, fmt::format("Data source with ID {} not found", id)));
-  const model::DataSource row = std::move(**found);
+  model::DataSource row = std::move(**found);
 
   VT_CHECK(deleteRowAndCatalogue(ctx, row));
 

@@ -75,17 +75,34 @@ class dataSourceServiceImpl final : public DataSourceService {
   // Connector creation for connection tests (uncached); tests replace it.
   void SetConnectorFactory(ConnectorFactory factory) { factory_ = std::move(factory); }
   void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
+  // The store of data-source rows read outside transactions; tests wrap it.
+  void SetDataSourceRepository(std::shared_ptr<repository::DataSourceRepository> repo) {
+    data_sources_ = std::move(repo);
+  }
   // Creations, updates and tests that reach what the policy forbids are
   // refused with INVALID_REQUEST (400); the test factory is guarded too.
   // Set after SetConnectorFactory.
   void SetTargetPolicy(std::shared_ptr<const TargetPolicy> policy);
 
  private:
+  // An update applied to a stored row: the row with the new name, type and
+  // (when the update carries connection changes) settings, the settings
+  // with the password in plain text, and the columns it writes.
+  struct plannedUpdate {
+    model::DataSource row;
+    domain::ConnectionConfigSchema settings;
+    bool connection_changes = false;
+    std::vector<std::string> columns;
+  };
+  Result<plannedUpdate> planUpdate(const ctx::Context& ctx, const model::DataSource& stored,
+                                   const domain::DataSourceUpdate& update) const;
   crypto::Bytes masterKey() const;
   Status checkTarget(const std::string& type, const domain::ConnectionConfigSchema& settings) const;
   Json testConnectorConnection(const ctx::Context& ctx, const std::string& name, const std::string& type,
                                const domain::ConnectionConfigSchema& settings);
-  Status deleteRowAndCatalogue(const ctx::Context& ctx, const model::DataSource& row);
+  // Deletes the row of row.ID and its catalogue; `row` becomes the row as
+  // it was deleted. NOT_FOUND when it is gone.
+  Status deleteRowAndCatalogue(const ctx::Context& ctx, model::DataSource& row);
 
   db::Database db_;
   std::shared_ptr<repository::DataSourceRepository> data_sources_;

@@ -4,6 +4,8 @@
 
 #include "platform/datasource/datasource_testing.h"
 #include "platform/ierr/ierr.h"
+#include "platform/repository/catalog_repository.h"
+#include "testing/at_once.h"
 #include "testing/must.h"
 
 namespace vantri::datasource {
@@ -11,6 +13,31 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeFactory;
+
+// The rows of the database; `after_read` runs once after the next row read
+// by id: another administrator's change between the service's read and its
+// write.
+class ReadHook final : public repository::DataSourceRepository {
+ public:
+  explicit ReadHook(db::Database db) : in_(repository::NewDataSourceRepository(std::move(db))) {}
+  std::function<void()> after_read;
+
+  Status Create(const ctx::Context& c, model::DataSource& s) override { return in_->Create(c, s); }
+  Status Delete(const ctx::Context& c, uint64_t id) override { return in_->Delete(c, id); }
+  Result<std::vector<model::DataSource>> GetAll(const ctx::Context& c) override { return in_->GetAll(c); }
+  Result<std::optional<model::DataSource>> GetByID(const ctx::Context& c, uint64_t id) override {
+    auto read = in_->GetByID(c, id);
+    if (auto f = std::exchange(after_read, nullptr)) f();
+    return read;
+  }
+  Result<std::optional<model::DataSource>> GetByName(const ctx::Context& c, const std::string& n) override {
+    return in_->GetByName(c, n);
+  }
+  Status Update(const ctx::Context& c, model::DataSource& s) override { return in_->Update(c, s); }
+
+ private:
+  std::shared_ptr<repository::DataSourceRepository> in_;
+};
 
 class DataSourceServiceTest : public testing::CatalogTest {
  protected:
@@ -337,6 +364,196 @@ TEST_P(DataSourceServiceTest, LiveTableSchemasAsFlatList) {
   EXPECT_EQ(json::Write(list[2]),
             R"({"type":"column","column_name":"status","data_type":"TEXT","is_nullable":true,)"
             R"("primary_key":false,"default_value":{"String":"new","Valid":true}})");
+}
+
+// Another administrator changes the source between the service's read and
+// its write: each update writes what it changes over the row as stored, so
+// both changes stay, and "****" keeps the password stored now.
+TEST_P(DataSourceServiceTest, UpdateKeepsWhatAnotherAdministratorChangedMeanwhile) {
+  auto hook = std::make_shared<ReadHook>(db);
+  svc->SetDataSourceRepository(hook);
+  auto update = [](std::function<void(domain::DataSourceUpdate&)> set) {
+    domain::DataSourceUpdate u;
+    u.ConnectionConfig.Password = "****";
+    set(u);
+    return u;
+  };
+  struct Case {
+    std::string name;
+    domain::DataSourceUpdate first, meanwhile;
+    std::function<void(const model::DataSource&, const domain::ConnectionConfigSchema&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"host, port meanwhile", update([](auto& u) { u.ConnectionConfig.Host = "h2"; }),
+       update([](auto& u) { u.ConnectionConfig.Port = 6543; }),
+       [&](const model::DataSource&, const domain::ConnectionConfigSchema& c) {
+         EXPECT_EQ(c.Host, "h2");
+         EXPECT_EQ(c.Port, 6543);
+         EXPECT_EQ(Decrypted(c.Password), "pw");
+       }},
+      {"host, password meanwhile", update([](auto& u) { u.ConnectionConfig.Host = "h2"; }),
+       update([](auto& u) { u.ConnectionConfig.Password = "changed"; }),
+       [&](const model::DataSource&, const domain::ConnectionConfigSchema& c) {
+         EXPECT_EQ(c.Host, "h2");
+         EXPECT_EQ(Decrypted(c.Password), "changed");
+       }},
+      {"password, rename meanwhile", update([](auto& u) { u.ConnectionConfig.Password = "fresh"; }),
+       update([](auto& u) { u.Name = "renamed"; }),
+       [&](const model::DataSource& row, const domain::ConnectionConfigSchema& c) {
+         EXPECT_EQ(row.Name, "renamed");
+         EXPECT_EQ(Decrypted(c.Password), "fresh");
+       }},
+      {"rename, user meanwhile", update([](auto& u) { u.Name = "renamed"; }),
+       update([](auto& u) { u.ConnectionConfig.User = "reader"; }),
+       [&](const model::DataSource& row, const domain::ConnectionConfigSchema& c) {
+         EXPECT_EQ(row.Name, "renamed");
+         EXPECT_EQ(c.User, "reader");
+       }},
+      {"type, description meanwhile", update([](auto& u) { u.Type = "postgresql"; }),
+       update([](auto& u) { u.ConnectionConfig.Description = "orders"; }),
+       [&](const model::DataSource& row, const domain::ConnectionConfigSchema& c) {
+         EXPECT_EQ(row.Type, "postgresql");
+         EXPECT_EQ(c.Description, "orders");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DS_ASSERT_OK(db.Exec(ctx, "DELETE FROM data_sources"));
+    DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a"), "u1"));
+    hook->after_read = [&] { DS_ASSERT_OK(svc->UpdateDataSource(ctx, a.ID, c.meanwhile, "u2")); };
+    DS_ASSERT_OK_AND_ASSIGN(auto answered, svc->UpdateDataSource(ctx, a.ID, c.first, "u1"));
+    ASSERT_EQ(hook->after_read, nullptr);
+    auto row = vantri::testing::Must(vantri::testing::Must(db::First<model::DataSource>(ctx, db, "id = ?", {a.ID})));
+    c.check(row, Stored(a.ID));
+    // The answer shows the row as stored.
+    EXPECT_EQ(answered.Name, row.Name);
+    EXPECT_EQ(json::Write(domain::ToJson(answered)),
+              json::Write(domain::ToJson(vantri::testing::Must(convertModelToSchema(row)))));
+    EXPECT_TRUE(ActiveDataSources().contains(row.Name));
+  }
+}
+
+// A row changed after every read: the last attempt plans the change under
+// the row's lock, and every change stays.
+TEST_P(DataSourceServiceTest, UpdateOfARowChangedAfterEveryReadKeepsEveryChange) {
+  auto hook = std::make_shared<ReadHook>(db);
+  svc->SetDataSourceRepository(hook);
+  DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a"), "u1"));
+  const std::vector<std::string> users = {"r1", "r2", "r3"};
+  size_t reads = 0;
+  std::function<void()> meanwhile = [&] {
+    domain::DataSourceUpdate u;
+    u.ConnectionConfig.Password = "****";
+    u.ConnectionConfig.User = users[reads];
+    u.ConnectionConfig.Port = static_cast<int64_t>(7000 + reads);
+    ++reads;
+    // This update reads too: the hook is armed again after it.
+    auto r = svc->UpdateDataSource(ctx, a.ID, u, "u2");
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    if (reads < users.size()) hook->after_read = meanwhile;
+  };
+  hook->after_read = meanwhile;
+  domain::DataSourceUpdate host;
+  host.ConnectionConfig.Password = "****";
+  host.ConnectionConfig.Host = "h2";
+  DS_ASSERT_OK(svc->UpdateDataSource(ctx, a.ID, host, "u1"));
+  EXPECT_EQ(reads, users.size());
+  auto c = Stored(a.ID);
+  EXPECT_EQ(c.Host, "h2");
+  EXPECT_EQ(c.User, "r3");
+  EXPECT_EQ(c.Port, 7002);
+  EXPECT_EQ(Decrypted(c.Password), "pw");
+}
+
+// A source deleted between the update's read and its write is NOT_FOUND
+// and stays deleted.
+TEST_P(DataSourceServiceTest, UpdateOfASourceDeletedMeanwhileIsNotFound) {
+  auto hook = std::make_shared<ReadHook>(db);
+  svc->SetDataSourceRepository(hook);
+  const std::vector<std::pair<std::string, std::function<void(domain::DataSourceUpdate&)>>> updates = {
+      {"host", [](auto& u) { u.ConnectionConfig.Host = "h2"; }},
+      {"password", [](auto& u) { u.ConnectionConfig.Password = "fresh"; }},
+      {"rename", [](auto& u) { u.Name = "renamed"; }},
+      {"nothing", [](auto&) {}},
+  };
+  for (const auto& [name, set] : updates) {
+    SCOPED_TRACE(name);
+    DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a"), "u1"));
+    domain::DataSourceUpdate u;
+    set(u);
+    const size_t events = audit->Events().size();
+    hook->after_read = [&] { DS_ASSERT_OK(svc->DeleteDataSource(ctx, a.ID, "u2")); };
+    auto r = svc->UpdateDataSource(ctx, a.ID, u, "u1");
+    ASSERT_FALSE(r);
+    ExpectCode(r.error(), "NOT_FOUND", 404, "Data source with ID " + std::to_string(a.ID) + " not found");
+    EXPECT_EQ(CountRows<model::DataSource>(), 0);
+    ASSERT_EQ(audit->Events().size(), events + 1);
+    EXPECT_EQ(audit->Events().back().event_type, "DATA_SOURCE_DELETED");
+    EXPECT_FALSE(ActiveDataSources().contains("a"));
+    EXPECT_FALSE(ActiveDataSources().contains("renamed"));
+  }
+}
+
+// Administrators changing different settings of one source at once: every
+// change stays.
+TEST_P(DataSourceServiceTest, UpdatesAtOnceKeepEveryChange) {
+  const std::vector<std::function<void(domain::DataSourceUpdate&)>> changes = {
+      [](auto& u) { u.ConnectionConfig.Host = "h2"; },
+      [](auto& u) { u.ConnectionConfig.Port = 6543; },
+      [](auto& u) { u.ConnectionConfig.User = "reader"; },
+      [](auto& u) { u.ConnectionConfig.Database = "other.db"; },
+      [](auto& u) { u.ConnectionConfig.Description = "orders"; },
+      [](auto& u) { u.ConnectionConfig.Password = "fresh"; },
+      [](auto& u) { u.Name = "renamed"; },
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    DS_ASSERT_OK(db.Exec(ctx, "DELETE FROM data_sources"));
+    DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a"), "u1"));
+    std::vector<Status> results(changes.size());
+    vantri::testing::AtOnce(static_cast<int>(changes.size()), [&](int i) {
+      domain::DataSourceUpdate u;
+      u.ConnectionConfig.Password = "****";
+      changes[static_cast<size_t>(i)](u);
+      auto r = svc->UpdateDataSource(ctx, a.ID, u, "u" + std::to_string(i));
+      results[static_cast<size_t>(i)] = r ? Status{} : Status(Fail(r.error()));
+    });
+    for (const auto& r : results) ASSERT_TRUE(r) << ErrorText(r.error());
+    auto row = vantri::testing::Must(vantri::testing::Must(db::First<model::DataSource>(ctx, db, "id = ?", {a.ID})));
+    EXPECT_EQ(row.Name, "renamed");
+    auto c = Stored(a.ID);
+    EXPECT_EQ(c.Host, "h2");
+    EXPECT_EQ(c.Port, 6543);
+    EXPECT_EQ(c.User, "reader");
+    EXPECT_EQ(c.Database, "other.db");
+    EXPECT_EQ(c.Description, "orders");
+    EXPECT_EQ(Decrypted(c.Password), "fresh");
+  }
+}
+
+// A deletion deletes the row as it is when it deletes it: one renamed
+// meanwhile leaves the registry under its new name, and one deleted
+// meanwhile is NOT_FOUND with one deletion recorded.
+TEST_P(DataSourceServiceTest, DeleteTakesTheRowAsItIsNow) {
+  auto hook = std::make_shared<ReadHook>(db);
+  svc->SetDataSourceRepository(hook);
+  DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a"), "u1"));
+  domain::DataSourceUpdate rename;
+  rename.Name = "renamed";
+  hook->after_read = [&] { DS_ASSERT_OK(svc->UpdateDataSource(ctx, a.ID, rename, "u2")); };
+  DS_ASSERT_OK(svc->DeleteDataSource(ctx, a.ID, "u1"));
+  EXPECT_EQ(CountRows<model::DataSource>(), 0);
+  EXPECT_FALSE(ActiveDataSources().contains("renamed"));
+  EXPECT_EQ(audit->Events().back().details["name"], "renamed");
+
+  DS_ASSERT_OK_AND_ASSIGN(auto b, svc->CreateDataSource(ctx, Req("b"), "u1"));
+  hook->after_read = [&] { DS_ASSERT_OK(svc->DeleteDataSource(ctx, b.ID, "u2")); };
+  auto again = svc->DeleteDataSource(ctx, b.ID, "u1");
+  ASSERT_FALSE(again);
+  ExpectCode(again.error(), "NOT_FOUND", 404, "Data source with ID " + std::to_string(b.ID) + " not found");
+  size_t deletions = 0;
+  for (const auto& e : audit->Events()) deletions += e.event_type == "DATA_SOURCE_DELETED" && e.details["name"] == "b";
+  EXPECT_EQ(deletions, 1u);
 }
 
 TEST(UniqueConstraintTest, Recognises) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/datasource/errors.h"
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 
 namespace vantri::datasource {
@@ -98,6 +99,14 @@ void applyModelColumn(const Json* model_col, bool regenerate_all, model::ColumnS
   if (const Json* t = textMember(*model_col, "column_type");
       t && (regenerate_all || (col.ColumnType && *col.ColumnType == "DIMENSION")))
     col.ColumnType = t->get<std::string>();
+}
+
+// Writes what the import changed of a stored row (and its update time).
+template <class T>
+Status updateChanged(const ctx::Context& ctx, const db::Tx& tx, const T& before, T& after) {
+  VT_TRY(auto n, db::UpdateChanged(ctx, tx, before, after));
+  if (n == 0) return Fail(db::ErrNoRows());
+  return {};
 }
 
 }  // namespace
@@ -437,6 +446,13 @@ Status metadataGenerationServiceImpl::updateDatabaseMetadata(const ctx::Context&
                                                              bool prune_stale, stats& st) {
   stats counted;
   VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    // One import of a source at a time, and none beside its deletion or
+    // update: the catalogue read next is the one written over.
+    if (auto s = db::LockRow(ctx, tx, "data_sources", id); !s)
+      return Fail(InternalError("Failed to import metadata", s.error()));
+    auto source = db::Count<model::DataSource>(ctx, tx, "id = ?", {id});
+    if (!source) return Fail(InternalError("Failed to import metadata", source.error()));
+    if (*source == 0) return Fail(ierr::New(ierr::ErrNotFound, fmt::format("Data source with ID {} not found", id)));
     storedCatalogue stored(ctx, tx, id);
     VT_CHECK(stored.ReadTables());
     for (const auto& live : live_tables) {
@@ -444,8 +460,9 @@ Status metadataGenerationServiceImpl::updateDatabaseMetadata(const ctx::Context&
       VT_TRY(storedCatalogue::table* table, stored.FindTable(name));
       const Json* model_table = ai_generate_descriptions ? findTableInLLMResponse(model_tables, name) : nullptr;
       if (table) {
+        const model::TableSchema before = table->row;
         applyModelTable(model_table, regenerate_all, table->row);
-        if (auto s = db::Update(ctx, tx, table->row); !s)
+        if (auto s = updateChanged(ctx, tx, before, table->row); !s)
           return Fail(InternalError("Failed to update table schema", s.error()));
       } else {
         // Created with its final values: updating it at once would write the same row.
@@ -466,10 +483,11 @@ Status metadataGenerationServiceImpl::updateDatabaseMetadata(const ctx::Context&
         VT_TRY(auto* col, stored.FindColumn(*table, col_name));
         const Json* model_col = findColumnInLLMResponse(model_table, col_name);
         if (col) {
+          const model::ColumnSchema before = *col;
           applyModelColumn(model_col, regenerate_all, *col);
           // One still to be inserted goes in with these values.
           if (col->ID != 0) {
-            if (auto s = db::Update(ctx, tx, *col); !s)
+            if (auto s = updateChanged(ctx, tx, before, *col); !s)
               return Fail(InternalError("Failed to update column schema", s.error()));
           }
         } else {

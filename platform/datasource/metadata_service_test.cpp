@@ -5,6 +5,7 @@
 
 #include "platform/datasource/datasource_testing.h"
 #include "platform/ierr/ierr.h"
+#include "testing/at_once.h"
 #include "testing/must.h"
 
 namespace vantri::datasource {
@@ -403,6 +404,25 @@ TEST_P(MetadataServiceTest, GenerateReadsTheLiveSchema) {
     ASSERT_TRUE(q);
     EXPECT_EQ(q->Code, c.code);
     EXPECT_EQ(q->Detail, c.detail);
+  }
+}
+
+// Two imports of one source at once: each runs over the catalogue as the
+// other left it, so both succeed and every table and column is stored once.
+TEST_P(MetadataServiceTest, ImportsAtOnceBothSucceed) {
+  const std::vector<Json> live = {LiveTable("t1", 3), LiveTable("t2", 3)};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    DS_ASSERT_OK(db.Exec(ctx, "DELETE FROM column_schemas"));
+    DS_ASSERT_OK(db.Exec(ctx, "DELETE FROM table_schemas"));
+    std::vector<std::string> failures(3);
+    vantri::testing::AtOnce(3, [&](int i) {
+      auto r = svc->ImportMetadataFromDataSource(ctx, source.ID, false, false, false, live);
+      if (!r) failures[static_cast<size_t>(i)] = ErrorText(r.error());
+    });
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+    EXPECT_EQ(CountRows<model::TableSchema>(), 2);
+    EXPECT_EQ(CountRows<model::ColumnSchema>(), 6);
   }
 }
 

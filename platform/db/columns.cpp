@@ -38,4 +38,10 @@ Result<int64_t> UpdateColumnsWhere(const ctx::Context& ctx, const Session& s, st
   return res.rows_affected;
 }
 
+Status LockRow(const ctx::Context& ctx, const Tx& tx, std::string_view table, const Arg& id) {
+  if (tx.GetDialect() == Dialect::SQLite) return {};
+  VT_CHECK(tx.Query(ctx, "SELECT id FROM " + std::string(table) + " WHERE id = ? FOR UPDATE", {id}));
+  return {};
+}
+
 }  // namespace vantri::db

@@ -38,6 +38,12 @@ Result<int64_t> UpdateColumnsWhere(const ctx::Context& ctx, const Session& s, st
                                    const ColumnValues& columns, std::string_view condition,
                                    const Args& condition_args, bool touch_updated_at = true);
 
+// Holds the row `id = ?` of the table (the caller's constant) against other
+// writers until the transaction ends (SELECT ... FOR UPDATE; SQLite's write
+// transaction holds the whole database already), so that what the
+// transaction reads of it next is what it writes over.
+Status LockRow(const ctx::Context& ctx, const Tx& tx, std::string_view table, const Arg& id);
+
 // The named columns of a stored record (and updated_at, where its table has
 // one and the list does not name it) written under its id, optionally only where `condition` holds; the
 // number of rows matched. The record holds the values the request changed:

@@ -101,6 +101,34 @@ TEST_P(UpdateFieldsTest, RowsUnderATextKey) {
   EXPECT_EQ((*rows)[1].Text, "b");
 }
 
+// A locked row is held against other transactions until its transaction ends;
+// the other rows are not (SQLite's write transaction holds the database).
+TEST_P(UpdateFieldsTest, LockRowHoldsTheRowUntilTheTransactionEnds) {
+  Widget a, b;
+  a.Name = "a";
+  b.Name = "b";
+  ASSERT_TRUE(Insert(ctx, db, a));
+  ASSERT_TRUE(Insert(ctx, db, b));
+  auto holder = db.Begin(ctx);
+  ASSERT_TRUE(holder) << ErrorText(holder.error());
+  ASSERT_TRUE(LockRow(ctx, *holder, "widgets", a.ID));
+  ASSERT_TRUE(LockRow(ctx, *holder, "widgets", uint64_t{999}));  // no such row
+  if (dialect() == Dialect::SQLite) return;
+
+  auto try_lock = [&](uint64_t id) -> Status {
+    VT_TRY(auto other, db.Begin(ctx));
+    auto got = other.Query(ctx, "SELECT id FROM widgets WHERE id = ? FOR UPDATE NOWAIT", {id});
+    (void)other.Rollback();
+    if (!got) return Fail(got.error());
+    return {};
+  };
+  EXPECT_FALSE(try_lock(a.ID));
+  EXPECT_TRUE(try_lock(b.ID));
+  ASSERT_TRUE(holder->Commit());
+  auto after = try_lock(a.ID);
+  EXPECT_TRUE(after) << ErrorText(after.error());
+}
+
 VT_INSTANTIATE_DIALECTS(UpdateFieldsTest);
 
 }  // namespace
