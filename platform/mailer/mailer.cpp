@@ -238,6 +238,11 @@ std::shared_ptr<Mailer> New(Config* config, std::optional<log::Logger> logger) {
 
 Status Mailer::SendEmail(const ctx::Context& c, const std::vector<std::string>& to, std::string_view subject,
                          std::string_view html_body) const {
+  return SendEmail(c, to, subject, html_body, subject);
+}
+
+Status Mailer::SendEmail(const ctx::Context& c, const std::vector<std::string>& to, std::string_view subject,
+                         std::string_view html_body, std::string_view shown_subject) const {
   if (!config_) return Fail(NewError("邮件服务未配置"));
   const Config& cfg = *config_;
   if (to.empty()) return Fail(NewError("邮件收件人为空"));
@@ -258,7 +263,7 @@ Status Mailer::SendEmail(const ctx::Context& c, const std::vector<std::string>& 
     if (attempt == 1 && logger_)
       logger_->Warn("邮件发送失败，准备重试", {{"attempt", 1},
                                               {"to", text::FormatList(to)},
-                                              {"subject", subject},
+                                              {"subject", shown_subject},
                                               {"error", ErrorText(last)}});
   }
   return Fail(Wrap("发送邮件到 " + text::Join(to, ",") + " 失败（服务器 " + cfg.Server + "）: ", last));

@@ -62,6 +62,10 @@ class Mailer final : public Sender {
   // other control character are refused before a connection is opened.
   Status SendEmail(const ctx::Context& c, const std::vector<std::string>& to, std::string_view subject,
                    std::string_view html_body) const override;
+  // The same; the warnings write the subject as `shown_subject` (one with
+  // its secrets masked).
+  Status SendEmail(const ctx::Context& c, const std::vector<std::string>& to, std::string_view subject,
+                   std::string_view html_body, std::string_view shown_subject) const;
 
  private:
   Status Attempt(const ctx::Context& c, const std::vector<std::string>& to, const std::string& from,

@@ -148,15 +148,22 @@ Status Server::notifyViaFeishu(const ctx::Context& c, const std::vector<std::str
 Status Server::notifyViaEmail(const ctx::Context& c, const std::vector<std::string>& recipients,
                               const std::string& subject, const std::string& body,
                               const std::map<std::string, std::string>& metadata) {
+  return notifyViaEmail(c, recipients, subject, body, metadata, subject);
+}
+
+Status Server::notifyViaEmail(const ctx::Context& c, const std::vector<std::string>& recipients,
+                              const std::string& subject, const std::string& body,
+                              const std::map<std::string, std::string>& metadata, const std::string& shown_subject) {
   if (!mailer) return Fail(NewError("邮件服务未配置"));
   if (recipients.empty()) return Fail(NewError("邮件通知 recipients 为空（需填邮箱地址）"));
   const std::string html = mailer::WrapHTMLCard(subject, body, metadata);
   const std::string to = text::FormatList(recipients);
-  if (auto st = mailer->SendEmail(c, recipients, subject, html); !st) {
-    logger.Warn(c, "邮件通知发送失败", {{"recipients", to}, {"subject", subject}, {"error", ErrorText(st.error())}});
+  if (auto st = mailer->SendEmail(c, recipients, subject, html, shown_subject); !st) {
+    logger.Warn(c, "邮件通知发送失败",
+                {{"recipients", to}, {"subject", shown_subject}, {"error", ErrorText(st.error())}});
     return st;
   }
-  logger.Info(c, "邮件通知已发送", {{"recipients", to}, {"subject", subject}});
+  logger.Info(c, "邮件通知已发送", {{"recipients", to}, {"subject", shown_subject}});
   return {};
 }
 

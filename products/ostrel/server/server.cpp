@@ -525,8 +525,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     deps.FeishuNotify = [self](const ctx::Context& c, const std::vector<std::string>& to, const std::string& subject,
                                const std::string& body) { return self->notifyViaFeishu(c, to, subject, body); };
     deps.EmailNotify = [self](const ctx::Context& c, const std::vector<std::string>& to, const std::string& subject,
-                              const std::string& body, const std::map<std::string, std::string>& metadata) {
-      return self->notifyViaEmail(c, to, subject, body, metadata);
+                              const std::string& body, const std::map<std::string, std::string>& metadata,
+                              const std::string& shown_subject) {
+      return self->notifyViaEmail(c, to, subject, body, metadata, shown_subject);
     };
     deps.DefaultDataSourceName = s->defaultDataSourceName;
     deps.OAGClient = s->oagClient;

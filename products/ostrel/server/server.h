@@ -429,6 +429,10 @@ class Server {
   vantri::Status notifyViaEmail(const ctx::Context& c, const std::vector<std::string>& recipients,
                                 const std::string& subject, const std::string& body,
                                 const std::map<std::string, std::string>& metadata);
+  // The same; the log lines write the subject as `shown_subject`.
+  vantri::Status notifyViaEmail(const ctx::Context& c, const std::vector<std::string>& recipients,
+                                const std::string& subject, const std::string& body,
+                                const std::map<std::string, std::string>& metadata, const std::string& shown_subject);
 };
 
 // Builds every service in order, starts the background engines and the

@@ -354,8 +354,9 @@ class WorkflowNotification : public EmailTestRoute {
     d.FeishuNotify = [this](const ctx::Context& c, const std::vector<std::string>& to, const std::string& subject,
                             const std::string& body) { return server.notifyViaFeishu(c, to, subject, body); };
     d.EmailNotify = [this](const ctx::Context& c, const std::vector<std::string>& to, const std::string& subject,
-                           const std::string& body, const std::map<std::string, std::string>& metadata) {
-      return server.notifyViaEmail(c, to, subject, body, metadata);
+                           const std::string& body, const std::map<std::string, std::string>& metadata,
+                           const std::string& shown_subject) {
+      return server.notifyViaEmail(c, to, subject, body, metadata, shown_subject);
     };
     return d;
   }

@@ -112,12 +112,14 @@ class WorkflowNode {
   virtual Status Validate(const Json& config) const = 0;
 };
 
-// Delivery functions the server supplies.
+// Delivery functions the server supplies. The e-mail one's log lines write
+// the subject as `shown_subject` (the run's secrets masked).
 using FeishuNotifyFunc = std::function<Status(const ctx::Context& c, const std::vector<std::string>& recipients,
                                               const std::string& subject, const std::string& body)>;
 using EmailNotifyFunc =
     std::function<Status(const ctx::Context& c, const std::vector<std::string>& recipients, const std::string& subject,
-                         const std::string& body, const std::map<std::string, std::string>& metadata)>;
+                         const std::string& body, const std::map<std::string, std::string>& metadata,
+                         const std::string& shown_subject)>;
 
 // The shared services of the nodes and the workflow service. Every member
 // may be absent; a node that needs an absent one says so when it runs.

@@ -60,7 +60,7 @@ NodeResult notificationNode::Execute(const ctx::Context& c, const NodeInput& in)
     } else {
       std::map<std::string, std::string> metadata = {
           {"workflow_name", in.WorkflowName}, {"execution_id", in.ExecutionID}, {"trigger_type", in.TriggerType}};
-      if (auto st = deps_.EmailNotify(c, recipients, subject, body, metadata); !st) {
+      if (auto st = deps_.EmailNotify(c, recipients, subject, body, metadata, shown_subject); !st) {
         reason = "email_send_failed";
         failure = "send_notification 节点邮件通知发送失败: " + st.error()->Error();
       }

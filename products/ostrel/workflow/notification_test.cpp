@@ -37,7 +37,8 @@ struct Recorder {
       return Next();
     };
     d.EmailNotify = [this](const ctx::Context&, const std::vector<std::string>& to, const std::string& subject,
-                           const std::string& body, const std::map<std::string, std::string>& metadata) {
+                           const std::string& body, const std::map<std::string, std::string>& metadata,
+                           const std::string&) {
       email.push_back({to, subject, body, metadata});
       return Next();
     };
