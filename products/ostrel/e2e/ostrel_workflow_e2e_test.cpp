@@ -1271,6 +1271,60 @@ TEST_F(WorkflowOutboundE2E, AnotherAdministratorsNodeReadingASecretTakesNoStored
   }
 }
 
+// A secret another administrator stored in the creator's workflow is that
+// administrator's: the creator's later node that can read it (at an
+// address already named) keeps it no more than anyone else's; the
+// secret's own sender's such change keeps it.
+TEST_F(WorkflowOutboundE2E, AStoredSecretIsKeptOnlyForTheOneWhoSentIt) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  http::Router router;
+  router.POST("/mine", [&](http::Context& c) {
+    std::lock_guard l(mu);
+    bodies.push_back(c.Body());
+    c.String(200, "ok");
+  });
+  http::Server target(router, {.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(target.Start());
+  const std::string base = "http://127.0.0.1:" + std::to_string(target.Port());
+  const std::string creator = SecondAdmin("wf_skeleton_maker");
+  ASSERT_FALSE(creator.empty());
+  auto doc = [&](const std::string& body) {
+    return Json{{"nodes",
+                 {{{"id", "t"}, {"type", "trigger"}},
+                  {{"id", "x"},
+                   {"type", "call_api"},
+                   {"config", {{"url", base + "/mine"}, {"method", "POST"}, {"body_template", body}}}}}},
+                {"edges", {{{"from", "t"}, {"to", "x"}}}}};
+  };
+  const Json masked = {{"api_token", {{"secret", true}, {"value", "****"}}}};
+  const std::string reads = "{{printf \"%x\" .global.api_token}}";
+  for (const bool by_sender : {false, true}) {
+    SCOPED_TRACE(by_sender ? "the sender's change" : "the creator's change");
+    auto made = Call("POST", "/api/v1/workflows",
+                     Json{{"name", std::string("skeleton-") + (by_sender ? "a" : "b")}, {"definition", doc("hello")}},
+                     creator);
+    ASSERT_EQ(made.status, 201) << made.text;
+    const std::string id = made.body["data"]["id"];
+    auto filled = Call("PUT", "/api/v1/workflows/" + id,
+                       Json{{"global_vars", {{"api_token", {{"secret", true}, {"value", "prod-Qx93-token"}}}}}}, admin);
+    ASSERT_EQ(filled.status, 200) << filled.text;
+    auto changed = Call("PUT", "/api/v1/workflows/" + id, Json{{"definition", doc(reads)}, {"global_vars", masked}},
+                        by_sender ? admin : creator);
+    ASSERT_EQ(changed.status, 200) << changed.text;
+    ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/publish", std::nullopt, admin).status, 200);
+    {
+      std::lock_guard l(mu);
+      bodies.clear();
+    }
+    auto ran = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", Json::object()}}, admin);
+    ASSERT_EQ(ran.status, 200) << ran.text;
+    std::lock_guard l(mu);
+    ASSERT_EQ(bodies.size(), 1u) << ran.text;
+    EXPECT_EQ(bodies[0].find(HexOf("Qx93")) != std::string::npos, by_sender) << bodies[0];
+  }
+}
+
 // A call_api header written the way a secret variable is ({"secret": true,
 // "value": ...}) is a header like the others: stored encrypted, shown as
 // "****" and sent; a header value of any other kind is refused, naming it.
