@@ -284,27 +284,37 @@ size_t MatchAt(std::string_view t, size_t i, std::string_view v) {
   return *std::max_element(done.begin(), done.end()) - i;
 }
 
-// Replaces every value (longest first) in any of its forms, the longest
-// form at each position.
-std::string Replace(std::span<const std::string> values, std::string_view text) {
-  if (values.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
+// Writes to `out` the text of positions [0, decide) with every value in
+// any of its forms replaced: each position judged by the longest form of
+// any value that begins there, and forms that overlap (values that share
+// bytes) masked as one. The first `masked` bytes belong to a mask already
+// written. Returns how far past `decide` the last mask reaches.
+size_t Resolve(std::span<const std::string> values, std::string_view text, size_t decide, size_t masked,
+               std::string& out) {
+  size_t end = masked;  // positions before it are masked
+  for (size_t i = 0; i < decide; ++i) {
     size_t hit = 0;
     for (const std::string& v : values) {
       if (v.size() < kMinSecretBytes) continue;
       hit = std::max(hit, MatchAt(text, i, v));
     }
-    if (hit > 0) {
+    if (i < end) {
+      end = std::max(end, i + hit);
+    } else if (hit > 0) {
       out.append(kRedacted);
-      i += hit;
+      end = i + hit;
     } else {
       out.push_back(text[i]);
-      ++i;
     }
   }
+  return end > decide ? end - decide : 0;
+}
+
+std::string Replace(std::span<const std::string> values, std::string_view text) {
+  if (values.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  Resolve(values, text, text.size(), 0, out);
   return out;
 }
 
@@ -359,21 +369,24 @@ size_t LongestForm(std::span<const std::string> values) {
 void RedactingStream::Write(std::string_view part) {
   const auto s = Current();
   pending_.append(part);
-  pending_ = Replace(*s, pending_);
-  // A value that began before the kept tail ended inside it and was
-  // replaced; the tail may hold the start of one.
+  // A position is judged once the longest form that can begin there is in
+  // view; the rest waits as it came.
   const size_t keep = s->longest > 0 ? LongestFormOf(s->longest) - 1 : 0;
   if (pending_.size() <= keep) return;
-  const size_t give = pending_.size() - keep;
-  out_(std::string_view(pending_).substr(0, give));
-  pending_.erase(0, give);
+  const size_t decide = pending_.size() - keep;
+  std::string out;
+  masked_ = Resolve(s->values, pending_, decide, masked_, out);
+  pending_.erase(0, decide);
+  if (!out.empty()) out_(out);
 }
 
 void RedactingStream::Flush() {
   if (pending_.empty()) return;
-  std::string rest = Redact(pending_);
+  std::string out;
+  Resolve(Current()->values, pending_, pending_.size(), masked_, out);
   pending_.clear();
-  out_(rest);
+  masked_ = 0;
+  if (!out.empty()) out_(out);
 }
 
 namespace {

@@ -70,7 +70,8 @@ class RedactingStream {
 
  private:
   std::function<void(std::string_view)> out_;
-  std::string pending_;
+  std::string pending_;  // text not yet judged
+  size_t masked_ = 0;    // its first bytes, inside a mask already passed on
 };
 
 }  // namespace vantri::confine

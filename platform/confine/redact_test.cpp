@@ -143,5 +143,39 @@ TEST(RedactReadings, OnlyAWholeValueIsMasked) {
   EXPECT_EQ(Redact("a " + Latin1(values[0]) + " b", values), "a **** b");
 }
 
+// Values that share bytes: one that begins another, one whose end begins
+// another, one inside another. Nothing of any of them stays, whole or cut
+// at any point, however the values are ordered.
+TEST_F(RedactFormsTest, ValuesThatShareBytesLeaveNoPartOfEither) {
+  struct Case {
+    std::vector<std::string> values;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"hunter22", "hunter22-rest"}, "x hunter22-rest y", "x **** y"},
+      {{"hunter22-rest", "hunter22"}, "x hunter22-rest y", "x **** y"},
+      {{"abcdefgh", "efghijkl"}, "<abcdefghijkl>", "<****>"},
+      {{"efghijkl", "abcdefgh"}, "<abcdefghijkl>", "<****>"},
+      {{"abcdefgh", "cdef"}, "<abcdefgh> <cdef>", "<****> <****>"},
+      {{"abcdefgh", "efghijkl"}, "<abcd\\u0065fghijkl>", "<****>"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    EXPECT_EQ(Redact(k.text, k.values), k.want);
+    for (const std::string& v : k.values) AddSecret(v);
+    EXPECT_EQ(Redact(k.text), k.want);
+    for (size_t cut = 0; cut <= k.text.size(); ++cut) {
+      std::string got;
+      RedactingStream s([&](std::string_view part) { got.append(part); });
+      s.Write(std::string_view(k.text).substr(0, cut));
+      s.Write(std::string_view(k.text).substr(cut));
+      s.Flush();
+      ASSERT_EQ(got, k.want) << "cut at " << cut;
+    }
+    ClearSecretsForTest();
+  }
+}
+
 }  // namespace
 }  // namespace vantri::confine

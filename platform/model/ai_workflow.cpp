@@ -19,7 +19,9 @@ const db::Table<WorkflowDefinition>& DescribeTable(const WorkflowDefinition*) {
               {.type = "varchar(255)", .not_null = true, .json = "created_by"})
       .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"})
       .Column("updated_at", &R::UpdatedAt,
-              {.set_at_insert = true, .set_at_write = true, .json = "updated_at"});
+              {.set_at_insert = true, .set_at_write = true, .json = "updated_at"})
+      .Column("secrets_by", &R::SecretsBy,
+              {.type = "varchar(255)", .not_null = true, .default_value = "''", .json = "-"});
   return t;
 }
 

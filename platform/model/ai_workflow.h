@@ -26,6 +26,9 @@ struct WorkflowDefinition {
   std::string CreatedBy{};
   Time CreatedAt{};
   Time UpdatedAt{};
+  // Who sent the stored secrets: a user id, "-" for more than one, empty
+  // for rows from before it was kept (their creator). Never answered.
+  std::string SecretsBy{};
 };
 
 // One run of a workflow.

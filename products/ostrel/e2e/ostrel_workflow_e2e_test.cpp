@@ -21,6 +21,7 @@
 #include "platform/http/context.h"
 #include "platform/http/server.h"
 #include "platform/json/json.h"
+#include "platform/mailer/fake_smtp.h"
 #include "platform/security/jwt.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
@@ -72,7 +73,9 @@ std::string Quote(const std::string& s) {
 class WorkflowE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = proc.Start({.extra_config = ExtraConfig(), .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
+    std::map<std::string, std::string> env = ExtraEnv();
+    env["DEFAULT_ADMIN_PASSWORD"] = kAdminPassword;
+    auto started = proc.Start({.extra_config = ExtraConfig(), .env = std::move(env)});
     ASSERT_TRUE(started) << started.error()->Error();
     admin = Login("admin", kAdminPassword);
     ASSERT_FALSE(admin.empty());
@@ -93,6 +96,8 @@ class WorkflowE2E : public ::testing::Test {
   }
   // Further YAML sections of the program's configuration.
   virtual std::string ExtraConfig() { return ""; }
+  // Further environment of the program.
+  virtual std::map<std::string, std::string> ExtraEnv() { return {}; }
   void TearDown() override {
     if (HasFailure()) std::cout << "---- ostrel log ----\n" << proc.LogTail() << "---- end of log ----\n";
     proc.Kill();
@@ -1166,6 +1171,63 @@ TEST_F(WorkflowE2E, ANotificationsAuditRecordAndLogLineHoldItsSecretsMasked) {
   }
 }
 
+// A mail server that refuses every connection at its greeting.
+class WorkflowMailE2E : public WorkflowE2E {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pki.ok());
+    ASSERT_TRUE(smtp.ok());
+    WorkflowE2E::SetUp();
+  }
+  std::map<std::string, std::string> ExtraEnv() override {
+    return {{"EMAIL_ENABLED", "true"}, {"EMAIL_SERVER", "127.0.0.1"}, {"EMAIL_PORT", std::to_string(smtp.port())},
+            {"EMAIL_USERNAME", "mailer"}, {"EMAIL_PASSWORD", "s3cret"}, {"EMAIL_FROM", "wf@ostrel.test"},
+            {"EMAIL_SSL", "false"}};
+  }
+  mailer::testing::TestPKI pki{"IP:127.0.0.1,DNS:localhost"};
+  mailer::testing::FakeSMTP smtp{
+      pki, {.answer = [](int, const std::string& line) { return line == "<greeting>" ? "554 5.3.2 closed" : ""; }}};
+};
+
+// An e-mail notification whose subject reads a secret variable goes to the
+// mail server as the definition says; every log line of its sending (the
+// retry, the failure) holds the secret masked.
+TEST_F(WorkflowMailE2E, TheLogLinesOfAnEmailNotificationHoldItsSecretsMasked) {
+  const std::string key = "ml-pw-Vr62k-secret";
+  auto made = Call("POST", "/api/v1/workflows",
+                   Json{{"name", "mailed"},
+                        {"definition",
+                         {{"nodes",
+                           {{{"id", "n"},
+                             {"type", "send_notification"},
+                             {"config",
+                              {{"channel", "email"},
+                               {"recipients", {"ops@ostrel.test"}},
+                               {"subject_template", "pw {{.global.db_password}}"},
+                               {"body_template", "body"}}}}}}}},
+                        {"global_vars", {{"db_password", {{"secret", true}, {"value", key}}}}}},
+                   admin);
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["data"]["id"];
+  ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/publish", std::nullopt, admin).status, 200);
+  auto run = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", Json::object()}}, bob);
+  ASSERT_EQ(run.status, 200) << run.text;
+  EXPECT_EQ(run.body["data"]["status"], "failed") << run.text;
+  EXPECT_GE(smtp.Sessions().size(), 2u);
+  std::string log;
+  ASSERT_TRUE(vantri::testing::Eventually([&] {
+    log = proc.Log();
+    return log.find("邮件通知发送失败") != std::string::npos;
+  })) << proc.LogTail();
+  for (const char* line : {"邮件发送失败，准备重试", "邮件通知发送失败"}) {
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+    const std::string rest = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(rest.find("pw ****"), std::string::npos) << rest;
+  }
+  EXPECT_EQ(log.find("Vr62k"), std::string::npos) << log;
+}
+
 // Another administrator who keeps the creator's nodes and adds one that
 // reads a secret (a condition, a query, a call to a literal address that
 // forwards an earlier node's echo) keeps no stored secret unless it sends
@@ -1270,6 +1332,60 @@ TEST_F(WorkflowOutboundE2E, AnotherAdministratorsNodeReadingASecretTakesNoStored
     ASSERT_EQ(shown.status, 200) << shown.text;
     EXPECT_EQ(shown.body["data"]["global_vars_json"].get<std::string>().find("db_password"), std::string::npos)
         << shown.text;
+  }
+}
+
+// A secret another administrator stored in the creator's workflow is that
+// administrator's: the creator's later node that can read it (at an
+// address already named) keeps it no more than anyone else's; the
+// secret's own sender's such change keeps it.
+TEST_F(WorkflowOutboundE2E, AStoredSecretIsKeptOnlyForTheOneWhoSentIt) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  http::Router router;
+  router.POST("/mine", [&](http::Context& c) {
+    std::lock_guard l(mu);
+    bodies.push_back(c.Body());
+    c.String(200, "ok");
+  });
+  http::Server target(router, {.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(target.Start());
+  const std::string base = "http://127.0.0.1:" + std::to_string(target.Port());
+  const std::string creator = SecondAdmin("wf_skeleton_maker");
+  ASSERT_FALSE(creator.empty());
+  auto doc = [&](const std::string& body) {
+    return Json{{"nodes",
+                 {{{"id", "t"}, {"type", "trigger"}},
+                  {{"id", "x"},
+                   {"type", "call_api"},
+                   {"config", {{"url", base + "/mine"}, {"method", "POST"}, {"body_template", body}}}}}},
+                {"edges", {{{"from", "t"}, {"to", "x"}}}}};
+  };
+  const Json masked = {{"api_token", {{"secret", true}, {"value", "****"}}}};
+  const std::string reads = "{{printf \"%x\" .global.api_token}}";
+  for (const bool by_sender : {false, true}) {
+    SCOPED_TRACE(by_sender ? "the sender's change" : "the creator's change");
+    auto made = Call("POST", "/api/v1/workflows",
+                     Json{{"name", std::string("skeleton-") + (by_sender ? "a" : "b")}, {"definition", doc("hello")}},
+                     creator);
+    ASSERT_EQ(made.status, 201) << made.text;
+    const std::string id = made.body["data"]["id"];
+    auto filled = Call("PUT", "/api/v1/workflows/" + id,
+                       Json{{"global_vars", {{"api_token", {{"secret", true}, {"value", "prod-Qx93-token"}}}}}}, admin);
+    ASSERT_EQ(filled.status, 200) << filled.text;
+    auto changed = Call("PUT", "/api/v1/workflows/" + id, Json{{"definition", doc(reads)}, {"global_vars", masked}},
+                        by_sender ? admin : creator);
+    ASSERT_EQ(changed.status, 200) << changed.text;
+    ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/publish", std::nullopt, admin).status, 200);
+    {
+      std::lock_guard l(mu);
+      bodies.clear();
+    }
+    auto ran = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", Json::object()}}, admin);
+    ASSERT_EQ(ran.status, 200) << ran.text;
+    std::lock_guard l(mu);
+    ASSERT_EQ(bodies.size(), 1u) << ran.text;
+    EXPECT_EQ(bodies[0].find(HexOf("Qx93")) != std::string::npos, by_sender) << bodies[0];
   }
 }
 

@@ -356,6 +356,23 @@ bool GlobalsReachSecretReaders(const Json& globals, const std::string& stored_gl
   });
 }
 
+std::set<std::string> SealedValues(const std::string& definition, const std::string& globals) {
+  std::set<std::string> out;
+  Json doc = readObject(definition);
+  if (Json* nodes = nodesOf(doc)) {
+    for (auto& node : *nodes) {
+      if (Json* headers = headersOf(node))
+        for (const auto& v : *headers)
+          if (v.is_string()) out.insert(v.get<std::string>());
+    }
+  }
+  const Json vars = readObject(globals);
+  if (vars.is_object())
+    for (const auto& v : vars)
+      if (IsSecretVariable(v)) out.insert(v["value"].get<std::string>());
+  return out;
+}
+
 std::string DropHeaders(const std::string& stored, bool templated_only) {
   Json doc = readObject(stored);
   Json* nodes = nodesOf(doc);

@@ -6,6 +6,7 @@
 // never sent.
 #pragma once
 
+#include <set>
 #include <span>
 #include <string_view>
 #include <string>
@@ -61,6 +62,9 @@ bool ReadsSecretsAnew(const Json& definition, const std::string& stored, const s
 // changed, came or went, or a secret one was sent with a new value, while
 // a node of the document can read a secret.
 bool GlobalsReachSecretReaders(const Json& globals, const std::string& stored_globals, const Json& definition);
+// The sealed values of a stored document text (its call_api header
+// values) and of a stored global variables text (its secret variables).
+std::set<std::string> SealedValues(const std::string& definition, const std::string& globals);
 // The stored document text without the sealed headers of its call_api
 // nodes; with `templated_only`, of those whose "url" is a template.
 std::string DropHeaders(const std::string& stored, bool templated_only);

@@ -1,6 +1,7 @@
 #include "products/ostrel/workflow/service.h"
 
 #include <optional>
+#include <set>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -32,6 +33,8 @@ ierr::QErr invalidState(std::string detail) { return coded("INVALID_STATE", 400,
 ierr::QErr changedMeanwhile() { return coded("CONFLICT", 409, "工作流已被其他请求修改，请重新读取后再试"); }
 
 constexpr const char* kDraft = "draft";
+// The sender of stored secrets that more than one user sent.
+constexpr const char* kMixedSenders = "-";
 // The most nodes of a run written only at its end.
 constexpr size_t kMaxNodesRecordedAtEnd = 32;
 constexpr const char* kPublished = "published";
@@ -436,6 +439,7 @@ Result<Definition> Service::Create(const ctx::Context& c, const std::string& use
   VT_TRY(auto globals, SealGlobals(req.GlobalVars, "", options_.master_key));
   rec.GlobalVarsJSON = mustJSON(globals);
   rec.CreatedBy = user_id;
+  rec.SecretsBy = user_id.empty() ? kMixedSenders : user_id;
   if (auto st = store_.InsertDefinition(c, rec); !st) {
     if (repository::IsDuplicateKey(st.error())) return Fail(coded("DUPLICATE_NAME", 409, "工作流名称已存在"));
     return Fail(st.error());
@@ -449,6 +453,10 @@ Result<Definition> Service::Update(const ctx::Context& c, const std::string& id,
   if (rec.Status != kDraft) return Fail(invalidState("仅草稿状态可修改，请先取消发布"));
   const std::string read_status = rec.Status;
   const int64_t read_version = rec.Version;
+  // The stored secrets are their sender's (the creator's on rows from
+  // before senders were kept).
+  const std::string sender = rec.SecretsBy.empty() ? rec.CreatedBy : rec.SecretsBy;
+  const std::set<std::string> sealed_before = SealedValues(rec.DefinitionJSON, rec.GlobalVarsJSON);
   // Only what the request changes is written, on the version read.
   db::ColumnValues columns;
   // A changed address takes no kept secret along: the secret variables go
@@ -466,7 +474,7 @@ Result<Definition> Service::Update(const ctx::Context& c, const std::string& id,
   // a node renders, take no kept secret either: the header values and the
   // secret variables go unless sent again.
   const bool reads_anew =
-      (user_id.empty() || user_id != rec.CreatedBy) &&
+      (user_id.empty() || user_id != sender) &&
       ((req.Definition.is_object() && ReadsSecretsAnew(req.Definition, rec.DefinitionJSON, rec.GlobalVarsJSON)) ||
        GlobalsReachSecretReaders(req.GlobalVars, rec.GlobalVarsJSON, next_doc));
   const std::string kept_headers = reads_anew      ? DropHeaders(rec.DefinitionJSON, false)
@@ -503,6 +511,20 @@ Result<Definition> Service::Update(const ctx::Context& c, const std::string& id,
     if (std::string kept = DropSecretGlobals(rec.GlobalVarsJSON); kept != rec.GlobalVarsJSON) {
       rec.GlobalVarsJSON = std::move(kept);
       columns.emplace_back("global_vars_json", rec.GlobalVarsJSON);
+    }
+  }
+  {
+    // Secrets sealed here are the editor's; beside kept ones of another's
+    // they are no one user's.
+    bool fresh = false, kept = false;
+    for (const std::string& v : SealedValues(rec.DefinitionJSON, rec.GlobalVarsJSON))
+      (sealed_before.contains(v) ? kept : fresh) = true;
+    if (fresh) {
+      const std::string by = user_id.empty() || (kept && user_id != sender) ? kMixedSenders : user_id;
+      if (by != rec.SecretsBy) {
+        rec.SecretsBy = by;
+        columns.emplace_back("secrets_by", rec.SecretsBy);
+      }
     }
   }
   rec.Version += 1;
