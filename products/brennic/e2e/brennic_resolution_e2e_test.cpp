@@ -5,6 +5,9 @@
 // reads the tables the run wrote.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "products/brennic/e2e/brennic_process.h"
 #include "testing/fake_llm.h"
 #include "testing/poll.h"
@@ -145,6 +148,70 @@ TEST_F(BrennicResolutionE2E, RunScoresEveryLayerAndAConfirmMergesTwoNodes) {
   // A second confirm of the same pair is refused.
   EXPECT_EQ(Call("POST", "/resolution/reviews/" + pair + "/confirm").status, 409);
   EXPECT_EQ(p.Terminate(), 0);
+}
+
+// Two instances on one PostgreSQL database: the one running a job is killed
+// while the model is asked; the other, which started before the run, fails
+// the job at one of its recovery passes, without a restart.
+TEST(BrennicResolutionInstancesE2E, AJobOfAKilledInstanceIsFailedByTheSurvivor) {
+  testing::FakeLLM model;
+  ASSERT_TRUE(model.Start());
+  model.SetDefault("/chat/completions", [](const testing::CapturedRequest&) {
+    auto reply = testing::FakeLLM::ChatReply(R"({"same": true, "score": 0.95, "reason": "拼写错误"})");
+    reply.delay = 10s;
+    return reply;
+  });
+  Brennic survivor, runner;
+  std::optional<vantri::testing::TestDB> own_db;
+  if (auto skip = useDatabase(survivor, "postgres", own_db)) GTEST_SKIP() << *skip;
+  runner.extra_config = survivor.extra_config + "llm:\n  api_keys:\n    deepseek: e2e-model-key\n    deepseek_base_url: \"" +
+                        model.BaseURL() + "\"\n";
+  for (Brennic* b : {&survivor, &runner}) {
+    b->extra_env["PROCESS_LEASE_SECONDS"] = "2";
+    auto st = b->Run();
+    ASSERT_TRUE(st) << ErrorText(st.error());
+    ASSERT_TRUE(onPostgres(*b)) << b->LogTail();
+  }
+  const std::string admin = runner.Login("admin", kAdminPassword).value("token", "");
+  ASSERT_FALSE(admin.empty());
+  auto call = [&](const Brennic& b, const std::string& method, const std::string& path, const Json& body = nullptr) {
+    return b.Call(method, "/api/v1" + path, body.is_null() ? "" : json::Write(body), admin);
+  };
+  auto source = call(runner, "POST", "/ingestion/sources",
+                     Json{{"name", "people"},
+                          {"source_type", "manual"},
+                          {"connection_config", {{"records", Json::array({{{"id", "m1"}, {"name", "martha"}},
+                                                                          {{"id", "m2"}, {"name", "marhta"}}})}}},
+                          {"mapping_config", {{"node_type", "person"}, {"id_field", "id"}, {"label_field", "name"}}}});
+  ASSERT_EQ(source.status, 201) << source.text;
+  auto ingest = call(runner, "POST", "/ingestion/sources/" + std::to_string(source.body["data"].value("id", 0)) + "/run");
+  ASSERT_EQ(ingest.status, 200) << ingest.text;
+  const std::string batch = "/ingestion/batches/" + std::to_string(ingest.body["data"].value("id", 0));
+  ASSERT_TRUE(testing::Eventually([&] { return call(runner, "GET", batch).body["data"].value("status", "") == "success"; },
+                                  30s));
+  auto job = call(runner, "POST", "/resolution/jobs", Json{{"name", "people"}, {"entity_type", "person"}, {"enable_ai", true}});
+  ASSERT_EQ(job.status, 201) << job.text;
+  const std::string path = "/resolution/jobs/" + std::to_string(job.body["data"].value("id", 0));
+  std::thread running([&, url = runner.BaseURL() + "/api/v1" + path + "/run"] {
+    (void)http::Client(http::ClientOptions{.timeout = 60s})
+        .Do(ctx::Background(), {.method = "POST", .url = url, .headers = {{"Authorization", "Bearer " + admin}}});
+  });
+  const bool asked = testing::Eventually([&] { return !model.Requests("/chat/completions").empty(); }, 30s);
+  EXPECT_EQ(call(survivor, "GET", path).body["data"].value("status", ""), "running");
+  runner.Kill();
+  running.join();
+  ASSERT_TRUE(asked) << runner.LogTail();
+  Json stored;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        stored = call(survivor, "GET", path).body["data"];
+        return stored.value("status", "") != "running";
+      },
+      20s))
+      << stored.dump();
+  EXPECT_EQ(stored.value("status", ""), "failed") << stored.dump();
+  EXPECT_EQ(stored.value("error", ""), "服务重启中断") << stored.dump();
+  EXPECT_EQ(survivor.Terminate(), 0);
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ const db::Table<ResolutionJob>& DescribeTable(const ResolutionJob*) {
           .Column("finished_at", &T::FinishedAt, {.json = "finished_at"})
           .Column("created_by", &T::CreatedBy, Sized("created_by", 64))
           .Column("created_at", &T::CreatedAt, Created())
-          .Column("updated_at", &T::UpdatedAt, {.set_at_write = true, .json = "updated_at"});
+          .Column("updated_at", &T::UpdatedAt, {.set_at_write = true, .json = "updated_at"})
+          .Column("owner", &T::Owner, {.size = 64, .not_null = true, .default_value = "''"});
   return t;
 }
 

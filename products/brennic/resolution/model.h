@@ -58,6 +58,9 @@ struct ResolutionJob {
   std::string CreatedBy{};
   Time CreatedAt{};
   Time UpdatedAt{};
+  // The registry id of the process that runs it ("" before owners were
+  // recorded).
+  std::string Owner{};
 };
 
 struct ResolutionPair {

@@ -146,9 +146,13 @@ Result<JobStats> Resolver::GetStats(const ctx::Context& c, uint64_t job_id) {
 }
 
 Result<int64_t> Resolver::FailInterruptedJobs(const ctx::Context& c, std::optional<Time> before) {
+  return FailInterruptedJobs(c, instance::BegunBefore(before, "started_at"));
+}
+
+Result<int64_t> Resolver::FailInterruptedJobs(const ctx::Context& c, const instance::Filter& gone) {
   const Time now = db::detail::NowForWrite();
   db::Args args{"failed", kRestartInterrupted, now, now, "running"};
-  const std::string older = instance::BeganBefore(before, "created_at", args);
+  const std::string older = instance::And(gone, args);
   VT_TRY(auto res, db_.Exec(c,
                             std::string("UPDATE resolution_jobs SET status = ?, error = ?, finished_at = ?, updated_at = ? "
                                         "WHERE status = ?") +
@@ -158,7 +162,9 @@ Result<int64_t> Resolver::FailInterruptedJobs(const ctx::Context& c, std::option
 }
 
 Status Resolver::finishJob(const ctx::Context& c, const ResolutionJob& claimed, ResolutionJob& job) {
-  VT_CHECK(db::UpdateChanged(closing(c), db_, claimed, job, "status = ?", {"running"}));
+  // Still this run's: not closed by a recovery pass and claimed by another
+  // process since.
+  VT_CHECK(db::UpdateChanged(closing(c), db_, claimed, job, "status = ? AND owner = ?", {"running", claimed.Owner}));
   return {};
 }
 
@@ -176,13 +182,15 @@ Result<ResolutionJob> Resolver::RunJob(const ctx::Context& c, ResolutionJob job)
     VT_CHECK(db::Insert(c, db_, job));
   }
   const Time now = db::detail::NowForWrite();
-  VT_TRY(auto claimed, db_.Exec(c, "UPDATE resolution_jobs SET status = ?, started_at = ?, error = ?, updated_at = ? "
-                                   "WHERE id = ? AND status <> ?",
-                                {"running", now, "", now, job.ID, "running"}));
+  VT_TRY(auto claimed,
+         db_.Exec(c, "UPDATE resolution_jobs SET status = ?, started_at = ?, error = ?, updated_at = ?, owner = ? "
+                     "WHERE id = ? AND status <> ?",
+                  {"running", now, "", now, owner_, job.ID, "running"}));
   if (claimed.rows_affected == 0) return Fail(ErrJobRunning);
   job.Status = "running";
   job.StartedAt = now;
   job.Error.clear();
+  job.Owner = owner_;
   const ResolutionJob claimed_row = job;
 
   auto run = [&]() -> Status {

@@ -21,6 +21,7 @@
 
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
+#include "platform/instance/instance.h"
 #include "platform/ierr/error.h"
 #include "products/brennic/fusion/model.h"
 #include "products/brennic/graph/graph.h"
@@ -80,14 +81,22 @@ class Resolver {
   // status empty: every pair.
   Result<std::vector<ResolutionPair>> GetPairs(const ctx::Context& c, uint64_t job_id, const std::string& status);
   Result<JobStats> GetStats(const ctx::Context& c, uint64_t job_id);
-  // Claims the job ("running"; a running job is 409), replaces its pairs and
-  // clusters with those of this run and stores the outcome. A failure after
-  // the claim leaves the job "failed" with the error's text.
+  // Claims the job ("running", owned by this process; a running job is
+  // 409), replaces its pairs and clusters with those of this run and stores
+  // the outcome, unless the job was closed or claimed by another run
+  // meanwhile. A failure after the claim leaves the job "failed" with the
+  // error's text.
   Result<ResolutionJob> RunJob(const ctx::Context& c, ResolutionJob job);
-  // At start: jobs an earlier process left "running" become "failed"
-  // ("服务重启中断"); the number closed.
-  // With `before`, only jobs created before it.
+  // Jobs a stopped process left "running" become "failed" ("服务重启中断");
+  // the number closed.
+  // With `before`, only jobs whose run started before it.
   Result<int64_t> FailInterruptedJobs(const ctx::Context& c, std::optional<Time> before = std::nullopt);
+  // Only the jobs `gone` matches (Registry::GoneOwners on owner and
+  // started_at).
+  Result<int64_t> FailInterruptedJobs(const ctx::Context& c, const instance::Filter& gone);
+  // The registry id that the runs of this process record; called once
+  // before requests arrive.
+  void SetOwner(std::string id) { owner_ = std::move(id); }
 
   // ---- what a reader may see
   // The pairs both of whose entities the access shows, in order; a pair of
@@ -154,6 +163,7 @@ class Resolver {
   std::shared_ptr<graph::GraphStore> graph_;
   std::shared_ptr<LLMClassifier> classifier_;
   Options options_;
+  std::string owner_;
 };
 
 std::shared_ptr<Resolver> NewResolver(db::Database db, std::shared_ptr<graph::GraphStore> graph,

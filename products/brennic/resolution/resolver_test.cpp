@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "platform/db/crud.h"
+#include "platform/instance/instance.h"
+#include "platform/text/text.h"
 #include "products/brennic/resolution/test_support.h"
 
 namespace vantri::brennic::resolution {
@@ -251,6 +253,99 @@ TEST_F(JobTest, StatsCountRejectionsNow) {
   EXPECT_EQ(stats->PendingReview, 1);
   EXPECT_EQ(stats->MatchedPairs, 1);
 }
+
+// A run records this process as the job's owner, so that a recovery pass
+// leaves it running; once another process took the job over (a pass of its
+// own closed it and its run claimed it), this run's end leaves the row alone.
+TEST_F(JobTest, ARunIsItsOwnersUntilAnotherProcessTakesTheJobOver) {
+  auto self = instance::Join(c, db(), "brennic", {}, {.sole = false});
+  ASSERT_TRUE(self) << ErrorText(self.error());
+  resolver->SetOwner((*self)->ID());
+  Add({.external_id = "m1", .props = {{"label", "martha"}}});
+  Add({.external_id = "m2", .props = {{"label", "marhta"}}});
+  auto job = NewJob({.EnableAI = true});
+  auto row = [&](const char* column) {
+    auto r = db().QueryRow(c, std::string("SELECT ") + column + " FROM resolution_jobs WHERE id = ?", {job.ID});
+    return r ? std::string(r->Text(0)) : ErrorText(r.error());
+  };
+  std::optional<Result<int64_t>> pass;
+  std::string status_after_pass, owner_during_run;
+  model->answer = [&](const std::string&) -> Result<std::string> {
+    if (!pass) {
+      auto gone = (*self)->GoneOwners(c, "owner", "started_at");
+      pass = gone ? resolver->FailInterruptedJobs(c, *gone) : Result<int64_t>(std::unexpected(gone.error()));
+      status_after_pass = row("status");
+      owner_during_run = row("owner");
+      EXPECT_TRUE(db().Exec(c, "UPDATE resolution_jobs SET owner = 'another-process' WHERE id = ?", {job.ID}));
+    }
+    return std::string(R"({"same": true, "score": 0.97, "reason": "typo"})");
+  };
+  auto run = resolver->RunJob(c, job);
+  ASSERT_TRUE(run) << ErrorText(run.error());
+  ASSERT_TRUE(pass && *pass) << (pass ? ErrorText(pass->error()) : "the model was not asked");
+  EXPECT_EQ(**pass, 0);
+  EXPECT_EQ(status_after_pass, "running");
+  EXPECT_EQ(owner_during_run, (*self)->ID());
+  EXPECT_EQ(row("status"), "running");
+  EXPECT_EQ(row("owner"), "another-process");
+}
+
+// At a recovery pass, on every database, the jobs of a gone process fail,
+// also those it started after this process did; those of this process and
+// of a live peer go on. A job without an owner (of an earlier release)
+// fails only when its run started before every live process.
+class RecoveryTest : public vantri::testing::DialectTest {};
+
+TEST_P(RecoveryTest, APassFailsOnlyTheJobsOfAGoneProcess) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  auto peer = instance::Join(ctx, db, "brennic", {}, {.heartbeat = 1h, .host = "other-host", .sole = false});
+  ASSERT_TRUE(peer) << ErrorText(peer.error());
+  auto self = instance::Join(ctx, db, "brennic", {}, {.heartbeat = 1h, .sole = false});
+  ASSERT_TRUE(self) << ErrorText(self.error());
+  auto resolver = NewResolver(db, nullptr, nullptr, {});
+  resolver->SetOwner((*self)->ID());
+  const Time now = text::Now();
+  struct Case {
+    std::string name, status, owner;
+    std::optional<Time> started;
+    std::string want;
+    // A job defined long before this run of it.
+    bool defined_earlier = false;
+  };
+  const std::vector<Case> cases{
+      {"gone", "running", "a-gone-process", now, "failed"},
+      {"gone-completed", "completed", "a-gone-process", now, "completed"},
+      {"peer", "running", (*peer)->ID(), now, "running"},
+      {"self", "running", (*self)->ID(), now, "running"},
+      {"unowned-older", "running", "", now - 1h, "failed"},
+      {"unowned-unstarted", "running", "", std::nullopt, "failed"},
+      {"unowned-newer", "running", "", now + 1min, "running", true},
+  };
+  for (const auto& tc : cases) {
+    ResolutionJob job{.Name = tc.name, .EntityType = "person", .Status = tc.status, .StartedAt = tc.started,
+                      .Owner = tc.owner};
+    ASSERT_TRUE(db::Insert(ctx, db, job)) << tc.name;
+    if (tc.defined_earlier) {
+      ASSERT_TRUE(db.Exec(ctx, "UPDATE resolution_jobs SET created_at = ? WHERE id = ?", {now - 1h, job.ID}));
+    }
+  }
+  auto gone = (*self)->GoneOwners(ctx, "owner", "started_at");
+  ASSERT_TRUE(gone) << ErrorText(gone.error());
+  auto closed = resolver->FailInterruptedJobs(ctx, *gone);
+  ASSERT_TRUE(closed) << ErrorText(closed.error());
+  EXPECT_EQ(*closed, 3);
+  for (const auto& tc : cases) {
+    auto row = db.QueryRow(ctx, "SELECT status, error FROM resolution_jobs WHERE name = ?", {tc.name});
+    ASSERT_TRUE(row) << ErrorText(row.error());
+    EXPECT_EQ(row->Text(0), tc.want) << tc.name;
+    if (tc.want == "failed") {
+      EXPECT_EQ(row->Text(1), std::string(kRestartInterrupted)) << tc.name;
+    }
+  }
+}
+
+VT_INSTANTIATE_DIALECTS(RecoveryTest);
 
 }  // namespace
 }  // namespace vantri::brennic::resolution

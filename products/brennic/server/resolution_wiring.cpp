@@ -38,11 +38,18 @@ Result<std::shared_ptr<resolution::Resolver>> BuildResolution(const ctx::Context
   auto resolver = resolution::NewResolver(
       s.db, s.graphStore, std::move(classifier),
       {.Thresholds = {.Accept = 0.9, .Candidate = 0.7}, .AIThresholdLow = 0.35, .AIThresholdHigh = 0.85});
-  if (auto n = resolver->FailInterruptedJobs(bg, s.recoveryCutoff); !n) {
-    s.logger.Warn("resolution jobs left running could not be closed", {{"error", ErrorText(n.error())}});
-  } else if (*n > 0) {
-    s.logger.Info("resolution jobs left running closed as failed", {{"count", *n}});
-  }
+  resolver->SetOwner(s.process->ID());
+  // Jobs a gone process left running: now and at every recovery pass.
+  (void)s.process->AddRecovery(
+      bg, "resolution jobs",
+      [weak = std::weak_ptr(resolver), logger = s.logger](const ctx::Context& c, const instance::Registry& r) -> Status {
+        auto jobs = weak.lock();
+        if (!jobs) return {};
+        VT_TRY(auto gone, r.GoneOwners(c, "owner", "started_at"));
+        VT_TRY(auto n, jobs->FailInterruptedJobs(c, gone));
+        if (n > 0) logger.Info("resolution jobs left running closed as failed", {{"count", n}});
+        return {};
+      });
   return resolver;
 }
 

@@ -15,8 +15,8 @@ namespace vantri::brennic::server {
 
 class Server;
 
-// The resolver of the server: its tables migrated, jobs an earlier process
-// left "running" closed "failed".
+// The resolver of the server: its tables migrated; jobs a gone process left
+// "running" are closed "failed", at start and at every recovery pass.
 Result<std::shared_ptr<resolution::Resolver>> BuildResolution(const ctx::Context& bg, Server& s);
 
 // The resolution routes on the signed-in group.

@@ -106,10 +106,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->logger = logger;
   s->db = db;
   s->metrics = std::make_shared<Metrics>();
-  // This process among the instances of brennic on the database: start-up
-  // recovery closes only what a gone process left.
+  // This process among the instances of brennic on the database: recovery
+  // (at start and about once a lease after) closes only what a gone process
+  // left.
   VT_TRY(s->process, instance::Join(bg, db, "brennic", logger));
-  s->recoveryCutoff = s->process->Cutoff(bg);
 
   s->auditService = audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(db), logger, 4, "brennic", "");
 

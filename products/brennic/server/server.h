@@ -162,8 +162,6 @@ class Server {
   std::shared_ptr<instance::Registry> process;
   // Held while the file graph store is open.
   std::shared_ptr<startup::FileLock> graphLock;
-  // Rows begun before it belong to no live instance (start-up recovery).
-  std::optional<Time> recoveryCutoff;
   std::shared_ptr<cdc::Detector> cdcDetector;
   std::shared_ptr<Metrics> metrics;
   // Ingestion sources, batches and fused entities (fusion_wiring).

@@ -97,7 +97,8 @@ const db::Table<AnswerRow>& DescribeTable(const AnswerRow*) {
           .Column("created_by", &R::CreatedBy, {.size = 64, .indexed = true, .json = "created_by"})
           .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"})
           .Column("finished_at", &R::FinishedAt, {.json = "finished_at"})
-          .Column("error", &R::Error, {.json = "error"});
+          .Column("error", &R::Error, {.json = "error"})
+          .Column("owner", &R::Owner, {.size = 64, .not_null = true, .default_value = "''"});
   return t;
 }
 

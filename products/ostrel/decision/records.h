@@ -62,6 +62,9 @@ struct AnswerRow {
   Time CreatedAt{};
   std::optional<Time> FinishedAt{};
   std::string Error{};
+  // The registry id of the process that works it out ("" before owners
+  // were recorded).
+  std::string Owner{};
 };
 const db::Table<AnswerRow>& DescribeTable(const AnswerRow*);
 Json ToJson(const AnswerRow& r);

@@ -142,7 +142,7 @@ std::shared_ptr<DecisionService> NewDecisionService(db::Database db, std::shared
                                                     std::shared_ptr<EntityLookup> entities,
                                                     std::shared_ptr<NLQRunner> nlq,
                                                     std::shared_ptr<llm::LLMService> llm, log::Logger logger,
-                                                    std::optional<Time> recovery_before) {
+                                                    bool close_interrupted) {
   auto svc = std::make_shared<DecisionService>(db, std::move(rag), std::move(entities), std::move(nlq),
                                                std::move(llm), logger);
   const auto c = ctx::Background();
@@ -150,7 +150,8 @@ std::shared_ptr<DecisionService> NewDecisionService(db::Database db, std::shared
     logger.Error("decision AutoMigrate 失败", {{"error", ErrorText(st.error())}});
     return svc;
   }
-  if (auto n = svc->FailInterrupted(c, recovery_before); !n) {
+  if (!close_interrupted) return svc;
+  if (auto n = svc->FailInterrupted(c); !n) {
     logger.Warn("决策答案中断记录收尾失败", {{"error", ErrorText(n.error())}});
   } else if (*n > 0) {
     logger.Info("上次进程中断的决策答案已标记失败", {{"answers", *n}});
@@ -170,8 +171,12 @@ std::pair<std::string, std::string> DecisionService::resolveDataSource(const std
 }
 
 Result<int64_t> DecisionService::FailInterrupted(const ctx::Context& c, std::optional<Time> before) const {
+  return FailInterrupted(c, instance::BegunBefore(before, "created_at"));
+}
+
+Result<int64_t> DecisionService::FailInterrupted(const ctx::Context& c, const instance::Filter& gone) const {
   db::Args args{std::string("服务重启中断"), now()};
-  const std::string older = instance::BeganBefore(before, "created_at", args);
+  const std::string older = instance::And(gone, args);
   VT_TRY(auto res, db_.Exec(c,
                             std::string("UPDATE od_answers SET status = 'failed', error = ?, finished_at = ? "
                                         "WHERE status IN ('queued', 'running')") +
@@ -287,6 +292,7 @@ Result<AnswerDetail> DecisionService::Answer(const ctx::Context& c, const std::s
   row.Status = "running";
   row.CreatedBy = user;
   row.CreatedAt = now();
+  row.Owner = owner_;
   const auto started = Clock::now();
   if (auto st = db::Insert(c, db_, row); !st)
     return Fail(ierr::NewInternalServerError("写入决策答案记录失败", {st.error()}));

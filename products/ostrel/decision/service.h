@@ -22,6 +22,7 @@
 
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
+#include "platform/instance/instance.h"
 #include "platform/llm/textgen.h"
 #include "platform/log/log.h"
 #include "products/ostrel/decision/records.h"
@@ -93,6 +94,12 @@ class DecisionService {
   // "failed" with "服务重启中断"; the number of rows closed.
   // With `before`, only answers created before it.
   Result<int64_t> FailInterrupted(const ctx::Context& c, std::optional<Time> before = std::nullopt) const;
+  // Only the answers `gone` matches (Registry::GoneOwners on owner and
+  // created_at).
+  Result<int64_t> FailInterrupted(const ctx::Context& c, const instance::Filter& gone) const;
+  // The registry id that the answers of this process record; called once
+  // before requests arrive.
+  void SetOwner(std::string id) { owner_ = std::move(id); }
 
   // ---- steps
   // The sub-questions and whether the model's reply was used.
@@ -144,18 +151,21 @@ class DecisionService {
   std::shared_ptr<AuditRecorder> audit_;
   log::Logger logger_;
   std::string defaultDS_;
+  std::string owner_;
 };
 
 // Makes or completes od_answers and od_citations.
 Status AutoMigrate(const ctx::Context& c, const db::Session& s);
 
-// Migrates od_answers and od_citations (a failure is logged) and closes
-// the answers a stopped process left running.
+// Migrates od_answers and od_citations (a failure is logged) and, with
+// `close_interrupted`, closes every answer a stopped process left running.
+// A program of several instances passes false and closes them by owner at
+// its recovery passes (FailInterrupted with Registry::GoneOwners).
 std::shared_ptr<DecisionService> NewDecisionService(db::Database db, std::shared_ptr<Retriever> rag,
                                                     std::shared_ptr<EntityLookup> entities,
                                                     std::shared_ptr<NLQRunner> nlq,
                                                     std::shared_ptr<llm::LLMService> llm, log::Logger logger,
-                                                    std::optional<Time> recovery_before = std::nullopt);
+                                                    bool close_interrupted = true);
 
 // POST "/decision/answer", GET "/decision/answers", GET
 // "/decision/answers/:id", answering {"code":0,"data"} or {"code","error"}.

@@ -5,6 +5,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/http/context.h"
+#include "platform/instance/instance.h"
 #include "platform/text/text.h"
 #include "products/ostrel/decision/decision_testing.h"
 #include "products/ostrel/ontology/route_testing.h"
@@ -421,6 +422,74 @@ TEST_P(AnswerStoreTest, AQuestionWithANulCharacterIsStored) {
   ASSERT_TRUE(got) << ErrorText(got.error());
   EXPECT_EQ(got->Answer.Question, "问题");
   EXPECT_EQ(got->Answer.Status, "done");
+}
+
+// At a recovery pass the answers of a gone process fail, also those it began
+// after this process started; those of this process and of a live peer go
+// on. An answer without an owner (of an earlier release) fails only when it
+// began before every live process.
+TEST_P(AnswerStoreTest, APassFailsOnlyTheAnswersOfAGoneProcess) {
+  using namespace std::chrono_literals;
+  auto peer = instance::Join(ctx, db, "ostrel", {}, {.heartbeat = 1h, .host = "other-host", .sole = false});
+  ASSERT_TRUE(peer) << ErrorText(peer.error());
+  auto self = instance::Join(ctx, db, "ostrel", {}, {.heartbeat = 1h, .sole = false});
+  ASSERT_TRUE(self) << ErrorText(self.error());
+  auto model = std::make_shared<testing::ScriptedLLM>();
+  auto svc = NewDecisionService(db, nullptr, nullptr, nullptr, model, {});
+  svc->SetOwner((*self)->ID());
+  struct Case {
+    std::string id, status, owner;
+    Time created;
+    std::string want;
+  };
+  const Time now = text::Now();
+  const std::vector<Case> cases{
+      {"gone", "running", "a-gone-process", now, "failed"},
+      {"gone-queued", "queued", "a-gone-process", now, "failed"},
+      {"peer", "running", (*peer)->ID(), now, "running"},
+      {"self", "running", (*self)->ID(), now, "running"},
+      {"unowned-older", "running", "", now - 1h, "failed"},
+      {"unowned-newer", "running", "", now + 1min, "running"},
+  };
+  for (const auto& tc : cases)
+    ASSERT_TRUE(db.Exec(ctx,
+                        "INSERT INTO od_answers (id, question, status, created_by, created_at, owner) "
+                        "VALUES (?, 'q', ?, 'u', ?, ?)",
+                        {tc.id, tc.status, tc.created, tc.owner}))
+        << tc.id;
+  auto pass = [&]() -> Result<int64_t> {
+    VT_TRY(auto gone, (*self)->GoneOwners(ctx, "owner", "created_at"));
+    return svc->FailInterrupted(ctx, gone);
+  };
+  // An answer this process asks records it as its owner: a pass while it
+  // runs leaves it running.
+  std::optional<Result<int64_t>> during;
+  std::string running_owner;
+  model->fallback = [&](const std::string&) -> Result<std::string> {
+    if (!during) {
+      during = pass();
+      auto row = db.QueryRow(ctx, "SELECT owner FROM od_answers WHERE status = 'running' AND question = 'asked'");
+      running_owner = row ? std::string(row->Text(0)) : ErrorText(row.error());
+    }
+    return std::string("{}");
+  };
+  auto asked = svc->Answer(ctx, "asked", "u", "");
+  ASSERT_TRUE(asked) << ErrorText(asked.error());
+  ASSERT_TRUE(during && *during) << (during ? ErrorText(during->error()) : "the model was not asked");
+  EXPECT_EQ(**during, 3);
+  EXPECT_EQ(running_owner, (*self)->ID());
+  EXPECT_EQ(asked->Answer.Status, "done");
+  auto again = pass();
+  ASSERT_TRUE(again) << ErrorText(again.error());
+  EXPECT_EQ(*again, 0);
+  for (const auto& tc : cases) {
+    auto row = db.QueryRow(ctx, "SELECT status, error FROM od_answers WHERE id = ?", {tc.id});
+    ASSERT_TRUE(row) << ErrorText(row.error());
+    EXPECT_EQ(row->Text(0), tc.want) << tc.id;
+    if (tc.want == "failed") {
+      EXPECT_EQ(row->Text(1), "服务重启中断") << tc.id;
+    }
+  }
 }
 
 VT_INSTANTIATE_DIALECTS(AnswerStoreTest);

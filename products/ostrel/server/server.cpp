@@ -243,7 +243,6 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // (at start and about once a lease after) closes only what a gone process
   // left.
   VT_TRY(s->process, instance::Join(bg, db, "ostrel", logger));
-  const Time recovery_cutoff = s->process->Cutoff(bg);
   const auto master_key = crypto::DeriveMasterKey(cfg->Security.SecretKey);
   s->settingsKey = options.settings_key.empty() ? master_key : options.settings_key;
 
@@ -465,14 +464,16 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   }
   s->decisionService = decision::NewDecisionService(db, s->ragService ? newDecisionRetriever(s->ragService) : nullptr,
                                                     decision::NewTableEntityLookup(db, logger), decision_nlq,
-                                                    s->guardedLLM, logger, recovery_cutoff);
-  // Answers a process that died later left under way: at every recovery pass.
+                                                    s->guardedLLM, logger, /*close_interrupted=*/false);
+  s->decisionService->SetOwner(s->process->ID());
+  // Answers a gone process left under way: now and at every recovery pass.
   (void)s->process->AddRecovery(bg, "decision answers",
                                 [svc = std::weak_ptr(s->decisionService)](const ctx::Context& c,
                                                                          const instance::Registry& r) -> Status {
                                   auto decisions = svc.lock();
                                   if (!decisions) return {};
-                                  VT_CHECK(decisions->FailInterrupted(c, r.Cutoff(c)));
+                                  VT_TRY(auto gone, r.GoneOwners(c, "owner", "created_at"));
+                                  VT_CHECK(decisions->FailInterrupted(c, gone));
                                   return {};
                                 });
   s->decisionService->SetAudit(std::make_shared<auditRecorder<decision::AuditRecorder>>(s->auditService));

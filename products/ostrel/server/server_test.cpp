@@ -106,6 +106,8 @@ TEST_F(NewServerTest, APassClosesTheRunsOfAGoneProcessInEveryTable) {
       {"orchestration_tasks",
        "INSERT INTO orchestration_tasks (id, description, strategy, status, agent_count, created_by, created_at, "
        "updated_at, owner) VALUES (?, 'd', 'parallel', 'running', 0, 'u', ?, ?, ?)"},
+      {"od_answers", "INSERT INTO od_answers (id, question, status, created_by, created_at, owner) "
+                     "VALUES (?, 'q', 'running', 'u', ?, ?)"},
   };
   const std::string self = s.process->ID();
   // A process that never joined this database, or left: gone.
