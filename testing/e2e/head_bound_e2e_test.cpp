@@ -1,18 +1,22 @@
 // Each program of the suite, before any sign-in: a request head past the
 // web layer's bounds (one field's value or name, a chunked body's trailer
 // field) is answered 431 and its connection closed, and the program goes on
-// answering.
+// answering. ostrel's local tool endpoint keeps answering the token holder
+// while a local process floods it with half heads.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ctx/context.h"
@@ -147,6 +151,66 @@ TEST_P(HeadBoundE2E, AHeadPastItsBoundIsAnswered431AndTheProgramGoesOn) {
     ASSERT_TRUE(health) << ErrorText(health.error());
     EXPECT_EQ(health->status, 200) << health->body;
   }
+  EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail(3000);
+}
+
+// ostrel's local tool endpoint: a local process without the token that
+// opens connection after connection and sends half a head on each does not
+// keep the token holder out, and the endpoint has the same head bounds.
+TEST(ToolEndpointE2E, HalfHeadsWithoutTheTokenLeaveTheTokenHolderAnswered) {
+  constexpr int kSquatters = 10'050;  // past the cap the listeners had of their own
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < kSquatters + 200) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, kSquatters + 200);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < kSquatters + 200) GTEST_SKIP() << "too few descriptors: " << rl.rlim_cur;
+
+  Program p = Programs().at(0);
+  testing::ProgramProcess proc(p.info);
+  auto started = proc.Start(p.launch);
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  const fs::path file = proc.WorkDir() / "data" / "tandrel_endpoint";
+  std::string endpoint;
+  for (int i = 0; i < 200 && endpoint.empty(); ++i) {
+    std::ifstream(file) >> endpoint;
+    if (endpoint.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(endpoint.starts_with("http://127.0.0.1:")) << endpoint;
+  const int port = std::stoi(endpoint.substr(17));
+  const std::string path = endpoint.substr(endpoint.find("/mcp/"));
+
+  std::vector<int> squatters;
+  const std::string half = "GET /mcp/wrong HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < kSquatters; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    squatters.push_back(fd);
+  }
+  http::Client client({.timeout = 20s});
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto answer = client.Do(ctx::Background(), {.method = "POST",
+                                              .url = endpoint,
+                                              .headers = {{"Content-Type", "application/json"}},
+                                              .body = ping});
+  for (int fd : squatters) ::close(fd);
+  ASSERT_TRUE(answer) << ErrorText(answer.error());
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+
+  bool closed = false;
+  const std::string refused = Exchange(
+      port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(70'000, 'n') + ": v\r\n\r\n", &closed);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 431")) << refused.substr(0, 300);
+  EXPECT_TRUE(closed);
+  ASSERT_FALSE(proc.WaitExit(0ms).has_value()) << "the program ended\n" << proc.LogTail(3000);
   EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail(3000);
 }
 
