@@ -629,8 +629,8 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       buffer_.consume(used);
       // The parser's own limit counts only what it has not taken yet.
       head_bytes_ += used;
-      if ((!ec || ec == bhttp::error::need_more) && head_bytes_ + (ec ? buffer_.size() : 0) > srv_->opts.max_header_bytes)
-        ec = bhttp::error::header_limit;
+      const size_t head = head_bytes_ + (ec ? buffer_.size() : 0);
+      if ((!ec || ec == bhttp::error::need_more) && head > srv_->opts.max_header_bytes) ec = bhttp::error::header_limit;
       if (ec != bhttp::error::need_more) return OnHeader(ec);
     }
     if (buffer_.size() >= buffer_.max_size()) return OnHeader(bhttp::error::header_limit);
@@ -1051,7 +1051,8 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       out[0] += sent;
     }
     ArmTimer(srv_->opts.write_timeout);
-    net::async_write(socket_, out, Guard([self = shared_from_this()](error_code ec, size_t) { self->AfterResponse(ec); }));
+    net::async_write(socket_, out,
+                     Guard([self = shared_from_this()](error_code ec, size_t) { self->AfterResponse(ec); }));
   }
 
   void SendResponse() {

@@ -843,7 +843,8 @@ TEST_F(ServerTest, AnAnswerHeadCutByAShortSendGoesOnWhereItStopped) {
   std::this_thread::sleep_for(100ms);
   const std::string got = conn.ReadToClose();
   ASSERT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want) << "the answer differs from byte " << (std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin());
+  EXPECT_TRUE(got == want) << "the answer differs from byte "
+                           << (std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin());
 }
 
 TEST_F(ServerTest, ServerSentEventsReachTheLineStream) {

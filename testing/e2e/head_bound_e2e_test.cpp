@@ -133,7 +133,8 @@ TEST_P(HeadBoundE2E, AHeadPastItsBoundIsAnswered431AndTheProgramGoesOn) {
     std::string name;
     std::string request;
   } cases[] = {
-      {"a value one past the field bound", head + "X-Big: " + std::string(http::kMaxHeaderFieldBytes + 1, 'v') + "\r\n\r\n"},
+      {"a value one past the field bound",
+       head + "X-Big: " + std::string(http::kMaxHeaderFieldBytes + 1, 'v') + "\r\n\r\n"},
       {"a field name of 70,000 bytes", head + std::string(70'000, 'n') + ": v\r\n\r\n"},
       {"a trailer field of 70,000 bytes",
        "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Trailer: " +
