@@ -30,6 +30,7 @@
 
 #include "platform/http/client.h"
 #include "platform/http/context.h"
+#include "platform/log/log.h"
 #include "testing/must.h"
 
 namespace vantri::http {
@@ -455,6 +456,36 @@ TEST_F(ServerTest, HeadsPastTheirBoundsGet431AndTheServerGoesOn) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(Call("GET", "/health").body, "up");
   }
+}
+
+// An exception on a connection's read path (here from the server's own
+// vouch, run as the head is read) ends that connection only, logged once;
+// the server goes on answering, on that loop and the others.
+TEST_F(ServerTest, AnExceptionOnTheReadPathEndsOnlyItsConnection) {
+  router_.GET("/", [](Context& c) { c.String(200, "hi"); });
+  auto sink = std::make_shared<log::MemorySink>();
+  log::ScopedSink scoped(sink);
+  Start({.io_threads = 1, .vouch = [](std::string_view path, const auto&) -> bool {
+           if (path == "/boom") throw std::runtime_error("vouch failed");
+           return false;
+         }});
+  for (int i = 0; i < 3; ++i) {
+    RawConn conn(server_->Port());
+    ASSERT_TRUE(conn.connected());
+    conn.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(conn.ReadToClose(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Call("GET", "/").body, "hi");
+  }
+  int logged = 0;
+  for (const auto& r : sink->Records()) {
+    if (r.message.find("connection failed") == std::string::npos) continue;
+    ++logged;
+    EXPECT_EQ(r.level, log::Level::Error);
+    EXPECT_NE(log::FormatRecord(r).find("vouch failed"), std::string::npos) << log::FormatRecord(r);
+  }
+  EXPECT_EQ(logged, 3);  // once per connection
 }
 
 TEST_F(ServerTest, SlowClientIsDisconnectedAfterReadTimeout) {
