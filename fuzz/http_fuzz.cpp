@@ -3,12 +3,18 @@
 // the query, headers, a JSON body bound to a record, a multipart form and an
 // event stream. The server answers each connection with HTTP or closes it,
 // and always closes it once the client has stopped sending.
+//
+// So that small inputs reach past the bounds of one header field (64 KiB)
+// and of the whole head (1 MiB), the byte 0xFE followed by bytes hi, lo and
+// c stands for c repeated (hi * 256 + lo) * 32 times, up to 2 MiB; with a
+// count of 0 it stands for c once.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -45,6 +51,9 @@ void Routes(http::Router& r) {
   api.GET("/stream", [](http::Context& c) {
     if (!c.SSEvent("tick", c.Query("data"))) return;
     (void)c.SSEvent("", "done");
+  });
+  api.WebSocket("/ws", [](http::Context&, http::WebSocket& ws) {
+    if (auto m = ws.Read()) (void)ws.WriteText(m->data);
   });
   auto& small = r.Group("/small");
   small.SetBodyLimit(64);
@@ -87,15 +96,33 @@ int Connect(int port) {
   return fd;
 }
 
+constexpr uint8_t kRepeat = 0xFE;
+
+// The bytes an input stands for.
+std::string Expand(const uint8_t* data, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] != kRepeat || i + 3 >= size) {
+      out.push_back(static_cast<char>(data[i]));
+      continue;
+    }
+    const size_t count = (size_t{data[i + 1]} << 8 | data[i + 2]) * 32;
+    out.append(std::max<size_t>(count, 1), static_cast<char>(data[i + 3]));
+    i += 3;
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietLogs();
+  const std::string sent = Expand(data, size);
   int fd = Connect(ServerPort());
   // The server may answer and close before everything is sent: a failed
   // send ends the sending.
-  for (size_t off = 0; off < size;) {
-    ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
+  for (size_t off = 0; off < sent.size();) {
+    ssize_t n = ::send(fd, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }

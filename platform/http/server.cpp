@@ -29,6 +29,7 @@
 #include "platform/http/exchange.h"
 #include "platform/http/url.h"
 #include "platform/http/worker_pool.h"
+#include "platform/log/log.h"
 #include "platform/text/text.h"
 
 namespace vantri::http {
@@ -169,6 +170,36 @@ struct ArenaAllocator {
   HeaderArena* arena;
 };
 
+// The request parser with the bound of one header field: a name or value
+// longer than the field store holds is the parser's header_limit error (the
+// store itself would throw), in the head and in a chunked body's trailer.
+class RequestParser final : public bhttp::request_parser<HeldBody, ArenaAllocator<char>> {
+ public:
+  using bhttp::parser<true, HeldBody, ArenaAllocator<char>>::parser;
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    if (name_string.size() > kMaxHeaderFieldBytes || value.size() > kMaxHeaderFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    ec = {};
+    get().insert(name, name_string, value);
+  }
+};
+
+// What an exception caught on a connection's path says, for the log.
+std::string ExceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -219,6 +250,9 @@ struct Server::Impl {
   };
 
   void DoAccept();
+  // Closes the oldest connection not vouched for (ServerOptions::vouch);
+  // false when there is none.
+  bool EvictUnvouched();
   void Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
   template <class Fn>
@@ -280,16 +314,31 @@ struct Server::Impl {
 
   std::vector<std::unique_ptr<Loop>> loops;
   size_t next_loop = 0;                  // used by the accepting loop only
+  uint64_t accepted = 0;                 // connections so far; the accepting loop only
   std::optional<tcp::acceptor> acceptor;  // on loops[0]
 };
 
 namespace detail {
 
 class Session final : public detail::Exchange, public std::enable_shared_from_this<Session> {
+  // A completion handler of this connection: an exception in it ends this
+  // connection only, logged once, never the loop's thread.
+  template <class F>
+  auto Guard(F f) {
+    return [self = shared_from_this(), f = std::move(f)](auto&&... args) mutable {
+      try {
+        f(std::forward<decltype(args)>(args)...);
+      } catch (...) {
+        self->Failed(std::current_exception());
+      }
+    };
+  }
+
  public:
   Session(Server::Impl* srv, Server::Impl::Loop* loop, tcp::socket socket)
       : srv_(srv),
         loop_(loop),
+        seq_(srv->accepted++),
         socket_(std::move(socket)),
         socket_executor_(socket_.get_executor()),
         // Bounds what the parser may hold at once (a chunk line, trailers).
@@ -334,7 +383,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   }
 
   void Start() {
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadRequest(true); });
+    net::dispatch(socket_.get_executor(), Guard([self = shared_from_this()] { self->ReadRequest(true); }));
   }
 
   void CloseIfIdle() {
@@ -342,6 +391,16 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       if (self->state_ == State::kIdle) self->Close();
       if (self->live_) self->LiveClose(bws::close_code::going_away, {});
     });
+  }
+
+  // For the accepting thread, under the server's lock.
+  uint64_t Seq() const { return seq_; }
+  bool Evictable() const { return !vouched_.load() && !evicted_.load(); }
+  // Closes the connection for a newcomer; false when it went already.
+  bool Evict() {
+    if (evicted_.exchange(true)) return false;
+    CloseHard();
+    return true;
   }
 
   void CloseHard() {
@@ -431,7 +490,20 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       srv_->HandOver(*loop_, true, 0, this);
     }
     Waiter w;
-    net::post(socket_.get_executor(), [&w, &op] { op([&w](error_code e) { w.Done(e); }); });
+    // Once only: an operation that throws after it has reported must not
+    // report again to a waiter that is gone.
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    net::post(socket_.get_executor(), [this, &w, &op, reported] {
+      auto done = [&w, reported](error_code e) {
+        if (!reported->exchange(true)) w.Done(e);
+      };
+      try {
+        op(done);
+      } catch (...) {
+        Failed(std::current_exception());
+        done(net::error::fault);
+      }
+    });
     return w.Wait();
   }
 
@@ -479,6 +551,18 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     return true;
   }
 
+  void LogFailure(const std::exception_ptr& e) {
+    if (failure_logged_) return;
+    failure_logged_ = true;
+    log::Error("http: a connection failed and is closed", {{"error", ExceptionText(e)}, {"client", remote_ip}});
+  }
+
+  void Failed(const std::exception_ptr& e) {
+    LogFailure(e);
+    conn_ctx_.Cancel();
+    Close();
+  }
+
   void Close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
@@ -513,6 +597,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
                     std::make_tuple(ArenaAllocator<char>(&header_arena_)));
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
+    head_bytes_ = 0;
     first_ = first;
     if (buffer_.size() > 0) {
       state_ = State::kReading;
@@ -524,7 +609,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     // An idle connection holds no buffer: its first bytes land in the
     // session's own array. A read is tried at once and stays armed without
     // a change of the poll set, where a wait would change it every time.
-    socket_.async_read_some(net::buffer(drain_buf_), [self = shared_from_this()](error_code ec, size_t n) {
+    socket_.async_read_some(net::buffer(drain_buf_), Guard([self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->Close();
       if (self->state_ != State::kIdle) return;
       self->state_ = State::kReading;
@@ -532,7 +617,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       self->buffer_.commit(net::buffer_copy(self->buffer_.prepare(n), net::buffer(self->drain_buf_.data(), n)));
       if (!self->CountHeader()) return self->OnHeader(net::error::no_buffer_space);
       self->ReadHeader();
-    });
+    }));
   }
 
   // The header is read piece by piece so that the buffer's growth is counted
@@ -540,20 +625,39 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   void ReadHeader() {
     if (buffer_.size() > 0) {
       error_code ec;
-      const size_t used = parser_->put(buffer_.data(), ec);
+      const size_t used = Put(ec);
       buffer_.consume(used);
+      // The parser's own limit counts only what it has not taken yet.
+      head_bytes_ += used;
+      const size_t head = head_bytes_ + (ec ? buffer_.size() : 0);
+      if ((!ec || ec == bhttp::error::need_more) && head > srv_->opts.max_header_bytes) ec = bhttp::error::header_limit;
       if (ec != bhttp::error::need_more) return OnHeader(ec);
     }
     if (buffer_.size() >= buffer_.max_size()) return OnHeader(bhttp::error::header_limit);
     auto space = buffer_.prepare(beast::read_size(buffer_, 64 * 1024));
-    socket_.async_read_some(space, [self = shared_from_this()](error_code ec, size_t n) {
+    socket_.async_read_some(space, Guard([self = shared_from_this()](error_code ec, size_t n) {
       if (self->closed_) return;
       self->buffer_.commit(n);
       if (!ec && !self->CountHeader()) ec = net::error::no_buffer_space;
       if (ec == net::error::eof) ec = self->buffer_.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
       if (ec) return self->OnHeader(ec);
       self->ReadHeader();
-    });
+    }));
+  }
+
+  // The parser over what the buffer holds. Whatever the parser throws is a
+  // request it cannot take: a field past what it stores is one too large,
+  // anything else a malformed request.
+  size_t Put(error_code& ec) {
+    try {
+      return parser_->put(buffer_.data(), ec);
+    } catch (const std::length_error&) {
+      ec = bhttp::error::header_limit;
+    } catch (...) {
+      LogFailure(std::current_exception());
+      ec = bhttp::error::bad_value;
+    }
+    return 0;
   }
 
   // Answers or closes after a failed read; true when the read failed.
@@ -598,6 +702,10 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     auto decoded = PathUnescape(raw_path_);
     if (!decoded) return Refuse(400, "400 bad request");
     path = std::move(*decoded);
+    if (srv_->opts.vouch && !vouched_.load() &&
+        srv_->opts.vouch(path, [this](std::string_view name) { return RequestHeader(name); })) {
+      vouched_.store(true);
+    }
 
     // A transfer coding other than a final "chunked" leaves the body's end
     // unknown; reading on would take body bytes as the next request.
@@ -623,18 +731,39 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
                         "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this()](error_code e, size_t) {
+                       Guard([self = shared_from_this()](error_code e, size_t) {
                          if (e) return self->Close();
                          self->ReadBody();
-                       });
+                       }));
       return;
     }
     ReadBody();
   }
 
+  // The body is read piece by piece through the parser, as the header is;
+  // a chunk line or trailer that outgrows the buffer is refused.
   void ReadBody() {
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
+    parser_->eager(true);
+    while (buffer_.size() > 0) {
+      error_code ec;
+      const size_t used = Put(ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return OnBody(ec);
+      if (parser_->is_done()) return OnBody({});
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return OnBody({});
+    if (buffer_.size() >= buffer_.max_size()) return OnBody(bhttp::error::buffer_overflow);
+    auto space = buffer_.prepare(beast::read_size(buffer_, 64 * 1024));
+    socket_.async_read_some(space, Guard([self = shared_from_this()](error_code ec, size_t n) {
+      if (self->closed_) return;
+      self->buffer_.commit(n);
+      // A request's body has a length or chunks: it cannot end at the close.
+      if (ec == net::error::eof) ec = bhttp::error::partial_message;
+      if (ec) return self->OnBody(ec);
+      self->ReadBody();
+    }));
   }
 
   void OnBody(error_code ec) {
@@ -661,7 +790,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       srv_->blocking_pool->Submit([self = shared_from_this()] {
         self->RunHandlers();
         self->srv_->HandlerDone();
-        net::post(self->socket_.get_executor(), [self] { self->FinishHandling(); });
+        net::post(self->socket_.get_executor(), self->Guard([self] { self->FinishHandling(); }));
       });
       return;
     }
@@ -676,7 +805,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     srv_->HandlerDone();
     if (kept) return FinishHandling();
     // Another thread runs the loop now; finish there.
-    net::post(socket_.get_executor(), [self] { self->FinishHandling(); });
+    net::post(socket_.get_executor(), Guard([self] { self->FinishHandling(); }));
   }
 
   // An answer to a request that is not read to its end: sent, then the
@@ -694,22 +823,22 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     res_.keep_alive(false);
     res_.prepare_payload();
     ArmTimer(srv_->opts.write_timeout);
-    bhttp::async_write(socket_, res_, [self = shared_from_this()](error_code ec, size_t) {
+    bhttp::async_write(socket_, res_, Guard([self = shared_from_this()](error_code ec, size_t) {
       if (ec || self->closed_) return self->Close();
       error_code ignored;
       self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
       self->ArmTimer(std::chrono::milliseconds(500));
       self->Drain();
-    });
+    }));
   }
 
   // Reads and drops what the client still sends, until it closes or the
   // timer fires.
   void Drain() {
-    socket_.async_read_some(net::buffer(drain_buf_), [self = shared_from_this()](error_code ec, size_t) {
+    socket_.async_read_some(net::buffer(drain_buf_), Guard([self = shared_from_this()](error_code ec, size_t) {
       if (ec || self->closed_) return self->Close();
       self->Drain();
-    });
+    }));
   }
 
   // ---- watching for a client that goes away while the handler runs
@@ -818,7 +947,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       state_ = State::kWriting;
       ArmTimer(srv_->opts.write_timeout);
       net::async_write(socket_, bhttp::make_chunk_last(),
-                       [self = shared_from_this()](error_code ec, size_t) { self->AfterResponse(ec); });
+                       Guard([self = shared_from_this()](error_code ec, size_t) { self->AfterResponse(ec); }));
       return;
     }
     SendResponse();
@@ -912,7 +1041,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       // A pipelined request waiting in the buffer is read on the next turn
       // of the loop, so a client's run of requests cannot nest calls.
       if (buffer_.size() == 0) return AfterResponse({});
-      net::post(socket_executor_, [self = shared_from_this()] { self->AfterResponse({}); });
+      net::post(socket_executor_, Guard([self = shared_from_this()] { self->AfterResponse({}); }));
       return;
     }
     if (sent >= out[0].size()) {
@@ -922,7 +1051,8 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       out[0] += sent;
     }
     ArmTimer(srv_->opts.write_timeout);
-    net::async_write(socket_, out, [self = shared_from_this()](error_code ec, size_t) { self->AfterResponse(ec); });
+    net::async_write(socket_, out,
+                     Guard([self = shared_from_this()](error_code ec, size_t) { self->AfterResponse(ec); }));
   }
 
   void SendResponse() {
@@ -951,7 +1081,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     }
     ArmTimer(srv_->opts.write_timeout);
     bhttp::async_write(socket_, res_,
-                       [self = shared_from_this()](error_code ec, size_t) { self->AfterResponse(ec); });
+                       Guard([self = shared_from_this()](error_code ec, size_t) { self->AfterResponse(ec); }));
   }
 
   void SendFile() {
@@ -972,7 +1102,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     file_res_->prepare_payload();
     ArmTimer(srv_->opts.write_timeout);
     bhttp::async_write(socket_, *file_res_,
-                       [self = shared_from_this()](error_code e, size_t) { self->AfterResponse(e); });
+                       Guard([self = shared_from_this()](error_code e, size_t) { self->AfterResponse(e); }));
   }
 
   void AfterResponse(error_code ec) {
@@ -1024,6 +1154,10 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
 
   Server::Impl* srv_;
   Server::Impl::Loop* loop_;
+  const uint64_t seq_;  // the order of acceptance
+  // A head the server's vouch approved came over this connection.
+  std::atomic<bool> vouched_{false};
+  std::atomic<bool> evicted_{false};  // closed for a newcomer
   size_t loop_index_ = 0;  // in loop_->sessions, under its lock
   tcp::socket socket_;
   net::any_io_executor socket_executor_;  // stays valid when the socket moves into the websocket
@@ -1035,7 +1169,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   bool upgraded_on_loop_ = false;
   beast::flat_buffer buffer_;
   HeaderArena header_arena_;  // before parser_, which gives its memory back
-  std::optional<bhttp::request_parser<HeldBody, ArenaAllocator<char>>> parser_;
+  std::optional<RequestParser> parser_;
   bhttp::response<bhttp::string_body> res_;
   bool res_used_ = false;  // res_ holds an answer to clear
   std::string head_;       // the answer head of SendPlain; its room is kept
@@ -1075,6 +1209,8 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   bool peer_gone_ = false;
   bool force_close_ = false;
   bool closed_ = false;
+  bool failure_logged_ = false;
+  size_t head_bytes_ = 0;  // of the request head, taken by the parser so far
 };
 
 }  // namespace detail
@@ -1264,7 +1400,7 @@ void Session::LiveWatchPong() {
 }
 
 void Session::LiveRead() {
-  ws_->async_read(live_in_, [self = shared_from_this()](error_code ec, size_t) {
+  ws_->async_read(live_in_, Guard([self = shared_from_this()](error_code ec, size_t) {
     if (ec || self->closed_) return self->LiveEnd();
     WebSocket::Message m{!self->ws_->got_text(), beast::buffers_to_string(self->live_in_.data())};
     self->live_in_.consume(self->live_in_.size());
@@ -1276,7 +1412,7 @@ void Session::LiveRead() {
       }
     }
     self->LiveRead();
-  });
+  }));
 }
 
 void Session::LiveSend(std::string data, bool text) {
@@ -1380,7 +1516,7 @@ void Server::Impl::DoAccept() {
       std::lock_guard lock(mu);
       open = sessions.size();
     }
-    if (open >= max_connections) {
+    if (open >= max_connections && !(opts.vouch && EvictUnvouched())) {
       // Over the cap: a short answer the client can read, then the close.
       error_code ignored;
       socket.non_blocking(true, ignored);
@@ -1394,6 +1530,24 @@ void Server::Impl::DoAccept() {
     }
     DoAccept();
   });
+}
+
+bool Server::Impl::EvictUnvouched() {
+  std::shared_ptr<Session> oldest;  // released after the lock: its end takes the lock
+  {
+    std::lock_guard lock(mu);
+    // A session in the map is alive: it leaves the map, under this lock,
+    // before its members go.
+    const std::weak_ptr<Session>* pick = nullptr;
+    uint64_t seq = 0;
+    for (auto& [p, w] : sessions) {
+      if (!p->Evictable() || (pick && p->Seq() >= seq)) continue;
+      pick = &w;
+      seq = p->Seq();
+    }
+    if (pick) oldest = pick->lock();
+  }
+  return oldest && oldest->Evict();
 }
 
 void Server::Impl::Register(const std::shared_ptr<Session>& s) {
@@ -1496,7 +1650,15 @@ bool Server::Impl::HandOver(Loop& l, bool forced, int64_t only_since, const Sess
 void Server::Impl::LoopThread(Loop* l, uint64_t gen) {
   while (true) {
     if (l) {
-      while (l->gen.load(std::memory_order_acquire) == gen && !l->ioc.stopped()) l->ioc.run_one();
+      while (l->gen.load(std::memory_order_acquire) == gen && !l->ioc.stopped()) {
+        // The connections guard their own handlers; this is the net below
+        // them, so that nothing a client sends ends the process.
+        try {
+          l->ioc.run_one();
+        } catch (...) {
+          log::Error("http: a handler on the event loop failed", {{"error", ExceptionText(std::current_exception())}});
+        }
+      }
     }
     std::unique_lock lock(threads_mu);
     if (l && l->gen.load(std::memory_order_relaxed) != gen) --handed_off;  // its handler has returned

@@ -20,13 +20,20 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/http/router.h"
 #include "platform/ierr/error.h"
 
 namespace vantri::http {
+
+// Bytes of one header field's name, and of its value, in a request head or
+// a chunked body's trailer: the most the field store holds. A request with a
+// longer one is answered 431 and its connection closed.
+inline constexpr size_t kMaxHeaderFieldBytes = 65'533;
 
 struct ServerOptions {
   std::string host = "0.0.0.0";
@@ -47,7 +54,10 @@ struct ServerOptions {
   // it announces); a request whose body would pass it is answered 503.
   // 0: 256 MiB.
   size_t max_body_memory = 0;
-  size_t max_header_bytes = size_t{1} << 20;  // 431 beyond
+  // The whole request head (request line and header fields), and what a
+  // chunked body's trailer holds; 431 beyond, as for one field past
+  // kMaxHeaderFieldBytes.
+  size_t max_header_bytes = size_t{1} << 20;
   // Time for a whole request (headers and body) once it has begun, and for
   // the first request of a new connection.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
@@ -62,6 +72,15 @@ struct ServerOptions {
   // Bytes a live websocket may have queued for a client that does not read;
   // beyond, the connection is closed. 0: 8 MiB.
   size_t websocket_queue_bytes = 0;
+  // For an endpoint whose rightful clients show a token in the request head:
+  // a connection over which a head that this approves (by its decoded path
+  // and its header fields) has come is vouched for from then on. At
+  // max_connections a new connection closes the oldest connection not
+  // vouched for, instead of being answered 503, so that clients without the
+  // token cannot keep those with it out. Unset: every connection counts
+  // alike.
+  std::function<bool(std::string_view path, const std::function<std::string_view(std::string_view)>& header)>
+      vouch{};
 };
 
 class Server {

@@ -18,7 +18,9 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +30,7 @@
 
 #include "platform/http/client.h"
 #include "platform/http/context.h"
+#include "platform/log/log.h"
 #include "testing/must.h"
 
 namespace vantri::http {
@@ -394,6 +397,97 @@ TEST_F(ServerTest, OversizedHeadersGet431) {
   EXPECT_TRUE(conn.ReadToClose().starts_with("HTTP/1.1 431"));
 }
 
+// A request head past a bound (one field's name or value, a chunked
+// body's trailer field, the whole head) is answered 431 and its connection
+// closed; the server goes on answering. A field just within the bound is
+// served.
+TEST_F(ServerTest, HeadsPastTheirBoundsGet431AndTheServerGoesOn) {
+  router_.GET("/health", [](Context& c) { c.String(200, "up"); });
+  router_.POST("/echo", [](Context& c) { c.String(200, std::string(c.Body())); });
+  router_.WebSocket("/ws", [](Context&, WebSocket& ws) { (void)ws.Read(); });
+  Start();
+  const size_t bound = kMaxHeaderFieldBytes;
+  const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n";
+  // A head of exactly `size` bytes, in fields of up to 60,000 bytes.
+  auto head_of = [&](size_t size) {
+    std::string out = head + "Connection: close\r\n";
+    for (int i = 0; out.size() + 2 < size; ++i) {
+      const std::string name = "X-P" + std::to_string(i) + ": ";
+      const size_t room = size - 2 - out.size() - name.size() - 2;
+      out += name + std::string(std::min<size_t>(room, 60'000), 'p') + "\r\n";
+    }
+    return out + "\r\n";
+  };
+  const size_t head_bound = size_t{1} << 20;
+  ASSERT_EQ(head_of(head_bound).size(), head_bound);
+  std::string small_fields;
+  while (small_fields.size() <= head_bound) small_fields += "X-F" + std::to_string(small_fields.size()) + ": v\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"a value at the bound", head + "X-Big: " + std::string(bound, 'v') + "\r\nConnection: close\r\n\r\n", "200"},
+      {"a name at the bound", head + std::string(bound, 'n') + ": v\r\nConnection: close\r\n\r\n", "200"},
+      {"a value one past", head + "X-Big: " + std::string(bound + 1, 'v') + "\r\n\r\n", "431"},
+      {"a value of 1,000,000 bytes", head + "X-Big: " + std::string(1'000'000, 'v') + "\r\n\r\n", "431"},
+      {"a name of 70,000 bytes", head + std::string(70'000, 'n') + ": v\r\n\r\n", "431"},
+      {"a cookie of 70,000 bytes", head + "Cookie: a=" + std::string(70'000, 'c') + "\r\n\r\n", "431"},
+      {"a websocket key of 70,000 bytes",
+       "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+       "Sec-WebSocket-Key: " + std::string(70'000, 'k') + "\r\n\r\n",
+       "431"},
+      {"a trailer value of 70,000 bytes", chunked + "X-Trailer: " + std::string(70'000, 't') + "\r\n\r\n", "431"},
+      {"a trailer name of 70,000 bytes", chunked + std::string(70'000, 't') + ": v\r\n\r\n", "431"},
+      {"a head of 1 MiB", head_of(head_bound), "200"},
+      {"a head one byte past 1 MiB", head_of(head_bound + 1), "431"},
+      {"a head past 1 MiB of small fields", head + small_fields + "\r\n", "431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server_->Port());
+    ASSERT_TRUE(conn.connected());
+    // The server may answer before it has read everything.
+    (void)::send(conn.fd(), c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    const std::string answer = conn.ReadToClose(&closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer.substr(0, 200);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Call("GET", "/health").body, "up");
+  }
+}
+
+// An exception on a connection's read path (here from the server's own
+// vouch, run as the head is read) ends that connection only, logged once;
+// the server goes on answering, on that loop and the others.
+TEST_F(ServerTest, AnExceptionOnTheReadPathEndsOnlyItsConnection) {
+  router_.GET("/", [](Context& c) { c.String(200, "hi"); });
+  auto sink = std::make_shared<log::MemorySink>();
+  log::ScopedSink scoped(sink);
+  Start({.io_threads = 1, .vouch = [](std::string_view path, const auto&) -> bool {
+           if (path == "/boom") throw std::runtime_error("vouch failed");
+           return false;
+         }});
+  for (int i = 0; i < 3; ++i) {
+    RawConn conn(server_->Port());
+    ASSERT_TRUE(conn.connected());
+    conn.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(conn.ReadToClose(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Call("GET", "/").body, "hi");
+  }
+  int logged = 0;
+  for (const auto& r : sink->Records()) {
+    if (r.message.find("connection failed") == std::string::npos) continue;
+    ++logged;
+    EXPECT_EQ(r.level, log::Level::Error);
+    EXPECT_NE(log::FormatRecord(r).find("vouch failed"), std::string::npos) << log::FormatRecord(r);
+  }
+  EXPECT_EQ(logged, 3);  // once per connection
+}
+
 TEST_F(ServerTest, SlowClientIsDisconnectedAfterReadTimeout) {
   router_.GET("/", [](Context& c) { c.String(200, "hi"); });
   Start({.read_timeout = 200ms, .idle_timeout = 200ms});
@@ -737,6 +831,51 @@ TEST_F(ServerTest, LargeAnswersInMemoryGoOutWholeBeforeTheNextOne) {
     EXPECT_LT(got.size(), big.size());
   }
   EXPECT_EQ(Call("GET", "/small").body, "small");
+}
+
+// Sets the send buffer of the server's listening socket, which the
+// connections it accepts take over; false when no such socket is found.
+bool ShrinkSendBuffer(int port, int bytes) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t llen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != port || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &llen) != 0 ||
+        !listening) {
+      continue;
+    }
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+  }
+  return false;
+}
+
+// An answer whose head is larger than the socket's send buffer: the first
+// send ends inside the head, and the rest goes out from there, so the
+// client reads the head once, byte for byte, and then the body.
+TEST_F(ServerTest, AnAnswerHeadCutByAShortSendGoesOnWhereItStopped) {
+  std::vector<std::pair<std::string, std::string>> fill;
+  for (int i = 0; i < 60; ++i) fill.emplace_back("X-Fill-" + std::to_string(i), std::string(8000, char('a' + i % 26)));
+  router_.GET("/wide", [&](Context& c) {
+    for (const auto& [k, v] : fill) c.SetHeader(k, v);
+    c.String(200, "end");
+  });
+  Start();
+  ASSERT_TRUE(ShrinkSendBuffer(server_->Port(), 4096));
+  std::string want = "HTTP/1.1 200 OK\r\n";
+  for (const auto& [k, v] : fill) want += k + ": " + v + "\r\n";
+  want += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: 3\r\n\r\nend";
+  RawConn conn(server_->Port());
+  ASSERT_TRUE(conn.connected());
+  conn.Send("GET /wide HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // A slow reader: the server's first send fills its small buffer.
+  std::this_thread::sleep_for(100ms);
+  const std::string got = conn.ReadToClose();
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the answer differs from byte "
+                           << (std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin());
 }
 
 TEST_F(ServerTest, ServerSentEventsReachTheLineStream) {

@@ -143,10 +143,13 @@ void Engine::startLocal() {
   httpSrv_ = std::make_unique<http::Server>(
       *router_, http::ServerOptions{.host = host,
                                     .port = port < 0 ? 0 : port,
-                                    .read_timeout = std::chrono::hours(24),
-                                    .idle_timeout = std::chrono::hours(24),
-                                    .write_timeout = std::chrono::hours(24),
-                                    .shutdown_timeout = std::chrono::seconds(3)});
+                                    .max_connections = options_.local_max_connections,
+                                    .read_timeout = options_.local_read_timeout,
+                                    .idle_timeout = options_.local_idle_timeout,
+                                    .shutdown_timeout = std::chrono::seconds(3),
+                                    .vouch = [token = localToken_](std::string_view path, const auto& header) {
+                                      return tokenMatch(path, header("X-MCP-Token"), token);
+                                    }});
   Status st = port < 0 ? Status(Fail(NewError("bad listen address"))) : httpSrv_->Start();
   if (!st) {
     logger_.Warn("Tandrel 本地 MCP SSE 服务异常退出", {{"addr", cfg_.LocalListen}, {"error", ErrorText(st.error())}});

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -122,6 +123,14 @@ struct Options {
   std::string endpoint_file{};
   // The clock of the hub loop's waits; none: the system clock.
   std::shared_ptr<const scheduler::Clock> clock{};
+  // The local listener's time for a request (from its first byte) and for
+  // an idle connection, as the other listeners have, and its own cap of
+  // open connections. At the cap a new connection closes the oldest one
+  // that has shown no token, so local processes without it cannot keep
+  // the token holder out.
+  std::chrono::milliseconds local_read_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds local_idle_timeout{std::chrono::seconds(120)};
+  size_t local_max_connections = 64;
 };
 
 inline constexpr const char* kDefaultName = "vantri-ostrel-tandrel-mcp";

@@ -99,6 +99,13 @@ struct HubRig {
   testing::Fakes fakes;
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
   std::unique_ptr<Engine> engine;
+  // However a test ends (a failed assertion included), the calls it holds
+  // end before the engine, which waits for its relayed calls.
+  ~HubRig() {
+    fakes.workflow->Release();
+    fakes.orch->Release();
+    engine.reset();
+  }
   void start(Config cfg, std::shared_ptr<const scheduler::Clock> clock = nullptr) {
     Deps d = fakes.deps();
     d.Logger = log::Logger(sink);

@@ -1,11 +1,14 @@
 #include "products/ostrel/tandrel/local.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/client.h"
 #include "products/ostrel/tandrel/tandrel_testing.h"
@@ -14,6 +17,8 @@
 
 namespace vantri::ostrel::tandrel {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(LocalChecks, HostOriginAndToken) {
   struct HostCase {
@@ -61,12 +66,13 @@ class LocalEndpoint : public ::testing::Test {
     engine.reset();
     std::filesystem::remove_all(dir);
   }
-  void start(Config cfg = {}) {
+  void start(Config cfg = {}, Options options = {}) {
     cfg.LocalSSE = true;
     if (cfg.LocalListen.empty()) cfg.LocalListen = "127.0.0.1:0";
     Deps deps = fakes.deps();
     deps.Logger = log::Logger(sink);
-    engine = std::move(*New(cfg, deps, {.endpoint_file = (dir / "data" / "tandrel_endpoint").string()}));
+    options.endpoint_file = (dir / "data" / "tandrel_endpoint").string();
+    engine = std::move(*New(cfg, deps, options));
     ASSERT_TRUE(engine->Start());
     ASSERT_GT(engine->LocalPort(), 0);
     base = "http://127.0.0.1:" + std::to_string(engine->LocalPort());
@@ -141,6 +147,113 @@ TEST_F(LocalEndpoint, Refusals) {
   std::string big = R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")" + std::string(size_t{1} << 20, 'a') + "\"}";
   auto cut = send("POST", tok, json_type, big);
   EXPECT_NE(cut.body.find("-32700"), std::string::npos) << cut.status;
+}
+
+// A raw connection to the endpoint whose reads give up after 10 s, so that
+// a connection the server keeps fails the test instead of hanging it.
+int rawConnection(int port) {
+  int fd = vantri::testing::ConnectToLoopback(port);
+  timeval tv{10, 0};
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// One answer on a raw connection: its head and its Content-Length bytes.
+std::string readAnswer(int fd) {
+  std::string got;
+  char buf[4096];
+  while (true) {
+    const size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const size_t at = got.find("Content-Length: ");
+      const size_t length = at < end ? std::stoul(got.substr(at + 16)) : 0;
+      if (got.size() >= end + 4 + length) return got;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whether the server has closed the connection (nothing waits to be read).
+bool closedByServer(int fd) {
+  char b;
+  return ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+}
+
+// A connection that never finishes its request head, or waits idle after
+// an answer, is closed after the listener's read or idle timeout.
+TEST_F(LocalEndpoint, HalfHeadsAndIdleConnectionsAreClosedAfterTheirTimeouts) {
+  start({}, {.local_read_timeout = 300ms, .local_idle_timeout = 300ms});
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string answer;  // the start of what comes before the close
+  } cases[] = {
+      {"half a head without the token", "GET /mcp/wrong HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
+      {"half a head with the token", "GET /mcp/" + engine->Token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
+      {"an idle connection after an answer", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int fd = rawConnection(engine->LocalPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, tc.sent.data(), tc.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(tc.sent.size()));
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << "the connection was still open after 10 s";
+    EXPECT_TRUE(got.starts_with(tc.answer)) << got;
+    if (tc.answer.empty()) {
+      EXPECT_EQ(got, "");
+    }
+    ::close(fd);
+  }
+}
+
+// Local processes without the token that open connection after connection
+// and send half a head on each fill no more than the endpoint's own cap:
+// the oldest of them are closed for newcomers, a connection that has shown
+// the token keeps its place, and the token holder is answered.
+TEST_F(LocalEndpoint, HalfHeadsWithoutTheTokenDoNotKeepTheTokenHolderOut) {
+  constexpr size_t kCap = 8;
+  constexpr int kSquatters = 60;
+  start({}, {.local_max_connections = kCap});
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string call = "POST /mcp/" + engine->Token() +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(ping.size()) + "\r\n\r\n" + ping;
+  const std::string answered = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  int holder = rawConnection(engine->LocalPort());
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::send(holder, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+  EXPECT_TRUE(readAnswer(holder).ends_with(answered));
+
+  std::vector<int> squatters;
+  const std::string half = "GET /mcp/wrong HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < kSquatters; ++i) {
+    int fd = rawConnection(engine->LocalPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    squatters.push_back(fd);
+  }
+  auto closed = [&] {
+    int n = 0;
+    for (int fd : squatters) n += closedByServer(fd);
+    return n;
+  };
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return closed() >= kSquatters - static_cast<int>(kCap); }, 20s))
+      << closed() << " of " << kSquatters << " closed";
+
+  // The holder's kept connection, and a new one of the holder, are answered.
+  ASSERT_EQ(::send(holder, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+  EXPECT_TRUE(readAnswer(holder).ends_with(answered));
+  auto fresh = send("POST", "/mcp/" + engine->Token(), {{"Content-Type", "application/json"}}, ping);
+  EXPECT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(fresh.body, answered);
+  for (int fd : squatters) ::close(fd);
+  ::close(holder);
 }
 
 TEST_F(LocalEndpoint, EndpointFileTokenAndRestart) {

@@ -358,6 +358,52 @@ TEST_F(ServerTest, EveryTextOfAChatAnswerIsCutWithinTheBound) {
   }
 }
 
+// A cell counts with the bytes it takes in the answer, where the tool's
+// text is itself a JSON string: a cell of characters that the writer
+// escapes, within the bound as it stands and far past it as sent, is cut
+// to fit as sent.
+TEST_F(ServerTest, ACellIsCutByItsSizeAsSent) {
+  auto as_sent = [](const std::string& cell) {
+    std::string once, twice;
+    json::AppendString(once, cell);
+    json::AppendString(twice, once);
+    return twice.size() - 2;
+  };
+  struct Case {
+    std::string name;
+    std::string cell;
+  } cases[] = {
+      {"angle brackets", std::string(kMaxChatCellBytes / 2, '<')},
+      {"quotes and ampersands", [] {
+         std::string out;
+         while (out.size() < kMaxChatCellBytes / 2) out += "\"&";
+         return out;
+       }()},
+      {"control characters", std::string(kMaxChatCellBytes / 2, '\x01')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.cell.size(), kMaxChatCellBytes);
+    ASSERT_GT(as_sent(c.cell), 2 * kMaxChatCellBytes);
+    nlq::SystemResponse r;
+    domain::QueryResult q;
+    q.Columns = {"note"};
+    q.Rows.emplace(1, std::vector<Json>{Json(c.cell)});
+    r.QueryResult = q;
+    fakes.orch->response = r;
+    const std::string raw = srv->ServeRPC(ctx::Background(), CallMessage("nlq_chat", Json{{"query", "q"}}), kUser);
+    Json chat = toolResult(*json::Parse(raw));
+    EXPECT_EQ(chat["truncated"], true);
+    ASSERT_EQ(chat["query_result"]["rows"].size(), 1u);
+    const std::string got = chat["query_result"]["rows"][0][0].get<std::string>();
+    EXPECT_LT(got.size(), c.cell.size());
+    EXPECT_EQ(got, c.cell.substr(0, got.size()));
+    EXPECT_LE(as_sent(got), kMaxChatCellBytes);
+    // Cut where the next character would pass the bound, not short of it.
+    EXPECT_GT(as_sent(c.cell.substr(0, got.size() + 1)), kMaxChatCellBytes);
+  }
+}
+
 TEST(ServerUsers, CallsRunAsTheStoredUserWithItsRolesAndToken) {
   testing::Fakes fakes;
   auto users = std::make_shared<testing::FakeUsers>();
