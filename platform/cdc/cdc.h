@@ -263,6 +263,10 @@ class Detector {
  private:
   void registerJob(const CDCWatcher& w);
   void unregisterJob(const std::string& id);
+  // Applies `change` to the watcher as stored, under its row lock, and
+  // writes only what that changes; `w` becomes the watcher as stored.
+  Status updateWatcher(const ctx::Context& c, const std::string& id, const std::function<void(CDCWatcher&)>& change,
+                       CDCWatcher& w);
   Status pollWatcher(const ctx::Context& c, const CDCWatcher& w);
   // The watermark to save, none to hold the saved one. Only rows of the
   // counted state are reported: keys up to max_key, watermarks up to
@@ -279,6 +283,9 @@ class Detector {
   std::shared_ptr<SchedulerIface> sched_;
   log::Logger logger_;
   std::mutex mu_;
+  // Held by a write of a watcher with the change of its job, so that the
+  // jobs follow the writes in their order.
+  std::mutex changeMu_;
   std::set<std::string> polling_;
   std::set<std::string> jobs_;
 };

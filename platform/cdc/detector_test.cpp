@@ -799,7 +799,11 @@ TEST_P(WatcherRaceTest, AnUpdateRacingADeletionLeavesItDeleted) {
 
 // The baseline a poll saves while an update runs is kept.
 TEST_P(WatcherRaceTest, AnUpdateRacingAPollKeepsItsBaseline) {
-  const CDCWatcher w = WatchedKeys("items");
+  Run("CREATE TABLE items (id integer PRIMARY KEY)");
+  Run("INSERT INTO items (id) VALUES (1)");
+  CDCWatcher w{.Name = "items", .DatasourceID = "src", .Table = "items"};
+  ASSERT_TRUE(det->CreateWatcher(ctx, w));
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
   for (int round = 0; round < 8; ++round) {
     Run("INSERT INTO items (id) VALUES (" + std::to_string(100 + round) + ")");
     std::vector<int> put(6);
