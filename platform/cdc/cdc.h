@@ -244,6 +244,10 @@ class Detector {
   Status Poll(const ctx::Context& c, const std::string& watcher_id);
 
   Status CreateWatcher(const ctx::Context& c, CDCWatcher& w);
+  // Writes the settings of `w` (name, source, table, columns, interval,
+  // switch) that differ from the row as stored; the baseline stays the
+  // poller's. A watcher gone meanwhile is ErrWatcherNotFound. `w` becomes
+  // the watcher as stored.
   Status UpdateWatcher(const ctx::Context& c, CDCWatcher& w);
   Result<CDCWatcher> GetWatcher(const ctx::Context& c, const std::string& id);
   Result<std::vector<CDCWatcher>> ListWatchers(const ctx::Context& c);
