@@ -129,8 +129,8 @@ void Detector::handleUpdateWatcher(http::Context& c) {
   if (!w) return errorResponse(c, w.error());
   auto in = parseWatcherInput(c.Body());
   if (!in) return errorResponse(c, in.error());
-  apply(*in, *w);
-  if (auto st = UpdateWatcher(c, *w); !st) return errorResponse(c, st.error());
+  if (auto st = updateWatcher(c, w->ID, [&in](CDCWatcher& row) { apply(*in, row); }, *w); !st)
+    return errorResponse(c, st.error());
   ok(c, ToJson(*w));
 }
 

@@ -244,6 +244,10 @@ class Detector {
   Status Poll(const ctx::Context& c, const std::string& watcher_id);
 
   Status CreateWatcher(const ctx::Context& c, CDCWatcher& w);
+  // Writes the settings of `w` (name, source, table, columns, interval,
+  // switch) that differ from the row as stored; the baseline stays the
+  // poller's. A watcher gone meanwhile is ErrWatcherNotFound. `w` becomes
+  // the watcher as stored.
   Status UpdateWatcher(const ctx::Context& c, CDCWatcher& w);
   Result<CDCWatcher> GetWatcher(const ctx::Context& c, const std::string& id);
   Result<std::vector<CDCWatcher>> ListWatchers(const ctx::Context& c);
@@ -263,6 +267,10 @@ class Detector {
  private:
   void registerJob(const CDCWatcher& w);
   void unregisterJob(const std::string& id);
+  // Applies `change` to the watcher as stored, under its row lock, and
+  // writes only what that changes; `w` becomes the watcher as stored.
+  Status updateWatcher(const ctx::Context& c, const std::string& id, const std::function<void(CDCWatcher&)>& change,
+                       CDCWatcher& w);
   Status pollWatcher(const ctx::Context& c, const CDCWatcher& w);
   // The watermark to save, none to hold the saved one. Only rows of the
   // counted state are reported: keys up to max_key, watermarks up to
@@ -279,6 +287,9 @@ class Detector {
   std::shared_ptr<SchedulerIface> sched_;
   log::Logger logger_;
   std::mutex mu_;
+  // Held by a write of a watcher with the change of its job, so that the
+  // jobs follow the writes in their order.
+  std::mutex changeMu_;
   std::set<std::string> polling_;
   std::set<std::string> jobs_;
 };

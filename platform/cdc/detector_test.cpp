@@ -11,7 +11,10 @@
 #include "platform/cdc/cdc.h"
 #include "platform/connector/connector_testing.h"
 #include "platform/db/crud.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
 #include "platform/scheduler/scheduler.h"
+#include "testing/at_once.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
 
@@ -715,6 +718,110 @@ TEST_P(DetectorUnitTest, ADeleteSummaryOfAnotherCountIsANewEvent) {
 
 INSTANTIATE_TEST_SUITE_P(SQLite, DetectorUnitTest, ::testing::Values(db::Dialect::SQLite),
                          ::vantri::testing::DialectParamName);
+
+// Updates over HTTP racing other writers of the same watcher.
+class WatcherRaceTest : public DetectorTest {
+ protected:
+  void SetUp() override {
+    DetectorTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto& api = router.Group("/api");
+    RegisterRoutes(api, api, *det);
+    server.emplace(router, http::ServerOptions{.host = "127.0.0.1", .port = 0});
+    ASSERT_TRUE(server->Start());
+    base = "http://127.0.0.1:" + std::to_string(server->Port()) + "/api/cdc/watchers/";
+  }
+  void TearDown() override {
+    if (server) (void)server->Stop();
+    DetectorTest::TearDown();
+  }
+  int Put(const std::string& id, const std::string& body) {
+    http::Client client;
+    auto res = client.Do(ctx, {.method = "PUT",
+                               .url = base + id,
+                               .headers = {{"Content-Type", "application/json"}},
+                               .body = body});
+    EXPECT_TRUE(res);
+    return res ? res->status : 0;
+  }
+  bool HasJob(const std::string& id) {
+    std::lock_guard lock(sched->mu);
+    return sched->jobs.contains(JobName(id));
+  }
+
+  http::Router router;
+  std::optional<http::Server> server;
+  std::string base;
+};
+
+// Administrators changing different settings of one watcher at once each
+// keep their change.
+TEST_P(WatcherRaceTest, UpdatesAtOnceKeepEveryChange) {
+  Run("CREATE TABLE items (id integer PRIMARY KEY)");
+  for (int round = 0; round < 8; ++round) {
+    CDCWatcher w{.Name = "w" + std::to_string(round), .DatasourceID = "src", .Table = "items"};
+    ASSERT_TRUE(det->CreateWatcher(ctx, w));
+    const std::string renamed = "renamed" + std::to_string(round);
+    const std::vector<std::string> bodies = {R"({"name":")" + renamed + R"("})", R"({"interval_seconds":60})",
+                                             R"({"enabled":false})", R"({"pk_col":"key"})"};
+    std::vector<int> status(bodies.size());
+    vantri::testing::AtOnce(static_cast<int>(bodies.size()), [&](int i) { status[i] = Put(w.ID, bodies[i]); });
+    for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(status[i], 200) << bodies[i];
+    const CDCWatcher now = Watcher(w.ID);
+    EXPECT_EQ(now.Name, renamed) << round;
+    EXPECT_EQ(now.IntervalSeconds, 60) << round;
+    EXPECT_FALSE(now.Enabled) << round;
+    EXPECT_EQ(now.PKCol, "key") << round;
+    EXPECT_FALSE(HasJob(w.ID)) << round;
+  }
+}
+
+// A watcher deleted while an update runs stays deleted, without a job; the
+// update answers 200 (before the deletion) or 404.
+TEST_P(WatcherRaceTest, AnUpdateRacingADeletionLeavesItDeleted) {
+  for (int round = 0; round < 16; ++round) {
+    CDCWatcher w{.Name = "w" + std::to_string(round), .DatasourceID = "src", .Table = "items"};
+    ASSERT_TRUE(det->CreateWatcher(ctx, w));
+    std::vector<int> put(6);
+    Status deleted;
+    vantri::testing::AtOnce(7, [&](int i) {
+      if (i == 6) deleted = det->DeleteWatcher(ctx, w.ID);
+      else put[i] = Put(w.ID, R"({"interval_seconds":)" + std::to_string(60 + i) + "}");
+    });
+    EXPECT_TRUE(deleted) << round;
+    for (int status : put) EXPECT_TRUE(status == 200 || status == 404) << status;
+    auto n = db::Count<CDCWatcher>(ctx, db, "id = ?", {w.ID});
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0) << round;
+    EXPECT_FALSE(HasJob(w.ID)) << round;
+  }
+}
+
+// The baseline a poll saves while an update runs is kept.
+TEST_P(WatcherRaceTest, AnUpdateRacingAPollKeepsItsBaseline) {
+  Run("CREATE TABLE items (id integer PRIMARY KEY)");
+  Run("INSERT INTO items (id) VALUES (1)");
+  CDCWatcher w{.Name = "items", .DatasourceID = "src", .Table = "items"};
+  ASSERT_TRUE(det->CreateWatcher(ctx, w));
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  for (int round = 0; round < 8; ++round) {
+    Run("INSERT INTO items (id) VALUES (" + std::to_string(100 + round) + ")");
+    std::vector<int> put(6);
+    Status polled;
+    vantri::testing::AtOnce(7, [&](int i) {
+      if (i == 6) polled = det->Poll(ctx, w.ID);
+      else put[i] = Put(w.ID, R"({"interval_seconds":)" + std::to_string(60 + round) + "}");
+    });
+    for (int status : put) EXPECT_EQ(status, 200);
+    ASSERT_TRUE(polled) << ErrorText(polled.error());
+    const CDCWatcher now = Watcher(w.ID);
+    EXPECT_EQ(now.LastCount, 2 + round) << round;
+    EXPECT_EQ(now.PollGeneration, 2 + round) << round;
+    EXPECT_EQ(now.IntervalSeconds, 60 + round) << round;
+  }
+}
+
+VT_INSTANTIATE_DIALECTS(WatcherRaceTest);
 
 }  // namespace
 }  // namespace vantri::cdc

@@ -2,6 +2,7 @@
 
 #include "platform/cdc/cdc.h"
 #include "platform/cdc/internal.h"
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/util/uuid.h"
 
@@ -44,21 +45,64 @@ Status Detector::CreateWatcher(const ctx::Context& c, CDCWatcher& w) {
 }
 
 Status Detector::UpdateWatcher(const ctx::Context& c, CDCWatcher& w) {
-  VT_TRY(auto old, GetWatcher(c, w.ID));
-  VT_CHECK(normalizeWatcher(w));
-  auto n = db::Count<CDCWatcher>(c, db_, "name = ? AND id <> ?", {w.Name, w.ID});
-  if (!n) return Fail(detail::DBError("查询同名 watcher 失败", n.error()));
-  if (*n > 0) return Fail(ErrWatcherExists);
-  w.CreatedAt = old.CreatedAt;
-  // The generation only moves forward: ids of earlier polls are never
-  // given to later changes.
-  const int64_t given_generation = w.PollGeneration;
-  w.PollGeneration = std::max(w.PollGeneration, old.PollGeneration);
-  if (w.Table != old.Table || w.DatasourceID != old.DatasourceID || w.PKCol != old.PKCol ||
-      w.WatermarkCol != old.WatermarkCol) {
-    w.LastCount.reset();
-    w.LastWatermark.reset();
-    ++w.PollGeneration;
+  const CDCWatcher given = w;
+  return updateWatcher(
+      c, given.ID,
+      [&given](CDCWatcher& row) {
+        row.Name = given.Name;
+        row.DatasourceID = given.DatasourceID;
+        row.Table = given.Table;
+        row.WatermarkCol = given.WatermarkCol;
+        row.PKCol = given.PKCol;
+        row.IntervalSeconds = given.IntervalSeconds;
+        row.Enabled = given.Enabled;
+      },
+      w);
+}
+
+Status Detector::updateWatcher(const ctx::Context& c, const std::string& id,
+                               const std::function<void(CDCWatcher&)>& change, CDCWatcher& w) {
+  std::lock_guard changing(changeMu_);
+  CDCWatcher old;
+  bool retargeted = false;
+  Status written = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    if (auto st = db::LockRow(c, tx, "cdc_watchers", id); !st) return Fail(detail::DBError("更新 watcher 失败", st.error()));
+    auto found = db::First<CDCWatcher>(c, tx, "id = ?", {id});
+    if (!found) return Fail(detail::DBError("查询 watcher 失败", found.error()));
+    if (!*found) return Fail(ErrWatcherNotFound);
+    old = std::move(**found);
+    CDCWatcher next = old;
+    change(next);
+    next.ID = old.ID;
+    VT_CHECK(normalizeWatcher(next));
+    auto n = db::Count<CDCWatcher>(c, tx, "name = ? AND id <> ?", {next.Name, id});
+    if (!n) return Fail(detail::DBError("查询同名 watcher 失败", n.error()));
+    if (*n > 0) return Fail(ErrWatcherExists);
+    // The baseline and the generation are the poller's; a new target
+    // starts a new baseline in a generation of its own.
+    next.LastCount = old.LastCount;
+    next.LastWatermark = old.LastWatermark;
+    next.PollGeneration = old.PollGeneration;
+    retargeted = next.Table != old.Table || next.DatasourceID != old.DatasourceID || next.PKCol != old.PKCol ||
+                 next.WatermarkCol != old.WatermarkCol;
+    if (retargeted) {
+      next.LastCount.reset();
+      next.LastWatermark.reset();
+      ++next.PollGeneration;
+    }
+    std::vector<std::string> columns;
+    for (const auto& [column, value] : db::ChangedColumns(old, next)) columns.push_back(column);
+    auto updated = db::UpdateFields(c, tx, next, columns);
+    if (!updated) return Fail(detail::DBError("更新 watcher 失败", updated.error()));
+    if (*updated == 0) return Fail(ErrWatcherNotFound);
+    auto stored = db::First<CDCWatcher>(c, tx, "id = ?", {id});
+    if (!stored) return Fail(detail::DBError("查询 watcher 失败", stored.error()));
+    if (!*stored) return Fail(ErrWatcherNotFound);
+    w = std::move(**stored);
+    return {};
+  });
+  if (!written) return written;
+  if (retargeted) {
     logger_.Info("CDC watcher 追踪目标变更，基线已重置（下轮重建快照）",
                  {{"watcher_id", w.ID},
                   {"old_table", old.Table},
@@ -69,13 +113,7 @@ Status Detector::UpdateWatcher(const ctx::Context& c, CDCWatcher& w) {
                   {"new_pk_col", w.PKCol},
                   {"old_watermark_col", old.WatermarkCol},
                   {"new_watermark_col", w.WatermarkCol}});
-  } else if ((!w.LastCount && !w.LastWatermark) || w.PollGeneration > given_generation) {
-    // A baseline read before a poll saved its own is stale: it would make
-    // the next poll report that poll's findings again under new ids.
-    w.LastCount = old.LastCount;
-    w.LastWatermark = old.LastWatermark;
   }
-  if (auto st = db::Save(c, db_, w); !st) return Fail(detail::DBError("更新 watcher 失败", st.error()));
   unregisterJob(w.ID);
   registerJob(w);
   logger_.Info("CDC watcher 已更新", {{"watcher_id", w.ID}, {"name", w.Name}, {"enabled", w.Enabled}});
@@ -96,6 +134,7 @@ Result<std::vector<CDCWatcher>> Detector::ListWatchers(const ctx::Context& c) {
 }
 
 Status Detector::DeleteWatcher(const ctx::Context& c, const std::string& id) {
+  std::lock_guard changing(changeMu_);
   auto n = db::Delete<CDCWatcher>(c, db_, "id = ?", {id});
   if (!n) return Fail(detail::DBError("删除 watcher 失败", n.error()));
   if (*n == 0) return Fail(ErrWatcherNotFound);
@@ -105,6 +144,7 @@ Status Detector::DeleteWatcher(const ctx::Context& c, const std::string& id) {
 }
 
 Status Detector::EnableDisable(const ctx::Context& c, const std::string& id, bool enabled) {
+  std::lock_guard changing(changeMu_);
   VT_TRY(CDCWatcher w, GetWatcher(c, id));
   if (w.Enabled == enabled) return {};
   auto n = db_.Exec(c, "UPDATE cdc_watchers SET enabled = ?, updated_at = ? WHERE id = ?", {enabled, text::Now(), id});

@@ -2,6 +2,8 @@
 #include <charconv>
 
 #include "platform/crypto/secret.h"
+#include "platform/db/columns.h"
+#include "platform/db/crud.h"
 #include "platform/text/text.h"
 #include "platform/llm/handlers.h"
 #include "platform/model/json.h"
@@ -70,6 +72,25 @@ void Invalid(http::Context& c, std::string_view message) {
 }
 
 bool IsNotFound(const Error& e) { return Is(e, repository::ErrNotFound()); }
+
+// Writes the named columns of the row under its id, leaving the others as
+// stored, and reads it back; ErrNotFound when no row has the id (any more).
+template <class T>
+Result<T> WriteColumns(const ctx::Context& c, const db::Database& db, const T& row,
+                       const std::vector<std::string>& columns) {
+  T stored;
+  Status st = db.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto n, db::UpdateFields(c, tx, row, columns));
+    if (n == 0) return Fail(repository::ErrNotFound());
+    auto found = db::First<T>(c, tx, "id = ?", {row.ID});
+    if (!found) return Fail(found.error());
+    if (!*found) return Fail(repository::ErrNotFound());
+    stored = std::move(**found);
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return stored;
+}
 
 }  // namespace
 
@@ -174,19 +195,22 @@ void Handler::UpdateRoute(http::Context& c) {
   }
   Body b{*j};
   model::LlmRoute r = *row;
-  b.Int("cost_limit_cents", r.CostLimitCents);
-  b.String("fallback_order", r.FallbackOrder);
-  b.String("provider_order", r.ProviderOrder);
-  b.Bool("enabled", r.Enabled);
-  b.String("description", r.Description);
+  std::vector<std::string> columns;
+  if (b.Int("cost_limit_cents", r.CostLimitCents)) columns.push_back("cost_limit_cents");
+  if (b.String("fallback_order", r.FallbackOrder)) columns.push_back("fallback_order");
+  if (b.String("provider_order", r.ProviderOrder)) columns.push_back("provider_order");
+  if (b.Bool("enabled", r.Enabled)) columns.push_back("enabled");
+  if (b.String("description", r.Description)) columns.push_back("description");
   if (b.err) return Invalid(c, "invalid request: " + ErrorText(b.err));
-  if (auto st = repo_->UpdateRoute(c, r); !st) {
-    logger_.Error(c, "llm gateway: update route failed", {{"error", st.error()->Error()}, {"id", *id}});
-    return detail::WriteError(c, 500, "LLM_ROUTE_UPDATE_FAILED", "更新路由失败：" + st.error()->Error());
+  auto saved = WriteColumns(c, db_, r, columns);
+  if (!saved) {
+    if (IsNotFound(saved.error())) return detail::WriteError(c, 404, "LLM_ROUTE_NOT_FOUND", "路由不存在");
+    logger_.Error(c, "llm gateway: update route failed", {{"error", saved.error()->Error()}, {"id", *id}});
+    return detail::WriteError(c, 500, "LLM_ROUTE_UPDATE_FAILED", "更新路由失败：" + saved.error()->Error());
   }
   resync(c, "llm gateway: sync after route update failed");
   Json out = Json::object();
-  out["route"] = model::ToJson(r);
+  out["route"] = model::ToJson(*saved);
   detail::WriteOk(c, 200, std::move(out));
 }
 
@@ -220,18 +244,27 @@ struct ProviderFields {
   bool has_api_key = false;
 };
 
-void ReadProvider(Body& b, model::LlmProvider& p, ProviderFields& f) {
-  b.String("name", p.Name);
-  b.String("kind", p.Kind);
-  b.String("base_url", p.BaseURL);
+// Reads the members present into the provider and names their columns in
+// `columns` (the key aside: it is encrypted first).
+void ReadProvider(Body& b, model::LlmProvider& p, ProviderFields& f, std::vector<std::string>& columns) {
+  auto note = [&columns](bool present, const char* column) {
+    if (present) columns.emplace_back(column);
+  };
+  note(b.String("name", p.Name), "name");
+  note(b.String("kind", p.Kind), "kind");
+  note(b.String("base_url", p.BaseURL), "base_url");
   f.has_api_key = b.String("api_key", f.api_key);
-  b.String("default_model", p.DefaultModel);
-  b.Number("cost_per_1k", p.CostPer1K);
-  b.Int("weight", p.Weight);
-  b.Bool("is_active", p.IsActive);
-  b.Int("priority", p.Priority);
-  b.String("description", p.Description);
+  note(b.String("default_model", p.DefaultModel), "default_model");
+  note(b.Number("cost_per_1k", p.CostPer1K), "cost_per1_k");
+  note(b.Int("weight", p.Weight), "weight");
+  note(b.Bool("is_active", p.IsActive), "is_active");
+  note(b.Int("priority", p.Priority), "priority");
+  note(b.String("description", p.Description), "description");
 }
+
+// An update's key that replaces the stored one: present, not empty and not
+// the mask an administrator may send back.
+bool ReplacesKey(const ProviderFields& f) { return f.has_api_key && !f.api_key.empty() && f.api_key != "****"; }
 
 }  // namespace
 
@@ -243,7 +276,8 @@ void Handler::CreateProvider(http::Context& c) {
   model::LlmProvider p;
   p.Kind = "";
   ProviderFields f;
-  ReadProvider(b, p, f);
+  std::vector<std::string> columns;
+  ReadProvider(b, p, f, columns);
   if (b.err) return Invalid(c, "invalid request: " + ErrorText(b.err));
   p.Name = Trimmed(p.Name);
   if (p.Name.empty()) return Invalid(c, "Provider 名称（name）不能为空");
@@ -289,23 +323,27 @@ void Handler::UpdateProvider(http::Context& c) {
   Body b{*j};
   model::LlmProvider p = *row;
   ProviderFields f;
-  ReadProvider(b, p, f);
+  std::vector<std::string> columns;
+  ReadProvider(b, p, f, columns);
   if (b.err) return Invalid(c, "invalid request: " + ErrorText(b.err));
-  if (f.has_api_key && !f.api_key.empty()) {
+  if (ReplacesKey(f)) {
     auto enc = crypto::EncryptSecret(f.api_key, masterKey_);
     if (!enc) {
       logger_.Error(c, "llm gateway: encrypt provider api key failed", {{"error", enc.error()->Error()}, {"id", *id}});
       return detail::WriteError(c, 500, "LLM_PROVIDER_KEY_ENCRYPT_FAILED", "密钥加密失败：" + enc.error()->Error());
     }
     p.APIKeyEncrypted = *enc;
+    columns.emplace_back("api_key_encrypted");
   }
-  if (auto st = repo_->UpdateProvider(c, p); !st) {
-    logger_.Error(c, "llm gateway: update provider failed", {{"error", st.error()->Error()}, {"id", *id}});
-    return detail::WriteError(c, 500, "LLM_PROVIDER_UPDATE_FAILED", "更新 Provider 失败：" + st.error()->Error());
+  auto saved = WriteColumns(c, db_, p, columns);
+  if (!saved) {
+    if (IsNotFound(saved.error())) return detail::WriteError(c, 404, "LLM_PROVIDER_NOT_FOUND", "Provider 不存在");
+    logger_.Error(c, "llm gateway: update provider failed", {{"error", saved.error()->Error()}, {"id", *id}});
+    return detail::WriteError(c, 500, "LLM_PROVIDER_UPDATE_FAILED", "更新 Provider 失败：" + saved.error()->Error());
   }
   resync(c, "llm gateway: sync after provider update failed");
   Json out = Json::object();
-  out["provider"] = model::ToJson(p);
+  out["provider"] = model::ToJson(*saved);
   detail::WriteOk(c, 200, std::move(out));
 }
 
