@@ -859,6 +859,35 @@ stages:
   EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
 }
 
+// A declared artifact far past what a build makes (a sparse file of
+// terabytes the step made in no time) is not read to its end: the run
+// ends, with the step's other artifact registered and that one not.
+TEST_P(PipelineE2E, AnArtifactPastTheBoundIsNotReadToItsEnd) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "huge");
+  const uint64_t run_id = StartRun(api, shop, repo_id, "huge", [&](const std::string& f, const std::string& t) { Write(f, t); },
+                                   R"(
+stages:
+  - name: s
+    steps:
+      - name: make
+        command: printf small > small.txt; truncate -s 15T huge.bin
+        artifacts:
+          paths: [small.txt, huge.bin]
+)");
+  const Json detail = Finished(api, shop.member, run_id);
+  ASSERT_EQ(detail["status"], "success") << detail.dump();
+  auto arts = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/artifacts", nullptr, Bearer(shop.member));
+  ASSERT_EQ(arts.status, 200) << arts.body;
+  ASSERT_EQ(arts.json["data"]["artifacts"].size(), 1u) << arts.body;
+  EXPECT_EQ(arts.json["data"]["artifacts"][0]["path"], "small.txt") << arts.body;
+  proc.Kill();
+}
+
 // A second program (another folder, another port) that starts while a step
 // of the first runs changes nothing of that step's temporary folder, nor of
 // a folder of the same name another account made.

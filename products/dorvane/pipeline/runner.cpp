@@ -106,7 +106,8 @@ class logSink {
 
 }  // namespace
 
-Result<std::optional<ArtifactFile>> ReadArtifact(const std::string& work_dir, const std::string& rel) {
+Result<std::optional<ArtifactFile>> ReadArtifact(const std::string& work_dir, const std::string& rel,
+                                                 int64_t max_bytes) {
   const fs::path path = fs::path(rel).lexically_normal();
   if (path.empty() || path.is_absolute()) return std::optional<ArtifactFile>();
   fdGuard dir{::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
@@ -135,6 +136,8 @@ Result<std::optional<ArtifactFile>> ReadArtifact(const std::string& work_dir, co
   struct stat st{};
   if (::fstat(file.fd, &st) != 0) return Fail(NewError(fmt::format("stat {}: {}", rel, errnoText(errno))));
   if (!S_ISREG(st.st_mode)) return std::optional<ArtifactFile>();
+  auto tooLarge = [&] { return Fail(NewError(fmt::format("{}: more than {} bytes", rel, max_bytes))); };
+  if (st.st_size > max_bytes) return tooLarge();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail(NewError("sha256: init"));
   std::array<unsigned char, 64 * 1024> buf{};
@@ -144,6 +147,8 @@ Result<std::optional<ArtifactFile>> ReadArtifact(const std::string& work_dir, co
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(NewError(fmt::format("read {}: {}", rel, errnoText(errno))));
     if (n == 0) break;
+    // A file that grows while it is read is cut off the same way.
+    if (n > max_bytes - size) return tooLarge();
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
     size += n;
   }

@@ -33,6 +33,8 @@
 namespace vantri::dorvane::pipeline {
 
 inline constexpr int64_t kDefaultLogMaxBytes = 64LL << 20;
+// The largest declared artifact that is read and registered.
+inline constexpr int64_t kDefaultArtifactMaxBytes = 4LL << 30;
 
 // Exit code of a step, and the error that kept it from a result (none for
 // a command that ran, whatever its code).
@@ -104,8 +106,10 @@ struct ArtifactFile {
 // workspace once: opened from the workspace's descriptor one name after the
 // other, never through a link and without waiting (a named pipe put in its
 // place), and taken only when fstat of what was opened shows a regular
-// file. None when there is no such file; an error when it cannot be read.
-Result<std::optional<ArtifactFile>> ReadArtifact(const std::string& work_dir, const std::string& rel);
+// file. None when there is no such file; an error when it cannot be read
+// or holds more than max_bytes (then it is not read to its end).
+Result<std::optional<ArtifactFile>> ReadArtifact(const std::string& work_dir, const std::string& rel,
+                                                 int64_t max_bytes = kDefaultArtifactMaxBytes);
 
 // The note line that closes a log cut at max_bytes.
 std::string LogLimitNote(int64_t max_bytes);

@@ -330,6 +330,20 @@ TEST_F(ShellRunnerTest, AnArtifactIsReadOnlyAsTheRegularFileItNames) {
   }
 }
 
+// A declared artifact of more than the bound is an error, not read to its
+// end; one of exactly the bound is taken.
+TEST_F(ShellRunnerTest, AnArtifactOfMoreThanTheBoundIsRefused) {
+  std::ofstream(fs::path(work) / "app.txt") << "release-1";
+  for (const int64_t max : {int64_t{8}, int64_t{9}}) {
+    auto got = ReadArtifact(work, "app.txt", max);
+    EXPECT_EQ(static_cast<bool>(got), max == 9) << max;
+    if (got) {
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((*got)->SizeBytes, 9);
+    }
+  }
+}
+
 TEST_F(ShellRunnerTest, WhatTheShellLeavesRunningEndsWithIt) {
   auto step = Shell("sh -c 'touch up; exec sleep 60.51' & while [ ! -e up ]; do :; done");
   auto out = runner.RunStep(ctx::Background(), 1, &step, work, "");
