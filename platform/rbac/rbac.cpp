@@ -294,6 +294,13 @@ Result<domain::UserInDB> rbacService::CreateUser(const ctx::Context& ctx, const 
     logger_.Error("Failed to create user", {{"username", req.Username}, ErrorAttr(st.error())});
     return Fail(Internal("Failed to create user", st.error()));
   }
+  // A name that reads alike stored meanwhile (a registration, a rename): of
+  // two such writes, the one checking last sees the other and is taken back.
+  if (auto bad = usernameFree(ctx, req.Username, user.ID)) {
+    if (auto undone = users_->Delete(ctx, user.ID); !undone)
+      logger_.Error("Failed to take back a user of a look-alike name", {{"user_id", user.ID}, ErrorAttr(undone.error())});
+    return Fail(bad);
+  }
   Audit(ctx, actor_id, "USER_CREATED",
         {{"user_id", user.ID}, {"username", user.Username}, {"email", req.Email.value_or("")}});
 
@@ -318,6 +325,7 @@ Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const 
     if (auto bad = usernameFree(ctx, *patch.Username, user_id)) return Fail(bad);
   }
 
+  const std::string old_username = user.Username;
   Json updated = Json::object();
   ApplyPatch(patch.Username, user.Username, updated, "username");
   ApplyPatch(patch.Email, user.Email, updated, "email");
@@ -329,6 +337,18 @@ Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const 
     auto found = users_->UpdateFields(ctx, user, ColumnsOf(updated));
     if (!found) return Fail(Internal("Failed to update user", found.error()));
     if (!*found) return Fail(NotFound("User not found"));
+    // As at creation: a name that reads alike stored meanwhile takes the
+    // rename back.
+    if (updated.contains("username")) {
+      if (auto bad = usernameFree(ctx, user.Username, user_id)) {
+        model::User back = user;
+        back.Username = old_username;
+        if (auto undone = users_->UpdateFields(ctx, back, {"username"}); !undone)
+          logger_.Error("Failed to take back a rename to a look-alike name",
+                        {{"user_id", user_id}, ErrorAttr(undone.error())});
+        return Fail(bad);
+      }
+    }
     Audit(ctx, actor_id, "USER_UPDATED", {{"user_id", user_id}, {"updated_fields", std::move(updated)}});
   }
   return storedUser(ctx, user_id);

@@ -351,6 +351,18 @@ class accessService final : public AccessService {
     u.Username = name;
     u.HashedPassword = std::move(*hash);
     if (auto st = db::Insert(c, db_, u); !st) return Fail(Internal("创建用户失败", st.error()));
+    // A name that reads alike stored meanwhile (a registration at once): of
+    // two such writes, the one checking last sees the other and is taken back.
+    auto now = db_.Query(c, "SELECT username FROM users WHERE id <> ?", {u.ID});
+    std::vector<std::string> others;
+    if (now)
+      for (const auto& row : *now) others.emplace_back(row.Text(0));
+    if (!now || domain::CheckUsernameFree(name, others)) {
+      if (auto undone = db_.Exec(c, "DELETE FROM users WHERE id = ?", {u.ID}); !undone)
+        logger_.Error(c, "撤回同形用户名的用户失败", {{"user_id", u.ID}, {"error", ErrorText(undone.error())}});
+      if (!now) return Fail(Internal("查询用户名失败", now.error()));
+      return Fail(Coded("DUPLICATE_ENTRY", 409, "用户名已存在"));
+    }
     repository::IdentityChanged();
     return u;
   }

@@ -4,7 +4,8 @@
 // answered, a key rotation that a PUT of the encryption settings meets or a
 // crash cuts leaves every secret readable, a pipeline run cut by a crash
 // leaves no stage or step "running", and an upload whose client leaves
-// leaves no artifact without its file.
+// leaves no artifact without its file; names that read alike stored at
+// once leave one account.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -700,6 +701,41 @@ TEST_P(ConcurrencyE2E, ACleanUpLeavesAnArtifactRegisteredAgainMeanwhile) {
   ASSERT_EQ(got.status, 200) << got.body;
   const auto file = proc_.WorkDir() / "data" / "artifacts" / got.json["data"].value("storage_path", "");
   EXPECT_TRUE(std::filesystem::is_regular_file(file)) << "the artifact registered again lost its file: " << got.body;
+  EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
+}
+
+// An administrator's new account and a self-registration of the same name
+// in other letter case, sent together: never two accounts of that name.
+TEST_P(ConcurrencyE2E, NamesThatReadAlikeStoredAtOnceLeaveOneAccount) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto name = [](int i) { return "Alike-" + std::to_string(i); };
+  auto holders = [&](int i) {
+    auto rows = DB().Query(ctx::Background(), "SELECT username FROM users", {});
+    EXPECT_TRUE(rows) << ErrorText(rows.error());
+    int n = 0;
+    for (size_t r = 0; rows && r < rows->size(); ++r) n += text::ToLower((*rows)[r].Text(0)) == text::ToLower(name(i));
+    return n;
+  };
+  int kept = 0;
+  const RaceCase rc{
+      .name = "look-alike names",
+      .setup = [](int) {},
+      .a =
+          [&](Caller& own, int i) {
+            own.Do("POST", "/api/v1/users", {{"username", name(i)}, {"password", "alike-password-1"}}, Bearer(admin_));
+          },
+      .b =
+          [&](Caller& own, int i) {
+            own.Do("POST", "/api/v1/auth/register",
+                   {{"username", text::ToLower(name(i))}, {"password", "alike-password-2"}});
+          },
+      .lost = [&](int i) -> std::string {
+        const int n = holders(i);
+        kept += n == 1;
+        return n > 1 ? name(i) + " is held by " + std::to_string(n) + " accounts" : "";
+      }};
+  Race(proc_, rc, 40);
+  EXPECT_GT(kept, 0) << "no name was kept";
   EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
 }
 

@@ -1,9 +1,12 @@
 // One account changed by two administrators at once through the real ostrel
 // program, on SQLite and on PostgreSQL (VANTRI_TEST_PG_DSN): a lock, a
 // password reset and an e-mail change each write what they change, so
-// neither is lost to the other.
+// neither is lost to the other; names that read alike, stored at once by
+// an administrator and by another, leave one account of that name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -148,6 +151,52 @@ TEST_P(OstrelAccountsE2E, APasswordResetAndAnEmailChangeAtOnceBothStay) {
   }
   EXPECT_EQ(lost_email, 0) << "of " << kTries;
   EXPECT_EQ(lost_password, 0) << "of " << kTries;
+}
+
+// An administrator's new account and, at once, a self-registration or
+// another administrator's rename to the same name in other letter case:
+// never two accounts of that name (both may be refused).
+TEST_P(OstrelAccountsE2E, NamesThatReadAlikeStoredAtOnceLeaveOneAccount) {
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return s;
+  };
+  auto holders = [&](const std::string& name) {
+    auto r = Call("GET", "/api/v1/users", std::nullopt, first);
+    EXPECT_EQ(r.status, 200) << r.text;
+    int n = 0;
+    for (const auto& u : r.body["users"]) n += lower(u.value("username", std::string())) == lower(name);
+    return n;
+  };
+  const struct {
+    const char* what;
+    std::function<Answer(const std::string&)> other;
+  } others[] = {
+      {"self-registration",
+       [&](const std::string& name) {
+         return Call("POST", "/api/v1/auth/register", Json{{"username", name}, {"password", "e2e-Reg-4410-pass"}}, "");
+       }},
+      {"rename", [&](const std::string& name) { return Call("PUT", target, Json{{"username", name}}, second); }},
+  };
+  constexpr int kNames = 40;
+  for (const auto& o : others) {
+    int doubled = 0, held = 0;
+    for (int i = 0; i < kNames; ++i) {
+      const std::string name = std::string("Alike-") + o.what + "-" + std::to_string(i);
+      vantri::testing::AtOnce(2, [&](int k) {
+        if (k == 0) {
+          Call("POST", "/api/v1/users", Json{{"username", name}, {"password", kTargetPassword}}, first);
+        } else {
+          o.other(lower(name));
+        }
+      });
+      const int n = holders(name);
+      doubled += n > 1;
+      held += n == 1;
+    }
+    EXPECT_EQ(doubled, 0) << o.what << ": of " << kNames;
+    EXPECT_GT(held, 0) << o.what << ": no name was kept";
+  }
 }
 
 }  // namespace
