@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -173,9 +174,13 @@ struct ArenaAllocator {
 // The request parser with the bound of one header field: a name or value
 // longer than the field store holds is the parser's header_limit error (the
 // store itself would throw), in the head and in a chunked body's trailer.
+// The fields of a trailer ("name: value" lines and the blank line that ends
+// them) are bounded together by trailer_limit.
 class RequestParser final : public bhttp::request_parser<HeldBody, ArenaAllocator<char>> {
  public:
   using bhttp::parser<true, HeldBody, ArenaAllocator<char>>::parser;
+
+  size_t trailer_limit = SIZE_MAX;
 
  private:
   void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
@@ -184,10 +189,28 @@ class RequestParser final : public bhttp::request_parser<HeldBody, ArenaAllocato
       ec = bhttp::error::header_limit;
       return;
     }
+    if (is_header_done()) {
+      trailer_bytes_ += name_string.size() + value.size() + 4;
+      if (trailer_bytes_ + 2 > trailer_limit) {
+        ec = bhttp::error::header_limit;
+        return;
+      }
+    }
     ec = {};
     get().insert(name, name_string, value);
   }
+
+  size_t trailer_bytes_ = 0;
 };
+
+// Whether the bytes the parser has not taken begin the last chunk, whose
+// trailer follows.
+bool AtLastChunk(std::string_view b) {
+  if (b.starts_with("\r\n")) b.remove_prefix(2);
+  size_t zeros = 0;
+  while (zeros < b.size() && b[zeros] == '0') ++zeros;
+  return zeros > 0 && zeros < b.size() && !std::isxdigit(static_cast<unsigned char>(b[zeros]));
+}
 
 // What an exception caught on a connection's path says, for the log.
 std::string ExceptionText(const std::exception_ptr& e) {
@@ -596,6 +619,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     parser_.emplace(std::piecewise_construct, std::make_tuple(),
                     std::make_tuple(ArenaAllocator<char>(&header_arena_)));
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
+    parser_->trailer_limit = srv_->opts.max_header_bytes;
     parser_->body_limit(boost::none);
     head_bytes_ = 0;
     first_ = first;
@@ -754,11 +778,16 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       if (used == 0) break;
     }
     if (parser_->is_done()) return OnBody({});
-    if (buffer_.size() >= buffer_.max_size()) return OnBody(bhttp::error::buffer_overflow);
+    if (buffer_.size() >= buffer_.max_size()) {
+      const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      return OnBody(AtLastChunk(held) ? bhttp::error::header_limit : bhttp::error::buffer_overflow);
+    }
     auto space = buffer_.prepare(beast::read_size(buffer_, 64 * 1024));
     socket_.async_read_some(space, Guard([self = shared_from_this()](error_code ec, size_t n) {
       if (self->closed_) return;
       self->buffer_.commit(n);
+      // What an unfinished chunk line or trailer holds counts as a header's.
+      if (!ec && !self->CountHeader()) ec = net::error::no_buffer_space;
       // A request's body has a length or chunks: it cannot end at the close.
       if (ec == net::error::eof) ec = bhttp::error::partial_message;
       if (ec) return self->OnBody(ec);

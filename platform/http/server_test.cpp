@@ -423,6 +423,18 @@ TEST_F(ServerTest, HeadsPastTheirBoundsGet431AndTheServerGoesOn) {
   ASSERT_EQ(head_of(head_bound).size(), head_bound);
   std::string small_fields;
   while (small_fields.size() <= head_bound) small_fields += "X-F" + std::to_string(small_fields.size()) + ": v\r\n";
+  // A chunked request whose trailer (its fields and the blank line) is
+  // exactly `size` bytes.
+  auto trailer_of = [&](size_t size) {
+    std::string out;
+    for (int i = 0; out.size() + 2 < size; ++i) {
+      const std::string name = "X-T" + std::to_string(i) + ": ";
+      const size_t room = size - 2 - out.size() - name.size() - 2;
+      out += name + std::string(std::min<size_t>(room, 60'000), 't') + "\r\n";
+    }
+    return "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n" +
+           out + "\r\n";
+  };
   struct Case {
     std::string name;
     std::string request;
@@ -443,6 +455,10 @@ TEST_F(ServerTest, HeadsPastTheirBoundsGet431AndTheServerGoesOn) {
       {"a head of 1 MiB", head_of(head_bound), "200"},
       {"a head one byte past 1 MiB", head_of(head_bound + 1), "431"},
       {"a head past 1 MiB of small fields", head + small_fields + "\r\n", "431"},
+      {"a trailer of 1 MiB", trailer_of(head_bound), "200"},
+      {"a trailer one byte past 1 MiB", trailer_of(head_bound + 1), "431"},
+      {"a trailer of 1 MiB and 8 KiB", trailer_of(head_bound + 8192), "431"},
+      {"a trailer past what the read buffer holds", trailer_of(2 * head_bound), "431"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1256,6 +1272,34 @@ TEST_F(ServerTest, HeaderBytesCountAgainstTheMemoryCap) {
     if (r.status != 200) std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(r.body, std::to_string(700 << 10)) << "a closed connection gives its header's room back";
+}
+
+// What a chunked body's unfinished chunk line or trailer holds in the read
+// buffer counts against the cap as the header does.
+TEST_F(ServerTest, AChunkedBodysUnfinishedLineCountsAgainstTheMemoryCap) {
+  auto& big = router_.Group("/big");
+  big.SetBodyLimit(4 << 20);
+  big.POST("/up", [](Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  Start({.max_body_memory = 1 << 20});
+  const std::string chunked = "POST /big/up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string pad(400 << 10, 'e');
+  for (const std::string& held : {chunked + "3;" + pad, chunked + "2\r\nhi\r\n0\r\nX-T: v\r\nX-Pad: " + pad}) {
+    SCOPED_TRACE(held.substr(chunked.size(), 12));
+    RawConn slow(server_->Port());
+    slow.Send(held);
+    Response r;
+    for (int i = 0; i < 400 && r.status != 503; ++i) {
+      r = Call("POST", "/big/up", std::string(700 << 10, 'b'));
+      if (r.status != 503) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(r.status, 503) << "the unfinished line was not counted";
+    slow.Close();
+    for (int i = 0; i < 400 && r.status != 200; ++i) {
+      r = Call("POST", "/big/up", std::string(700 << 10, 'b'));
+      if (r.status != 200) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(r.body, std::to_string(700 << 10)) << "a closed connection gives its room back";
+  }
 }
 
 TEST_F(ServerTest, LargeFilesAreSentWholeAndHeadTellsTheirLength) {

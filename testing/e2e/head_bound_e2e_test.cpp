@@ -139,6 +139,12 @@ TEST_P(HeadBoundE2E, AHeadPastItsBoundIsAnswered431AndTheProgramGoesOn) {
       {"a trailer field of 70,000 bytes",
        "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Trailer: " +
            std::string(70'000, 't') + "\r\n\r\n"},
+      {"a trailer of 1,050,000 bytes in fields within the field bound",
+       [] {
+         std::string out = "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n";
+         for (int i = 0; i < 17; ++i) out += "X-T" + std::to_string(i) + ": " + std::string(61'800, 't') + "\r\n";
+         return out + "\r\n";
+       }()},
   };
   http::Client client({.timeout = 20s});
   for (const auto& c : cases) {
