@@ -345,14 +345,16 @@ namespace detail {
 
 class Session final : public detail::Exchange, public std::enable_shared_from_this<Session> {
   // A completion handler of this connection: an exception in it ends this
-  // connection only, logged once, never the loop's thread.
+  // connection only, logged once, never the loop's thread. `f` holds the
+  // session (each handler captures it), so the guard takes no share of its
+  // own.
   template <class F>
   auto Guard(F f) {
-    return [self = shared_from_this(), f = std::move(f)](auto&&... args) mutable {
+    return [this, f = std::move(f)](auto&&... args) mutable {
       try {
         f(std::forward<decltype(args)>(args)...);
       } catch (...) {
-        self->Failed(std::current_exception());
+        Failed(std::current_exception());
       }
     };
   }

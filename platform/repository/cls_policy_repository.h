@@ -42,8 +42,8 @@ class RoleCLSPolicyRepository {
   virtual Status Update(const ctx::Context& ctx, model::RoleCLSPolicy& link) = 0;
 };
 
-// Table abac_policies. Update saves every column, or inserts a record whose
-// id is 0 or names no row.
+// Table abac_policies. Update saves every column of the row of the record's
+// id and never inserts: ErrNoRows() when no row has it.
 class ABACPolicyRepository {
  public:
   virtual ~ABACPolicyRepository() = default;

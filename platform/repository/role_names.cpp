@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
@@ -37,15 +38,6 @@ Result<int64_t> CountRoleBindings(const ctx::Context& ctx, const db::Session& s,
   return db::Count<model::UserRole>(ctx, s, "role_id = ?", {role_id});
 }
 
-namespace {
-// Locks the role's row until the transaction ends; SQLite's write
-// transaction already holds the database.
-Status LockRole(const ctx::Context& ctx, db::Tx& tx, uint64_t role_id) {
-  if (tx.GetDialect() == db::Dialect::SQLite) return {};
-  VT_CHECK(tx.Query(ctx, "SELECT id FROM roles WHERE id = ? FOR UPDATE", {role_id}));
-  return {};
-}
-}  // namespace
 
 Result<UserDeletion> DeleteUserKeepingLastBindings(const ctx::Context& ctx, const db::Database& db,
                                                    const std::string& user_id, std::vector<uint64_t> kept_roles) {
@@ -55,7 +47,7 @@ Result<UserDeletion> DeleteUserKeepingLastBindings(const ctx::Context& ctx, cons
   VT_CHECK(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
     out = {};
     for (uint64_t role_id : kept_roles) {
-      VT_CHECK(LockRole(ctx, tx, role_id));
+      VT_CHECK(db::LockRow(ctx, tx, "roles", role_id));
       VT_TRY(int64_t held, db::Count<model::UserRole>(ctx, tx, "user_id = ? AND role_id = ?", {user_id, role_id}));
       if (held == 0) continue;
       VT_TRY(int64_t n, CountRoleBindings(ctx, tx, role_id));
@@ -78,7 +70,7 @@ Result<BindingRemoval> RemoveUserRoleKeepingLast(const ctx::Context& ctx, const 
   BindingRemoval out = BindingRemoval::kNoBinding;
   VT_CHECK(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
     if (keep_last) {
-      VT_CHECK(LockRole(ctx, tx, role_id));
+      VT_CHECK(db::LockRow(ctx, tx, "roles", role_id));
       VT_TRY(int64_t held, db::Count<model::UserRole>(ctx, tx, "user_id = ? AND role_id = ?", {user_id, role_id}));
       if (held == 0) return {};
       VT_TRY(int64_t n, CountRoleBindings(ctx, tx, role_id));

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/config/config.h"
+#include "platform/confine/redact.h"
 #include "platform/crypto/digest.h"
 #include "platform/datasource/connector_cache.h"
 #include "platform/datasource/datasource_service.h"
@@ -24,7 +25,6 @@
 #include "products/ostrel/security/service.h"
 #include "products/ostrel/server/bootstrap.h"
 #include "products/ostrel/server/server.h"
-#include "products/ostrel/workflow/secrets.h"
 
 namespace vantri::ostrel::server {
 
@@ -137,7 +137,7 @@ Status Server::notifyViaFeishu(const ctx::Context& c, const std::vector<std::str
     if (open_id.empty()) continue;
     if (auto st = feishuEngine->PushToUser(c, open_id, message); !st) {
       logger.Warn(c, "飞书通知推送失败",
-                  {{"open_id", open_id}, {"error", workflow::RedactForLog(c, ErrorText(st.error()))}});
+                  {{"open_id", open_id}, {"error", confine::RedactFor(c, ErrorText(st.error()))}});
       if (!first) first = st.error();
       continue;
     }
@@ -155,10 +155,10 @@ Status Server::notifyViaEmail(const ctx::Context& c, const std::vector<std::stri
   const std::string html = mailer::WrapHTMLCard(subject, body, metadata);
   const std::string to = text::FormatList(recipients);
   // A workflow run's secrets are masked in the log; the mail goes as rendered.
-  const std::string shown = workflow::RedactForLog(c, subject);
+  const std::string shown = confine::RedactFor(c, subject);
   if (auto st = mailer->SendEmail(c, recipients, subject, html); !st) {
     logger.Warn(c, "邮件通知发送失败",
-                {{"recipients", to}, {"subject", shown}, {"error", workflow::RedactForLog(c, ErrorText(st.error()))}});
+                {{"recipients", to}, {"subject", shown}, {"error", confine::RedactFor(c, ErrorText(st.error()))}});
     return st;
   }
   logger.Info(c, "邮件通知已发送", {{"recipients", to}, {"subject", shown}});

@@ -1,6 +1,7 @@
 #include "products/ostrel/workflow/notification.h"
 
 #include "platform/audit/audit_service.h"
+#include "platform/confine/redact.h"
 #include "products/ostrel/workflow/engine.h"
 #include "products/ostrel/workflow/secrets.h"
 
@@ -33,7 +34,7 @@ NodeResult notificationNode::Execute(const ctx::Context& c, const NodeInput& in)
   // secrets masked; the delivery goes as the definition says.
   static const std::vector<std::string> kNone;
   const std::vector<std::string>& secrets = in.Secrets ? *in.Secrets : kNone;
-  const ctx::Context delivery = secrets.empty() ? c : WithRunSecrets(c, secrets);
+  const ctx::Context delivery = secrets.empty() ? c : confine::WithSecrets(c, secrets);
   const std::string shown_subject = Redact(subject, secrets);
   const std::string shown_body = Redact(body, secrets);
 

@@ -531,10 +531,4 @@ void Redact(Json& value, const std::vector<std::string>& secrets) {
   }
 }
 
-ctx::Context WithRunSecrets(const ctx::Context& c, const std::vector<std::string>& secrets) {
-  return confine::WithSecrets(c, secrets);
-}
-
-std::string RedactForLog(const ctx::Context& c, std::string text) { return confine::RedactFor(c, std::move(text)); }
-
 }  // namespace vantri::ostrel::workflow

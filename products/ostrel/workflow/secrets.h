@@ -99,12 +99,4 @@ std::vector<std::string> OpenedSecrets(const WorkflowSpec& opened, const Json& s
 std::string Redact(std::string text, const std::vector<std::string>& secrets);
 void Redact(Json& value, const std::vector<std::string>& secrets);
 
-// The context a run hands a delivery function (the server's notifiers):
-// it carries the run's secrets, which RedactForLog masks in what such a
-// function logs. The delivery itself goes as rendered.
-ctx::Context WithRunSecrets(const ctx::Context& c, const std::vector<std::string>& secrets);
-// The text with the secrets a WithRunSecrets context carries masked (as
-// Redact does); as it is under any other context.
-std::string RedactForLog(const ctx::Context& c, std::string text);
-
 }  // namespace vantri::ostrel::workflow
