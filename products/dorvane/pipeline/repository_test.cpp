@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "platform/crypto/digest.h"
 #include "platform/ierr/ierr.h"
 #include "platform/repository/user_repository.h"
@@ -218,6 +220,60 @@ TEST_P(PipelineRepoTest, MarkRunningOnlyFromPending) {
   ASSERT_TRUE(open);
   ASSERT_EQ(open->size(), 1u);
   EXPECT_EQ((*open)[0].ID, pending.ID);
+}
+
+// A stage or step run moves only from the status it is named to move from,
+// and only while its run is "running": a row that a cancel, a skip or an
+// earlier end already moved keeps that status, and so does every row of a
+// run that has ended or not yet started.
+TEST_P(PipelineRepoTest, StageAndStepRunsMoveOnlyFromTheirStatusWhileTheRunRuns) {
+  auto def = Definition(1, "web");
+  const auto live = Run(def.ID, 1, kStatusRunning);
+  const auto ended = Run(def.ID, 2, kStatusCancelled);
+  const auto waiting = Run(def.ID, 3, kStatusPending);
+  struct Case {
+    const PipelineRun& run;
+    const char* status;
+    const char* from;
+    const char* to;
+    bool moved;
+  };
+  const Case cases[] = {
+      {live, kStatusRunning, kStatusRunning, kStatusSuccess, true},
+      {live, kStatusSkipped, kStatusSkipped, kStatusFailed, true},
+      {live, kStatusSkipped, kStatusRunning, kStatusSuccess, false},
+      {live, kStatusCancelled, kStatusRunning, kStatusSuccess, false},
+      {live, kStatusSuccess, kStatusRunning, kStatusFailed, false},
+      {live, kStatusFailed, kStatusRunning, kStatusCancelled, false},
+      {live, kStatusRunning, kStatusSkipped, kStatusSuccess, false},
+      {ended, kStatusRunning, kStatusRunning, kStatusSuccess, false},
+      {waiting, kStatusRunning, kStatusRunning, kStatusSuccess, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("run {}, row {}, {} -> {}", c.run.Status, c.status, c.from, c.to));
+    const std::string after = c.moved ? c.to : c.status;
+    PipelineStageRun stage{.RunID = c.run.ID, .StageName = "s", .Status = c.status};
+    ASSERT_TRUE(repos.StageRuns->Create(ctx, stage));
+    PipelineStepRun step{.RunID = c.run.ID, .StageRunID = stage.ID, .StepName = "t", .Status = c.status};
+    ASSERT_TRUE(repos.StepRuns->Create(ctx, step));
+
+    auto stage_moved = repos.StageRuns->Transition(ctx, stage, c.from, c.to);
+    ASSERT_TRUE(stage_moved) << ErrorText(stage_moved.error());
+    EXPECT_EQ(*stage_moved, c.moved);
+    auto stage_now = repos.StageRuns->GetByID(ctx, stage.ID);
+    ASSERT_TRUE(stage_now && stage_now->has_value());
+    EXPECT_EQ((*stage_now)->Status, after);
+
+    auto step_moved = repos.StepRuns->Transition(ctx, step, c.from, c.to);
+    ASSERT_TRUE(step_moved) << ErrorText(step_moved.error());
+    EXPECT_EQ(*step_moved, c.moved);
+    auto step_now = repos.StepRuns->GetByID(ctx, step.ID);
+    ASSERT_TRUE(step_now && step_now->has_value());
+    EXPECT_EQ((*step_now)->Status, after);
+  }
+  auto run_now = repos.Runs->GetByID(ctx, live.ID);
+  ASSERT_TRUE(run_now && run_now->has_value());
+  EXPECT_EQ((*run_now)->Status, kStatusRunning) << "a transition leaves its run as it is";
 }
 
 TEST_P(PipelineRepoTest, RunJsonLeavesOutWhatIsNotThere) {

@@ -344,6 +344,18 @@ TEST_F(ShellRunnerTest, AnArtifactOfMoreThanTheBoundIsRefused) {
   }
 }
 
+// Without a bound of its own a declared artifact may hold 4 GiB: a (sparse)
+// file one byte longer is refused, before any of it is read.
+TEST_F(ShellRunnerTest, AnArtifactOfMoreThanFourGiBIsRefusedByDefault) {
+  constexpr int64_t kFourGiB = int64_t{4} << 30;
+  const fs::path big = fs::path(work) / "disk.img";
+  std::ofstream(big).close();
+  fs::resize_file(big, static_cast<std::uintmax_t>(kFourGiB + 1));
+  auto got = ReadArtifact(work, "disk.img");
+  ASSERT_FALSE(got) << "registered, " << (got && *got ? (*got)->SizeBytes : 0) << " bytes";
+  EXPECT_NE(ErrorText(got.error()).find(std::to_string(kFourGiB)), std::string::npos) << ErrorText(got.error());
+}
+
 TEST_F(ShellRunnerTest, WhatTheShellLeavesRunningEndsWithIt) {
   auto step = Shell("sh -c 'touch up; exec sleep 60.51' & while [ ! -e up ]; do :; done");
   auto out = runner.RunStep(ctx::Background(), 1, &step, work, "");

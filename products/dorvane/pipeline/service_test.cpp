@@ -419,6 +419,7 @@ TEST_P(PipelineServiceTest, ExternalRunsDeployOnly) {
   ASSERT_TRUE(bad.Err);
   EXPECT_EQ(ErrorText(bad.Err), "sync refused");
   EXPECT_EQ(Run(bad.Run->ID).Status, "failed");
+  EXPECT_EQ(Statuses(bad.Run->ID), (std::vector<std::string>{"build=skipped", "ship=failed", "  d=failed"}));
 }
 
 // Holds every deployment until it is opened.
@@ -664,6 +665,45 @@ TEST_P(PipelineServiceTest, ARunClosedElsewhereDuringAStepStartsNothingMore) {
   EXPECT_EQ(Run(x.Run->ID).Status, "failed");
   EXPECT_EQ(Statuses(x.Run->ID), (std::vector<std::string>{"ship=skipped", "  d1=failed"}));
   EXPECT_EQ(trigger->calls.size(), 1u);
+}
+
+// A run closed elsewhere during the last step of a stage: the stage keeps
+// what the closing left (a stage of an external run stays "skipped"),
+// whether the step then ends well or not, and the next stage never starts.
+TEST_P(PipelineServiceTest, ARunClosedElsewhereDuringAStagesLastStepLeavesTheStageAsClosed) {
+  auto d = Define();
+  auto local = NewPipelineService(db, std::make_shared<closedDuringStep>(runner, svc->repos()), trigger, nullptr, 1,
+                                  std::nullopt, {});
+  for (const char* command : {"true", "exit 3"}) {
+    SCOPED_TRACE(command);
+    WriteFile(fmt::format("stages:\n  - name: a\n    steps: [{{name: only, command: '{}'}}]\n"
+                          "  - name: b\n    steps: [{{name: c, command: 'touch later'}}]\n",
+                          command));
+    auto r = local->StartRun(ctx, d.ID, "", "alice");
+    ASSERT_TRUE(r.Run) << ErrorText(r.Err);
+    EXPECT_EQ(Run(r.Run->ID).Status, "failed");
+    EXPECT_EQ(Statuses(r.Run->ID), (std::vector<std::string>{"a=failed", "  only=failed", "b=skipped"}));
+  }
+
+  WriteFile("stages:\n  - name: ship\n    steps: [{name: d1, type: meravoy_deploy, sync_target_id: " +
+            std::to_string(target.ID) + "}]\n  - name: later\n    steps: [{name: d2, type: meravoy_deploy, "
+            "sync_target_id: " + std::to_string(target.ID) + "}]\n");
+  trigger->during = [&] {
+    auto runs = svc->repos().Runs->ListUnfinished(ctx::Background());
+    ASSERT_TRUE(runs && runs->size() == 1u);
+    ASSERT_TRUE(svc->repos().Runs->Finish(ctx::Background(), runs->front().ID, kStatusFailed, 0,
+                                          std::chrono::system_clock::now()));
+  };
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the deployment fails" : "the deployment succeeds");
+    trigger->fail = fails;
+    const size_t before = trigger->calls.size();
+    auto x = svc->ExternalTrigger(ctx, d.ID, "ci");
+    ASSERT_TRUE(x.Run);
+    EXPECT_EQ(Run(x.Run->ID).Status, "failed");
+    EXPECT_EQ(Statuses(x.Run->ID), (std::vector<std::string>{"ship=skipped", "  d1=failed"}));
+    EXPECT_EQ(trigger->calls.size(), before + 1);
+  }
 }
 
 VT_INSTANTIATE_DIALECTS(PipelineServiceTest);
