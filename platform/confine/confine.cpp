@@ -13,6 +13,9 @@ std::atomic<bool> unconfined_allowed{false};
 
 std::mutex guard_mu;
 Error folder_refusal;  // under guard_mu
+// The program's folders, out of sight of commands that see the rest
+// read-only.
+std::vector<std::string> program_folders;  // under guard_mu
 
 }  // namespace
 
@@ -130,21 +133,30 @@ Status GuardFolders(const std::vector<std::string>& folders) {
       answer = NewError(fmt::format("命令未执行: 程序目录 {} {}", dir.string(), why));
     }
   }
+  std::vector<std::string> real;
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    if (folder.empty()) continue;
+    const fs::path dir = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    if (!ec) real.push_back(dir.string());
+  }
   std::lock_guard lock(guard_mu);
   folder_refusal = refusal;
+  program_folders = std::move(real);
   if (answer) return Fail(answer);
   return {};
 }
 
-bool Refused(const Error& err) { return err && (Is(err, ErrNotConfined()) || Is(err, RefusalTag())); }
+bool Refused(const Error& err) {
+  return err && (Is(err, ErrNotConfined()) || Is(err, RefusalTag()) || Is(err, ErrNoReadOnlyView()));
+}
 
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_),
       tempDir_(std::move(o.tempDir_)),
       statusFd_(o.statusFd_),
       workspace_(std::move(o.workspace_)),
-      ipcUser_(o.ipcUser_),
-      ipcBefore_(std::move(o.ipcBefore_)) {
+      ipcUser_(o.ipcUser_) {
   o.ipcUser_.reset();
   o.pid_ = -1;
   o.statusFd_ = -1;
@@ -155,12 +167,12 @@ Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     RemoveTree(tempDir_);
     if (statusFd_ >= 0) ::close(statusFd_);
+    if (ipcUser_) IpcRunEnds(*ipcUser_);
     pid_ = o.pid_;
     tempDir_ = std::move(o.tempDir_);
     statusFd_ = o.statusFd_;
     workspace_ = std::move(o.workspace_);
     ipcUser_ = o.ipcUser_;
-    ipcBefore_ = std::move(o.ipcBefore_);
     o.ipcUser_.reset();
     o.pid_ = -1;
     o.statusFd_ = -1;
@@ -172,6 +184,7 @@ Child& Child::operator=(Child&& o) noexcept {
 Child::~Child() {
   if (statusFd_ >= 0) ::close(statusFd_);
   RemoveTree(tempDir_);
+  if (ipcUser_) IpcRunEnds(*ipcUser_);
 }
 
 Result<int> Child::Wait() {
@@ -194,7 +207,7 @@ Result<int> Child::Wait() {
   }
   // Nothing runs any more that could make another.
   ClearSetIds(workspace_);
-  if (ipcUser_) RemoveIpcSince(*ipcUser_, ipcBefore_);
+  if (ipcUser_) IpcRunEnds(*std::exchange(ipcUser_, std::nullopt));
   // Owner-only again, however the command left it.
   if (!workspace_.empty()) CloseFolder(AT_FDCWD, workspace_.c_str());
   return n == static_cast<ssize_t>(sizeof shell) ? shell : status;
@@ -223,6 +236,8 @@ struct ShellArgs {
   uid_t uid;
   gid_t gid;
   std::vector<MountStep>* mounts;
+  // Every mount read-only but the workspace's and the temporary folder's.
+  bool read_only_view;
   const sock_fprog* filter;
 };
 
@@ -238,7 +253,9 @@ struct ShellArgs {
   // Entered before the change of user: the folders above it need not be
   // open to that user.
   if (::chdir(a.dir) != 0) ChildFail(wr, kChdir);
-  if (!Mount(*a.mounts)) ChildFail(wr, kMount);
+  if (!Mount(*a.mounts, a.read_only_view)) ChildFail(wr, kMount);
+  // Entered again through its own mount, the writable one.
+  if (a.read_only_view && ::chdir(a.dir) != 0) ChildFail(wr, kChdir);
   DropBoundingSet();
   if (a.drop && !BecomeUser(a.uid, a.gid)) ChildFail(wr, kSetuid);
   if (!DropCapabilities()) ChildFail(wr, kCapset);
@@ -260,10 +277,21 @@ struct ShellArgs {
 Result<Child> Start(const Command& cmd) {
   const int abi = LandlockABI();
   if (abi <= 0 && !UnconfinedAllowed()) return Fail(ErrNotConfined());
+  std::vector<std::string> hidden;
   {
     std::lock_guard lock(guard_mu);
     if (folder_refusal) return Fail(folder_refusal);
+    hidden = program_folders;
   }
+  const bool root = ::geteuid() == 0;
+  // Never root, nor "unchanged" (root again).
+  if (root && CommandUserRefused(CommandUser()))
+    return Fail(NewError(fmt::format("启动命令失败: setuid: 命令用户不能是 0 或 {}", static_cast<uid_t>(-1))));
+  // A program that is not root runs commands as itself, the owner of its
+  // folder: they see the file system read-only, the program's folders not
+  // at all, from a user namespace of their own.
+  const bool read_only_view = !root && ReadOnlyViewAvailable();
+  if (!root && !read_only_view && !UnconfinedAllowed()) return Fail(ErrNoReadOnlyView());
   if (cmd.Workspace.empty()) return Fail(NewError("启动命令失败: 缺少工作目录"));
 
   std::error_code ec;
@@ -324,16 +352,26 @@ Result<Child> Start(const Command& cmd) {
   std::string sh = kShell, flag = "-c", script = cmd.Script, dir = workspace.string();
   // The paths a command of another user passes through.
   std::vector<MountStep> mounts;
-  if (drop) {
+  if (drop || read_only_view) {
     std::vector<std::pair<std::string, bool>> targets;
     for (const std::string& path : cmd.ReadOnly) targets.emplace_back(path, true);
     const fs::path real = fs::weakly_canonical(workspace, ec);
+    const fs::path real_temp = fs::weakly_canonical(temp_dir, ec);
     targets.emplace_back(real.string(), false);
-    targets.emplace_back(fs::weakly_canonical(temp_dir, ec).string(), false);
+    targets.emplace_back(real_temp.string(), false);
     // Workspaces beside this one belong to the same user: out of sight.
-    const fs::path cover = real.has_relative_path() && real.parent_path() != real.root_path() ? real.parent_path()
-                                                                                               : fs::path();
-    mounts = PlanMounts(std::move(targets), user.Uid, user.Gid, cover);
+    std::vector<std::string> covers;
+    if (real.has_relative_path() && real.parent_path() != real.root_path()) covers.push_back(real.parent_path().string());
+    if (read_only_view) {
+      // And the program's folders, and the other commands' temporary
+      // folders (the folder that holds them).
+      covers.insert(covers.end(), hidden.begin(), hidden.end());
+      const fs::path temps = real_temp.parent_path().parent_path();
+      if (temps.has_relative_path()) covers.push_back(temps.string());
+    }
+    const uid_t uid = drop ? user.Uid : ::geteuid();
+    const gid_t gid = drop ? user.Gid : ::getegid();
+    mounts = PlanMounts(std::move(targets), uid, gid, std::move(covers), read_only_view);
   }
   const std::vector<sock_filter> filter = SetIdFilter();
   const sock_fprog prog{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
@@ -349,8 +387,12 @@ Result<Child> Start(const Command& cmd) {
                   .uid = user.Uid,
                   .gid = user.Gid,
                   .mounts = &mounts,
+                  .read_only_view = read_only_view,
                   .filter = &prog};
   const WaiterArgs waiter{.own_namespace = true,
+                          .own_user_namespace = read_only_view,
+                          .uid = ::geteuid(),
+                          .gid = ::getegid(),
                           .report_fd = report_wr.fd,
                           .status_fd = status_wr.fd,
                           .parent_fd = self.fd,
@@ -363,22 +405,30 @@ Result<Child> Start(const Command& cmd) {
 
   // The waiter is the first process of a process-id namespace of its own
   // where the kernel lets the program make one, else a child subreaper.
-  // Without namespaces, the command user's System V objects made while it
-  // runs are removed when it ends: those there before are kept.
-  std::vector<IpcObject> ipc_before;
-  if (drop) ipc_before = IpcObjectsOf(user.Uid);
+  // Without an IPC namespace, the System V objects the command's user made
+  // while commands of that user ran are removed once none runs any more:
+  // those there before are kept, and those of a command still running too.
+  const User ipc_user = drop ? user : User{.Uid = ::geteuid(), .Gid = ::getegid()};
+  IpcRunBegins(ipc_user);
   pid_t pid = -1;
   errno = EPERM;
   // Its System V objects end with an IPC namespace of its own (where the
   // kernel has them).
   auto refused = [] { return errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS; };
   bool own_namespace = true, own_ipc = true;
-  if (!avoid_pid_namespace) pid = RawFork(CLONE_NEWPID | CLONE_NEWIPC);
-  if (pid < 0 && errno == EINVAL && !avoid_pid_namespace) {
+  if (read_only_view) {
+    // All three come with the user namespace; nothing less will do.
+    pid = RawFork(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWIPC);
+  } else if (!avoid_pid_namespace) {
+    pid = RawFork(CLONE_NEWPID | CLONE_NEWIPC);
+  }
+  if (pid < 0 && read_only_view) {
+    // Nothing below.
+  } else if (pid < 0 && errno == EINVAL && !avoid_pid_namespace) {
     own_ipc = false;
     pid = RawFork(CLONE_NEWPID);
   }
-  if (pid < 0 && refused()) {
+  if (pid < 0 && !read_only_view && refused()) {
     own_namespace = own_ipc = false;
     pid = RawFork(0);
   }
@@ -389,6 +439,14 @@ Result<Child> Start(const Command& cmd) {
   }
   const int fork_err = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  // Counted from here on only while it runs without an IPC namespace.
+  struct IpcCount {
+    User user;
+    bool counted = true;
+    ~IpcCount() {
+      if (counted) IpcRunCancels(user);
+    }
+  } ipc_count{ipc_user};
   if (pid < 0) return Fail(Failed("fork", fork_err));
   ::close(report_wr.fd);
   report_wr.fd = -1;
@@ -410,9 +468,9 @@ Result<Child> Start(const Command& cmd) {
   temp.kept = true;
   Child child(pid, temp.path, status_rd.fd, workspace.string());
   status_rd.fd = -1;
-  if (drop && !own_ipc) {
-    child.ipcUser_ = user;
-    child.ipcBefore_ = std::move(ipc_before);
+  if (!own_ipc) {
+    child.ipcUser_ = ipc_user;
+    ipc_count.counted = false;
   }
   return child;
 }

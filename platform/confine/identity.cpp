@@ -8,6 +8,54 @@ namespace {
 
 std::atomic<uid_t> command_uid{65534};
 std::atomic<gid_t> command_gid{65534};
+std::atomic<bool> avoid_user_namespace{false};
+
+// "<id> <id> 1\n" into out, without allocating; its length.
+size_t IdMapLine(unsigned id, char (&out)[32]) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + id % 10);
+    id /= 10;
+  } while (id > 0 && n < 11);
+  size_t at = 0;
+  for (int copy = 0; copy < 2; ++copy) {
+    for (int i = n; i > 0; --i) out[at++] = digits[i - 1];
+    out[at++] = ' ';
+  }
+  out[at++] = '1';
+  out[at++] = '\n';
+  return at;
+}
+
+bool WriteProcFile(const char* path, const char* text, size_t n) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text, n) == static_cast<ssize_t>(n);
+  ::close(fd);
+  return ok;
+}
+
+// Whether a child in a user namespace of its own makes a mount namespace
+// whose mounts are all read-only.
+bool ProbeReadOnlyView() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = RawFork(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWIPC);
+  if (pid == 0) {
+    if (!MapOwnIds(uid, gid)) ::_exit(1);
+    ::_exit(ReadOnlyMounts() ? 0 : 2);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace
 
@@ -34,9 +82,45 @@ bool BecomeUser(uid_t uid, gid_t gid) {
          ::syscall(SYS_setresuid, uid, uid, uid) == 0;
 }
 
+bool MapOwnIds(uid_t uid, gid_t gid) {
+  // The maps are the process's own files only while it is dumpable: for
+  // these three writes, before anything of the command runs. No process
+  // of the same user that could attach meanwhile lacks what it would find
+  // (the program's files are that user's), and the command cannot reach
+  // this process.
+  const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  if (dumpable == 0 && ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return false;
+  char line[32];
+  bool ok = WriteProcFile("/proc/self/setgroups", "deny", 4);
+  size_t n = IdMapLine(uid, line);
+  ok = ok && WriteProcFile("/proc/self/uid_map", line, n);
+  n = IdMapLine(gid, line);
+  ok = ok && WriteProcFile("/proc/self/gid_map", line, n);
+  if (dumpable == 0 && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
+  return ok;
+}
+
+bool CommandUserRefused(User user) {
+  return user.Uid == 0 || user.Gid == 0 || user.Uid == static_cast<uid_t>(-1) || user.Gid == static_cast<gid_t>(-1);
+}
+
 }  // namespace detail
 
 using namespace detail;
+
+bool ReadOnlyViewAvailable() {
+  if (avoid_user_namespace) return false;
+  static const bool works = ProbeReadOnlyView();
+  return works;
+}
+void AvoidUserNamespaceForTest(bool avoid) { avoid_user_namespace = avoid; }
+
+const Error& ErrNoReadOnlyView() {
+  static const Error e = NewError(
+      "命令未执行: 程序不以 root 运行，命令以程序自己的用户运行，而内核不允许创建用户命名空间，无法让命令只读地看到"
+      "工作目录与临时目录之外的文件、看不到程序目录（未允许不受限运行）");
+  return e;
+}
 
 void SetCommandUser(User user) {
   command_uid = user.Uid;

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -72,8 +73,10 @@ struct ChildFailure {
 };
 inline constexpr const char* kStages[] = {"setpgid",  "dup2",      "chdir",  "no_new_privs", "landlock_restrict_self",
                                    "execve",   "capset",    "setuid", "signalfd",     "fork",
-                                   "mount",    "seccomp"};
-enum Stage { kSetpgid, kDup2, kChdir, kNoNewPrivs, kRestrict, kExecve, kCapset, kSetuid, kSignalfd, kFork, kMount, kSeccomp };
+                                   "mount",    "seccomp",   "user_namespace"};
+enum Stage {
+  kSetpgid, kDup2, kChdir, kNoNewPrivs, kRestrict, kExecve, kCapset, kSetuid, kSignalfd, kFork, kMount, kSeccomp, kUserNs
+};
 
 // landlock.cpp
 // The ruleset of a command: system folders read and execute, the workspace
@@ -91,6 +94,12 @@ void ClearSetIdsAt(int fd);
 void DropBoundingSet();
 bool DropCapabilities();
 bool BecomeUser(uid_t uid, gid_t gid);
+// In a user namespace of its own: maps the caller's ids to themselves (and
+// nothing else). No allocation: runs in the child of a threaded program.
+bool MapOwnIds(uid_t uid, gid_t gid);
+// Whether commands may not run as this user when the program is root: 0
+// (root itself) and -1 (to the kernel, "unchanged").
+bool CommandUserRefused(User user);
 
 // waiter.cpp
 pid_t RawFork(unsigned long flags);
@@ -102,6 +111,10 @@ pid_t RawFork(unsigned long flags);
 // exits. Signals are blocked on entry.
 struct WaiterArgs {
   bool own_namespace;
+  // In a user namespace of its own, mapping the program's ids to themselves.
+  bool own_user_namespace;
+  uid_t uid;
+  gid_t gid;
   int report_fd, status_fd, parent_fd;
   pid_t parent;
 };
@@ -126,12 +139,23 @@ struct MountStep {
   char source[32] = {};
 };
 std::vector<MountStep> PlanMounts(std::vector<std::pair<std::string, bool>> targets, uid_t uid, gid_t gid,
-                                  const fs::path& cover);
-bool Mount(std::vector<MountStep>& steps);
+                                  std::vector<std::string> covers, bool cover_all);
+// read_only_rest: every mount but the writable binds read-only too, and
+// no way round a mount namespace (none that can be made fails).
+bool Mount(std::vector<MountStep>& steps, bool read_only_rest);
+// In a mount namespace of the caller's own: every mount read-only.
+bool ReadOnlyMounts();
 
 // ipc.cpp
 std::vector<IpcObject> IpcObjectsOf(uid_t uid);
 void RemoveIpcSince(User user, const std::vector<IpcObject>& before);
+// A command of this user without an IPC namespace of its own begins or has
+// ended; once none of the user's runs any more, the objects the user made
+// since the first of them began are removed. Cancel: one that began but
+// never ran (nothing is removed for it).
+void IpcRunBegins(User user);
+void IpcRunEnds(User user);
+void IpcRunCancels(User user);
 
 // confine.cpp
 void RemoveTree(const std::string& dir);

@@ -52,11 +52,13 @@ void RemoveIpcSince(User user, const std::vector<IpcObject>& before) {
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const bool root = ::geteuid() == 0;
   const pid_t pid = RawFork(0);
   if (pid != 0) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return;
   if (pid == 0) {
-    if (!BecomeUser(user.Uid, user.Gid)) ::_exit(1);
+    // A program that is not root removes its own.
+    if (root && !BecomeUser(user.Uid, user.Gid)) ::_exit(1);
     for (const IpcObject& o : made) {
       switch (o.kind) {
         case IpcObject::kShm:
@@ -74,6 +76,44 @@ void RemoveIpcSince(User user, const std::vector<IpcObject>& before) {
   }
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+namespace {
+
+// The commands of each user running without an IPC namespace of their own,
+// and that user's objects from before the first of them.
+struct IpcRuns {
+  int running = 0;
+  std::vector<IpcObject> before;
+};
+std::mutex ipc_mu;
+std::map<uid_t, IpcRuns>& IpcRunsOf() {
+  static std::map<uid_t, IpcRuns> runs;  // under ipc_mu
+  return runs;
+}
+
+}  // namespace
+
+void IpcRunBegins(User user) {
+  std::lock_guard lock(ipc_mu);
+  IpcRuns& r = IpcRunsOf()[user.Uid];
+  if (r.running++ == 0) r.before = IpcObjectsOf(user.Uid);
+}
+
+void IpcRunEnds(User user) {
+  std::lock_guard lock(ipc_mu);
+  auto it = IpcRunsOf().find(user.Uid);
+  if (it == IpcRunsOf().end()) return;
+  if (--it->second.running > 0) return;
+  // Under the lock: no command of the user begins while they go.
+  RemoveIpcSince(user, it->second.before);
+  IpcRunsOf().erase(it);
+}
+
+void IpcRunCancels(User user) {
+  std::lock_guard lock(ipc_mu);
+  auto it = IpcRunsOf().find(user.Uid);
+  if (it != IpcRunsOf().end() && --it->second.running <= 0) IpcRunsOf().erase(it);
 }
 
 }  // namespace detail

@@ -6,6 +6,23 @@ namespace detail {
 
 namespace {
 
+#ifndef SYS_mount_setattr
+#define SYS_mount_setattr 442
+#endif
+constexpr uint64_t kAttrReadOnly = 0x1;  // MOUNT_ATTR_RDONLY
+constexpr unsigned kRecursive = 0x8000;  // AT_RECURSIVE
+
+struct MountAttr {
+  uint64_t attr_set, attr_clr, propagation, userns_fd;
+};
+
+// Sets (or clears) the read-only flag of the mount at path, and with
+// `recursive` of every mount below it.
+bool SetReadOnly(const char* path, bool read_only, bool recursive) {
+  MountAttr attr{read_only ? kAttrReadOnly : 0, read_only ? 0 : kAttrReadOnly, 0, 0};
+  return ::syscall(SYS_mount_setattr, AT_FDCWD, path, recursive ? kRecursive : 0U, &attr, sizeof attr) == 0;
+}
+
 bool Searchable(const struct stat& st, uid_t uid, gid_t gid) {
   if (st.st_uid == uid) return (st.st_mode & S_IXUSR) != 0;
   if (st.st_gid == gid) return (st.st_mode & S_IXGRP) != 0;
@@ -14,17 +31,31 @@ bool Searchable(const struct stat& st, uid_t uid, gid_t gid) {
 
 }  // namespace
 
-// The steps for these real paths, each read-only or writable. The folder
-// `cover` (the one holding the workspace: other runs' workspaces, of the
-// same user) is covered too where no closed folder above it is.
+// The steps for these real paths, each read-only or writable. Each folder
+// of `covers` (the one holding the workspace: other runs' workspaces, of
+// the same user) is covered too where no closed folder above it is; with
+// `cover_all` also where no path lies below it, and a writable path that
+// nothing covers is bound onto itself (so that it alone stays writable
+// when the rest is made read-only).
 std::vector<MountStep> PlanMounts(std::vector<std::pair<std::string, bool>> targets, uid_t uid, gid_t gid,
-                                  const fs::path& cover) {
+                                  std::vector<std::string> covers, bool cover_all) {
+  auto below_of = [](const std::string& path, const std::string& dir) {
+    return path == dir || path.starts_with(dir == "/" ? dir : dir + "/");
+  };
   std::sort(targets.begin(), targets.end());
   std::vector<std::pair<std::string, bool>> kept;
   for (const auto& t : targets) {
     // One below another is reached through it.
-    if (!kept.empty() && (t.first == kept.back().first || t.first.starts_with(kept.back().first + "/"))) continue;
+    if (!kept.empty() && below_of(t.first, kept.back().first)) continue;
     kept.push_back(t);
+  }
+  // A cover inside another is covered with it; the root is never covered.
+  std::sort(covers.begin(), covers.end());
+  std::vector<std::string> outer;
+  for (const std::string& c : covers) {
+    if (c.empty() || c == "/" || !fs::path(c).is_absolute()) continue;
+    if (!outer.empty() && below_of(c, outer.back())) continue;
+    outer.push_back(c);
   }
   std::vector<MountStep> steps;
   std::vector<std::string> tops;
@@ -37,14 +68,17 @@ std::vector<MountStep> PlanMounts(std::vector<std::pair<std::string, bool>> targ
       if (top.empty()) {
         struct stat st{};
         if (::stat(cur.c_str(), &st) != 0) break;
-        if (!Searchable(st, uid, gid) || (!cover.empty() && cur == cover)) top = cur;
+        if (!Searchable(st, uid, gid) || std::find(outer.begin(), outer.end(), cur.string()) != outer.end()) top = cur;
       }
       cur /= *it;
       if (!top.empty() && cur != target) below.push_back(cur);
     }
-    if (top.empty()) continue;
     struct stat st{};
     if (::lstat(t.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (top.empty()) {
+      if (cover_all && !read_only) steps.push_back({MountStep::kBind, t, false});
+      continue;
+    }
     if (std::find(tops.begin(), tops.end(), top.string()) == tops.end()) {
       tops.push_back(top.string());
       steps.push_back({MountStep::kTmpfs, top.string()});
@@ -52,6 +86,14 @@ std::vector<MountStep> PlanMounts(std::vector<std::pair<std::string, bool>> targ
     for (const fs::path& dir : below) steps.push_back({MountStep::kMkdir, dir.string()});
     steps.push_back({S_ISDIR(st.st_mode) ? MountStep::kMkdir : MountStep::kMkfile, t});
     steps.push_back({MountStep::kBind, t, read_only});
+  }
+  if (cover_all) {
+    for (const std::string& c : outer) {
+      if (std::any_of(tops.begin(), tops.end(), [&](const std::string& top) { return below_of(c, top); })) continue;
+      struct stat st{};
+      if (::lstat(c.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      steps.push_back({MountStep::kTmpfs, c});
+    }
   }
   return steps;
 }
@@ -62,9 +104,9 @@ std::vector<MountStep> PlanMounts(std::vector<std::pair<std::string, bool>> targ
 // container), nothing is mounted: the command reaches its workspace through
 // the working folder it entered before its change of user, and absolute
 // paths through the closed folder stay closed to it.
-bool Mount(std::vector<MountStep>& steps) {
-  if (steps.empty()) return true;
-  if (::unshare(CLONE_NEWNS) != 0) return errno == EPERM;
+bool Mount(std::vector<MountStep>& steps, bool read_only_rest) {
+  if (steps.empty() && !read_only_rest) return true;
+  if (::unshare(CLONE_NEWNS) != 0) return !read_only_rest && errno == EPERM;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   for (MountStep& m : steps) {
     if (m.kind != MountStep::kBind) continue;
@@ -109,7 +151,19 @@ bool Mount(std::vector<MountStep>& steps) {
         break;
     }
   }
+  if (read_only_rest) {
+    // Every mount read-only, the covers included; then the writable paths
+    // writable again (their own mounts only).
+    if (!SetReadOnly("/", true, true)) return false;
+    for (const MountStep& m : steps)
+      if (m.kind == MountStep::kBind && !m.read_only && !SetReadOnly(m.path.c_str(), false, false)) return false;
+  }
   return true;
+}
+
+bool ReadOnlyMounts() {
+  std::vector<MountStep> none;
+  return Mount(none, true);
 }
 
 }  // namespace detail

@@ -85,6 +85,7 @@ pid_t RawFork(unsigned long flags) {
 
 [[noreturn]] void Waiter(const WaiterArgs& a, void (*shell_main)(void*), void* shell_arg) {
   const int wr = a.report_fd;
+  if (a.own_user_namespace && !MapOwnIds(a.uid, a.gid)) ChildFail(wr, kUserNs);
   if (::setpgid(0, 0) != 0) ChildFail(wr, kSetpgid);
   // The program's death ends the command: at once in a namespace, through
   // EndAll as a subreaper.
