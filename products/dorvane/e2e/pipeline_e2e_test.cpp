@@ -1013,7 +1013,7 @@ TEST_P(PipelineE2E, AStepOfAnOrdinaryProgramChangesNothingOutsideItsFolders) {
   std::ofstream(base / ".admin_password") << kAdminPassword << "\n";
   ASSERT_EQ(Shell(std::string("chown -R ") + kOrdinary + ":" + kOrdinary + " '" + base.string() + "' && chmod 0600 '" +
                   (base / ".secret_key").string() + "' '" + (base / ".admin_password").string() + "' && chmod 0700 '" +
-                  proc.WorkDir().string() + "' && chmod 0711 '" + base.string() + "' && chmod -R a+rX '" +
+                  proc.WorkDir().string() + "' && chmod -R a+rX '" +
                   repo_.string() + "'"),
             "");
   ProgramLaunch launch = Program();
@@ -1021,6 +1021,9 @@ TEST_P(PipelineE2E, AStepOfAnOrdinaryProgramChangesNothingOutsideItsFolders) {
                     "--clear-groups", "--"};
   auto started = proc.Start(launch);
   ASSERT_TRUE(started) << ErrorText(started.error());
+  // The folder holding the program's temporary folders passable by all,
+  // as the machine's /tmp is.
+  ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
   Caller api(proc);
   const auto [shop, repo_id] = ShopWithRepo(api, "ordinary");
   auto write = [&](const std::string& f, const std::string& t) {
@@ -1073,10 +1076,15 @@ stages:
       << "another account read the step's temporary file";
   const std::string R = "/api/v1/pipeline-runs/" + std::to_string(run_id);
   CancelAndWait(api, proc, shop.member, run_id);
-  const std::string log = api.Do("GET", R + "/logs/" + api.Do("GET", R, nullptr, Bearer(shop.member)).json["data"]["steps"][0]["id"].dump(),
-                                 nullptr, Bearer(shop.member))
-                              .json["data"]["log"]
-                              .get<std::string>();
+  // The step's log, or what the program answered instead.
+  Json detail = api.Do("GET", R, nullptr, Bearer(shop.member)).json;
+  std::string log = detail.dump();
+  if (detail.is_object() && detail["data"].is_object() && detail["data"]["steps"].is_array() &&
+      !detail["data"]["steps"].empty()) {
+    Json got = api.Do("GET", R + "/logs/" + detail["data"]["steps"][0]["id"].dump(), nullptr, Bearer(shop.member)).json;
+    log = got.is_object() && got["data"].is_object() && got["data"]["log"].is_string() ? got["data"]["log"].get<std::string>()
+                                                                                      : got.dump();
+  }
   const auto after = stats();
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(after[i].first, before[i].first) << files[i] << "\n" << log;
