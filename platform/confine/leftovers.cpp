@@ -4,6 +4,35 @@ namespace vantri::confine {
 
 namespace detail {
 
+namespace {
+
+// Whether the process of this id is a waiter left over by a predecessor:
+// it runs the executable of the program that started it (this program's)
+// and its parent runs another (or none).
+bool LeftOver(pid_t pid, const struct stat& self) {
+  const std::string dir = fmt::format("/proc/{}", pid);
+  std::string stat_line;
+  {
+    FILE* f = std::fopen((dir + "/stat").c_str(), "re");
+    if (!f) return false;
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    stat_line.assign(buf, n);
+  }
+  // "<pid> (<comm>) <state> <ppid> ..."
+  const auto lp = stat_line.find('('), rp = stat_line.rfind(')');
+  if (lp == std::string::npos || rp == std::string::npos || rp < lp) return false;
+  if (stat_line.substr(lp + 1, rp - lp - 1) != "vantri-cmd") return false;
+  const pid_t ppid = static_cast<pid_t>(std::atoi(stat_line.c_str() + std::min(rp + 4, stat_line.size())));
+  auto same = [&self](const std::string& exe) {
+    struct stat st{};
+    return ::stat(exe.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino;
+  };
+  return same(dir + "/exe") && !(ppid > 0 && same(fmt::format("/proc/{}/exe", ppid)));
+}
+
+}  // namespace
 
 }  // namespace detail
 
@@ -17,28 +46,16 @@ int EndLeftovers() {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat_line;
-    {
-      FILE* f = std::fopen((entry.path() / "stat").c_str(), "re");
-      if (!f) continue;
-      char buf[512];
-      const size_t n = std::fread(buf, 1, sizeof buf, f);
-      std::fclose(f);
-      stat_line.assign(buf, n);
-    }
-    // "<pid> (<comm>) <state> <ppid> ..."
-    const auto lp = stat_line.find('('), rp = stat_line.rfind(')');
-    if (lp == std::string::npos || rp == std::string::npos || rp < lp) continue;
-    if (stat_line.substr(lp + 1, rp - lp - 1) != "vantri-cmd") continue;
-    const pid_t ppid = static_cast<pid_t>(std::atoi(stat_line.c_str() + std::min(rp + 4, stat_line.size())));
-    // A waiter runs the executable of the program that started it; it is
-    // this program's and left over when its parent runs another (or none).
-    auto same = [&self](const std::string& exe) {
-      struct stat st{};
-      return ::stat(exe.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino;
-    };
-    if (!same((entry.path() / "exe").string()) || (ppid > 0 && same(fmt::format("/proc/{}/exe", ppid)))) continue;
-    if (::kill(static_cast<pid_t>(std::atoi(name.c_str())), SIGTERM) == 0) ++ended;
+    const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str()));
+    if (!LeftOver(pid, self)) continue;
+    // Signalled through a descriptor of the process, never by its id: the
+    // id, looked at again once the descriptor holds the process, still
+    // names it while it runs (no id is reused before its process is gone).
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd.fd < 0 || !LeftOver(pid, self)) continue;
+    pollfd p{pidfd.fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) continue;  // ended meanwhile
+    if (::syscall(SYS_pidfd_send_signal, pidfd.fd, SIGTERM, nullptr, 0) == 0) ++ended;
   }
   return ended;
 }
