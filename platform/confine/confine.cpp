@@ -405,11 +405,13 @@ Result<Child> Start(const Command& cmd) {
 
   // The waiter is the first process of a process-id namespace of its own
   // where the kernel lets the program make one, else a child subreaper.
-  // Without an IPC namespace, the System V objects the command's user made
+  // Without an IPC namespace, the System V objects the command user made
   // while commands of that user ran are removed once none runs any more:
   // those there before are kept, and those of a command still running too.
-  const User ipc_user = drop ? user : User{.Uid = ::geteuid(), .Gid = ::getegid()};
-  IpcRunBegins(ipc_user);
+  // (A program that is not root and runs commands unconfined removes none:
+  // its user's other programs hold objects of their own.)
+  const User ipc_user = user;
+  if (drop) IpcRunBegins(ipc_user);
   pid_t pid = -1;
   errno = EPERM;
   // Its System V objects end with an IPC namespace of its own (where the
@@ -446,7 +448,7 @@ Result<Child> Start(const Command& cmd) {
     ~IpcCount() {
       if (counted) IpcRunCancels(user);
     }
-  } ipc_count{ipc_user};
+  } ipc_count{ipc_user, drop};
   if (pid < 0) return Fail(Failed("fork", fork_err));
   ::close(report_wr.fd);
   report_wr.fd = -1;
@@ -468,7 +470,7 @@ Result<Child> Start(const Command& cmd) {
   temp.kept = true;
   Child child(pid, temp.path, status_rd.fd, workspace.string());
   status_rd.fd = -1;
-  if (!own_ipc) {
+  if (drop && !own_ipc) {
     child.ipcUser_ = ipc_user;
     ipc_count.counted = false;
   }

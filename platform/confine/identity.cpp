@@ -117,7 +117,7 @@ void AvoidUserNamespaceForTest(bool avoid) { avoid_user_namespace = avoid; }
 
 const Error& ErrNoReadOnlyView() {
   static const Error e = NewError(
-      "命令未执行: 程序不以 root 运行，命令以程序自己的用户运行，而内核不允许创建用户命名空间，无法让命令只读地看到"
+      "命令未执行: 程序不以 root 运行，命令以程序自己的用户运行，而内核不允许创建用户命名空间（或不支持只读挂载），无法让命令只读地看到"
       "工作目录与临时目录之外的文件、看不到程序目录（未允许不受限运行）");
   return e;
 }

@@ -52,13 +52,11 @@ void RemoveIpcSince(User user, const std::vector<IpcObject>& before) {
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const bool root = ::geteuid() == 0;
   const pid_t pid = RawFork(0);
   if (pid != 0) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return;
   if (pid == 0) {
-    // A program that is not root removes its own.
-    if (root && !BecomeUser(user.Uid, user.Gid)) ::_exit(1);
+    if (!BecomeUser(user.Uid, user.Gid)) ::_exit(1);
     for (const IpcObject& o : made) {
       switch (o.kind) {
         case IpcObject::kShm:
