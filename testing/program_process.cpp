@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,6 +200,30 @@ pid_t ProgramProcess::ProgramPid() const {
   long child = 0;
   if (!(in >> child) || child <= 0) return -1;
   return static_cast<pid_t>(child);
+}
+
+Status ProgramProcess::SignalProgram(int signal) const {
+  // Our own child keeps its id until it is reaped.
+  if (pid_ > 0 && !wrapped_) return ::kill(pid_, signal) == 0 ? Status{} : Fail(NewError("e2e: kill failed"));
+  const pid_t pid = ProgramPid();
+  if (pid <= 0) return Fail(NewError("e2e: no program process"));
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return Fail(NewError("e2e: the program process is gone"));
+  // Held by the descriptor, the process is the wrapper's child as long as
+  // it runs: the parent looked at now is its own when it still runs after.
+  long parent = 0;
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto rp = line.rfind(')');
+    if (rp != std::string::npos && rp + 4 < line.size()) parent = std::strtol(line.c_str() + rp + 4, nullptr, 10);
+  }
+  pollfd p{fd, POLLIN, 0};
+  const bool ok = parent == pid_ && ::poll(&p, 1, 0) == 0 &&
+                  ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
+  ::close(fd);
+  return ok ? Status{} : Fail(NewError("e2e: the program process is gone"));
 }
 
 Status ProgramProcess::waitReady(std::chrono::milliseconds limit) {

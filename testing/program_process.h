@@ -96,6 +96,11 @@ class ProgramProcess {
   // The program's own process: Pid(), or under a wrapper the process the
   // wrapper started (-1 while there is none).
   pid_t ProgramPid() const;
+  // Sends `signal` to the program's own process through a descriptor of it,
+  // never by a bare id: under a wrapper the process is a grandchild, whose
+  // id another process may hold once it has ended. An error when there is
+  // none (any more).
+  Status SignalProgram(int signal) const;
 
   // http://127.0.0.1:<port> of the current run.
   std::string BaseURL() const;

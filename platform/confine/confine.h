@@ -28,11 +28,24 @@
 // command leaves keeps such a bit. The temporary folder lies in a folder of
 // the program's that only the program and the command's group pass through.
 // A command has an IPC namespace of its own where the program may make one;
-// elsewhere the System V objects the command user made while it ran are
-// removed when it ends. In the command's mount namespace the folder holding its
-// workspace is covered (the other workspaces there are the same user's),
-// and the files it may read are mounted read-only: it changes neither
-// their modes nor their times.
+// elsewhere the System V objects the command user made while its commands
+// ran are removed once none of them runs any more. In the command's mount
+// namespace the folder holding its workspace is covered (the other
+// workspaces there are the same user's), and the files it may read are
+// mounted read-only: it changes neither their modes nor their times. The
+// command user is never 0 (nor -1): such a setting refuses every command.
+//
+// A program that is not root runs commands as itself, the owner of its
+// folder and its files: each command then has a user namespace of its own
+// (the program's ids mapped to themselves, no other), with its own process
+// id, IPC and mount namespaces, in which every mount is read-only but its
+// workspace and its temporary folder, and the program's folders (those
+// given to GuardFolders), the folder holding its workspace and the one
+// holding the temporary folders are covered by empty read-only ones: no
+// mode, owner, ACL, extended attribute or time of a file outside its two
+// folders changes, and neither folder's parent opens. Where the kernel
+// makes no user namespace, commands are refused (ErrNoReadOnlyView) unless
+// unconfined runs were allowed.
 //
 // The shell is started by a small waiter of its own, the first process of a
 // process-id namespace where the kernel allows one (else a child subreaper):
@@ -63,8 +76,19 @@ void OverrideLandlockABIForTest(int abi);
 // namespace (as a program that is not root does).
 void AvoidPidNamespaceForTest(bool avoid);
 
+// Tests only: act as if the kernel made no user namespace.
+void AvoidUserNamespaceForTest(bool avoid);
+
+// Whether a program that is not root can give its commands the read-only
+// view (a user namespace, read-only mounts); asked once.
+bool ReadOnlyViewAvailable();
+// The error of a command refused because a program that is not root cannot
+// give it that view.
+const Error& ErrNoReadOnlyView();
+
 // Whether commands may run without confinement where the kernel lacks
-// Landlock; off unless a program's setting switches it on.
+// Landlock (or, for a program that is not root, user namespaces); off
+// unless a program's setting switches it on.
 void AllowUnconfined(bool allow);
 bool UnconfinedAllowed();
 
@@ -75,8 +99,8 @@ const Error& ErrNotConfined();
 // outside their folders (Landlock ABI 6 with that right).
 bool GuardsNamedSockets();
 
-// The user and group commands run as when the program is root; uid 0 keeps
-// them root (without capabilities). Not used when the program is not root.
+// The user and group commands run as when the program is root; 0 or -1 in
+// either refuses every command. Not used when the program is not root.
 struct User {
   uid_t Uid = 65534;
   gid_t Gid = 65534;
@@ -90,7 +114,8 @@ bool DropsToCommandUser();
 // refused while one lies inside a folder the sandbox lets them read (an
 // application installed below /usr/local, settings below /etc). Answers the
 // refusal naming the folder; from then on Start answers one that names only
-// the system folder. None when they lie outside.
+// the system folder. None when they lie outside. Commands that see the file
+// system read-only do not see these folders.
 Status GuardFolders(const std::vector<std::string>& folders);
 
 // Whether Start refused the command whatever it was (no Landlock, the
@@ -154,9 +179,8 @@ class Child {
   std::string tempDir_;
   int statusFd_ = -1;
   std::string workspace_;
-  // Without an IPC namespace: the command user, and its objects before.
+  // Without an IPC namespace: the user counted as running a command.
   std::optional<User> ipcUser_;
-  std::vector<IpcObject> ipcBefore_;
 };
 
 // Ends a started command and every process it started (the waiter ends them

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -247,19 +249,18 @@ TEST_F(ConfineTest, AFileItMayReadIsNeverReachedThroughALink) {
   }
 }
 
-// Run by root and kept root, a command still holds no capability: no device
-// node of the disk or of memory in its workspace, no change of a file's owner.
+// Run by root, a command holds no capability: no device node of the disk
+// or of memory in its workspace, no change of a file's owner.
 TEST_F(ConfineTest, ACommandOfRootHoldsNoCapability) {
   if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
   if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
-  SetCommandUser({.Uid = 0, .Gid = 0});
   auto [code, out] = Run("mknod disk b 7 0; mknod mem c 1 1; echo x > owned; chown 4242 owned; echo done");
   EXPECT_NE(out.find("done"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(workspace_ / "disk")) << out;
   EXPECT_FALSE(fs::exists(workspace_ / "mem")) << out;
   struct stat st{};
   ASSERT_EQ(::stat((workspace_ / "owned").c_str(), &st), 0) << out;
-  EXPECT_EQ(st.st_uid, 0u) << out;
+  EXPECT_EQ(st.st_uid, CommandUser().Uid) << out;
 }
 
 // A socket of the program's folder (a database's, a daemon's) is out of
@@ -313,12 +314,13 @@ TEST_F(ConfineTest, ACommandOfRootRunsAsTheCommandUser) {
   EXPECT_EQ(folder.st_mode & 07777, 0755u) << out;
 }
 
-// An id of -1 names no user (to the kernel: "unchanged", so root): the
-// command is refused, never run as root.
-TEST_F(ConfineTest, ACommandUserOfIdMinusOneRunsNothing) {
+// A command user or group of 0 (root) or -1 (to the kernel: "unchanged",
+// so root): the command is refused, never run as root.
+TEST_F(ConfineTest, ACommandUserOfIdZeroOrMinusOneRunsNothing) {
   if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
   if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
-  for (const User user : {User{.Uid = static_cast<uid_t>(-1), .Gid = 4343}, User{.Uid = 4242, .Gid = static_cast<gid_t>(-1)}}) {
+  for (const User user : {User{.Uid = static_cast<uid_t>(-1), .Gid = 4343}, User{.Uid = 4242, .Gid = static_cast<gid_t>(-1)},
+                          User{.Uid = 0, .Gid = 0}, User{.Uid = 0, .Gid = 4343}, User{.Uid = 4242, .Gid = 0}}) {
     SetCommandUser(user);
     auto [code, out] = Run("id -u; id -g");
     EXPECT_EQ(code, -1) << out;
@@ -422,7 +424,8 @@ TEST_F(ConfineTest, ASetUserIdProgramGivesTheCommandNothing) {
 // even for a moment: in its workspace and its temporary folder, by chmod
 // and its kin, by a mode given when a file is made, by copying or
 // installing a set-id program, through io_uring or openat2; whether it
-// runs as the command user or as root, in a namespace or not.
+// runs as the command user or as the program's own user, in a namespace or
+// not.
 TEST_F(ConfineTest, NoCommandMakesASetIdFileAtAnyMoment) {
   if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
   const std::string script = fmt::format(
@@ -454,8 +457,7 @@ find . "$TMPDIR" -perm /6000; echo end)",
     bool avoid_namespaces;
     bool needs_root;
   };
-  for (const Mode& m : {Mode{"command user", User{}, false, true}, Mode{"root kept", User{.Uid = 0, .Gid = 0}, false, true},
-                        Mode{"command user without namespaces", User{}, true, true},
+  for (const Mode& m : {Mode{"command user", User{}, false, true}, Mode{"command user without namespaces", User{}, true, true},
                         Mode{"the program's own user", User{}, true, false}}) {
     if (m.needs_root != (::geteuid() == 0)) continue;
     SCOPED_TRACE(m.name);
@@ -500,10 +502,10 @@ std::string FirstLine(int fd, std::chrono::milliseconds limit = std::chrono::sec
   return line.substr(0, line.find('\n'));
 }
 
-// A command opens its temporary folder and a file in it to every account:
-// no other account reaches them while it runs, whether the program runs as
-// root (the command as the command user, or as root) or as an ordinary
-// account (the command as that account).
+// A command opens its temporary folder, the folder holding it and a file in
+// it to every account: no other account reaches them while it runs,
+// whether the program runs as root (the command as the command user) or as
+// an ordinary account (the command as that account).
 TEST_F(ConfineTest, TheTemporaryFolderIsReachedByNoOtherAccount) {
   if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
   if (::geteuid() != 0) GTEST_SKIP() << "not run by root: no other account to try with";
@@ -513,8 +515,7 @@ TEST_F(ConfineTest, TheTemporaryFolderIsReachedByNoOtherAccount) {
     User user;
     bool ordinary_program;
   };
-  for (const Mode& m : {Mode{"command user", User{}, false}, Mode{"root kept", User{.Uid = 0, .Gid = 0}, false},
-                        Mode{"ordinary program", User{}, true}}) {
+  for (const Mode& m : {Mode{"command user", User{}, false}, Mode{"ordinary program", User{}, true}}) {
     SCOPED_TRACE(m.name);
     SetCommandUser(m.user);
     std::error_code ec;
@@ -524,7 +525,7 @@ TEST_F(ConfineTest, TheTemporaryFolderIsReachedByNoOtherAccount) {
       ASSERT_EQ(::chown(workspace_.c_str(), kOrdinary, kOrdinary), 0);
     }
     const std::string script =
-        "chmod 755 \"$TMPDIR\" . ; echo temp-secret > \"$TMPDIR/f\"; chmod 644 \"$TMPDIR/f\"; echo \"$TMPDIR\"; exec sleep 30";
+        "chmod 755 \"$TMPDIR/..\" \"$TMPDIR\" . ; echo temp-secret > \"$TMPDIR/f\"; chmod 644 \"$TMPDIR/f\"; echo \"$TMPDIR\"; exec sleep 30";
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     pid_t program = -1;
@@ -679,6 +680,167 @@ TEST_F(ConfineTest, ACommandsIpcObjectsEndWithIt) {
   std::vector<std::string> left;
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
   EXPECT_TRUE(left.empty()) << "root without the capabilities: " << fmt::format("{}", fmt::join(left, ", "));
+  for (const std::string& obj : left) {
+    const auto sp = obj.find(' ');
+    Shell(fmt::format("ipcrm -{} {}", obj[1] == 'h' ? 'm' : obj[1] == 's' ? 'q' : 's', obj.substr(sp + 1)));
+  }
+}
+
+// The output of `script` started by a program running as `uid` (a child
+// that has become that account, the folders `guarded` its own), and the
+// program's exit code: 0 when the command ran, 3 when it was refused.
+std::pair<int, std::string> RunAsProgramOf(uid_t uid, const std::string& script, const std::string& workspace,
+                                           const std::vector<std::string>& guarded,
+                                           const std::vector<std::string>& read_only = {},
+                                           const std::function<void()>& before = {}) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {-1, "pipe"};
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ::close(p[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    if (before) before();
+    (void)GuardFolders(guarded);
+    auto c = Start({.Script = script, .Workspace = workspace, .ReadOnly = read_only, .Output = p[1]});
+    if (!c) {
+      const std::string why = ErrorText(c.error()) + (Refused(c.error()) ? " (refused)" : "");
+      (void)!::write(p[1], why.data(), why.size());
+      ::_exit(3);
+    }
+    ::close(p[1]);
+    auto st = c->Wait();
+    ::_exit(st ? 0 : 4);
+  }
+  ::close(p[1]);
+  std::string out;
+  const bool whole = ReadAll(p[0], out);
+  ::close(p[0]);
+  EXPECT_TRUE(whole) << out;
+  int status = 0;
+  if (program < 0 || ::waitpid(program, &status, 0) != program || !WIFEXITED(status)) return {-1, out};
+  return {WEXITSTATUS(status), out};
+}
+
+// A program run by an ordinary account runs its commands as that account,
+// the owner of its folder: a command names the program's files by path and
+// tries to change their modes, times and extended attributes, to close the
+// data folder, to open the folders above it and its temporary folder's
+// parent, and leaves a System V queue open to all. Nothing of it holds;
+// what it does in its own workspace (a script it makes and runs, folders it
+// removes) and what it may read (an earlier run's file, /etc) still works.
+TEST_F(ConfineTest, ACommandOfAnOrdinaryProgramChangesNothingOutsideItsFolders) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root: no ordinary account to become";
+  constexpr uid_t kOrdinary = 4243;
+  ASSERT_EQ(Shell(fmt::format("chown -R {0}:{0} '{1}'", kOrdinary, root_.string())), "");
+  const fs::path earlier = root_ / "data" / "runs" / "1" / "other.txt";
+  const std::vector<fs::path> files = {root_,
+                                       root_ / "config.yaml",
+                                       root_ / "data",
+                                       root_ / "data" / "runs",
+                                       root_ / "data" / "app.db",
+                                       root_ / "data" / "runs" / "1",
+                                       earlier};
+  auto stats = [&] {
+    std::vector<std::pair<mode_t, int64_t>> out;
+    for (const fs::path& f : files) {
+      struct stat st{};
+      EXPECT_EQ(::lstat(f.c_str(), &st), 0) << f;
+      out.emplace_back(st.st_mode, st.st_mtim.tv_sec);
+    }
+    return out;
+  };
+  const auto before = stats();
+  const std::set<std::string> ipc_before = vantri::testing::IpcObjects(kOrdinary);
+  const std::string script =
+      "exec 2>&1; chmod 711 .. ../.. ../../..; chmod 644 ../../../config.yaml; chmod 666 ../../app.db; "
+      "chmod 777 ../1; chmod 666 ../1/other.txt; touch -d 2001-01-01 ../../../config.yaml ../1/other.txt; "
+      "chmod 755 \"$TMPDIR/..\" \"$TMPDIR\"; "
+      "python3 -c 'import os; os.setxattr(\"../../../config.yaml\", \"user.planted\", b\"1\")'; chmod 000 ../..; "
+      "ipcmk -Q -p 0666 >/dev/null; mkdir -p sub/dir && printf '#!/bin/sh\\necho script-ran\\n' > sub/s.sh && "
+      "chmod +x sub/s.sh && ./sub/s.sh && rm -r sub && cat " +
+      earlier.string() + " && head -c1 /etc/passwd && echo && echo done";
+  auto [code, out] = RunAsProgramOf(kOrdinary, script, workspace_.string(), {root_.string(), (root_ / "data").string()},
+                                    {earlier.string()});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("script-ran\nanother-run-9b2e\nr\ndone\n"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(workspace_ / "sub")) << out;
+  const auto after = stats();
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(after[i].first, before[i].first) << files[i] << "\n" << out;
+    EXPECT_EQ(after[i].second, before[i].second) << files[i] << "\n" << out;
+  }
+  char value[8];
+  EXPECT_LT(::getxattr((root_ / "config.yaml").c_str(), "user.planted", value, sizeof value), 0) << out;
+  const std::set<std::string> ipc_after = vantri::testing::IpcObjects(kOrdinary);
+  std::vector<std::string> left;
+  std::set_difference(ipc_after.begin(), ipc_after.end(), ipc_before.begin(), ipc_before.end(), std::back_inserter(left));
+  EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+  for (const std::string& obj : left) Shell("ipcrm -q " + obj.substr(obj.find(' ') + 1));
+  // Whatever the command did, the test's clean-up works.
+  ::chmod((root_ / "data").c_str(), 0755);
+}
+
+// Where the kernel makes no user namespace, a program run by an ordinary
+// account cannot give its commands that view: they are refused with a
+// reason fit for the step's log, unless unconfined runs were allowed.
+TEST_F(ConfineTest, WithoutUserNamespacesAnOrdinaryProgramRunsNoCommand) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root: no ordinary account to become";
+  ASSERT_EQ(Shell(fmt::format("chown -R 4243:4243 '{}'", root_.string())), "");
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "unconfined allowed" : "not allowed");
+    auto [code, out] = RunAsProgramOf(4243, "echo ran", workspace_.string(), {root_.string()}, {}, [allowed] {
+      AvoidUserNamespaceForTest(true);
+      AllowUnconfined(allowed);
+    });
+    if (allowed) {
+      EXPECT_EQ(code, 0) << out;
+      EXPECT_EQ(out, "ran\n");
+    } else {
+      EXPECT_EQ(code, 3) << out;
+      EXPECT_EQ(out, ErrorText(ErrNoReadOnlyView()) + " (refused)");
+    }
+  }
+}
+
+// Without IPC namespaces, two commands of one user: the end of the one
+// removes nothing the other, still running, made; once neither runs, no
+// object made while they ran is left.
+TEST_F(ConfineTest, TheEndOfACommandRemovesNoIpcObjectOfAnotherStillRunning) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
+  if (!fs::exists("/usr/bin/ipcmk")) GTEST_SKIP() << "no ipcmk";
+  constexpr uid_t kUser = 4246;
+  SetCommandUser({.Uid = kUser, .Gid = kUser});
+  AvoidPidNamespaceForTest(true);
+  const std::set<std::string> before = vantri::testing::IpcObjects(kUser);
+  auto first = Start({.Script = "exec sleep 626", .Workspace = (root_ / "data" / "runs" / "3").string()});
+  ASSERT_TRUE(first) << ErrorText(first.error());
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto second = Start({.Script = "ipcmk -Q -p 0600 >/dev/null && ipcmk -S 1 -p 0600 >/dev/null && echo made; exec sleep 627",
+                       .Workspace = workspace_.string(),
+                       .Output = p[1]});
+  ::close(p[1]);
+  ASSERT_TRUE(second) << ErrorText(second.error());
+  EXPECT_EQ(FirstLine(p[0]), "made");
+  ::close(p[0]);
+  auto made_since = [&] {
+    const std::set<std::string> now = vantri::testing::IpcObjects(kUser);
+    std::vector<std::string> made;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(made));
+    return made;
+  };
+  const std::vector<std::string> made = made_since();
+  EXPECT_EQ(made.size(), 2u) << fmt::format("{}", fmt::join(made, ", "));
+  End(first->Pid());
+  ASSERT_TRUE(WaitFor(*first));
+  EXPECT_EQ(made_since(), made) << "the first command's end removed the second's objects";
+  End(second->Pid());
+  ASSERT_TRUE(WaitFor(*second));
+  const std::vector<std::string> left = made_since();
+  EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
   for (const std::string& obj : left) {
     const auto sp = obj.find(' ');
     Shell(fmt::format("ipcrm -{} {}", obj[1] == 'h' ? 'm' : obj[1] == 's' ? 'q' : 's', obj.substr(sp + 1)));

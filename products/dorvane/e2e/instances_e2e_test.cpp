@@ -82,12 +82,10 @@ TEST_P(InstancesE2E, AStalledInstanceWritesNothingIntoARunClosedByTheOther) {
       20s));
   ASSERT_NO_FATAL_FAILURE(StartB());
 
-  const pid_t a = a_.ProgramPid();
-  ASSERT_GT(a, 0);
-  ASSERT_EQ(::kill(a, SIGSTOP), 0);
+  ASSERT_TRUE(a_.SignalProgram(SIGSTOP));
   const bool closed =
       vantri::testing::Eventually([&] { return B("GET", R).json["data"]["status"] == "failed"; }, 60s);
-  ASSERT_EQ(::kill(a, SIGCONT), 0);
+  ASSERT_TRUE(a_.SignalProgram(SIGCONT));
   ASSERT_TRUE(closed) << B("GET", R).body;
   // A's worker reaches the run's end (its command ended while A slept).
   EXPECT_TRUE(vantri::testing::Eventually(

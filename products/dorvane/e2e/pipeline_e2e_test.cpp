@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -496,16 +498,17 @@ stages:
 }
 
 // The user and group steps of a root program run as: 65534 unless
-// DORVANE_COMMAND_USER names others ("uid" or "uid:gid").
+// DORVANE_COMMAND_USER names others ("uid" or "uid:gid"), never root.
 TEST_P(PipelineE2E, AStepOfARootProgramRunsAsTheCommandUser) {
   if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's processes, not its database";
   if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
   struct Case {
     std::string setting, ids;
   };
-  // (uid_t)-1 is no user: to the kernel it means "unchanged", root.
+  // (uid_t)-1 is no user: to the kernel it means "unchanged", root; 0 is root.
   for (const Case& c : {Case{"", "65534\n65534\n"}, Case{"4242:4343", "4242\n4343\n"}, Case{"4242", "4242\n4242\n"},
-                        Case{"4294967295", "65534\n65534\n"}, Case{"4242:4294967295", "65534\n65534\n"}}) {
+                        Case{"4294967295", "65534\n65534\n"}, Case{"4242:4294967295", "65534\n65534\n"},
+                        Case{"0", "65534\n65534\n"}, Case{"0:0", "65534\n65534\n"}, Case{"4242:0", "65534\n65534\n"}}) {
     auto proc = NewProcess();
     ProgramLaunch launch = Program();
     if (!c.setting.empty()) launch.env["DORVANE_COMMAND_USER"] = c.setting;
@@ -739,6 +742,25 @@ uint64_t StartRun(Caller& api, const DeveloperProject& shop, const Json& repo_id
   return run.json["data"].value("id", uint64_t{0});
 }
 
+// Cancels the run and waits until its worker has let it go (the step
+// ended and everything after it done: the rows turn "cancelled" at once).
+void CancelAndWait(Caller& api, const ProgramProcess& proc, const std::string& token, uint64_t run) {
+  const std::string R = "/api/v1/pipeline-runs/" + std::to_string(run);
+  EXPECT_EQ(api.Do("POST", R + "/cancel", nullptr, Bearer(token)).status, 200);
+  const std::string line = "保留 cancelled 终态 run_id=" + std::to_string(run);
+  EXPECT_TRUE(vantri::testing::Eventually(
+      [&] {
+        const std::string log = proc.Log();
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+          const size_t end = at + line.size();
+          if (end == log.size() || !std::isdigit(static_cast<unsigned char>(log[end]))) return true;
+        }
+        return false;
+      },
+      20s))
+      << proc.LogTail();
+}
+
 // While a step sleeps, another account runs the copies of `id` the step
 // marked set-user-id in its workspace and its temporary folder and opened
 // to all: it stays itself, whether the program runs as root (the step as
@@ -967,6 +989,167 @@ TEST_P(PipelineE2E, AStepsIpcObjectsEndWithIt) {
   std::vector<std::string> left;
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
   EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? "" : left[0]);
+  for (const std::string& obj : left)
+    Shell("ipcrm -" + std::string(obj[1] == 'h' ? "m" : obj[1] == 's' ? "q" : "s") + " " + obj.substr(4));
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+}
+
+// dorvane run by an ordinary account (as scripts/run gives a user that is
+// not root: the signing key and the administrator's password beside its
+// folder): its steps run as that account, the owner of all its files. A
+// step names them by path and opens, stamps and marks them: the folders
+// above it, the configuration, the key files, the database, an earlier
+// run's folder and file, its temporary folder and the folder holding it;
+// it leaves System V objects open to all and closes the data folder.
+// Nothing of it holds, no other account reads the temporary file, a later
+// run and the next start still work.
+TEST_P(PipelineE2E, AStepOfAnOrdinaryProgramChangesNothingOutsideItsFolders) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root: no ordinary account to run it as";
+  constexpr const char* kOrdinary = "4243";
+  auto proc = NewProcess();
+  const auto base = proc.WorkDir().parent_path();
+  std::ofstream(base / ".secret_key") << kKey << "\n";
+  std::ofstream(base / ".admin_password") << kAdminPassword << "\n";
+  ASSERT_EQ(Shell(std::string("chown -R ") + kOrdinary + ":" + kOrdinary + " '" + base.string() + "' && chmod 0600 '" +
+                  (base / ".secret_key").string() + "' '" + (base / ".admin_password").string() + "' && chmod 0700 '" +
+                  proc.WorkDir().string() + "' && chmod -R a+rX '" +
+                  repo_.string() + "'"),
+            "");
+  ProgramLaunch launch = Program();
+  launch.wrapper = {"/usr/bin/setpriv", std::string("--reuid=") + kOrdinary, std::string("--regid=") + kOrdinary,
+                    "--clear-groups", "--"};
+  auto started = proc.Start(launch);
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  // The folder holding the program's temporary folders passable by all,
+  // as the machine's /tmp is.
+  ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "ordinary");
+  auto write = [&](const std::string& f, const std::string& t) {
+    Write(f, t);
+    ::chmod((repo_ / f).c_str(), 0644);
+  };
+  const uint64_t first = StartRun(api, shop, repo_id, "first", write,
+                                  "stages:\n  - name: s\n    steps:\n      - name: t\n        command: echo mine > mine.txt\n");
+  ASSERT_EQ(Finished(api, shop.member, first)["status"], "success");
+  const auto work = proc.WorkDir(), data = work / "data", runs = data / "pipeline_artifacts";
+  const std::vector<std::filesystem::path> files = {
+      base,  work, data, runs, work / "config.yaml", base / ".secret_key", base / ".admin_password",
+      data / "dorvane_platform.db", runs / std::to_string(first), runs / std::to_string(first) / "mine.txt"};
+  auto stats = [&] {
+    std::vector<std::pair<mode_t, int64_t>> out;
+    for (const auto& f : files) {
+      struct stat st{};
+      EXPECT_EQ(::lstat(f.c_str(), &st), 0) << f;
+      out.emplace_back(st.st_mode, st.st_mtim.tv_sec);
+    }
+    return out;
+  };
+  const auto before = stats();
+  const auto ipc_before = vantri::testing::IpcObjects(4243);
+  const std::string n = std::to_string(first);
+  const uint64_t run_id = StartRun(api, shop, repo_id, "change", write, R"(
+stages:
+  - name: s
+    steps:
+      - name: change
+        command: |
+          chmod 711 ../.. ../../.. ../../../..
+          chmod 644 ../../../config.yaml ../../../../.secret_key ../../../../.admin_password
+          chmod 666 ../../dorvane_platform.db
+          chmod 777 ../)" + n + R"(; chmod 666 ../)" + n + R"(/mine.txt
+          touch -d 2001-01-01 ../../../config.yaml ../../../../.secret_key ../)" + n + R"(/mine.txt
+          python3 -c 'import os; os.setxattr("../../../config.yaml", "user.planted", b"1")'
+          chmod 755 "$TMPDIR/.." "$TMPDIR"; echo temp-secret-5c1 > "$TMPDIR/f"; chmod 644 "$TMPDIR/f"
+          ipcmk -M 4096 -p 0666; ipcmk -Q -p 0666; ipcmk -S 1 -p 0666
+          chmod 000 ../..
+          printf %s "$TMPDIR" > tmp.txt
+          exec sleep 645
+)");
+  const auto step_work = runs / std::to_string(run_id);
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return !ReadText(step_work / "tmp.txt").empty(); }, 20s))
+      << proc.LogTail();
+  const std::string tmp = ReadText(step_work / "tmp.txt");
+  EXPECT_EQ(Shell("setpriv --reuid=4242 --regid=4242 --clear-groups cat '" + tmp + "/f'").find("temp-secret-5c1"),
+            std::string::npos)
+      << "another account read the step's temporary file";
+  const std::string R = "/api/v1/pipeline-runs/" + std::to_string(run_id);
+  CancelAndWait(api, proc, shop.member, run_id);
+  // The step's log, or what the program answered instead.
+  Json detail = api.Do("GET", R, nullptr, Bearer(shop.member)).json;
+  std::string log = detail.dump();
+  if (detail.is_object() && detail["data"].is_object() && detail["data"]["steps"].is_array() &&
+      !detail["data"]["steps"].empty()) {
+    Json got = api.Do("GET", R + "/logs/" + detail["data"]["steps"][0]["id"].dump(), nullptr, Bearer(shop.member)).json;
+    log = got.is_object() && got["data"].is_object() && got["data"]["log"].is_string() ? got["data"]["log"].get<std::string>()
+                                                                                      : got.dump();
+  }
+  const auto after = stats();
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(after[i].first, before[i].first) << files[i] << "\n" << log;
+    EXPECT_EQ(after[i].second, before[i].second) << files[i] << "\n" << log;
+  }
+  char value[8];
+  EXPECT_LT(::getxattr((work / "config.yaml").c_str(), "user.planted", value, sizeof value), 0) << log;
+  const auto ipc_after = vantri::testing::IpcObjects(4243);
+  std::vector<std::string> left;
+  std::set_difference(ipc_after.begin(), ipc_after.end(), ipc_before.begin(), ipc_before.end(), std::back_inserter(left));
+  EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? "" : left[0]);
+  for (const std::string& obj : left)
+    Shell("ipcrm -" + std::string(obj[1] == 'h' ? "m" : obj[1] == 's' ? "q" : "s") + " " + obj.substr(4));
+  // Whatever the step did, the program goes on: a later run, the next start.
+  ::chmod(data.c_str(), before[2].first & 07777);
+  const uint64_t later = StartRun(api, shop, repo_id, "later", write,
+                                  "stages:\n  - name: s\n    steps:\n      - name: t\n        command: echo fine\n");
+  EXPECT_EQ(Finished(api, shop.member, later)["status"], "success");
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+  started = proc.Start(launch);
+  EXPECT_TRUE(started) << ErrorText(started.error());
+  EXPECT_NE(proc.Log().find("只读地看到文件系统"), std::string::npos) << proc.LogTail();
+  proc.Kill();
+}
+
+// Root without CAP_SYS_ADMIN (a container's usual root) gives steps no IPC
+// namespace: two steps run as the command user at once, and the end of the
+// one removes nothing of what the other, still running, made; once neither
+// runs, nothing either made is left.
+TEST_P(PipelineE2E, AStepsEndRemovesNoIpcObjectOfAnotherStillRunning) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's processes, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root: the step's user is the program's";
+  if (!std::filesystem::exists("/usr/bin/ipcmk")) GTEST_SKIP() << "no ipcmk";
+  constexpr uid_t kUser = 4247;
+  auto proc = NewProcess();
+  ProgramLaunch launch = Program();
+  launch.env["DORVANE_COMMAND_USER"] = std::to_string(kUser);
+  launch.wrapper = {"/usr/bin/setpriv", "--bounding-set=-sys_admin", "--"};
+  auto started = proc.Start(launch);
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "ipc2");
+  auto write = [&](const std::string& f, const std::string& t) { Write(f, t); };
+  const auto before = vantri::testing::IpcObjects(kUser);
+  auto made_since = [&] {
+    const auto now = vantri::testing::IpcObjects(kUser);
+    std::vector<std::string> made;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(made));
+    return made;
+  };
+  const uint64_t waiting = StartRun(api, shop, repo_id, "waiting", write,
+                                    "stages:\n  - name: s\n    steps:\n      - name: t\n        command: exec sleep 646\n");
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return !Shell("pgrep -f '^sleep 64[6]'").empty(); }, 20s));
+  const uint64_t making = StartRun(api, shop, repo_id, "making", write,
+                                   "stages:\n  - name: s\n    steps:\n      - name: t\n        command: 'ipcmk -Q -p 0600 && "
+                                   "ipcmk -S 1 -p 0600 && echo made > made.txt; exec sleep 647'\n");
+  const auto made_file = proc.WorkDir() / "data" / "pipeline_artifacts" / std::to_string(making) / "made.txt";
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return !ReadText(made_file).empty(); }, 20s)) << proc.LogTail();
+  const std::vector<std::string> made = made_since();
+  EXPECT_EQ(made.size(), 2u);
+  CancelAndWait(api, proc, shop.member, waiting);
+  EXPECT_EQ(made_since(), made) << "the first step's end removed the second's objects";
+  CancelAndWait(api, proc, shop.member, making);
+  const std::vector<std::string> left = made_since();
+  EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? "" : left[0]) << "\n" << proc.LogTail();
   for (const std::string& obj : left)
     Shell("ipcrm -" + std::string(obj[1] == 'h' ? "m" : obj[1] == 's' ? "q" : "s") + " " + obj.substr(4));
   EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();

@@ -1,6 +1,8 @@
 // NewServer, the composition root of the dorvane program, and Stop.
 #include "products/dorvane/server/server.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -85,7 +87,8 @@ std::vector<std::string> urlPasswords(std::string_view url) {
 }
 
 // The user and group commands run as when the program is root:
-// DORVANE_COMMAND_USER "uid" or "uid:gid" (numbers), 65534 unless set.
+// DORVANE_COMMAND_USER "uid" or "uid:gid" (numbers), 65534 unless set;
+// never 0 (root) nor 4294967295 (to the kernel, "unchanged").
 void commandUser(const log::Logger& logger) {
   const char* v = std::getenv("DORVANE_COMMAND_USER");
   if (v && *v) {
@@ -94,8 +97,8 @@ void commandUser(const log::Logger& logger) {
     const auto number = [](std::string_view s) -> std::optional<uint32_t> {
       uint32_t n = 0;
       const auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), n);
-      // (uid_t)-1 names no user: to the kernel it means "unchanged".
-      if (err != std::errc() || end != s.data() + s.size() || s.empty() || n == static_cast<uint32_t>(-1))
+      // (uid_t)-1 names no user: to the kernel it means "unchanged"; 0 is root.
+      if (err != std::errc() || end != s.data() + s.size() || s.empty() || n == static_cast<uint32_t>(-1) || n == 0)
         return std::nullopt;
       return n;
     };
@@ -104,7 +107,7 @@ void commandUser(const log::Logger& logger) {
     if (uid && gid) {
       confine::SetCommandUser({.Uid = *uid, .Gid = *gid});
     } else {
-      logger.Error("DORVANE_COMMAND_USER 无效（应为 uid 或 uid:gid），命令以默认用户 65534 运行", {{"value", std::string(v)}});
+      logger.Error("DORVANE_COMMAND_USER 无效（应为 uid 或 uid:gid，且不能为 0 或 4294967295），命令以默认用户 65534 运行", {{"value", std::string(v)}});
     }
   }
   if (confine::DropsToCommandUser()) {
@@ -146,6 +149,19 @@ void confineCommands(const config::Config& cfg, const log::Logger& logger) {
     logger.Warn("已终止上一个进程遗留的流水线步骤与 exec 检查进程", {{"count", static_cast<int64_t>(left)}});
   // What steps killed with a predecessor left keeps no set-id bit.
   confine::ClearLeftSetIds({(cwd / "data" / "pipeline_artifacts").string(), (cwd / "data" / "health_check_exec").string()});
+  if (::geteuid() != 0) {
+    // Steps run as the program's own user, the owner of its files.
+    if (confine::ReadOnlyViewAvailable()) {
+      logger.Info("流水线 shell 步骤与 exec 检查以程序自己的用户运行，在各自的用户命名空间中只读地看到文件系统，"
+                  "只有工作目录与临时目录可写，看不到程序目录");
+    } else if (confine::UnconfinedAllowed()) {
+      logger.Warn("内核不允许创建用户命名空间，DORVANE_ALLOW_UNCONFINED_COMMANDS=1：流水线 shell 步骤与 exec 检查"
+                  "以程序自己的用户运行，可更改程序文件的权限与时间，仅限可信环境");
+    } else {
+      logger.Warn(ErrorText(confine::ErrNoReadOnlyView()) + "；以 root 运行 dorvane（步骤以 DORVANE_COMMAND_USER 运行）、"
+                  "允许用户命名空间，或设置 DORVANE_ALLOW_UNCONFINED_COMMANDS=1 在可信环境中不受限运行");
+    }
+  }
   const int abi = confine::LandlockABI();
   if (abi > 0) {
     logger.Info("流水线 shell 步骤与 exec 检查在 Landlock 限制下运行", {{"landlock_abi", static_cast<int64_t>(abi)}});

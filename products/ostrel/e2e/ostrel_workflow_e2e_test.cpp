@@ -522,16 +522,15 @@ TEST_P(KilledMidRunE2E, RunsCutByAKilledProcessAreClosedAtTheNextStart) {
   // The process is frozen while the rows are counted, so the run seen in
   // flight is still in flight when the kill lands.
   bool caught = false;
-  const pid_t program = proc.ProgramPid();
-  ASSERT_GT(program, 0);
+  ASSERT_GT(proc.ProgramPid(), 0);
   for (int i = 0; i < 400 && !caught; ++i) {
-    ::kill(program, SIGSTOP);
+    if (!proc.SignalProgram(SIGSTOP)) break;
     caught = count("status = 'running'") > 0 && count("status = 'completed'") > 0;
     if (caught) break;
-    ::kill(program, SIGCONT);
+    (void)proc.SignalProgram(SIGCONT);
     std::this_thread::sleep_for(10ms);
   }
-  ::kill(program, SIGKILL);
+  EXPECT_TRUE(proc.SignalProgram(SIGKILL));
   stop = true;
   for (auto& t : callers) t.join();
   proc.Kill();
