@@ -140,11 +140,12 @@ Status ArchiveJob::saveSetting(const ctx::Context& ctx, const std::string& key, 
   return {};
 }
 
-Status ArchiveJob::persistConfig(const ctx::Context& ctx, const ArchiveConfig& c) {
-  VT_CHECK(saveSetting(ctx, kKeyEnabled, c.Enabled ? "true" : "false", "bool", "审计归档定时开关"));
-  VT_CHECK(saveSetting(ctx, kKeyRetention, std::to_string(c.RetentionDays), "int",
-                       "审计归档保留天数（超过该天数的热数据归档）"));
-  VT_CHECK(saveSetting(ctx, kKeySchedule, c.Schedule, "string", "审计归档 cron 表达式"));
+Status ArchiveJob::persistChange(const ctx::Context& ctx, const archiveConfigRequest& c) {
+  if (c.Enabled) VT_CHECK(saveSetting(ctx, kKeyEnabled, *c.Enabled ? "true" : "false", "bool", "审计归档定时开关"));
+  if (c.RetentionDays)
+    VT_CHECK(saveSetting(ctx, kKeyRetention, std::to_string(*c.RetentionDays), "int",
+                         "审计归档保留天数（超过该天数的热数据归档）"));
+  if (c.Schedule) VT_CHECK(saveSetting(ctx, kKeySchedule, *c.Schedule, "string", "审计归档 cron 表达式"));
   return {};
 }
 
@@ -186,10 +187,21 @@ Status ArchiveJob::Start(const ctx::Context& ctx) {
 }
 
 Status ArchiveJob::UpdateConfig(const ctx::Context& ctx, ArchiveConfig requested) {
-  ArchiveConfig c = normalize(std::move(requested));
-  if (auto st = validateArchiveCron(c.Schedule); !st)
-    return Fail(CodedError("无效的归档调度表达式: " + c.Schedule, "INVALID_REQUEST", 400, st.error()));
-  VT_CHECK(persistConfig(ctx, c));
+  return ChangeConfig(ctx, archiveConfigRequest{requested.Enabled, requested.RetentionDays, requested.Schedule});
+}
+
+Status ArchiveJob::ChangeConfig(const ctx::Context& ctx, const archiveConfigRequest& requested) {
+  archiveConfigRequest change = requested;
+  if (change.RetentionDays && *change.RetentionDays < 0) change.RetentionDays = kDefaultRetentionDays;
+  if (change.Schedule) {
+    change.Schedule = std::string(text::TrimUnicodeSpace(*change.Schedule));
+    if (change.Schedule->empty()) change.Schedule = kDefaultSchedule;
+    if (auto st = validateArchiveCron(*change.Schedule); !st)
+      return Fail(CodedError("无效的归档调度表达式: " + *change.Schedule, "INVALID_REQUEST", 400, st.error()));
+  }
+  std::lock_guard changing(changeMu);
+  VT_CHECK(persistChange(ctx, change));
+  VT_TRY(ArchiveConfig c, loadConfig(ctx));
   {
     std::unique_lock lock(mu);
     cfg = c;
@@ -245,11 +257,7 @@ void ArchiveJob::handlePutArchiveConfig(http::Context& c) {
   archiveConfigRequest req;
   if (auto st = FromJson(*body, req); !st) return bad(ErrorText(st.error()));
 
-  ArchiveConfig next = Config();
-  if (req.Enabled) next.Enabled = *req.Enabled;
-  if (req.RetentionDays) next.RetentionDays = *req.RetentionDays;
-  if (req.Schedule) next.Schedule = *req.Schedule;
-  if (auto st = UpdateConfig(c, next); !st) return archiveError(c, st.error());
+  if (auto st = ChangeConfig(c, req); !st) return archiveError(c, st.error());
   answerConfig(c, Config());
 }
 

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -106,6 +107,11 @@ class ArchiveJob {
   Status Start(const ctx::Context& ctx);
   // Normalises, checks, stores and applies a configuration.
   Status UpdateConfig(const ctx::Context& ctx, ArchiveConfig cfg);
+  // The same for the members the change names alone: only their settings
+  // are written, and the configuration in force is then read back from the
+  // table, so a change of another member made meanwhile (here or by another
+  // instance) stays.
+  Status ChangeConfig(const ctx::Context& ctx, const archiveConfigRequest& change);
   ArchiveConfig Config() const;
 
   // The function registered with the scheduler.
@@ -118,7 +124,7 @@ class ArchiveJob {
  private:
   Result<ArchiveConfig> loadConfig(const ctx::Context& ctx);
   Result<std::string> getSetting(const ctx::Context& ctx, const std::string& key);
-  Status persistConfig(const ctx::Context& ctx, const ArchiveConfig& c);
+  Status persistChange(const ctx::Context& ctx, const archiveConfigRequest& c);
   Status saveSetting(const ctx::Context& ctx, const std::string& key, const std::string& value,
                      const std::string& type, const std::string& description);
   Status syncSchedule(const ArchiveConfig& c);
@@ -126,6 +132,9 @@ class ArchiveJob {
 
   mutable std::shared_mutex mu;
   ArchiveConfig cfg = DefaultArchiveConfig;
+  // One change at a time from its write to the scheduler, so that the
+  // configuration applied last is the one read after the last write.
+  std::mutex changeMu;
 };
 
 // Mounts GET and PUT "/audit/archive-config" on the group.

@@ -342,5 +342,25 @@ TEST_F(ArchiveRoutesTest, AdminsReadAndChangeTheSettingsOthersAreRefused) {
   EXPECT_EQ(stored->SettingValue.value_or(""), "@daily");
 }
 
+// Another instance on the same table changed a setting since this one
+// read them: a change of another member writes only its own setting and
+// answers (and applies) what the table holds.
+TEST_F(ArchiveRoutesTest, AChangeKeepsWhatAnotherInstanceStoredMeanwhile) {
+  AT_ASSERT_OK(job->Start(kCtx));
+  Store("audit_archive_retention_days", "15");
+  Store("audit_archive_schedule", "@hourly");
+  sched->calls.clear();
+  auto [status, body] = Do("PUT", R"({"enabled":true})", "admin");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, R"({"code":0,"data":{"enabled":true,"retention_days":15,"schedule":"@hourly"}})");
+  EXPECT_EQ(sched->calls, std::vector<std::string>{"register audit:archive @hourly"});
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"audit_archive_enabled", "true"}, {"audit_archive_retention_days", "15"}, {"audit_archive_schedule", "@hourly"}}) {
+    AT_ASSERT_OK_AND_ASSIGN(auto s, settings->GetByKey(kCtx, key));
+    ASSERT_TRUE(s) << key;
+    EXPECT_EQ(s->SettingValue.value_or(""), value) << key;
+  }
+}
+
 }  // namespace
 }  // namespace vantri::audit

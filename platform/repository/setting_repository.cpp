@@ -44,4 +44,9 @@ Status settingRepositoryImpl::Save(const ctx::Context& ctx, model::Setting& sett
                     {"setting_value", "setting_type", "description", "updated_at"});
 }
 
+Status settingRepositoryImpl::SaveKeepingValue(const ctx::Context& ctx, model::Setting& setting) {
+  setting.UpdatedAt = Time{};
+  return db::Upsert(ctx, db_, setting, {"setting_key"}, {"setting_type", "description", "updated_at"});
+}
+
 }  // namespace vantri::repository

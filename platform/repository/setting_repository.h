@@ -30,6 +30,10 @@ class SettingRepository {
   // same key: value, type and description as given (absent: NULL),
   // updated_at the current time; the row keeps its id and created_at.
   virtual Status Save(const ctx::Context& ctx, model::Setting& setting) = 0;
+  // As Save, but a row of the same key keeps its stored value: only type,
+  // description and updated_at change (the value given is stored only when
+  // the key is new).
+  virtual Status SaveKeepingValue(const ctx::Context& ctx, model::Setting& setting) = 0;
   // Writes every column under the id (inserts a setting without one).
   virtual Status Update(const ctx::Context& ctx, model::Setting& setting) = 0;
 };
@@ -45,6 +49,7 @@ class settingRepositoryImpl final : public SettingRepository {
   Result<std::optional<model::Setting>> GetByKey(const ctx::Context& ctx, const std::string& key) override;
   Result<std::vector<model::Setting>> List(const ctx::Context& ctx, int limit, int offset) override;
   Status Save(const ctx::Context& ctx, model::Setting& setting) override;
+  Status SaveKeepingValue(const ctx::Context& ctx, model::Setting& setting) override;
   Status Update(const ctx::Context& ctx, model::Setting& setting) override;
 
  private:

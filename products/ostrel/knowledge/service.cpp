@@ -449,8 +449,9 @@ class Service final : public KnowledgeService, public TreeService {
     if (!v) return Fail(dbErr("查询版本失败", v.error()));
     if (!*v) return Fail(notFound("版本 " + std::to_string(version) + " 不存在"));
     if (version == doc.Version) return doc;
+    // The title is not the version's: left out, so a rename made meanwhile
+    // stays.
     UpdateDocumentRequest req;
-    req.Title = doc.Title;
     req.Format = doc.Format;
     req.Content = (*v)->Content;
     req.ChangeNote = "从版本 " + std::to_string(version) + " 回滚";

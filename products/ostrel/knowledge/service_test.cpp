@@ -15,6 +15,7 @@
 #include "products/ostrel/knowledge/test_util.h"
 #include "products/ostrel/knowledge/text_index.h"
 #include "platform/util/uuid.h"
+#include "testing/at_once.h"
 #include "testing/testdb.h"
 
 namespace vantri::ostrel::knowledge {
@@ -426,6 +427,31 @@ TEST_P(KnowledgeServiceTest, VersionHistoryIsPrunedAndRestoresMakeNewVersions) {
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->front().ChangeNote, "从版本 2 回滚");
   EXPECT_EQ(latest->front().Content, "v2");
+}
+
+// A restore brings back a version's content only: a rename made while it
+// runs stays.
+TEST_P(KnowledgeServiceTest, ARestoreLeavesARenameMadeMeanwhile) {
+  auto doc = Create("title", "c0", "text");
+  int lost = 0;
+  std::string last;
+  for (int i = 1; i <= 30; ++i) {
+    const std::string content = "c" + std::to_string(i), title = "title " + std::to_string(i);
+    auto current = Update(doc.ID, content);
+    ASSERT_TRUE(current) << codeOf(current.error());
+    vantri::testing::AtOnce(2, [&](int k) {
+      auto r = k == 0 ? svc->RestoreVersion(ctx, doc.ID, current->Version - 1)
+                      : svc->UpdateDocument(ctx, doc.ID, {.Title = title, .Content = content});
+      EXPECT_TRUE(r) << k << " " << codeOf(r.error());
+    });
+    auto now = svc->GetDocument(ctx, doc.ID);
+    ASSERT_TRUE(now);
+    if (now->Document.Title != title) {
+      ++lost;
+      last = now->Document.Title;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "the rename lost in " << lost << " of 30 tries; last title " << last;
 }
 
 TEST_P(KnowledgeServiceTest, AFailedVersionWriteChangesNothingAndBlocksNothing) {

@@ -54,6 +54,14 @@ Status Int(const Json& j, const char* key, int64_t& out) {
   return {};
 }
 
+Status Int(const Json& j, const char* key, std::optional<int64_t>& out) {
+  if (!member(j, key)) return {};
+  int64_t v = 0;
+  VT_CHECK(Int(j, key, v));
+  out = v;
+  return {};
+}
+
 Status Uint(const Json& j, const char* key, uint64_t& out) {
   const Json* v = member(j, key);
   if (!v) return {};

@@ -25,6 +25,7 @@ Status Bool(const Json& j, const char* key, bool& out);
 Status Bool(const Json& j, const char* key, std::optional<bool>& out);
 // An integer (whole JSON number).
 Status Int(const Json& j, const char* key, int64_t& out);
+Status Int(const Json& j, const char* key, std::optional<int64_t>& out);
 // A whole number from 0 up.
 Status Uint(const Json& j, const char* key, uint64_t& out);
 Status Uint(const Json& j, const char* key, std::optional<uint64_t>& out);

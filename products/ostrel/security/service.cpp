@@ -210,20 +210,24 @@ GuardrailConfig Service::GetGuardrails(const ctx::Context& c) const {
 
 Result<GuardrailConfig> Service::UpdateGuardrails(const ctx::Context& c, const GuardrailUpdate& update) const {
   if (!settings_) return Fail(internal("设置仓库未注入", nullptr));
-  const bool enabled = update.Enabled ? *update.Enabled : GetGuardrails(c).Enabled;
-  const int64_t max_len = update.MaxInputLen <= 0 ? 4000 : update.MaxInputLen;
-  const std::string keywords = update.InjectionKeywords ? json::Write(Json(*update.InjectionKeywords)) : "null";
   struct Row {
     const char* key;
     std::string value;
     const char* type;
     const char* description;
   };
-  const Row rows[] = {
-      {kEnabledKey, enabled ? "true" : "false", "bool", "AI 护栏总开关"},
-      {kMaxLenKey, std::to_string(max_len), "int", "用户输入最大长度（字符数）"},
-      {kKeywordsKey, keywords, "json", "提示注入检测关键词列表（JSON 数组）"},
-  };
+  // Only the settings the request names: another change made meanwhile to
+  // the others stays.
+  std::vector<Row> rows;
+  if (update.Enabled) rows.push_back({kEnabledKey, *update.Enabled ? "true" : "false", "bool", "AI 护栏总开关"});
+  if (update.MaxInputLen) {
+    const int64_t max_len = *update.MaxInputLen <= 0 ? 4000 : *update.MaxInputLen;
+    rows.push_back({kMaxLenKey, std::to_string(max_len), "int", "用户输入最大长度（字符数）"});
+  }
+  if (update.InjectionKeywords) {
+    rows.push_back({kKeywordsKey, json::Write(Json(*update.InjectionKeywords)), "json",
+                    "提示注入检测关键词列表（JSON 数组）"});
+  }
   for (const auto& r : rows) {
     model::Setting s;
     s.SettingKey = r.key;

@@ -30,11 +30,11 @@ struct GuardrailConfig {
 };
 Json ToJson(const GuardrailConfig& g);
 
-// The body of PUT /security/guardrails: a member left out keeps the stored
-// value for enabled (only an explicit false switches the guardrail off).
+// The body of PUT /security/guardrails: a member left out (or null) keeps
+// its stored setting, which the update does not write at all.
 struct GuardrailUpdate {
   std::optional<bool> Enabled;
-  int64_t MaxInputLen = 0;
+  std::optional<int64_t> MaxInputLen;
   std::optional<std::vector<std::string>> InjectionKeywords;
 };
 Status FromJson(const Json& j, GuardrailUpdate& out);

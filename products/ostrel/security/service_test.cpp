@@ -179,7 +179,7 @@ TEST_F(SecurityServiceTest, AQuestionKeepsTheSettingsOfItsFirstCheck) {
   EXPECT_FALSE(svc->CheckChatInput(WithQuestionGuardrail(next.WithTimeout(5s)), "abcdefgh"));
 }
 
-TEST_F(SecurityServiceTest, UpdateGuardrailsKeepsEnabledUnlessSentFalse) {
+TEST_F(SecurityServiceTest, UpdateGuardrailsWritesOnlyTheMembersSent) {
   GuardrailUpdate u;
   u.Enabled = true;
   u.MaxInputLen = 0;
@@ -199,11 +199,16 @@ TEST_F(SecurityServiceTest, UpdateGuardrailsKeepsEnabledUnlessSentFalse) {
   EXPECT_TRUE(g->Enabled);
   EXPECT_EQ(g->MaxInputLen, 100);
 
+  // A member left out keeps its stored setting.
   GuardrailUpdate off;
   off.Enabled = false;
   g = svc->UpdateGuardrails(c, off);
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->Enabled);
+  EXPECT_EQ(g->MaxInputLen, 100);
+  stored = settings->GetByKey(c, "AI_GUARDRAIL_INJECTION_KEYWORDS");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->SettingValue, "[]");
   g = svc->UpdateGuardrails(c, only_len);
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->Enabled);

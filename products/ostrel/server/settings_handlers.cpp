@@ -83,25 +83,28 @@ void Server::handleUpsertSetting(http::Context& c) {
   auto req = readUpsert(c);
   if (!req) return invalidRequest(c, "invalid request body");
   std::string value = req->Value;
-  if (config::IsSecretSetting(req->Key, req->Type)) {
-    if (value == kMask) {
-      // The mask stands for the stored (already encrypted) value; with no
-      // stored row the mask itself is kept, which loading never applies.
-      auto stored = settingRepo->GetByKey(c, req->Key);
-      if (!stored) return errorResponse(c, stored.error());
-      if (*stored) value = (*stored)->SettingValue.value_or("");
-    } else if (!value.empty()) {
-      auto sealed = crypto::EncryptSecret(value, settingsKey);
-      if (!sealed) return errorResponse(c, sealed.error());
-      value = std::move(*sealed);
-    }
+  // The mask stands for the stored (already encrypted) value: the value
+  // column is not written then, so a secret stored meanwhile stays; with
+  // no stored row the mask itself is kept, which loading never applies.
+  const bool keep = config::IsSecretSetting(req->Key, req->Type) && value == kMask;
+  if (config::IsSecretSetting(req->Key, req->Type) && !keep && !value.empty()) {
+    auto sealed = crypto::EncryptSecret(value, settingsKey);
+    if (!sealed) return errorResponse(c, sealed.error());
+    value = std::move(*sealed);
   }
   model::Setting s;
   s.SettingKey = req->Key;
   s.SettingValue = std::move(value);
   s.SettingType = req->Type;
   s.Description = req->Description;
-  if (auto st = settingRepo->Save(c, s); !st) return errorResponse(c, st.error());
+  if (auto st = keep ? settingRepo->SaveKeepingValue(c, s) : settingRepo->Save(c, s); !st)
+    return errorResponse(c, st.error());
+  if (keep) {
+    // The value kept is answered as stored (masked, or empty).
+    auto stored = settingRepo->GetByKey(c, req->Key);
+    if (!stored) return errorResponse(c, stored.error());
+    if (*stored) s.SettingValue = (*stored)->SettingValue;
+  }
   c.JSON(200, Json{{"setting", settingView(s)}});
 }
 

@@ -256,6 +256,76 @@ TEST_F(LocalEndpoint, HalfHeadsWithoutTheTokenDoNotKeepTheTokenHolderOut) {
   ::close(holder);
 }
 
+// Without an option the listener keeps its own cap of 64 connections, not
+// the server's default (some thousands): connections past it close the
+// oldest of those that showed no token, exactly one each.
+TEST_F(LocalEndpoint, TheDefaultCapIs64Connections) {
+  constexpr int kCap = 64;
+  constexpr int kSquatters = kCap + 16;
+  start();
+  std::vector<int> squatters;
+  const std::string half = "GET /mcp/wrong HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < kSquatters; ++i) {
+    int fd = rawConnection(engine->LocalPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    squatters.push_back(fd);
+  }
+  auto closed = [&] {
+    int n = 0;
+    for (int fd : squatters) n += closedByServer(fd);
+    return n;
+  };
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return closed() >= kSquatters - kCap; }, 15s))
+      << closed() << " of " << kSquatters << " closed";
+  EXPECT_EQ(closed(), kSquatters - kCap);
+  // The oldest went first.
+  for (int i = 0; i < kSquatters - kCap; ++i) EXPECT_TRUE(closedByServer(squatters[i])) << i;
+  for (int fd : squatters) ::close(fd);
+}
+
+// A connection whose request showed a wrong token (in the path or in the
+// header) is not vouched for: local processes that send whole requests
+// with one keep the token holder out no more than half heads do.
+TEST_F(LocalEndpoint, AWrongTokenDoesNotVouchForItsConnection) {
+  constexpr size_t kCap = 8;
+  constexpr int kSquatters = 40;
+  start({}, {.local_max_connections = kCap});
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string answered = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  std::string wrong = engine->Token();
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  auto request = [&](const std::string& path, const std::string& header) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + header +
+           "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping;
+  };
+  const std::string wrongs[] = {request("/mcp/" + wrong, ""), request("/mcp/x", "X-MCP-Token: " + wrong + "\r\n"),
+                                request("/mcp/x", "X-MCP-Token: \r\n")};
+  int holder = rawConnection(engine->LocalPort());
+  ASSERT_GE(holder, 0);
+  const std::string call = request("/mcp/" + engine->Token(), "");
+  ASSERT_EQ(::send(holder, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+  EXPECT_TRUE(readAnswer(holder).ends_with(answered));
+
+  std::vector<int> squatters;
+  for (int i = 0; i < kSquatters; ++i) {
+    int fd = rawConnection(engine->LocalPort());
+    ASSERT_GE(fd, 0);
+    const std::string& sent = wrongs[i % std::size(wrongs)];
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    EXPECT_TRUE(readAnswer(fd).starts_with("HTTP/1.1 404")) << i;
+    squatters.push_back(fd);
+  }
+  // The token holder, on its kept connection and on a new one, is answered.
+  ASSERT_EQ(::send(holder, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+  EXPECT_TRUE(readAnswer(holder).ends_with(answered));
+  auto fresh = send("POST", "/mcp/" + engine->Token(), {{"Content-Type", "application/json"}}, ping);
+  EXPECT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(fresh.body, answered);
+  for (int fd : squatters) ::close(fd);
+  ::close(holder);
+}
+
 TEST_F(LocalEndpoint, EndpointFileTokenAndRestart) {
   start();
   const std::string token = engine->Token();

@@ -1,6 +1,8 @@
 #include "products/ostrel/tools/handler.h"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
@@ -198,14 +200,9 @@ void Handler::Upsert(http::Context& c) const {
   if (name.empty()) return envelope::InvalidRequest(c, "工具 name 不能为空");
   model::ToolDefinition def = buildDefinition(*req, name);
   // A definition first created here is no built-in one; an existing row
-  // keeps its flag.
+  // keeps its flag (the upsert never writes it).
   def.Builtin = false;
-  if (auto stored = FindDefinition(c, db_, name); stored && *stored) {
-    def.Name = (*stored)->Name;
-    def.Builtin = (*stored)->Builtin;
-    if (!req->enabled) def.Enabled = (*stored)->Enabled;
-  }
-  validateActionRefAndUpsert(c, std::move(def));
+  validateActionRefAndUpsert(c, std::move(def), req->enabled.has_value());
 }
 
 void Handler::Update(http::Context& c) const {
@@ -219,25 +216,34 @@ void Handler::Update(http::Context& c) const {
   // The stored spelling: the database may match the path's name to it.
   model::ToolDefinition def = buildDefinition(*req, (*stored)->Name);
   def.Builtin = (*stored)->Builtin;
-  if (!req->enabled) def.Enabled = (*stored)->Enabled;
-  validateActionRefAndUpsert(c, std::move(def));
+  validateActionRefAndUpsert(c, std::move(def), req->enabled.has_value());
 }
 
-void Handler::validateActionRefAndUpsert(http::Context& c, model::ToolDefinition def) const {
+void Handler::validateActionRefAndUpsert(http::Context& c, model::ToolDefinition def, bool sets_enabled) const {
   if (auto st = ValidateToolDefinitionActionRef(c, validator_.get(), &logger_, def.Name, def.IsWrite, def.ActionRef);
       !st) {
     return envelope::Fail(c, coded(ErrorText(st.error()), "ACTION_REF_VALIDATION_FAILED", 422));
   }
+  // Without "enabled" in the body the stored flag is not written at all (a
+  // new row is enabled): a switch made meanwhile stays.
+  std::vector<std::string> columns = kSavedDefinitionColumns();
+  if (!sets_enabled) std::erase(columns, std::string("enabled"));
+  model::ToolDefinition saved;
   {
     std::lock_guard lock(flag_writes_);
-    if (auto st = UpsertDefinition(c, db_, def, kSavedDefinitionColumns()); !st) {
+    if (auto st = UpsertDefinition(c, db_, def, columns); !st) {
       return envelope::Fail(c, dbError("保存工具定义失败: ", st.error()));
     }
-    registry_->SetEnabled(def.Name, def.Enabled);
+    // The row as stored now; the registry takes its flag.
+    auto now = FindDefinition(c, db_, def.Name);
+    if (!now) return envelope::Fail(c, dbError("保存工具定义失败: ", now.error()));
+    if (!*now) return envelope::Fail(c, notFound(def.Name));
+    saved = std::move(**now);
+    registry_->SetEnabled(saved.Name, saved.Enabled);
   }
   logger_.Info(c, "tool definition upserted",
-               {{"tool", def.Name}, {"is_write", def.IsWrite}, {"action_ref", def.ActionRef}});
-  envelope::Ok(c, toToolItem(def));
+               {{"tool", saved.Name}, {"is_write", saved.IsWrite}, {"action_ref", saved.ActionRef}});
+  envelope::Ok(c, toToolItem(saved));
 }
 
 void Handler::Enable(http::Context& c) const {

@@ -43,7 +43,8 @@ class Handler {
   void Enable(http::Context& c) const;
 
  private:
-  void validateActionRefAndUpsert(http::Context& c, model::ToolDefinition def) const;
+  // sets_enabled: the body names "enabled"; otherwise the stored flag stays.
+  void validateActionRefAndUpsert(http::Context& c, model::ToolDefinition def, bool sets_enabled) const;
 
   db::Database db_;
   std::shared_ptr<ToolRegistry> registry_;

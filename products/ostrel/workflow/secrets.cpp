@@ -446,17 +446,49 @@ std::string MaskGlobalsText(const std::string& text) {
   return changed ? json::WriteSorted(globals) : text;
 }
 
+std::optional<std::string> OpenStoredSecret(const Json& stored, std::span<const uint8_t> key) {
+  if (stored.is_string()) return open(stored.get<std::string>(), key);
+  if (IsSecretVariable(stored)) return open(stored["value"].get<std::string>(), key);
+  return std::nullopt;
+}
+
+Result<std::string> SealLegacyHeaders(const std::string& stored, std::span<const uint8_t> key) {
+  Json doc = readObject(stored);
+  Json* nodes = nodesOf(doc);
+  if (!nodes) return stored;
+  bool changed = false;
+  for (auto& node : *nodes) {
+    Json* headers = headersOf(node);
+    if (!headers) continue;
+    for (auto it = headers->begin(); it != headers->end();) {
+      if (!IsSecretVariable(*it)) {
+        ++it;
+        continue;
+      }
+      changed = true;
+      auto plain = OpenStoredSecret(*it, key);
+      if (!plain) {
+        it = headers->erase(it);
+        continue;
+      }
+      VT_TRY(*it, seal(*plain, key));
+      ++it;
+    }
+  }
+  return changed ? json::WriteSorted(doc) : stored;
+}
+
 void OpenHeaders(WorkflowSpec& spec, std::span<const uint8_t> key) {
   for (auto& node : spec.Nodes) {
     if (node.Type != kNodeCallAPI || !node.Config.is_object()) continue;
     auto h = node.Config.find("headers");
     if (h == node.Config.end() || !h->is_object()) continue;
     for (auto it = h->begin(); it != h->end();) {
-      if (!it->is_string()) {
+      if (!it->is_string() && !IsSecretVariable(*it)) {
         ++it;
         continue;
       }
-      auto plain = open(it->get<std::string>(), key);
+      auto plain = OpenStoredSecret(*it, key);
       if (!plain) {
         it = h->erase(it);
         continue;

@@ -6,6 +6,7 @@
 // never sent.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -62,6 +63,14 @@ bool ReadsSecretsAnew(const Json& definition, const std::string& stored, const s
 // changed, came or went, or a secret one was sent with a new value, while
 // a node of the document can read a secret.
 bool GlobalsReachSecretReaders(const Json& globals, const std::string& stored_globals, const Json& definition);
+// A stored document text with each call_api header value of the earlier
+// object form ({"secret": true, "value": "..."}, kept as written then)
+// sealed as its text; the text unchanged when there is none.
+Result<std::string> SealLegacyHeaders(const std::string& stored, std::span<const uint8_t> key);
+// The text of a stored secret: a sealed text opened, or the object form's
+// text (opened when sealed); none when it does not decrypt or is neither.
+std::optional<std::string> OpenStoredSecret(const Json& stored, std::span<const uint8_t> key);
+
 // The sealed values of a stored document text (its call_api header
 // values) and of a stored global variables text (its secret variables).
 std::set<std::string> SealedValues(const std::string& definition, const std::string& globals);
@@ -77,7 +86,7 @@ std::string MaskGlobalsText(const std::string& text);
 
 // For a run: header values opened in place (one that does not decrypt is
 // dropped; a value not in the sealed form predates sealing and stays as
-// written), and the global variables with each secret one as its text
+// written, the object form as its text), and the global variables with each secret one as its text
 // (dropped when it does not decrypt).
 void OpenHeaders(WorkflowSpec& spec, std::span<const uint8_t> key);
 Json OpenGlobals(const Json& globals, std::span<const uint8_t> key);

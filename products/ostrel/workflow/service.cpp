@@ -390,10 +390,16 @@ Result<std::string> Service::sealTriggerConfig(const Json& config, const std::st
   if (it->get<std::string>() == kMaskedSecret) {
     Json before = readObject(stored);
     auto kept = before.is_object() ? before.find("secret") : before.end();
-    // Only a sealed text is kept: a value stored as sent before such
-    // values were refused is dropped.
+    // A sealed text is kept as it is; one of the earlier object form,
+    // stored as sent, is sealed now. Any other value is dropped.
     if (before.is_object() && kept != before.end() && kept->is_string()) {
       *it = *kept;
+    } else if (auto plain = before.is_object() && kept != before.end() && IsSecretVariable(*kept)
+                                ? OpenStoredSecret(*kept, options_.master_key)
+                                : std::nullopt) {
+      auto sealed = crypto::EncryptSecret(*plain, options_.master_key);
+      if (!sealed) return Fail(ierr::NewInternalServerError("webhook secret 加密失败", {sealed.error()}));
+      *it = std::move(*sealed);
     } else {
       out.erase(it);
     }
@@ -409,9 +415,15 @@ std::string Service::webhookSecretOf(const std::string& trigger_config_json) con
   Json config = readObject(trigger_config_json);
   if (!config.is_object()) return "";
   auto it = config.find("secret");
-  if (it == config.end() || !it->is_string()) return "";
-  // A value that does not decrypt is no secret at all.
-  auto plain = crypto::DecryptSecret(it->get<std::string>(), options_.master_key);
+  if (it == config.end()) return "";
+  // A value that does not decrypt is no secret at all; one of the earlier
+  // object form is its text.
+  std::optional<std::string> plain;
+  if (it->is_string()) {
+    if (auto opened = crypto::DecryptSecret(it->get<std::string>(), options_.master_key)) plain = std::move(*opened);
+  } else if (IsSecretVariable(*it)) {
+    plain = OpenStoredSecret(*it, options_.master_key);
+  }
   if (!plain) return "";
   return std::string(text::TrimSpace(*plain));
 }
@@ -453,6 +465,10 @@ Result<Definition> Service::Update(const ctx::Context& c, const std::string& id,
   if (rec.Status != kDraft) return Fail(invalidState("仅草稿状态可修改，请先取消发布"));
   const std::string read_status = rec.Status;
   const int64_t read_version = rec.Version;
+  // Header values of the earlier object form are sealed with this change,
+  // as kept ones.
+  const std::string read_definition = rec.DefinitionJSON;
+  VT_TRY(rec.DefinitionJSON, SealLegacyHeaders(rec.DefinitionJSON, options_.master_key));
   // The stored secrets are their sender's (the creator's on rows from
   // before senders were kept).
   const std::string sender = rec.SecretsBy.empty() ? rec.CreatedBy : rec.SecretsBy;
@@ -490,7 +506,7 @@ Result<Definition> Service::Update(const ctx::Context& c, const std::string& id,
     VT_TRY(auto sealed, SealHeaders(req.Definition, kept_headers, options_.master_key));
     rec.DefinitionJSON = mustJSON(sealed);
     columns.emplace_back("definition_json", rec.DefinitionJSON);
-  } else if (kept_headers != rec.DefinitionJSON) {
+  } else if (kept_headers != read_definition) {
     rec.DefinitionJSON = kept_headers;
     columns.emplace_back("definition_json", rec.DefinitionJSON);
   }

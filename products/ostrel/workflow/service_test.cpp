@@ -675,9 +675,9 @@ TEST_P(ServiceTest, WebhookSecretsAreSealedMaskedAndComparedAsSent) {
   EXPECT_FALSE(svc->RunWebhook(ctx, "orders", "new", Json::object()));
   EXPECT_TRUE(svc->RunWebhook(ctx, "orders", "obj-s3cret", Json::object()));
   ASSERT_TRUE(svc->Unpublish(ctx, def.ID));
-  // A row stored before, holding such a value as sent: "****" keeps none
-  // of it.
-  for (const char* legacy : {R"({"secret":true,"value":"old-s3cret"})", R"(["old-s3cret"])"}) {
+  // A row stored before, holding a value of another kind as sent: "****"
+  // keeps none of it.
+  for (const char* legacy : {R"(["old-s3cret"])", R"({"secret":false,"value":"old-s3cret"})"}) {
     SCOPED_TRACE(legacy);
     ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_definitions SET trigger_config_json = ? WHERE id = ?",
                         {json::Write(Json{{"type", "webhook"}, {"path", "orders"}, {"secret", Parse(legacy)}}), def.ID}));
@@ -723,6 +723,50 @@ TEST_P(ServiceTest, WebhookSecretsAreSealedMaskedAndComparedAsSent) {
     ASSERT_FALSE(run) << "sent '" << sent << "'";
     EXPECT_EQ(CodeOf(run.error()), "UNAUTHORIZED webhook secret 校验失败");
   }
+}
+
+// A header value and a webhook secret of the earlier object form, stored
+// as sent then: both are used as their text, and an edit that sends "****"
+// back keeps them, sealed from then on.
+TEST_P(ServiceTest, SecretsStoredInTheEarlierObjectFormAreUsedAndKept) {
+  auto def = Make("legacy", Parse(R"({"nodes":[{"id":"call","type":"call_api","config":{"url":"https://api.example/x"}}]})"),
+                  Parse(R"({"type":"webhook","path":"legacy","secret":"k"})"));
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_definitions SET definition_json = ?, trigger_config_json = ? WHERE id = ?",
+                      {R"({"nodes":[{"config":{"headers":{"Authorization":{"secret":true,"value":"Bearer legacy-tok"}},)"
+                       R"("url":"https://api.example/x"},"id":"call","type":"call_api"}]})",
+                       R"({"path":"legacy","secret":{"secret":true,"value":"legacy-s3cret"},"type":"webhook"})", def.ID}));
+  auto stored = [&] {
+    auto raw = db.QueryRow(ctx, "SELECT definition_json, trigger_config_json FROM workflow_definitions WHERE id = ?", {def.ID});
+    EXPECT_TRUE(raw);
+    return raw ? std::string(raw->Text(0)) + "\n" + std::string(raw->Text(1)) : std::string();
+  };
+  auto runs = [&](const char* when) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(svc->Publish(ctx, def.ID));
+    EXPECT_EQ(CodeOf(MustFail(svc->RunWebhook(ctx, "legacy", "k", Json::object()))), "UNAUTHORIZED webhook secret 校验失败");
+    probe->config = nullptr;
+    auto run = svc->RunWebhook(ctx, "legacy", "legacy-s3cret", Json::object());
+    ASSERT_TRUE(run) << CodeOf(run.error());
+    EXPECT_EQ(probe->config["headers"]["Authorization"], "Bearer legacy-tok") << probe->config.dump();
+    ASSERT_TRUE(svc->Unpublish(ctx, def.ID));
+  };
+  runs("as stored");
+  const auto shown = Must(svc->Get(ctx, def.ID, kAdmin));
+  EXPECT_EQ(Parse(shown.DefinitionJSON)["nodes"][0]["config"]["headers"]["Authorization"], "****");
+  EXPECT_EQ(Parse(shown.TriggerConfigJSON)["secret"], "****");
+
+  // The masks sent back, by another administrator: both stay, sealed.
+  auto edited = svc->Update(ctx, def.ID, "other-admin",
+                            {.Definition = Parse(shown.DefinitionJSON), .TriggerConfig = Parse(shown.TriggerConfigJSON)});
+  ASSERT_TRUE(edited) << CodeOf(edited.error());
+  const std::string now = stored();
+  EXPECT_EQ(now.find("legacy-tok"), std::string::npos) << now;
+  EXPECT_EQ(now.find("legacy-s3cret"), std::string::npos) << now;
+  runs("after the edit");
+  // Still the sender's secret, not the editor's.
+  auto by = db.QueryRow(ctx, "SELECT secrets_by FROM workflow_definitions WHERE id = ?", {def.ID});
+  ASSERT_TRUE(by);
+  EXPECT_EQ(by->Text(0), "creator");
 }
 
 TEST_P(ServiceTest, RunsActForTheCallerOrForTheCreatorWithTheServiceToken) {
