@@ -38,6 +38,9 @@ struct Case {
   std::function<Json(int)> a, b;
   std::vector<std::string> columns;
   std::function<std::string(int)> kept;  // the columns as sqlite3 prints them, "|" between
+  // b's route where it is not a PUT of the record's own (a POST of `b_path`
+  // under it, without a body when b gives null).
+  std::string b_path = "";
 };
 
 class CaldrinPartialUpdatesE2E : public ::testing::Test {
@@ -151,6 +154,17 @@ TEST_F(CaldrinPartialUpdatesE2E, TwoChangesOfDifferentFieldsAtOnceBothStay) {
        [&](int i) { return Json{{"description", "kept " + n(i)}}; },
        {"name", "description"},
        [&](int i) { return "repo_" + n(i) + "|kept " + n(i); }},
+      {"marketplace item: renamed, and published again",
+       [&] {
+         const std::string source = Made("/apps", Json{{"name", "listed"}, {"display_name", "listed"}});
+         const std::string id = Made("/marketplace/items", Json{{"source_type", "app"}, {"source_id", source}});
+         return Record{"/marketplace/items/" + id, "cm_items", id};
+       },
+       [&](int i) { return Json{{"name", "item " + n(i)}}; },
+       [&](int) { return Json(nullptr); },
+       {"name", "version"},
+       [&](int i) { return "item " + n(i) + "|" + n(i + 2); },
+       "/publish"},
   };
   constexpr int kTries = 40;
   for (const auto& c : cases) {
@@ -164,7 +178,8 @@ TEST_F(CaldrinPartialUpdatesE2E, TwoChangesOfDifferentFieldsAtOnceBothStay) {
     std::string first;
     for (int i = 0; i < kTries; ++i) {
       testing::AtOnce(2, [&](int k) {
-        auto a = Call("PUT", r.path, k == 0 ? c.a(i) : c.b(i));
+        auto a = k == 0 || c.b_path.empty() ? Call("PUT", r.path, k == 0 ? c.a(i) : c.b(i))
+                                            : Call("POST", r.path + c.b_path, c.b(i));
         EXPECT_EQ(a.status, 200) << r.path << " " << a.body;
       });
       if (const std::string got = Row(r, c.columns); got != c.kept(i)) {
