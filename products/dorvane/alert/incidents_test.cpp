@@ -129,7 +129,8 @@ TEST_P(IncidentTest, ARequestWaitingOnAResolutionFindsTheIncidentResolved) {
   if (dialect() == db::Dialect::SQLite) GTEST_SKIP() << "SQLite lets one writer in at a time";
   const std::string waiting = dialect() == db::Dialect::Postgres
                                   ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-                                  : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE%incidents%'";
+                                  : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE%incidents%' "
+                                    "OR INFO LIKE 'SELECT%incidents%FOR UPDATE'";
   const auto rule = Rule(1, "r");
   struct Case {
     const char* name;
