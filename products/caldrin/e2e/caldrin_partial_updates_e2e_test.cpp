@@ -24,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kKey = "e2e-signing-key-4c1f8a2d9b7e3065a1c4f7d2b9e6a8c3";
+// A webhook address no rule of the test ever calls.
+constexpr const char* kHook = "http://127.0.0.1:9/in";
 
 // A stored record: the route that changes it and its row.
 struct Record {
@@ -41,6 +43,9 @@ struct Case {
   // b's route where it is not a PUT of the record's own (a POST of `b_path`
   // under it, without a body when b gives null).
   std::string b_path = "";
+  // In place of kept: whether the row after try i keeps both changes, given
+  // the row before it (for values sealed anew at every write).
+  std::function<bool(int, const std::string& before, const std::string& after)> holds = nullptr;
 };
 
 class CaldrinPartialUpdatesE2E : public ::testing::Test {
@@ -165,6 +170,26 @@ TEST_F(CaldrinPartialUpdatesE2E, TwoChangesOfDifferentFieldsAtOnceBothStay) {
        {"name", "version"},
        [&](int i) { return "item " + n(i) + "|" + n(i + 2); },
        "/publish"},
+      {"stream rule: renamed with its header masked, and the header's secret changed",
+       [&] {
+         const std::string id =
+             Made("/stream/rules", Json{{"name", "hook"}, {"watcher_id", "w"}, {"action_type", "webhook"},
+                                        {"action_config", {{"url", kHook}, {"headers", {{"xkey", "s"}}}}}});
+         return Record{"/stream/rules/" + id, "cst_rules", id};
+       },
+       [&](int i) {
+         return Json{{"name", "rule " + n(i)}, {"action_config", {{"url", kHook}, {"headers", {{"xkey", "****"}}}}}};
+       },
+       [&](int i) { return Json{{"action_config", {{"url", kHook}, {"headers", {{"xkey", "secret " + n(i)}}}}}}; },
+       {"name", "json_extract(action_config, '$.headers.xkey')"},
+       nullptr,
+       "",
+       // The secret is sealed anew by each write of it: one sealed before the
+       // try back in place lost the change.
+       [&](int i, const std::string& before, const std::string& after) {
+         const auto sealed = [](const std::string& row) { return row.substr(row.find('|') + 1); };
+         return after.starts_with("rule " + n(i) + "|") && !sealed(after).empty() && sealed(after) != sealed(before);
+       }},
   };
   constexpr int kTries = 40;
   for (const auto& c : cases) {
@@ -177,13 +202,14 @@ TEST_F(CaldrinPartialUpdatesE2E, TwoChangesOfDifferentFieldsAtOnceBothStay) {
     int lost = 0;
     std::string first;
     for (int i = 0; i < kTries; ++i) {
+      const std::string before = c.holds ? Row(r, c.columns) : "";
       testing::AtOnce(2, [&](int k) {
         auto a = k == 0 || c.b_path.empty() ? Call("PUT", r.path, k == 0 ? c.a(i) : c.b(i))
                                             : Call("POST", r.path + c.b_path, c.b(i));
         EXPECT_EQ(a.status, 200) << r.path << " " << a.body;
       });
-      if (const std::string got = Row(r, c.columns); got != c.kept(i)) {
-        if (first.empty()) first = "try " + n(i) + ": " + got + ", not " + c.kept(i);
+      if (const std::string got = Row(r, c.columns); c.holds ? !c.holds(i, before, got) : got != c.kept(i)) {
+        if (first.empty()) first = "try " + n(i) + ": " + got + (c.holds ? ", before " + before : ", not " + c.kept(i));
         ++lost;
       }
     }
