@@ -255,6 +255,26 @@ TEST_P(ConcurrencyE2E, TwoWritersOfOneRecordBothStay) {
          if (r["default_branch"] != "b" + std::to_string(i)) return "branch " + r["default_branch"].dump();
          return "";
        }},
+      // Each writer sends the member it does not change back masked.
+      {"notification channel: its address, and its secret, each sent with the other masked",
+       [&](int i) {
+         path = "/api/v1/notification-channels/" +
+                std::to_string(made(P + "/notification-channels",
+                                    {{"name", "ch" + std::to_string(i)},
+                                     {"type", "webhook"},
+                                     {"config", {{"url", "https://hooks.internal/in"}, {"secret", "s"}}}}));
+       },
+       [&](Caller& c, int i) {
+         As(c, "PUT", path,
+            {{"config", {{"url", "https://hooks.internal/" + std::to_string(i)}, {"secret", "****"}}}});
+       },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"config", {{"url", "****"}, {"secret", "s" + std::to_string(i)}}}}); },
+       [&](int i) -> std::string {
+         auto cfg = get(path)["config"];
+         if (cfg["url"] != "https://hooks.internal/" + std::to_string(i)) return "url " + cfg["url"].dump();
+         if (cfg["secret"] != "s" + std::to_string(i)) return "secret " + cfg["secret"].dump();
+         return "";
+       }},
       {"artifact: a tag, and a scan",
        [&](int i) {
          path = "/api/v1/artifacts/" +
