@@ -200,6 +200,29 @@ TEST_P(RacesE2E, TwoUpdatesOfOneRecordBothStay) {
        [](const std::string& path, int i) { return Request{"PUT", path, {{"description", tag("about", i)}}}; },
        [](const std::string& path, int i) { return Request{"PUT", path, {{"severity", i % 2 ? "高" : "低"}}}; },
        [](const Json& d, int i) { return d["description"] == tag("about", i) && d["severity"] == (i % 2 ? "高" : "低"); }},
+      // Every update names the title; the type and the entity only when they change.
+      {"intelligence report: its type, and its entity",
+       [](const Brennic& b, const std::string& t, int i) {
+         return created(b.Call("POST", "/api/v1/reports", Json{{"title", tag("report", i)}}.dump(), t),
+                        "/api/v1/reports");
+       },
+       [](const std::string& path, int i) {
+         return Request{"PUT", path, {{"title", tag("title", i)}, {"report_type", i % 2 ? "incident" : "analysis"}}};
+       },
+       [](const std::string& path, int i) {
+         return Request{"PUT", path, {{"title", tag("title", i)}, {"entity_id", tag("entity", i)}}};
+       },
+       [](const Json& d, int i) {
+         return d["report_type"] == (i % 2 ? "incident" : "analysis") && d["entity_id"] == tag("entity", i);
+       }},
+      {"collaboration project",
+       [](const Brennic& b, const std::string& t, int i) {
+         return created(b.Call("POST", "/api/v1/collab/projects", Json{{"name", tag("project", i)}}.dump(), t),
+                        "/api/v1/collab/projects");
+       },
+       [](const std::string& path, int i) { return Request{"PUT", path, {{"name", tag("name", i)}}}; },
+       [](const std::string& path, int i) { return Request{"PUT", path, {{"description", tag("about", i)}}}; },
+       [](const Json& d, int i) { return d["name"] == tag("name", i) && d["description"] == tag("about", i); }},
       // Disabled, so that the denials decide nothing of the other cases.
       {"access policy switched to deny",
        [](const Brennic& b, const std::string& t, int i) {

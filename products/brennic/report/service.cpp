@@ -307,7 +307,7 @@ Status moveStatus(const ctx::Context& c, const db::Session& s, uint64_t id, cons
 }  // namespace
 
 Status ReportService::UpdateReport(const ctx::Context& c, uint64_t id, const UpdateReportRequest& req) {
-  VT_TRY(auto r, mustReport(c, id));
+  VT_CHECK(mustReport(c, id));
   std::string title(text::TrimUnicodeSpace(req.Title));
   if (title.empty()) return Fail(validation("报告 title 不能为空"));
   if (!req.ReportType.empty() && !IsValidReportType(req.ReportType)) return Fail(typeError(req.ReportType));
@@ -321,18 +321,17 @@ Status ReportService::UpdateReport(const ctx::Context& c, uint64_t id, const Upd
     if (req.Content) row.Content = BlocksJSON(*req.Content);
     if (req.EntityID) row.EntityID = req.EntityID;
   };
-  if (!req.Content) {
-    apply(r);
-    return writeFields(c, db_, r);
-  }
-  // The row and its version together; a lost race on the unique version
-  // index is tried again on the row as it then stands.
+  // The fields a request leaves out (type, entity) are those of the row as
+  // held here, and the row and its version are written together; a lost
+  // race on the unique version index is tried again on the row as it then
+  // stands.
   Status last;
   for (int attempt = 0; attempt < 5; ++attempt) {
     last = db_.Transaction(c, [&](db::Tx& tx) -> Status {
       VT_TRY(auto row, lockedReport(c, tx, id));
       apply(*row);
       VT_CHECK(writeFields(c, tx, *row));
+      if (!req.Content) return {};
       return writeVersion(c, tx, *row, req.UpdatedBy);
     });
     if (last || ierr::AsQuendel(last.error())) return last;

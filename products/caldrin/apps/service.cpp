@@ -138,13 +138,15 @@ Result<Application> AppService::GetVisibleApplication(const ctx::Context& c, con
 Status AppService::UpdateApplication(const ctx::Context& c, uint64_t id, const ApplicationInput& in) {
   VT_CHECK(validateApplication(in, false));
   VT_TRY(Application a, GetApplication(c, id));
-  if (std::string dn = trimmed(in.DisplayName); !dn.empty()) a.DisplayName = dn;
+  // Only what the request sets (description and icon always): a field it
+  // leaves out, or a status, changed meanwhile stays.
+  std::vector<std::string> columns = {"description", "icon"};
+  if (std::string dn = trimmed(in.DisplayName); !dn.empty()) a.DisplayName = dn, columns.push_back("display_name");
   a.Description = in.Description;
   a.Icon = in.Icon;
-  if (!trimmed(in.Category).empty()) a.Category = in.Category;
-  if (!in.OwnerID.empty()) a.OwnerID = in.OwnerID;
-  // Name and status are not written: a status change made meanwhile stays.
-  VT_TRY(auto n, db::UpdateFields(c, s(), a, {"display_name", "description", "icon", "category", "owner_id"}));
+  if (!trimmed(in.Category).empty()) a.Category = in.Category, columns.push_back("category");
+  if (!in.OwnerID.empty()) a.OwnerID = in.OwnerID, columns.push_back("owner_id");
+  VT_TRY(auto n, db::UpdateFields(c, s(), a, columns));
   if (n == 0) return Fail(appMissing(id));
   return {};
 }
@@ -229,12 +231,16 @@ Result<AppPage> AppService::GetPage(const ctx::Context& c, uint64_t app_id, uint
 
 Status AppService::UpdatePage(const ctx::Context& c, uint64_t app_id, uint64_t page_id, const PageInput& in) {
   VT_TRY(AppPage p, GetPage(c, app_id, page_id));
-  if (std::string n = trimmed(in.Name); !n.empty()) p.Name = n;
-  if (!trimmed(in.LayoutType).empty()) p.LayoutType = in.LayoutType;
-  if (!among(kLayoutTypes, p.LayoutType)) return Fail(layoutRefused(p.LayoutType));
+  // Path and position always; name and layout only when the request sets
+  // them, so another change of them meanwhile stays.
+  std::vector<std::string> columns = {"path", "ordinal"};
+  if (std::string n = trimmed(in.Name); !n.empty()) p.Name = n, columns.push_back("name");
+  if (!trimmed(in.LayoutType).empty()) {
+    if (!among(kLayoutTypes, in.LayoutType)) return Fail(layoutRefused(in.LayoutType));
+    p.LayoutType = in.LayoutType, columns.push_back("layout_type");
+  }
   p.Path = in.Path;
   p.Ordinal = in.Ordinal;
-  std::vector<std::string> columns = {"name", "layout_type", "path", "ordinal"};
   if (!in.Config.Empty()) p.Config = in.Config, columns.push_back("config");
   VT_TRY(auto n, db::UpdateFields(c, s(), p, columns));
   if (n == 0) return Fail(pageMissing(page_id));

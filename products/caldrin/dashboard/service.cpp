@@ -39,20 +39,6 @@ Status checkAxis(const char* key, const JSON& raw) {
   return {};
 }
 
-// Writes the named columns of rec, and updated_at, under its id: what
-// another request changed meanwhile stays. False when no row has the id
-// any more.
-template <class T>
-Result<bool> writeColumns(const ctx::Context& ctx, const db::Database& db, const T& rec,
-                          const std::vector<std::string>& columns) {
-  const auto& table = db::TableOf<T>();
-  db::ColumnValues values;
-  for (const auto& column : columns)
-    values.emplace_back(column, table.Get(rec, static_cast<size_t>(table.Find(column))));
-  VT_TRY(auto matched, db::UpdateColumns(ctx, db, table.Name(), rec.ID, values));
-  return matched > 0;
-}
-
 // The dashboard's row, held to the commit of tx: a delete running at the
 // same time waits for it, or has already removed the row (NOT_FOUND).
 Status holdDashboard(const ctx::Context& ctx, db::Tx& tx, uint64_t dashboard_id) {
@@ -188,8 +174,9 @@ Status dashboardService::UpdateChart(const ctx::Context& ctx, uint64_t chart_id,
     c.StyleConfig = *req.StyleConfig;
     changed.emplace_back("style_config");
   }
-  VT_TRY(bool written, writeColumns(ctx, db_, c, changed));
-  if (!written) return Fail(notFound("chart " + id(chart_id) + " not found"));
+  // The named columns only: what another request changed meanwhile stays.
+  VT_TRY(auto written, db::UpdateFields(ctx, db_, c, changed));
+  if (written == 0) return Fail(notFound("chart " + id(chart_id) + " not found"));
   recordMetricLineage(ctx, c.MetricName, c.Name);
   return {};
 }
@@ -277,8 +264,8 @@ Status dashboardService::UpdateDashboard(const ctx::Context& ctx, uint64_t dashb
     d.IsPublished = *req.IsPublished;
     changed.emplace_back("is_published");
   }
-  VT_TRY(bool written, writeColumns(ctx, db_, d, changed));
-  if (!written) return Fail(notFound("dashboard " + id(dashboard_id) + " not found"));
+  VT_TRY(auto written, db::UpdateFields(ctx, db_, d, changed));
+  if (written == 0) return Fail(notFound("dashboard " + id(dashboard_id) + " not found"));
   return {};
 }
 

@@ -99,11 +99,13 @@ struct RIDSource {
 };
 std::optional<RIDSource> parseRID(const std::string& rid);
 
+// Absent members: a new item takes its defaults (the source's name, no
+// description, tags or author); an item published again keeps what it holds.
 struct PublishMeta {
-  std::string Name{};
-  std::string Description{};
+  std::optional<std::string> Name{};
+  std::optional<std::string> Description{};
   std::optional<std::vector<std::string>> Tags{};
-  std::string Author{};
+  std::optional<std::string> Author{};
   std::string Status{};
 };
 

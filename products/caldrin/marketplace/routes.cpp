@@ -73,14 +73,17 @@ void RegisterMarketplaceRoutes(http::RouterGroup& parent, std::shared_ptr<Servic
     auto id = textOf(*body, "source_id");
     for (const auto* r : {&type, &id})
       if (!*r) return env::Fail(c, r->error());
-    PublishMeta meta;
+    // Every descriptive field is the body's (or its default), also over an
+    // item published before.
+    PublishMeta meta{.Name = "", .Description = "", .Tags = std::vector<std::string>{}, .Author = ""};
     if (auto m = body->find("meta"); m != body->end() && !m->is_null()) {
       auto r = updateOf(*m);
       if (!r) return env::Fail(c, r.error());
-      meta = {.Name = r->Name.value_or(""), .Description = r->Description.value_or(""), .Tags = r->Tags,
-              .Author = r->Author.value_or(""), .Status = r->Status.value_or("")};
+      meta = {.Name = r->Name.value_or(""), .Description = r->Description.value_or(""),
+              .Tags = r->Tags.value_or(std::vector<std::string>{}), .Author = r->Author.value_or(""),
+              .Status = r->Status.value_or("")};
     }
-    if (meta.Author.empty()) meta.Author = caller(c);
+    if (meta.Author->empty()) meta.Author = caller(c);
     auto item = svc->Publish(c, type->value_or(""), id->value_or(""), meta);
     if (!item) return env::Fail(c, item.error());
     env::Ok(c, ToJson(*item));
@@ -111,17 +114,18 @@ void RegisterMarketplaceRoutes(http::RouterGroup& parent, std::shared_ptr<Servic
     const MarketplaceItem& item = **found;
     auto src = parseRID(item.RID);
     if (!src) return env::Fail(c, ierr::NewInvalidRequestError("商品 rid 无法解析发布来源"));
-    PublishMeta meta{.Name = item.Name, .Description = item.Description, .Tags = TagList(item.Tags),
-                     .Author = item.Author, .Status = "published"};
+    // The fields the body leaves out keep what the item holds when it is
+    // written, not what was read here.
+    PublishMeta meta{.Status = "published"};
     if (!c.Body().empty()) {
       auto body = env::DecodeBody(c);
       if (!body) return env::Fail(c, body.error());
       auto r = updateOf(*body);
       if (!r) return env::Fail(c, r.error());
-      if (r->Name) meta.Name = *r->Name;
-      if (r->Description) meta.Description = *r->Description;
-      if (r->Tags) meta.Tags = r->Tags;
-      if (r->Author) meta.Author = *r->Author;
+      meta.Name = r->Name;
+      meta.Description = r->Description;
+      meta.Tags = r->Tags;
+      meta.Author = r->Author;
     }
     auto out = svc->Publish(c, src->SourceType, src->SourceID, meta);
     if (!out) return env::Fail(c, out.error());

@@ -95,15 +95,20 @@ Json metricContent(const metric::MetricDefinition& def, const metric::MetricEnti
   return content;
 }
 
-// A publication's descriptive columns, its payload and the next version,
-// without touching what others count meanwhile (downloads, versions raised
-// by a concurrent publication).
-Status writePublication(const ctx::Context& c, const db::Database& db, const MarketplaceItem& item) {
-  VT_CHECK(db.Exec(c,
-                   "UPDATE cm_items SET name = ?, description = ?, author = ?, tags = ?, status = ?, updated_at = ?, "
-                   "payload = ?, version = version + 1 WHERE id = ?",
-                   {item.Name, item.Description, item.Author, item.Tags, item.Status, text::Now(), item.Payload,
-                    item.ID}));
+// A publication's payload, status and next version, and the descriptive
+// columns it names, without touching the others or what others count
+// meanwhile (downloads, versions raised by a concurrent publication).
+Status writePublication(const ctx::Context& c, const db::Database& db, const std::string& id,
+                        const db::ColumnValues& named, const std::string& status, const std::string& payload) {
+  std::string sql = "UPDATE cm_items SET ";
+  db::Args args;
+  for (const auto& [column, value] : named) {
+    sql += column + " = ?, ";
+    args.push_back(value);
+  }
+  sql += "status = ?, updated_at = ?, payload = ?, version = version + 1 WHERE id = ?";
+  args.insert(args.end(), {status, text::Now(), payload, id});
+  VT_CHECK(db.Exec(c, sql, args));
   return {};
 }
 
@@ -223,7 +228,7 @@ Result<MarketplaceItem> Service::Publish(const ctx::Context& c, const std::strin
   if (existing) VT_CHECK(RequireOwner(c, *existing));
   if (d_.CanRead) VT_CHECK(d_.CanRead(c, source_type, source_id));
   VT_TRY(exported out, exportPayload(c, source_type, source_id));
-  std::string name = trimmed(meta.Name);
+  std::string name = trimmed(meta.Name.value_or(""));
   if (name.empty()) name = out.default_name;
   if (name.empty()) name = source_type + ":" + source_id;
   std::string status = trimmed(meta.Status);
@@ -232,28 +237,28 @@ Result<MarketplaceItem> Service::Publish(const ctx::Context& c, const std::strin
   const std::string tags = SetTags(meta.Tags.value_or(std::vector<std::string>{}));
 
   if (existing) {
-    MarketplaceItem item = std::move(*existing);
-    item.Name = name;
-    item.Description = meta.Description;
-    item.Payload = out.payload;
-    item.Author = meta.Author;
-    item.Tags = tags;
-    item.Status = status;
-    if (auto st = writePublication(c, d_.DB, item); !st) return Fail(internal("更新商品失败", st.error()));
+    // What the publication names; the rest stays as stored, also when it
+    // changed since the read above.
+    db::ColumnValues named;
+    if (meta.Name) named.emplace_back("name", name);
+    if (meta.Description) named.emplace_back("description", *meta.Description);
+    if (meta.Author) named.emplace_back("author", *meta.Author);
+    if (meta.Tags) named.emplace_back("tags", tags);
+    if (auto st = writePublication(c, d_.DB, existing->ID, named, status, out.payload); !st)
+      return Fail(internal("更新商品失败", st.error()));
     VT_TRY(auto stored, getByRID(c, rid));
-    if (!stored) return Fail(notFound("商品 " + item.ID + " 不存在"));
-    item = std::move(*stored);
-    d_.Logger.Info("marketplace 商品重新发布", {{"rid", rid}, {"version", std::to_string(item.Version)}});
-    return item;
+    if (!stored) return Fail(notFound("商品 " + existing->ID + " 不存在"));
+    d_.Logger.Info("marketplace 商品重新发布", {{"rid", rid}, {"version", std::to_string(stored->Version)}});
+    return std::move(*stored);
   }
   MarketplaceItem item{.ID = util::NewUUID(),
                        .RID = rid,
                        .Name = name,
-                       .Description = meta.Description,
+                       .Description = meta.Description.value_or(""),
                        .ItemType = source_type,
                        .Payload = out.payload,
                        .Version = 1,
-                       .Author = meta.Author,
+                       .Author = meta.Author.value_or(""),
                        .Tags = tags,
                        .Status = status,
                        .Downloads = 0,

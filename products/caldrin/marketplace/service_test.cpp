@@ -57,12 +57,13 @@ TEST_F(MarketplaceTest, PublishingAgainRaisesTheVersionForThePublisherOrAnAdmini
   EXPECT_EQ(first.CreatedBy, "ann");
   EXPECT_EQ(first.RID, "marketplace:app:" + std::to_string(app));
   EXPECT_EQ(Coded(svc->Publish(as("eve"), "app", std::to_string(app), {})), "AUTHZ_ERROR 403 需要 admin 权限");
-  auto second = Must(svc->Publish(as("ann"), "app", std::to_string(app), {.Name = "renamed"}));
+  auto second = Must(svc->Publish(as("ann"), "app", std::to_string(app), {.Name = "renamed", .Tags = std::vector<std::string>{}}));
   auto third = Must(svc->Publish(as("boss"), "app", std::to_string(app), {}));
   EXPECT_EQ(second.ID, first.ID);
   EXPECT_EQ(second.Version, 2);
   EXPECT_EQ(second.Tags, "");
   EXPECT_EQ(third.Version, 3);
+  EXPECT_EQ(third.Name, "renamed");  // a publication that names no field keeps the stored ones
   EXPECT_EQ(third.CreatedBy, "ann");
   EXPECT_EQ(count("cm_items"), 1);
   struct Case {

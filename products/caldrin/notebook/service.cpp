@@ -122,13 +122,13 @@ Result<Notebook> Service::UpdateNotebook(const ctx::Context& c, const std::strin
     if (nb.Name.empty()) return Fail(validation("notebook 名称不能为空"));
   }
   if (description) nb.Description = trimmed(*description);
-  // Only the changed columns, and never a row that a deletion removed
-  // meanwhile: that answers "not found" below.
-  if (name || description)
-    if (auto st = db_.Exec(c, "UPDATE cn_notebooks SET name = ?, description = ?, updated_at = ? WHERE id = ?",
-                           {nb.Name, nb.Description, db::detail::NowForWrite(), id});
-        !st)
-      return Fail(internal("更新工作簿失败", st.error()));
+  // Only the columns the request sets, and never a row that a deletion
+  // removed meanwhile: that answers "not found" below.
+  std::vector<std::string> columns;
+  if (name) columns.emplace_back("name");
+  if (description) columns.emplace_back("description");
+  if (!columns.empty())
+    if (auto n = db::UpdateFields(c, db_, nb, columns); !n) return Fail(internal("更新工作簿失败", n.error()));
   return GetNotebook(c, id);
 }
 

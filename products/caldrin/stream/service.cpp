@@ -97,41 +97,55 @@ Result<StreamRule> Service::GetRule(const ctx::Context& c, const std::string& id
 }
 
 Result<StreamRule> Service::UpdateRule(const ctx::Context& c, const std::string& id, const UpdateRuleRequest& req) {
-  VT_TRY(StreamRule current, GetRule(c, id));
-  std::vector<std::string> sets;
-  db::Args args;
-  auto set = [&](const char* column, auto value) {
-    sets.push_back(std::string(column) + " = ?");
-    args.emplace_back(std::move(value));
-  };
-  if (req.name) {
-    std::string v = trimmed(*req.name);
-    if (v.empty()) return Fail(validation("规则名称不能为空"));
-    set("name", v);
+  // Only the columns the request sets; an action configuration that keeps a
+  // stored header secret ("****") is written only over the configuration it
+  // took the secret from, and a change in between is read again.
+  for (;;) {
+    VT_TRY(StreamRule current, GetRule(c, id));
+    std::vector<std::string> sets;
+    db::Args args;
+    auto set = [&](const char* column, auto value) {
+      sets.push_back(std::string(column) + " = ?");
+      args.emplace_back(std::move(value));
+    };
+    if (req.name) {
+      std::string v = trimmed(*req.name);
+      if (v.empty()) return Fail(validation("规则名称不能为空"));
+      set("name", v);
+    }
+    if (req.watcher_id) {
+      std::string v = trimmed(*req.watcher_id);
+      if (v.empty()) return Fail(validation("watcher_id 不能为空"));
+      set("watcher_id", v);
+    }
+    if (req.condition) set("condition", trimmed(*req.condition));
+    std::optional<std::string> type;
+    if (req.action_type) {
+      type = trimmed(*req.action_type);
+      if (!knownType(*type)) return Fail(unsupportedType(*type));
+      set("action_type", *type);
+    }
+    bool kept_secret = false;
+    if (req.action_config && !req.action_config->empty()) {
+      VT_TRY(std::string cfg, validateActionConfig(type.value_or(current.ActionType), *req.action_config, master_key_,
+                                                   current.ActionConfig));
+      kept_secret = req.action_config->find(kMaskedSecret) != std::string::npos;
+      set("action_config", cfg);
+    }
+    if (req.enabled) set("enabled", *req.enabled);
+    if (sets.empty()) return current;
+    set("updated_at", now_());
+    std::string sql = "UPDATE cst_rules SET " + text::Join(sets, ", ") + " WHERE id = ?";
+    args.emplace_back(id);
+    if (kept_secret) {
+      sql += " AND COALESCE(action_config, '') = ?";
+      args.emplace_back(current.ActionConfig);
+    }
+    auto res = db_.Exec(c, sql, args);
+    if (!res) return Fail(internal("更新流规则失败", res.error()));
+    if (kept_secret && res->rows_affected == 0) continue;
+    break;
   }
-  if (req.watcher_id) {
-    std::string v = trimmed(*req.watcher_id);
-    if (v.empty()) return Fail(validation("watcher_id 不能为空"));
-    set("watcher_id", v);
-  }
-  if (req.condition) set("condition", trimmed(*req.condition));
-  std::optional<std::string> type;
-  if (req.action_type) {
-    type = trimmed(*req.action_type);
-    if (!knownType(*type)) return Fail(unsupportedType(*type));
-    set("action_type", *type);
-  }
-  if (req.action_config && !req.action_config->empty()) {
-    VT_TRY(std::string cfg, validateActionConfig(type.value_or(current.ActionType), *req.action_config, master_key_,
-                                                 current.ActionConfig));
-    set("action_config", cfg);
-  }
-  if (req.enabled) set("enabled", *req.enabled);
-  if (sets.empty()) return current;
-  set("updated_at", now_());
-  args.emplace_back(id);
-  if (auto st = db_.Exec(c, "UPDATE cst_rules SET " + text::Join(sets, ", ") + " WHERE id = ?", args); !st)
-    return Fail(internal("更新流规则失败", st.error()));
   VT_TRY(StreamRule updated, GetRule(c, id));
   SyncSubscription(c, id);
   return updated;

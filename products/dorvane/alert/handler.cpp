@@ -12,6 +12,7 @@
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/scope/scope.h"
+#include "products/dorvane/store/record_repo.h"
 
 namespace vantri::dorvane::alert {
 
@@ -607,21 +608,32 @@ void Handler::handleUpdateNotificationChannel(http::Context& c) const {
   auto run = [&]() -> Result<NotificationChannel> {
     VT_TRY(auto id, scope::parseIDParam(c, "id"));
     VT_TRY(auto b, readChannelBody(c));
-    VT_TRY(auto ch, accessibleChannel(c, id));
-    const NotificationChannel read = ch;
-    if (auto name = trimmed(b.name); !name.empty()) ch.Name = name;
-    if (!b.type.empty()) ch.Type = b.type;
-    if (b.config) {
-      // "****" sent back keeps the stored value.
-      const Json sent = b.config->Value();
-      Json incoming = sent;
-      audit::KeepMaskedValues(incoming, read.Config.Value(), kMasked);
-      ch.Config = incoming == sent ? *b.config : JSON::From(incoming);
+    // A configuration that keeps stored values is written only over the
+    // configuration it took them from; a change in between is read again.
+    for (;;) {
+      VT_TRY(auto ch, accessibleChannel(c, id));
+      const NotificationChannel read = ch;
+      if (auto name = trimmed(b.name); !name.empty()) ch.Name = name;
+      if (!b.type.empty()) ch.Type = b.type;
+      bool kept = false;
+      if (b.config) {
+        // "****" sent back keeps the stored value.
+        const Json sent = b.config->Value();
+        Json incoming = sent;
+        audit::KeepMaskedValues(incoming, read.Config.Value(), kMasked);
+        kept = incoming != sent;
+        ch.Config = kept ? JSON::From(incoming) : *b.config;
+      }
+      if (b.enabled) ch.Enabled = b.enabled;
+      if (!kept) {
+        if (auto st = NewNotificationChannelRepository(db_)->Update(c, ch, read); !st)
+          return Fail(dbWriteErr("更新通知渠道失败", st.error(), "notification channel not found"));
+        return ch;
+      }
+      auto written = store::UpdateChanged(c, db_, read, ch, "config = ?", {read.Config.ToColumnValue()});
+      if (!written) return Fail(dbWriteErr("更新通知渠道失败", written.error(), "notification channel not found"));
+      if (*written) return ch;
     }
-    if (b.enabled) ch.Enabled = b.enabled;
-    if (auto st = NewNotificationChannelRepository(db_)->Update(c, ch, read); !st)
-      return Fail(dbWriteErr("更新通知渠道失败", st.error(), "notification channel not found"));
-    return ch;
   };
   auto r = run();
   r ? ok(c, channelJson(c, *r)) : fail(c, r.error());

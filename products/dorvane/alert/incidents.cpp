@@ -61,20 +61,26 @@ Result<Incident> IncidentManager::OpenIncident(const ctx::Context& c, uint64_t r
   if (!rule) return Fail(ierr::NewNotFoundError(fmt::format("alert rule {} not found", rule_id)));
   VT_TRY(auto open, incidentRepo_->FindOpenByRule(c, rule_id));
   if (open) {
-    Incident inc = std::move(*open);
-    IncidentSource src = parseIncidentSource(inc.SourceAlertIDs);
-    src.EventIDs.push_back(event_id);
-    inc.SourceAlertIDs = incidentSourceJSON(src);
-    inc.Severity = maxSeverity(inc.Severity, severity);
-    // The source and severity alone, and only while the incident is open:
-    // one resolved meanwhile stays resolved and the event opens a new one.
-    VT_TRY(auto n, db::UpdateColumnsWhere(c, db_, kIncidentsTable, inc.ID,
-                                          {{"source_alert_ids", inc.SourceAlertIDs.ToColumnValue()},
-                                           {"severity", inc.Severity}},
-                                          "status <> ?", {kIncidentResolved}, false));
+    // The source and severity alone, built from the row as held under its
+    // lock, so that events joining at once all stay; and only while the
+    // incident is unresolved: one resolved meanwhile stays resolved and the
+    // event opens a new one.
+    int64_t n = 0;
+    VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      VT_CHECK(db::LockRow(c, tx, kIncidentsTable, open->ID));
+      VT_TRY(auto held, db::First<Incident>(c, tx, "id = ? AND status <> ?", {open->ID, kIncidentResolved}));
+      if (!held) return {};
+      IncidentSource src = parseIncidentSource(held->SourceAlertIDs);
+      src.EventIDs.push_back(event_id);
+      VT_TRY(n, db::UpdateColumnsWhere(c, tx, kIncidentsTable, held->ID,
+                                       {{"source_alert_ids", incidentSourceJSON(src).ToColumnValue()},
+                                        {"severity", maxSeverity(held->Severity, severity)}},
+                                       "status <> ?", {kIncidentResolved}, false));
+      return {};
+    }));
     if (n > 0) {
-      logger_.Info(c, "事件单归并告警事件", {{"incident_id", inc.ID}, {"event_id", event_id}, {"rule_id", rule_id}});
-      return load(c, inc.ID);
+      logger_.Info(c, "事件单归并告警事件", {{"incident_id", open->ID}, {"event_id", event_id}, {"rule_id", rule_id}});
+      return load(c, open->ID);
     }
   }
   Incident inc;

@@ -2,6 +2,7 @@
 // project's rules by matcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "platform/ierr/ierr.h"
 #include "products/dorvane/alert/alert_testing.h"
 #include "products/dorvane/alert/incidents.h"
+#include "testing/at_once.h"
 #include "testing/must.h"
 
 namespace vantri::dorvane::alert {
@@ -56,6 +58,32 @@ TEST_P(IncidentTest, EventsOfARuleJoinItsUnresolvedIncidentAndRaiseItsSeverity) 
   EXPECT_EQ(detail(::vantri::testing::MustFail(incidents->OpenIncident(ctx, 999, 1, "info"))), "404 alert rule 999 not found");
 }
 
+// Events of one rule joining its open incident at once: every event id
+// stays in its sources and the severity is the highest of them.
+TEST_P(IncidentTest, EventsJoiningAtOnceAllStay) {
+  const auto rule = Rule(2, "r");
+  constexpr int kTries = 20, kEvents = 6;
+  int lost = 0;
+  std::string first;
+  for (int t = 0; t < kTries; ++t) {
+    auto inc = IncidentOf(2, rule.ID, {1}, kIncidentOpen, "info");
+    ::vantri::testing::AtOnce(kEvents, [&](int i) {
+      auto joined = incidents->OpenIncident(ctx, rule.ID, 100 + static_cast<uint64_t>(i), i == 3 ? "critical" : "warning");
+      ASSERT_TRUE(joined) << ErrorText(joined.error());
+      EXPECT_EQ(joined->ID, inc.ID);
+    });
+    const auto stored = Reread(inc);
+    auto ids = parseIncidentSource(stored.SourceAlertIDs).EventIDs;
+    std::sort(ids.begin(), ids.end());
+    if (ids != std::vector<uint64_t>{1, 100, 101, 102, 103, 104, 105} || stored.Severity != "critical") {
+      if (first.empty()) first = stored.SourceAlertIDs.Raw() + " " + stored.Severity;
+      ++lost;
+    }
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE incidents SET status = ? WHERE id = ?", {std::string(kIncidentResolved), inc.ID}));
+  }
+  EXPECT_EQ(lost, 0) << "of " << kTries << " tries; first " << first;
+}
+
 TEST(Severity, RanksDecideAndTiesKeepTheIncidents) {
   struct Case {
     const char *have, *joining, *want;
@@ -101,7 +129,8 @@ TEST_P(IncidentTest, ARequestWaitingOnAResolutionFindsTheIncidentResolved) {
   if (dialect() == db::Dialect::SQLite) GTEST_SKIP() << "SQLite lets one writer in at a time";
   const std::string waiting = dialect() == db::Dialect::Postgres
                                   ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-                                  : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE%incidents%'";
+                                  : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE%incidents%' "
+                                    "OR INFO LIKE 'SELECT%incidents%FOR UPDATE'";
   const auto rule = Rule(1, "r");
   struct Case {
     const char* name;

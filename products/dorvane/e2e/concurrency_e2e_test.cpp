@@ -229,6 +229,52 @@ TEST_P(ConcurrencyE2E, TwoWritersOfOneRecordBothStay) {
          if (r["cooldown_seconds"] != 100 + i) return "cooldown " + r["cooldown_seconds"].dump();
          return "";
        }},
+      {"environment: display name, and region",
+       [&](int i) {
+         path = "/api/v1/environments/" +
+                std::to_string(made(P + "/environments", {{"name", "env" + std::to_string(i)}, {"type", "kubernetes"}}));
+       },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"display_name", "shown" + std::to_string(i)}}); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"region", "r" + std::to_string(i)}}); },
+       [&](int i) -> std::string {
+         auto e = get(path);
+         if (e["display_name"] != "shown" + std::to_string(i)) return "display name " + e["display_name"].dump();
+         if (e["region"] != "r" + std::to_string(i)) return "region " + e["region"].dump();
+         return "";
+       }},
+      {"git repository: renamed, and its default branch changed",
+       [&](int i) {
+         path = "/api/v1/git-repos/" +
+                std::to_string(made(P + "/git-repos", {{"name", "g" + std::to_string(i)}, {"url", repo_.string()}}));
+       },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"name", "renamed" + std::to_string(i)}}); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"default_branch", "b" + std::to_string(i)}}); },
+       [&](int i) -> std::string {
+         auto r = get(path);
+         if (r["name"] != "renamed" + std::to_string(i)) return "name " + r["name"].dump();
+         if (r["default_branch"] != "b" + std::to_string(i)) return "branch " + r["default_branch"].dump();
+         return "";
+       }},
+      // Each writer sends the member it does not change back masked.
+      {"notification channel: its address, and its secret, each sent with the other masked",
+       [&](int i) {
+         path = "/api/v1/notification-channels/" +
+                std::to_string(made(P + "/notification-channels",
+                                    {{"name", "ch" + std::to_string(i)},
+                                     {"type", "webhook"},
+                                     {"config", {{"url", "https://hooks.internal/in"}, {"secret", "s"}}}}));
+       },
+       [&](Caller& c, int i) {
+         As(c, "PUT", path,
+            {{"config", {{"url", "https://hooks.internal/" + std::to_string(i)}, {"secret", "****"}}}});
+       },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"config", {{"url", "****"}, {"secret", "s" + std::to_string(i)}}}}); },
+       [&](int i) -> std::string {
+         auto cfg = get(path)["config"];
+         if (cfg["url"] != "https://hooks.internal/" + std::to_string(i)) return "url " + cfg["url"].dump();
+         if (cfg["secret"] != "s" + std::to_string(i)) return "secret " + cfg["secret"].dump();
+         return "";
+       }},
       {"artifact: a tag, and a scan",
        [&](int i) {
          path = "/api/v1/artifacts/" +

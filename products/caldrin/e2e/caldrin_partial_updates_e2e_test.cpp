@@ -1,0 +1,221 @@
+// Two partial changes of different fields of one record sent at once,
+// through the real caldrin program: on every update route both changes stay,
+// whichever request reads the record first.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+#include "products/caldrin/e2e/e2e_http.h"
+#include "testing/at_once.h"
+#include "testing/program_process.h"
+
+#ifndef CALDRIN_BINARY
+#error "CALDRIN_BINARY must name the caldrin program"
+#endif
+
+namespace vantri::caldrin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "e2e-signing-key-4c1f8a2d9b7e3065a1c4f7d2b9e6a8c3";
+// A webhook address no rule of the test ever calls.
+constexpr const char* kHook = "http://127.0.0.1:9/in";
+
+// A stored record: the route that changes it and its row.
+struct Record {
+  std::string path, table, id;
+};
+
+// One update route, the two changes sent together on try i, and the
+// columns (with the values both changes leave) read back from the row.
+struct Case {
+  std::string name;
+  std::function<Record()> make;
+  std::function<Json(int)> a, b;
+  std::vector<std::string> columns;
+  std::function<std::string(int)> kept;  // the columns as sqlite3 prints them, "|" between
+  // b's route where it is not a PUT of the record's own (a POST of `b_path`
+  // under it, without a body when b gives null).
+  std::string b_path = "";
+  // In place of kept: whether the row after try i keeps both changes, given
+  // the row before it (for values sealed anew at every write).
+  std::function<bool(int, const std::string& before, const std::string& after)> holds = nullptr;
+};
+
+class CaldrinPartialUpdatesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = proc.Start(SQLiteLaunch(kKey));
+    ASSERT_TRUE(st) << ErrorText(st.error());
+    admin = SignIn(client, proc.BaseURL(), "admin", "gnomz4");
+    ASSERT_FALSE(admin.empty());
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << proc.LogTail() << "\n";
+  }
+  Answer Call(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    return e2e::Call(client, proc.BaseURL(), method, path, body, admin);
+  }
+  // The id of a record made by a POST, as text.
+  std::string Made(const std::string& path, const Json& body) {
+    auto a = Call("POST", path, body);
+    EXPECT_TRUE(a.status == 200 || a.status == 201) << path << " " << a.body;
+    const Json& id = a.json["data"]["id"];
+    return id.is_string() ? id.get<std::string>() : id.dump();
+  }
+  std::string Row(const Record& r, const std::vector<std::string>& columns) {
+    std::string list;
+    for (const auto& c : columns) list += (list.empty() ? "" : ", ") + c;
+    return Sqlite3Lines(proc.WorkDir() / "data" / "caldrin_platform.db",
+                        "SELECT " + list + " FROM " + r.table + " WHERE id = '" + r.id + "'");
+  }
+
+  http::Client client{http::ClientOptions{.timeout = 60s, .connect_timeout = 5s}};
+  testing::ProgramProcess proc{CaldrinProgram()};
+  std::string admin;
+};
+
+TEST_F(CaldrinPartialUpdatesE2E, TwoChangesOfDifferentFieldsAtOnceBothStay) {
+  const auto n = [](int i) { return std::to_string(i); };
+  std::string app, page;  // the application and page the later rows build on
+  const std::vector<Case> cases = {
+      {"application: display name, and category",
+       [&] {
+         app = Made("/apps", Json{{"name", "races"}, {"display_name", "races"}});
+         return Record{"/apps/" + app, "applications", app};
+       },
+       [&](int i) { return Json{{"display_name", "shown " + n(i)}}; },
+       [&](int i) { return Json{{"category", i % 2 ? "分析" : "审批"}}; },
+       {"display_name", "category"},
+       [&](int i) { return "shown " + n(i) + "|" + (i % 2 ? "分析" : "审批"); }},
+      {"page: name, and layout",
+       [&] {
+         page = Made("/apps/" + app + "/pages", Json{{"name", "home"}});
+         return Record{"/apps/" + app + "/pages/" + page, "app_pages", page};
+       },
+       [&](int i) { return Json{{"name", "page " + n(i)}}; },
+       [&](int i) { return Json{{"layout_type", i % 2 ? "tabs" : "sidebar"}}; },
+       {"name", "layout_type"},
+       [&](int i) { return "page " + n(i) + "|" + (i % 2 ? "tabs" : "sidebar"); }},
+      {"component: title, and width",
+       [&] {
+         const std::string id = Made("/apps/" + app + "/pages/" + page + "/components",
+                                     Json{{"component_type", "text"}, {"title", "t"}});
+         return Record{"/apps/" + app + "/pages/" + page + "/components/" + id, "app_components", id};
+       },
+       [&](int i) { return Json{{"title", "title " + n(i)}}; },
+       [&](int i) { return Json{{"width", 1 + i % 11}}; },
+       {"title", "width"},
+       [&](int i) { return "title " + n(i) + "|" + n(1 + i % 11); }},
+      {"notebook: name, and description",
+       [&] {
+         const std::string id = Made("/notebooks", Json{{"name", "nb"}});
+         return Record{"/notebooks/" + id, "cn_notebooks", id};
+       },
+       [&](int i) { return Json{{"name", "notebook " + n(i)}}; },
+       [&](int i) { return Json{{"description", "about " + n(i)}}; },
+       {"name", "description"},
+       [&](int i) { return "notebook " + n(i) + "|about " + n(i); }},
+      {"cell: content, and type",
+       [&] {
+         const std::string nb = Made("/notebooks", Json{{"name", "cells"}});
+         const std::string id = Made("/notebooks/" + nb + "/cells", Json{{"cell_type", "markdown"}, {"content", "x"}});
+         return Record{"/notebooks/" + nb + "/cells/" + id, "cn_cells", id};
+       },
+       [&](int i) { return Json{{"content", "text " + n(i)}}; },
+       [&](int i) { return Json{{"cell_type", i % 2 ? "sql" : "markdown"}}; },
+       {"content", "cell_type"},
+       [&](int i) { return "text " + n(i) + "|" + (i % 2 ? "sql" : "markdown"); }},
+      {"dashboard: name, and refresh interval",
+       [&] {
+         const std::string id = Made("/dashboards", Json{{"name", "board"}});
+         return Record{"/dashboards/" + id, "dashboards", id};
+       },
+       [&](int i) { return Json{{"name", "board " + n(i)}}; },
+       [&](int i) { return Json{{"refresh_interval_sec", 60 + i}}; },
+       {"name", "refresh_interval_sec"},
+       [&](int i) { return "board " + n(i) + "|" + n(60 + i); }},
+      {"report: name, and description",
+       [&] {
+         const std::string id = Made("/reports", Json{{"name", "weekly"}, {"blocks", {{{"type", "text"}, {"content", "x"}}}}});
+         return Record{"/reports/" + id, "cr_reports", id};
+       },
+       [&](int i) { return Json{{"name", "report " + n(i)}}; },
+       [&](int i) { return Json{{"description", "sent " + n(i)}}; },
+       {"name", "description"},
+       [&](int i) { return "report " + n(i) + "|sent " + n(i); }},
+      {"code repository: name, and description",
+       [&] {
+         const std::string id = Made("/coderepo/repos", Json{{"name", "macros"}, {"repo_type", "snippet"}});
+         return Record{"/coderepo/repos/" + id, "ccr_repos", id};
+       },
+       [&](int i) { return Json{{"name", "repo_" + n(i)}}; },
+       [&](int i) { return Json{{"description", "kept " + n(i)}}; },
+       {"name", "description"},
+       [&](int i) { return "repo_" + n(i) + "|kept " + n(i); }},
+      {"marketplace item: renamed, and published again",
+       [&] {
+         const std::string source = Made("/apps", Json{{"name", "listed"}, {"display_name", "listed"}});
+         const std::string id = Made("/marketplace/items", Json{{"source_type", "app"}, {"source_id", source}});
+         return Record{"/marketplace/items/" + id, "cm_items", id};
+       },
+       [&](int i) { return Json{{"name", "item " + n(i)}}; },
+       [&](int) { return Json(nullptr); },
+       {"name", "version"},
+       [&](int i) { return "item " + n(i) + "|" + n(i + 2); },
+       "/publish"},
+      {"stream rule: renamed with its header masked, and the header's secret changed",
+       [&] {
+         const std::string id =
+             Made("/stream/rules", Json{{"name", "hook"}, {"watcher_id", "w"}, {"action_type", "webhook"},
+                                        {"action_config", {{"url", kHook}, {"headers", {{"xkey", "s"}}}}}});
+         return Record{"/stream/rules/" + id, "cst_rules", id};
+       },
+       [&](int i) {
+         return Json{{"name", "rule " + n(i)}, {"action_config", {{"url", kHook}, {"headers", {{"xkey", "****"}}}}}};
+       },
+       [&](int i) { return Json{{"action_config", {{"url", kHook}, {"headers", {{"xkey", "secret " + n(i)}}}}}}; },
+       {"name", "json_extract(action_config, '$.headers.xkey')"},
+       nullptr,
+       "",
+       // The secret is sealed anew by each write of it: one sealed before the
+       // try back in place lost the change.
+       [&](int i, const std::string& before, const std::string& after) {
+         const auto sealed = [](const std::string& row) { return row.substr(row.find('|') + 1); };
+         return after.starts_with("rule " + n(i) + "|") && !sealed(after).empty() && sealed(after) != sealed(before);
+       }},
+  };
+  constexpr int kTries = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Record r = c.make();
+    if (r.id.empty() || r.id == "null") {
+      ADD_FAILURE() << "no record to change";
+      continue;
+    }
+    int lost = 0;
+    std::string first;
+    for (int i = 0; i < kTries; ++i) {
+      const std::string before = c.holds ? Row(r, c.columns) : "";
+      testing::AtOnce(2, [&](int k) {
+        auto a = k == 0 || c.b_path.empty() ? Call("PUT", r.path, k == 0 ? c.a(i) : c.b(i))
+                                            : Call("POST", r.path + c.b_path, c.b(i));
+        EXPECT_EQ(a.status, 200) << r.path << " " << a.body;
+      });
+      if (const std::string got = Row(r, c.columns); c.holds ? !c.holds(i, before, got) : got != c.kept(i)) {
+        if (first.empty()) first = "try " + n(i) + ": " + got + (c.holds ? ", before " + before : ", not " + c.kept(i));
+        ++lost;
+      }
+    }
+    EXPECT_EQ(lost, 0) << lost << " of " << kTries << " tries lost a change; first " << first;
+  }
+}
+
+}  // namespace
+}  // namespace vantri::caldrin::e2e
