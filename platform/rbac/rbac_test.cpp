@@ -3,12 +3,16 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <thread>
 
+#include "platform/db/columns.h"
 #include "platform/model/json.h"
 #include "platform/rbac/rbac_testing.h"
 #include "platform/repository/role_names.h"
 #include "platform/security/password.h"
 #include "testing/at_once.h"
+#include "testing/poll.h"
 
 namespace vantri::rbac::testing {
 namespace {
@@ -210,6 +214,61 @@ TEST_P(RoleAdminTest, DeletionsAtOnceNeverTakeAnAdministratorRolesLastHolder) {
     ASSERT_TRUE(links->Delete(ctx, repository::KeyValues{{"role_id", static_cast<int64_t>(intel.ID)}}));
   }
   EXPECT_EQ(emptied, 0) << "of " << kTries;
+}
+
+// A user holding two administrator roles is deleted while another
+// binding of the second role is being removed: the deletion counts the
+// second role's bindings as they stand once the removal has committed, so
+// the role keeps a holder. SQLite writes one transaction at a time.
+TEST_P(RoleAdminTest, ADeletionCountsTheBindingsARemovalLeftOnceItCommitted) {
+  if (dialect() == db::Dialect::SQLite) GTEST_SKIP() << "one writer at a time";
+  Rebuild({.keep_administrators = true});
+  ASSERT_TRUE(repository::RecordAdministratorRoleName(ctx, db, "brennic", "intel_admin"));
+  auto admin = AddRole("admin");
+  auto intel = AddRole("intel_admin");
+  ASSERT_LT(admin.ID, intel.ID);  // the deletion locks them in id order
+  AddUser("gone", "user-gone");
+  AddUser("other", "user-other");
+  AddUser("keeper", "user-keeper");
+  Link("gone", admin.ID);
+  Link("gone", intel.ID);
+  Link("keeper", admin.ID);
+  Link("other", intel.ID);
+
+  // The removal of other's intel_admin binding, held open under the role's
+  // lock until the deletion waits for that lock.
+  std::promise<void> removing, release;
+  std::thread removal([&] {
+    auto st = db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      VT_CHECK(db::LockRow(ctx, tx, "roles", intel.ID));
+      VT_CHECK(db::Delete<model::UserRole>(ctx, tx, "user_id = ? AND role_id = ?", {"other", intel.ID}));
+      removing.set_value();
+      release.get_future().wait();
+      return {};
+    });
+    EXPECT_TRUE(st) << ErrorText(st.error());
+  });
+  removing.get_future().wait();
+  Status deleted;
+  std::thread deletion([&] { deleted = svc->DeleteUser(ctx, "gone", kActor); });
+  const char* waiting = dialect() == db::Dialect::Postgres
+                            ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"
+                            : "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND "
+                              "id <> CONNECTION_ID() AND info LIKE '%FOR UPDATE%'";
+  EXPECT_TRUE(vantri::testing::Eventually([&] {
+    auto n = db.QueryRow(ctx, waiting, {});
+    EXPECT_TRUE(n) << ErrorText(n.error());
+    return n && db::ToInt((*n)[0]).value_or(0) > 0;
+  })) << "the deletion never waited for the role's lock";
+  release.set_value();
+  removal.join();
+  deletion.join();
+
+  auto held = links->GetByRoleID(ctx, intel.ID);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->size(), 1u) << "intel_admin is left without a holder";
+  ASSERT_FALSE(deleted) << "the holder of intel_admin's last binding was deleted";
+  EXPECT_TRUE(ierr::HasCode(deleted.error(), "CONFLICT")) << ErrorText(deleted.error());
 }
 
 void CascadeTest::DeletesRole(bool tx) {
