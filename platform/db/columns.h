@@ -70,6 +70,14 @@ Result<int64_t> UpdateFields(const ctx::Context& ctx, const Session& s, const T&
     if (i < 0) return Fail(NewError("db: table " + table.Name() + " has no column " + column));
     values.emplace_back(column, table.Get(rec, static_cast<size_t>(i)));
   }
+  // A derived column goes with the columns it is computed from.
+  const auto& defs = table.Columns();
+  for (size_t i = 0; i < defs.size(); ++i) {
+    const auto& from = defs[i].derived_from;
+    if (from.empty() || std::find(columns.begin(), columns.end(), defs[i].name) != columns.end()) continue;
+    if (std::find_first_of(from.begin(), from.end(), columns.begin(), columns.end()) != from.end())
+      values.emplace_back(defs[i].name, table.Get(rec, i));
+  }
   const int key = table.Find("id");
   if (key < 0) return Fail(NewError("db: table " + table.Name() + " has no id column"));
   const bool touch = table.Find("updated_at") >= 0 &&
