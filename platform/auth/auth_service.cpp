@@ -199,29 +199,13 @@ class authService final : public AuthService {
     user.Email = req.Email;
     user.Name = req.Name;
     user.Age = req.Age;
-    // Two registrations of names that read alike are settled one after the
-    // other here (the unique index settles equal names only).
-    std::unique_lock registering(register_mu_);
-    if (auto taken = lookAlikeTaken(ctx, req)) return Fail(taken);
     auto created = userRepo_->Create(ctx, user);
-    registering.unlock();
-    // A registration of the same name that won the race: the same answer as
-    // the check above.
+    // A registration or an administrator that stored the same name, or one
+    // that reads alike, meanwhile (in this process or another): the unique
+    // index of the folded name refused this one, and the answer is the
+    // check's above.
     if (!created && repository::IsDuplicateKey(created.error())) {
-      auto now_taken = userRepo_->GetByUsername(ctx, req.Username);
-      if (now_taken && *now_taken) return Fail(usernameTaken(ctx, req));
-    }
-    // Another process on the database (its lock is not this one) may have
-    // stored a name that reads alike meanwhile: checked again once stored,
-    // of two such registrations at least one sees the other and is taken
-    // back.
-    if (created) {
-      if (auto taken = lookAlikeTaken(ctx, req, user.ID)) {
-        if (auto undone = userRepo_->Delete(ctx, user.ID); !undone)
-          logger_.Error(ctx, "Failed to take back a registration of a look-alike name",
-                        {{"user_id", user.ID}, {"error", ErrorText(undone.error())}});
-        return Fail(taken);
-      }
+      if (auto taken = lookAlikeTaken(ctx, req)) return Fail(taken);
     }
     if (!created) {
       logEvent(ctx, std::string(kSystemUser), kRegistrationEvent,
@@ -352,7 +336,6 @@ class authService final : public AuthService {
   }
 
   log::Logger logger_;
-  std::mutex register_mu_;
   std::shared_ptr<SecurityService> securityService_;
   std::shared_ptr<repository::UserRepository> userRepo_;
   std::shared_ptr<RoleLookup> rbacService_;

@@ -310,8 +310,8 @@ TEST_P(RegistrationTest, OfNamesThatReadAlikeRegisteredAtOnceOneIsStored) {
 }
 
 // Another process on the database stores "Rosa" between this one's check
-// and its insert of "rosa" (its own lock does not reach there): the later
-// registration is taken back.
+// and its insert of "rosa": the unique index of the folded name refuses
+// the later registration.
 class InterleavedUsers final : public repository::UserRepository {
  public:
   explicit InterleavedUsers(std::shared_ptr<repository::userRepositoryImpl> users) : u_(std::move(users)) {}

@@ -44,4 +44,23 @@ Status LockRow(const ctx::Context& ctx, const Tx& tx, std::string_view table, co
   return {};
 }
 
+Result<int64_t> CountLocked(const ctx::Context& ctx, const Tx& tx, std::string_view table, std::string_view where,
+                            const Args& args) {
+  const std::string rows = std::string(table) + " WHERE " + std::string(where);
+  std::string sql;
+  switch (tx.GetDialect()) {
+    case Dialect::SQLite:
+      sql = "SELECT COUNT(*) FROM " + rows;
+      break;
+    case Dialect::MySQL:
+      sql = "SELECT COUNT(*) FROM " + rows + " FOR UPDATE";
+      break;
+    case Dialect::Postgres:
+      sql = "SELECT COUNT(*) FROM (SELECT 1 FROM " + rows + " FOR UPDATE) AS locked";
+      break;
+  }
+  VT_TRY(auto row, tx.QueryRow(ctx, sql, args));
+  return ToInt(row[0]);
+}
+
 }  // namespace vantri::db

@@ -44,6 +44,16 @@ Result<int64_t> UpdateColumnsWhere(const ctx::Context& ctx, const Session& s, st
 // transaction reads of it next is what it writes over.
 Status LockRow(const ctx::Context& ctx, const Tx& tx, std::string_view table, const Arg& id);
 
+// The number of rows of the table (the caller's constant) under `where`,
+// read as they stand now and held against writers until the transaction
+// ends: for a count that guards a rule (a role keeps a holder). A plain
+// read in a MySQL transaction sees the snapshot of its first read, taken
+// perhaps before a lock it waited for; PostgreSQL locks the rows in a
+// subquery (FOR UPDATE cannot stand beside an aggregate); SQLite's write
+// transaction holds the whole database already.
+Result<int64_t> CountLocked(const ctx::Context& ctx, const Tx& tx, std::string_view table, std::string_view where,
+                            const Args& args);
+
 // The named columns of a stored record (and updated_at, where its table has
 // one and the list does not name it) written under its id, optionally only where `condition` holds; the
 // number of rows matched. The record holds the values the request changed:
@@ -59,6 +69,14 @@ Result<int64_t> UpdateFields(const ctx::Context& ctx, const Session& s, const T&
     const int i = table.Find(column);
     if (i < 0) return Fail(NewError("db: table " + table.Name() + " has no column " + column));
     values.emplace_back(column, table.Get(rec, static_cast<size_t>(i)));
+  }
+  // A derived column goes with the columns it is computed from.
+  const auto& defs = table.Columns();
+  for (size_t i = 0; i < defs.size(); ++i) {
+    const auto& from = defs[i].derived_from;
+    if (from.empty() || std::find(columns.begin(), columns.end(), defs[i].name) != columns.end()) continue;
+    if (std::find_first_of(from.begin(), from.end(), columns.begin(), columns.end()) != from.end())
+      values.emplace_back(defs[i].name, table.Get(rec, i));
   }
   const int key = table.Find("id");
   if (key < 0) return Fail(NewError("db: table " + table.Name() + " has no id column"));

@@ -27,6 +27,25 @@ std::string_view DialectName(Dialect d) {
   return "unknown";
 }
 
+bool IsUniqueViolation(const Error& err) {
+  for (Error e = err; e; e = e->Unwrap()) {
+    auto dbe = std::dynamic_pointer_cast<const DatabaseError>(e);
+    if (!dbe) continue;
+    switch (dbe->dialect) {
+      case Dialect::SQLite:
+        if (dbe->code == "2067" || dbe->code == "1555") return true;  // UNIQUE, PRIMARYKEY
+        break;
+      case Dialect::Postgres:
+        if (dbe->code == "23505") return true;
+        break;
+      case Dialect::MySQL:
+        if (dbe->code == "1062") return true;  // ER_DUP_ENTRY
+        break;
+    }
+  }
+  return false;
+}
+
 const Error& ErrNoRows() {
   static const Error e = NewError("db: no rows in result set");
   return e;

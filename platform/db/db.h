@@ -63,6 +63,10 @@ class DatabaseError final : public ErrorNode {
   std::string Error() const override { return message; }
 };
 
+// A stored unique or primary-key constraint refused the row (SQLite,
+// PostgreSQL, MySQL), anywhere in the error's chain.
+bool IsUniqueViolation(const Error& err);
+
 // A list bound to one placeholder: "x IN ?" becomes "x IN (?, ?, ?)"; an
 // empty list becomes "(NULL)", which matches nothing.
 using List = std::vector<Value>;

@@ -6,7 +6,10 @@
 // A missing table is created with its columns, primary key (composite too),
 // NOT NULL, defaults, indexes and, when asked, foreign keys. An existing
 // table gets its missing columns and indexes; nothing is ever dropped or
-// changed. Running it again does nothing. Tables that others reference are
+// changed. Rows without the value of a derived column (Table::Derived) get
+// it, but for a value another row holds under a unique index: that row
+// keeps NULL, so rows stored before the index never stop a start. Running
+// it again does nothing more. Tables that others reference are
 // migrated first when foreign keys are asked for.
 //
 // Column types (PostgreSQL / SQLite / MySQL):
@@ -21,11 +24,13 @@
 //   bytes               bytea / blob / longblob
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/ctx/context.h"
+#include "platform/db/crud.h"
 #include "platform/db/db.h"
 #include "platform/db/record.h"
 
@@ -41,9 +46,49 @@ Status MigrateTable(const ctx::Context& ctx, const Session& s, std::string_view 
                     const std::vector<ColumnDef>& columns, const std::vector<IndexDef>& indexes,
                     const MigrateOptions& options = {});
 
+namespace detail {
+
+// Writes the derived column `column` of the rows that hold NULL there, one
+// row at a time and only while it still holds NULL; a value taken already
+// (by a row or, under a unique index, by another process meanwhile) is
+// left out.
+template <class T>
+Status FillDerived(const ctx::Context& ctx, const Session& s, const Table<T>& table, size_t column) {
+  const auto key = table.PrimaryKey();
+  const auto d = s.GetDialect();
+  const std::string name = QuoteIdent(d, table.Columns()[column].name);
+  if (key.empty()) return {};
+  VT_TRY(auto missing, Find<T>(ctx, s, name + " IS NULL", {}, {}, table));
+  if (missing.empty()) return {};
+  std::set<std::string> taken;
+  VT_TRY(auto held, s.Query(ctx, "SELECT " + name + " FROM " + QuoteIdent(d, table.Name()) + " WHERE " + name +
+                                     " IS NOT NULL"));
+  for (const auto& row : held)
+    if (auto v = ToText(row[0])) taken.insert(*v);
+  std::string sql = "UPDATE " + QuoteIdent(d, table.Name()) + " SET " + name + " = ? WHERE " + name + " IS NULL";
+  for (size_t k : key) sql += " AND " + QuoteIdent(d, table.Columns()[k].name) + " = ?";
+  for (const auto& rec : missing) {
+    Value v = table.Get(rec, column);
+    if (IsNull(v)) continue;
+    if (auto text = ToText(v); text && !taken.insert(*text).second) continue;
+    Args args{v};
+    for (size_t k : key) args.emplace_back(table.Get(rec, k));
+    if (auto r = s.Exec(ctx, sql, args); !r && !IsUniqueViolation(r.error())) return Fail(r.error());
+  }
+  return {};
+}
+
+}  // namespace detail
+
 template <class T>
 Status Migrate(const ctx::Context& ctx, const Session& s, const Table<T>& table, const MigrateOptions& options = {}) {
-  return MigrateTable(ctx, s, table.Name(), table.Columns(), table.Indexes(), options);
+  VT_CHECK(MigrateTable(ctx, s, table.Name(), table.Columns(), table.Indexes(), options));
+  for (size_t i = 0; i < table.Columns().size(); ++i) {
+    if (table.Columns()[i].derived_from.empty()) continue;
+    if (auto st = detail::FillDerived(ctx, s, table, i); !st)
+      return Fail(Wrap("db: migrating " + table.Name() + ": filling " + table.Columns()[i].name + ": ", st.error()));
+  }
+  return {};
 }
 
 template <class T>

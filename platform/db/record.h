@@ -75,6 +75,8 @@ struct ColumnDef {
   ColumnKind kind = ColumnKind::Text;
   bool nullable = false;  // the member is std::optional
   ColumnOptions options;
+  // A derived column (Table::Derived): the columns its value is computed from.
+  std::vector<std::string> derived_from{};
 };
 
 struct IndexDef {
@@ -200,6 +202,34 @@ class Table {
         return detail::FromValue(v, f);
       }
     });
+    return std::move(*this);
+  }
+
+  // A column computed from the record by `fn` (its result type gives the
+  // kind, as for a member), never read back into it: written by every
+  // insert and whole-row update, and by UpdateFields along with any column
+  // of `from`. Its rows of an older table, or written by plain SQL, hold
+  // NULL until Migrate fills them.
+  template <class F>
+  Table&& Derived(std::string name, std::vector<std::string> from, F fn, ColumnOptions options = {}) && {
+    using R = std::invoke_result_t<F, const T&>;
+    using U = detail::Unopt<R>;
+    ColumnDef def;
+    def.name = std::move(name);
+    def.kind = detail::KindOf<typename U::type>();
+    def.nullable = true;
+    def.options = std::move(options);
+    def.derived_from = std::move(from);
+    columns_.push_back(std::move(def));
+    getters_.push_back([fn](const T& rec) -> Value {
+      const R v = fn(rec);
+      if constexpr (U::optional) {
+        return v ? detail::ToValue(*v) : Value();
+      } else {
+        return detail::ToValue(v);
+      }
+    });
+    setters_.push_back([](T&, const Value&) -> Status { return {}; });
     return std::move(*this);
   }
 

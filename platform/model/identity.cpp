@@ -1,6 +1,13 @@
 #include "platform/model/identity.h"
 
+#include "platform/crypto/digest.h"
+#include "platform/text/fold.h"
+
 namespace vantri::model {
+
+std::string UsernameKey(std::string_view username) {
+  return crypto::Sha256Hex(text::FoldForComparison(username));
+}
 
 // Option order (designated initialisers): type, size, primary_key,
 // auto_increment, not_null, default_value, indexed, unique, index_name,
@@ -43,7 +50,9 @@ const db::Table<User>& DescribeTable(const User*) {
       .Column("is_locked", &User::IsLocked, {.default_value = "false", .json = "IsLocked"})
       .Column("locked_until", &User::LockedUntil, {.json = "-"})
       .Column("attributes", &User::Attributes, {.json = "Attributes", .null_object = true})
-      .Column("created_at", &User::CreatedAt, {.set_at_insert = true, .json = "CreatedAt"});
+      .Column("created_at", &User::CreatedAt, {.set_at_insert = true, .json = "CreatedAt"})
+      .Derived("username_key", {"username"}, [](const User& u) { return UsernameKey(u.Username); },
+               {.size = 64, .unique = true});
   return t;
 }
 

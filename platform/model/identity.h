@@ -50,7 +50,14 @@ struct RolePermission {
   Time UpdatedAt{};
 };
 
-// Table users. ID is a random UUID given by the creating service.
+// The key under which users.username_key holds a user name: the SHA-256
+// (hex) of the name as people read it (NFKC, case folded, invisible
+// characters left out), so that a unique index refuses a second name that
+// reads as a stored one ("Admin" beside "admin").
+std::string UsernameKey(std::string_view username);
+
+// Table users. ID is a random UUID given by the creating service; the
+// column username_key is derived from Username (UsernameKey).
 struct User {
   std::string ID{};
   std::string Username{};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/model/model.h"
 #include "testing/testdb.h"
@@ -214,6 +215,46 @@ TEST_P(MigrateTest, OlderOntologyPropertiesGainDataType) {
   auto prop = db::First<OntologyProperty>(ctx, db, "id = ?", {1});
   ASSERT_TRUE(prop && *prop) << (prop ? "" : prop.error()->Error());
   EXPECT_EQ((*prop)->DataType, "text");
+}
+
+// A users table of an older version, holding names that read alike: the
+// migration adds the folded-name key, gives it to the first of them and
+// leaves the other without (the start goes on), and from then on a name
+// that reads as a stored one is refused.
+TEST_P(MigrateTest, AnOlderUsersTableGetsNameKeysAndKeepsItsLookAlikes) {
+  const char* time = dialect() == db::Dialect::Postgres ? "timestamptz"
+                     : dialect() == db::Dialect::MySQL  ? "datetime(6)"
+                                                        : "datetime";
+  ASSERT_TRUE(db.Exec(ctx, std::string("CREATE TABLE users (id varchar(255) PRIMARY KEY, username varchar(255) NOT NULL "
+                                       "UNIQUE, hashed_password text NOT NULL, name text, age bigint, email "
+                                       "varchar(255) UNIQUE, failed_login_attempts bigint DEFAULT 0, is_locked "
+                                       "boolean DEFAULT false, locked_until ") +
+                                time + ", attributes text, created_at " + time + ")"));
+  for (const char* row : {"('u1', 'Ann', 'h')", "('u2', 'ANN', 'h')", "('u3', 'bob', 'h')"})
+    ASSERT_TRUE(db.Exec(ctx, std::string("INSERT INTO users (id, username, hashed_password) VALUES ") + row));
+  MigrateAll();
+  MigrateAll();  // again: nothing more to do, no failure
+  auto keys = db.Query(ctx, "SELECT id, username_key FROM users ORDER BY id");
+  ASSERT_TRUE(keys) << ErrorText(keys.error());
+  ASSERT_EQ(keys->size(), 3u);
+  EXPECT_NE((*keys)[0].IsNull(1), (*keys)[1].IsNull(1)) << "one of Ann and ANN holds the key";
+  EXPECT_EQ((*keys)[2].Text(1), UsernameKey("bob"));
+  EXPECT_EQ(UsernameKey("Ann"), UsernameKey("\uFF41nn"));
+
+  User alike{.ID = "u4", .Username = "\uFF41nn", .HashedPassword = "h"};
+  EXPECT_FALSE(db::Insert(ctx, db, alike));
+  User carol{.ID = "u5", .Username = "carol", .HashedPassword = "h"};
+  ASSERT_TRUE(db::Insert(ctx, db, carol));
+  // A rename writes the key with the name.
+  const std::string keyless = (*keys)[0].IsNull(1) ? "u1" : "u2";
+  User renamed{.ID = keyless, .Username = "dora"};
+  auto n = db::UpdateFields(ctx, db, renamed, {"username"});
+  ASSERT_TRUE(n && *n == 1);
+  auto key = db.QueryRow(ctx, "SELECT username_key FROM users WHERE id = ?", {keyless});
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->Text(0), UsernameKey("dora"));
+  User dora{.ID = "u6", .Username = "Dora", .HashedPassword = "h"};
+  EXPECT_FALSE(db::Insert(ctx, db, dora));
 }
 
 VT_INSTANTIATE_DIALECTS(MigrateTest);

@@ -122,7 +122,7 @@ TEST(ModelTables, ColumnsInOrder) {
   } cases[] = {
       {"users",
        {"id", "username", "hashed_password", "name", "age", "email", "failed_login_attempts",
-        "is_locked", "locked_until", "attributes", "created_at"}},
+        "is_locked", "locked_until", "attributes", "created_at", "username_key"}},
       {"roles", {"id", "role_name"}},
       {"user_roles", {"user_id", "role_id"}},
       {"role_permissions",

@@ -286,20 +286,13 @@ Result<domain::UserInDB> rbacService::CreateUser(const ctx::Context& ctx, const 
   user.Name = req.Name;
   user.Age = req.Age;
   if (auto st = users_->Create(ctx, user); !st) {
-    // The same name stored meanwhile by a concurrent request.
+    // The same name, or one that reads alike, stored meanwhile (the unique
+    // index of the folded name refused this one: nothing is stored).
     if (repository::IsDuplicateKey(st.error())) {
-      auto taken = users_->GetByUsername(ctx, req.Username);
-      if (taken && *taken) return Fail(Duplicate("Username already registered"));
+      if (auto taken = usernameFree(ctx, req.Username, user.ID)) return Fail(taken);
     }
     logger_.Error("Failed to create user", {{"username", req.Username}, ErrorAttr(st.error())});
     return Fail(Internal("Failed to create user", st.error()));
-  }
-  // A name that reads alike stored meanwhile (a registration, a rename): of
-  // two such writes, the one checking last sees the other and is taken back.
-  if (auto bad = usernameFree(ctx, req.Username, user.ID)) {
-    if (auto undone = users_->Delete(ctx, user.ID); !undone)
-      logger_.Error("Failed to take back a user of a look-alike name", {{"user_id", user.ID}, ErrorAttr(undone.error())});
-    return Fail(bad);
   }
   Audit(ctx, actor_id, "USER_CREATED",
         {{"user_id", user.ID}, {"username", user.Username}, {"email", req.Email.value_or("")}});
@@ -325,7 +318,6 @@ Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const 
     if (auto bad = usernameFree(ctx, *patch.Username, user_id)) return Fail(bad);
   }
 
-  const std::string old_username = user.Username;
   Json updated = Json::object();
   ApplyPatch(patch.Username, user.Username, updated, "username");
   ApplyPatch(patch.Email, user.Email, updated, "email");
@@ -334,21 +326,17 @@ Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const 
   if (!updated.empty()) {
     // Only the given fields: a lock, a password or another field changed
     // meanwhile stays.
+    // One statement: a name that reads as one stored meanwhile is refused
+    // by the unique index of the folded name, and nothing of the change is
+    // written.
     auto found = users_->UpdateFields(ctx, user, ColumnsOf(updated));
-    if (!found) return Fail(Internal("Failed to update user", found.error()));
-    if (!*found) return Fail(NotFound("User not found"));
-    // As at creation: a name that reads alike stored meanwhile takes the
-    // rename back.
-    if (updated.contains("username")) {
-      if (auto bad = usernameFree(ctx, user.Username, user_id)) {
-        model::User back = user;
-        back.Username = old_username;
-        if (auto undone = users_->UpdateFields(ctx, back, {"username"}); !undone)
-          logger_.Error("Failed to take back a rename to a look-alike name",
-                        {{"user_id", user_id}, ErrorAttr(undone.error())});
-        return Fail(bad);
+    if (!found) {
+      if (updated.contains("username") && repository::IsDuplicateKey(found.error())) {
+        if (auto taken = usernameFree(ctx, user.Username, user_id)) return Fail(taken);
       }
+      return Fail(Internal("Failed to update user", found.error()));
     }
+    if (!*found) return Fail(NotFound("User not found"));
     Audit(ctx, actor_id, "USER_UPDATED", {{"user_id", user_id}, {"updated_fields", std::move(updated)}});
   }
   return storedUser(ctx, user_id);

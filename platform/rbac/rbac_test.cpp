@@ -3,12 +3,18 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <thread>
+#include <set>
 
+#include "platform/db/columns.h"
 #include "platform/model/json.h"
 #include "platform/rbac/rbac_testing.h"
 #include "platform/repository/role_names.h"
 #include "platform/security/password.h"
+#include "platform/text/fold.h"
 #include "testing/at_once.h"
+#include "testing/poll.h"
 
 namespace vantri::rbac::testing {
 namespace {
@@ -210,6 +216,61 @@ TEST_P(RoleAdminTest, DeletionsAtOnceNeverTakeAnAdministratorRolesLastHolder) {
     ASSERT_TRUE(links->Delete(ctx, repository::KeyValues{{"role_id", static_cast<int64_t>(intel.ID)}}));
   }
   EXPECT_EQ(emptied, 0) << "of " << kTries;
+}
+
+// A user holding two administrator roles is deleted while another
+// binding of the second role is being removed: the deletion counts the
+// second role's bindings as they stand once the removal has committed, so
+// the role keeps a holder. SQLite writes one transaction at a time.
+TEST_P(RoleAdminTest, ADeletionCountsTheBindingsARemovalLeftOnceItCommitted) {
+  if (dialect() == db::Dialect::SQLite) GTEST_SKIP() << "one writer at a time";
+  Rebuild({.keep_administrators = true});
+  ASSERT_TRUE(repository::RecordAdministratorRoleName(ctx, db, "brennic", "intel_admin"));
+  auto admin = AddRole("admin");
+  auto intel = AddRole("intel_admin");
+  ASSERT_LT(admin.ID, intel.ID);  // the deletion locks them in id order
+  AddUser("gone", "user-gone");
+  AddUser("other", "user-other");
+  AddUser("keeper", "user-keeper");
+  Link("gone", admin.ID);
+  Link("gone", intel.ID);
+  Link("keeper", admin.ID);
+  Link("other", intel.ID);
+
+  // The removal of other's intel_admin binding, held open under the role's
+  // lock until the deletion waits for that lock.
+  std::promise<void> removing, release;
+  std::thread removal([&] {
+    auto st = db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      VT_CHECK(db::LockRow(ctx, tx, "roles", intel.ID));
+      VT_CHECK(db::Delete<model::UserRole>(ctx, tx, "user_id = ? AND role_id = ?", {"other", intel.ID}));
+      removing.set_value();
+      release.get_future().wait();
+      return {};
+    });
+    EXPECT_TRUE(st) << ErrorText(st.error());
+  });
+  removing.get_future().wait();
+  Status deleted;
+  std::thread deletion([&] { deleted = svc->DeleteUser(ctx, "gone", kActor); });
+  const char* waiting = dialect() == db::Dialect::Postgres
+                            ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"
+                            : "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND "
+                              "id <> CONNECTION_ID() AND info LIKE '%FOR UPDATE%'";
+  EXPECT_TRUE(vantri::testing::Eventually([&] {
+    auto n = db.QueryRow(ctx, waiting, {});
+    EXPECT_TRUE(n) << ErrorText(n.error());
+    return n && db::ToInt((*n)[0]).value_or(0) > 0;
+  })) << "the deletion never waited for the role's lock";
+  release.set_value();
+  removal.join();
+  deletion.join();
+
+  auto held = links->GetByRoleID(ctx, intel.ID);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->size(), 1u) << "intel_admin is left without a holder";
+  ASSERT_FALSE(deleted) << "the holder of intel_admin's last binding was deleted";
+  EXPECT_TRUE(ierr::HasCode(deleted.error(), "CONFLICT")) << ErrorText(deleted.error());
 }
 
 void CascadeTest::DeletesRole(bool tx) {
@@ -464,6 +525,107 @@ TEST_P(UserAdminTest, EachChangeOfAnAccountKeepsWhatAnotherChangedMeanwhile) {
     EXPECT_EQ(CountRows<model::User>(), 0);
     EXPECT_EQ(recorder->Events().size(), events);
     AddUser("u1", "alice");
+  }
+}
+
+// Stored names that fold alike (NFKC, case): none.
+bool NoTwoAlike(const std::vector<model::User>& all) {
+  std::set<std::string> folded;
+  for (const auto& u : all)
+    if (!folded.insert(text::FoldForComparison(u.Username)).second) return false;
+  return true;
+}
+
+// Another request stores a name that reads as the one an administrator
+// gives a user, right after the administrator's write: the administrator's
+// answer says what is stored (all of the change, or none of it), and what
+// others changed meanwhile stays.
+TEST_P(UserAdminTest, ALookAlikeStoredMeanwhileLeavesEachAnswerAsStored) {
+  auto stored = [&](const std::string& id) -> std::optional<model::User> {
+    auto u = users->GetByID(ctx, id);
+    EXPECT_TRUE(u) << ErrorText(u.error());
+    return u ? *u : std::nullopt;
+  };
+  // The other request's account; refused when the name is already taken.
+  auto other = [&](const std::string& id, const std::string& name) {
+    return [=, this] {
+      model::User u = repository::MakeUser(id, name);
+      (void)users->Create(ctx, u);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+    std::function<std::string()> call;
+    std::function<void(const std::string& answer)> check;
+  };
+  const std::vector<Case> cases = {
+      {"rename; another administrator renames the user meanwhile",
+       [&] {
+         other("x1", "LK-A")();
+         auto again = svc->UpdateUser(ctx, "u1", {.Username = "other-a"}, kActor);
+         ASSERT_TRUE(again) << ErrorText(again.error());
+       },
+       [&] { return Coded(svc->UpdateUser(ctx, "u1", {.Username = "lk-a"}, kActor)); },
+       [&](const std::string&) {
+         auto u = stored("u1");
+         ASSERT_TRUE(u);
+         EXPECT_EQ(u->Username, "other-a") << "the later rename answered 200 is lost";
+       }},
+      {"rename; the old name taken meanwhile",
+       [&] {
+         other("x2", "LK-B")();
+         other("x3", "old")();
+       },
+       [&] { return Coded(svc->UpdateUser(ctx, "u1", {.Username = "lk-b"}, kActor)); },
+       [&](const std::string& answer) {
+         auto u = stored("u1");
+         ASSERT_TRUE(u);
+         if (answer == "ok") EXPECT_EQ(u->Username, "lk-b");
+         else EXPECT_NE(u->Username, "lk-b") << answer;
+       }},
+      {"rename with an e-mail",
+       other("x4", "LK-C"),
+       [&] { return Coded(svc->UpdateUser(ctx, "u1", {.Username = "lk-c", .Email = "c@example.org"}, kActor)); },
+       [&](const std::string& answer) {
+         auto u = stored("u1");
+         ASSERT_TRUE(u);
+         const bool audited = !recorder->Events().empty() && recorder->Events().back().event_type == "USER_UPDATED";
+         if (answer == "ok") {
+           EXPECT_EQ(u->Username, "lk-c");
+           EXPECT_EQ(u->Email, std::optional<std::string>("c@example.org"));
+           EXPECT_TRUE(audited);
+         } else {
+           EXPECT_EQ(u->Username, "old") << answer;
+           EXPECT_EQ(u->Email, std::nullopt) << answer << ": the e-mail of a refused update stayed";
+         }
+       }},
+      {"new user; another administrator renames it meanwhile",
+       [&] {
+         other("x5", "LK-D")();
+         auto made = users->GetByUsername(ctx, "lk-d");
+         ASSERT_TRUE(made && *made);
+         auto again = svc->UpdateUser(ctx, (*made)->ID, {.Username = "renamed-d"}, kActor);
+         ASSERT_TRUE(again) << ErrorText(again.error());
+       },
+       [&] { return Coded(svc->CreateUser(ctx, {.Username = "lk-d", .Password = "pw-lk-d"}, kActor)); },
+       [&](const std::string&) {
+         auto renamed = users->GetByUsername(ctx, "renamed-d");
+         ASSERT_TRUE(renamed);
+         EXPECT_TRUE(*renamed) << "the rename answered 200 is lost with its user";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.Exec(ctx, "DELETE FROM users", {}));
+    AddUser("u1", "old");
+    faults->after_write = c.meanwhile;
+    const std::string answer = c.call();
+    EXPECT_TRUE(answer == "ok" || answer == "DUPLICATE_ENTRY 409 Username already registered") << answer;
+    c.check(answer);
+    auto all = users->GetAll(ctx);
+    ASSERT_TRUE(all) << ErrorText(all.error());
+    EXPECT_TRUE(NoTwoAlike(*all)) << "two stored names read alike";
   }
 }
 

@@ -31,8 +31,16 @@ struct Faults {
   // service's read and its write.
   std::function<void()> after_read;
 
+  // Runs once, after the next users.Create or users.UpdateFields has
+  // stored its row: another request between a service's write and what it
+  // does next.
+  std::function<void()> after_write;
+
   void AfterRead() {
     if (auto f = std::exchange(after_read, nullptr)) f();
+  }
+  void AfterWrite() {
+    if (auto f = std::exchange(after_write, nullptr)) f();
   }
 
   Error Hit(const std::string& op) const { return ops.count(op) ? NewError("injected " + op + " failure") : nullptr; }
@@ -47,7 +55,9 @@ class UserRepoStub : public repository::UserRepository {
       : in_(std::move(in)), faults_(std::move(f)) {}
   Status Create(const ctx::Context& c, model::User& u) override {
     RBAC_FAULT("users.Create");
-    return in_->Create(c, u);
+    auto st = in_->Create(c, u);
+    if (st) faults_->AfterWrite();
+    return st;
   }
   Status Delete(const ctx::Context& c, const std::string& id) override {
     RBAC_FAULT("users.Delete");
@@ -85,7 +95,9 @@ class UserRepoStub : public repository::UserRepository {
   Result<bool> UpdateFields(const ctx::Context& c, const model::User& u,
                             const std::vector<std::string>& columns) override {
     RBAC_FAULT("users.UpdateFields");
-    return in_->UpdateFields(c, u, columns);
+    auto found = in_->UpdateFields(c, u, columns);
+    if (found && *found) faults_->AfterWrite();
+    return found;
   }
 
  protected:

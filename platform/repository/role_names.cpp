@@ -48,9 +48,9 @@ Result<UserDeletion> DeleteUserKeepingLastBindings(const ctx::Context& ctx, cons
     out = {};
     for (uint64_t role_id : kept_roles) {
       VT_CHECK(db::LockRow(ctx, tx, "roles", role_id));
-      VT_TRY(int64_t held, db::Count<model::UserRole>(ctx, tx, "user_id = ? AND role_id = ?", {user_id, role_id}));
+      VT_TRY(int64_t held, db::CountLocked(ctx, tx, "user_roles", "user_id = ? AND role_id = ?", {user_id, role_id}));
       if (held == 0) continue;
-      VT_TRY(int64_t n, CountRoleBindings(ctx, tx, role_id));
+      VT_TRY(int64_t n, db::CountLocked(ctx, tx, "user_roles", "role_id = ?", {role_id}));
       if (n <= 1) {
         out = {.outcome = UserDeletion::kLastBinding, .role_id = role_id};
         return {};
@@ -71,9 +71,9 @@ Result<BindingRemoval> RemoveUserRoleKeepingLast(const ctx::Context& ctx, const 
   VT_CHECK(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
     if (keep_last) {
       VT_CHECK(db::LockRow(ctx, tx, "roles", role_id));
-      VT_TRY(int64_t held, db::Count<model::UserRole>(ctx, tx, "user_id = ? AND role_id = ?", {user_id, role_id}));
+      VT_TRY(int64_t held, db::CountLocked(ctx, tx, "user_roles", "user_id = ? AND role_id = ?", {user_id, role_id}));
       if (held == 0) return {};
-      VT_TRY(int64_t n, CountRoleBindings(ctx, tx, role_id));
+      VT_TRY(int64_t n, db::CountLocked(ctx, tx, "user_roles", "role_id = ?", {role_id}));
       if (n <= 1) {
         out = BindingRemoval::kLastBinding;
         return {};

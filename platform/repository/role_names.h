@@ -37,8 +37,8 @@ Result<std::vector<model::GuardedRoleName>> ListGuardedRoleNames(const ctx::Cont
 enum class BindingRemoval { kRemoved, kNoBinding, kLastBinding };
 // Deletes the binding (user, role). With keep_last the role's only
 // remaining binding stays (kLastBinding); the role's bindings are counted
-// and deleted under a lock of the role's row, so two removals at once
-// never take the last two.
+// (as they stand now, db::CountLocked) and deleted under a lock of the
+// role's row, so two removals at once never take the last two.
 Result<BindingRemoval> RemoveUserRoleKeepingLast(const ctx::Context& ctx, const db::Database& db,
                                                  const std::string& user_id, uint64_t role_id, bool keep_last);
 // What DeleteUserKeepingLastBindings did; `role_id` names the role whose

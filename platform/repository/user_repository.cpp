@@ -30,24 +30,7 @@ uint64_t IdentityVersion() {
 }
 void IdentityChanged() { identity_version.fetch_add(1, std::memory_order_acq_rel); }
 
-bool IsDuplicateKey(const Error& err) {
-  for (Error e = err; e; e = e->Unwrap()) {
-    auto dbe = std::dynamic_pointer_cast<const db::DatabaseError>(e);
-    if (!dbe) continue;
-    switch (dbe->dialect) {
-      case db::Dialect::SQLite:
-        if (dbe->code == "2067" || dbe->code == "1555") return true;  // UNIQUE, PRIMARYKEY
-        break;
-      case db::Dialect::Postgres:
-        if (dbe->code == "23505") return true;
-        break;
-      case db::Dialect::MySQL:
-        if (dbe->code == "1062") return true;  // ER_DUP_ENTRY
-        break;
-    }
-  }
-  return false;
-}
+bool IsDuplicateKey(const Error& err) { return db::IsUniqueViolation(err); }
 
 std::shared_ptr<userRepositoryImpl> NewUserRepository(db::Database db) {
   return std::make_shared<userRepositoryImpl>(std::move(db));

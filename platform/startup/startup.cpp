@@ -327,6 +327,18 @@ Status EnsureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
       return {};
     }
   }
+  if (existing && !*existing) {
+    // A name that reads as the administrator's ("OPS" for "ops"), held by
+    // another account: the unique key of the folded name refuses a second
+    // one, so nothing is written and nobody is made administrator.
+    auto alike = db::First<model::User>(c, database, "username_key = ?", {model::UsernameKey(username)});
+    if (!alike) return Fail(Wrap("查询默认管理员用户失败: ", alike.error()));
+    if (*alike) {
+      logger.Error(c, "默认管理员用户名已被同形账号占用，未创建管理员",
+                   {{"username", username}, {"user_id", (*alike)->ID}, {"holder", (*alike)->Username}});
+      return {};
+    }
+  }
   bool write = true;
   if (existing && *existing) {
     if (reset) {

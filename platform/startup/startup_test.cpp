@@ -312,16 +312,27 @@ TEST_F(DefaultAdminTest, BuiltinPasswordVerdictIsKeptPerStoredHash) {
 // A user who registered the name while it was free is neither made
 // administrator nor given the configured password.
 TEST_F(DefaultAdminTest, ARegisteredNameIsLeftAlone) {
-  model::User squatter;
-  squatter.ID = util::NewUUID();
-  squatter.Username = "ops";
-  squatter.HashedPassword = "no-hash";
-  ASSERT_TRUE(db::Insert(kCtx, db(), squatter));
-  ASSERT_TRUE(EnsureDefaultAdmin(kCtx, db(), {.username = "ops", .password = "pw", .builtin_password = "", .reset = true}, log::Logger(sink)));
-  EXPECT_EQ(Admin()->HashedPassword, "no-hash");
-  auto links = db().QueryRow(kCtx, "SELECT COUNT(*) FROM user_roles WHERE user_id = ?", {squatter.ID});
-  ASSERT_TRUE(links);
-  EXPECT_EQ(db::ToInt((*links)[0]).value_or(-1), 0);
+  // The name itself, or one that reads as it, registered while it was free:
+  // the start goes on, no administrator is made and that account is left.
+  for (const char* name : {"ops", "OPS"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(db().Exec(kCtx, "DELETE FROM users", {}));
+    model::User squatter;
+    squatter.ID = util::NewUUID();
+    squatter.Username = name;
+    squatter.HashedPassword = "no-hash";
+    ASSERT_TRUE(db::Insert(kCtx, db(), squatter));
+    auto st = EnsureDefaultAdmin(kCtx, db(), {.username = "ops", .password = "pw", .builtin_password = "", .reset = true},
+                                 log::Logger(sink));
+    ASSERT_TRUE(st) << ErrorText(st.error());
+    auto users = db::Find<model::User>(kCtx, db(), "", {});
+    ASSERT_TRUE(users);
+    ASSERT_EQ(users->size(), 1u);
+    EXPECT_EQ((*users)[0].HashedPassword, "no-hash");
+    auto links = db().QueryRow(kCtx, "SELECT COUNT(*) FROM user_roles", {});
+    ASSERT_TRUE(links);
+    EXPECT_EQ(db::ToInt((*links)[0]).value_or(-1), 0);
+  }
 }
 
 }  // namespace

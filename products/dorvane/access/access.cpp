@@ -339,29 +339,29 @@ class accessService final : public AccessService {
     if (!n) return Fail(Internal("查询用户名失败", n.error()));
     if (*n > 0) return Fail(Coded("DUPLICATE_ENTRY", 409, "用户名已存在"));
     // Nor a name that reads as a stored one after NFKC and case folding.
-    auto stored = db_.Query(c, "SELECT username FROM users", {});
-    if (!stored) return Fail(Internal("查询用户名失败", stored.error()));
-    std::vector<std::string> names;
-    for (const auto& row : *stored) names.emplace_back(row.Text(0));
-    if (domain::CheckUsernameFree(name, names)) return Fail(Coded("DUPLICATE_ENTRY", 409, "用户名已存在"));
+    auto look_alike = [&]() -> Result<bool> {
+      auto stored = db_.Query(c, "SELECT username FROM users", {});
+      if (!stored) return Fail(Internal("查询用户名失败", stored.error()));
+      std::vector<std::string> names;
+      for (const auto& row : *stored) names.emplace_back(row.Text(0));
+      return domain::CheckUsernameFree(name, names) != nullptr;
+    };
+    VT_TRY(bool taken, look_alike());
+    if (taken) return Fail(Coded("DUPLICATE_ENTRY", 409, "用户名已存在"));
     auto hash = security::HashPassword(password);
     if (!hash) return Fail(Internal("密码哈希失败", hash.error()));
     model::User u;
     u.ID = util::NewUUID();
     u.Username = name;
     u.HashedPassword = std::move(*hash);
-    if (auto st = db::Insert(c, db_, u); !st) return Fail(Internal("创建用户失败", st.error()));
-    // A name that reads alike stored meanwhile (a registration at once): of
-    // two such writes, the one checking last sees the other and is taken back.
-    auto now = db_.Query(c, "SELECT username FROM users WHERE id <> ?", {u.ID});
-    std::vector<std::string> others;
-    if (now)
-      for (const auto& row : *now) others.emplace_back(row.Text(0));
-    if (!now || domain::CheckUsernameFree(name, others)) {
-      if (auto undone = db_.Exec(c, "DELETE FROM users WHERE id = ?", {u.ID}); !undone)
-        logger_.Error(c, "撤回同形用户名的用户失败", {{"user_id", u.ID}, {"error", ErrorText(undone.error())}});
-      if (!now) return Fail(Internal("查询用户名失败", now.error()));
-      return Fail(Coded("DUPLICATE_ENTRY", 409, "用户名已存在"));
+    // A name that reads alike stored meanwhile (a registration at once) is
+    // refused by the unique index of the folded name: nothing is stored.
+    if (auto st = db::Insert(c, db_, u); !st) {
+      if (repository::IsDuplicateKey(st.error())) {
+        VT_TRY(bool now_taken, look_alike());
+        if (now_taken) return Fail(Coded("DUPLICATE_ENTRY", 409, "用户名已存在"));
+      }
+      return Fail(Internal("创建用户失败", st.error()));
     }
     repository::IdentityChanged();
     return u;

@@ -15,6 +15,7 @@
 #include "platform/repository/role_permission_repository.h"
 #include "platform/repository/user_repository.h"
 #include "platform/repository/user_role_repository.h"
+#include "testing/at_once.h"
 #include "testing/poll.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
@@ -373,6 +374,35 @@ TEST_P(AccessServiceTest, UserCreationAndPaging) {
   auto first = Must(svc->ListUsers(ctx, 1, 1));
   ASSERT_EQ(first.items[0].Roles.size(), 1u);
   EXPECT_EQ(first.items[0].Roles[0].RoleName, "viewer");
+}
+
+// Two new accounts of names that read alike ("Alike-3", "alike-3"), sent
+// together: exactly one is stored, the other refused as a duplicate.
+TEST_P(AccessServiceTest, NewAccountsOfNamesThatReadAlikeAtOnceStoreOne) {
+  constexpr int kTries = 40;
+  int none = 0, both = 0;
+  for (int t = 0; t < kTries; ++t) {
+    const std::string names[] = {"Alike-" + std::to_string(t), "alike-" + std::to_string(t)};
+    int created = 0;
+    std::atomic<int> made{0};
+    vantri::testing::AtOnce(2, [&](int i) {
+      auto u = svc->CreateUser(ctx, names[i], "pw-alike");
+      if (u) {
+        made.fetch_add(1);
+        return;
+      }
+      auto q = ierr::AsQuendel(u.error());
+      EXPECT_TRUE(q && q->Status == 409) << ErrorText(u.error());
+    });
+    created = made.load();
+    auto n = db::Count<model::User>(ctx, db, "username = ? OR username = ?", {names[0], names[1]});
+    ASSERT_TRUE(n) << ErrorText(n.error());
+    EXPECT_EQ(*n, created) << "answers other than what is stored";
+    none += created == 0;
+    both += created == 2;
+  }
+  EXPECT_EQ(both, 0) << "of " << kTries;
+  EXPECT_EQ(none, 0) << "of " << kTries << " both were refused";
 }
 
 TEST_P(AccessServiceTest, ProjectMembers) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,7 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRunNumberAttempts = 3;
+// Each start that loses the number to another takes the next one; so many
+// starts of one pipeline at once are not expected.
+constexpr int kRunNumberAttempts = 64;
 constexpr std::string_view kRefOpen = "${artifacts.";
 
 ierr::QErr internal(std::string detail) { return ierr::NewInternalServerError(std::move(detail)); }
@@ -198,7 +201,6 @@ Status PipelineService::DisableDefinition(const ctx::Context& c, uint64_t id) {
 Result<PipelineRun> PipelineService::allocateRun(const ctx::Context& c, uint64_t definition_id,
                                                  const std::string& trigger_type, const std::string& triggered_by,
                                                  const std::string& status) {
-  Error last;
   for (int attempt = 0; attempt < kRunNumberAttempts; ++attempt) {
     auto max = repos_.Runs->MaxRunNumber(c, definition_id);
     if (!max) return Fail(internal("查询流水线运行号失败: " + ErrorText(max.error())));
@@ -212,10 +214,10 @@ Result<PipelineRun> PipelineService::allocateRun(const ctx::Context& c, uint64_t
     auto st = repos_.Runs->Create(c, run);
     if (st) return run;
     if (!isDupErr(st.error())) return Fail(internal("创建流水线运行失败: " + ErrorText(st.error())));
-    last = st.error();
+    std::this_thread::yield();
   }
-  return Fail(internal(
-      fmt::format("流水线运行号并发冲突，重试 {} 次仍失败: {}", kRunNumberAttempts, ErrorText(last))));
+  return Fail(access::Coded("CONFLICT", 409,
+                            fmt::format("流水线运行号并发冲突，重试 {} 次仍失败，请稍后再试", kRunNumberAttempts)));
 }
 
 Result<PipelineFile> PipelineService::loadAndParse(const ctx::Context& c, const PipelineDefinition& d) {

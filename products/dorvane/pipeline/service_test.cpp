@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "platform/ierr/ierr.h"
 #include "products/dorvane/gitops/records.h"
 #include "platform/instance/instance.h"
+#include "testing/at_once.h"
 #include "testing/must.h"
 #include "testing/poll.h"
 #include "testing/testdb.h"
@@ -704,6 +706,39 @@ TEST_P(PipelineServiceTest, ARunClosedElsewhereDuringAStagesLastStepLeavesTheSta
     EXPECT_EQ(Statuses(x.Run->ID), (std::vector<std::string>{"ship=skipped", "  d1=failed"}));
     EXPECT_EQ(trigger->calls.size(), before + 1);
   }
+}
+
+// Starts of one pipeline sent together: each gets its own run, numbered
+// 1, 2, 3 ... without a gap, or a clear conflict; never an internal error
+// or the database's text.
+TEST_P(PipelineServiceTest, StartsAtOnceEachGetTheirRunNumberedWithoutGaps) {
+  WriteFile("stages:\n  - name: a\n    steps: [{name: one, command: 'true'}]\n");
+  auto d = Define();
+  constexpr int kStarts = 20;
+  std::vector<RunResult> results(kStarts);
+  vantri::testing::AtOnce(kStarts, [&](int i) { results[i] = svc->StartRun(ctx, d.ID, "", "alice"); });
+  std::set<int64_t> numbers;
+  int refused = 0;
+  for (const auto& r : results) {
+    if (r.Err) {
+      auto q = ierr::AsQuendel(r.Err);
+      ASSERT_TRUE(q) << ErrorText(r.Err);
+      EXPECT_EQ(q->Status, 409) << q->Detail;
+      EXPECT_EQ(q->Detail.find("UNIQUE"), std::string::npos) << q->Detail;
+      EXPECT_EQ(q->Detail.find("duplicate"), std::string::npos) << q->Detail;
+      EXPECT_FALSE(r.Run) << q->Detail;
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(r.Run);
+    EXPECT_TRUE(numbers.insert(r.Run->RunNumber).second) << "number " << r.Run->RunNumber << " given twice";
+  }
+  EXPECT_LT(refused, kStarts / 2) << "most starts refused";
+  auto stored = svc->repos().Runs->ListByDefinition(ctx, d.ID, 0, 0);
+  ASSERT_TRUE(stored) << ErrorText(stored.error());
+  EXPECT_EQ(stored->size(), numbers.size());
+  int64_t expected = 1;
+  for (int64_t n : numbers) EXPECT_EQ(n, expected++) << "a gap before " << n;
 }
 
 VT_INSTANTIATE_DIALECTS(PipelineServiceTest);
