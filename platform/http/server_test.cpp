@@ -127,6 +127,30 @@ class ServerTest : public ::testing::Test {
     return res ? *res : Response{};
   }
 
+  // Sends `held` on a connection of its own that then stays silent, and
+  // posts `probe` bytes to `path` until one is answered 503 (up to 400
+  // tries). A probe the server reads before the held bytes takes the
+  // memory cap first, and the held connection is the one answered 503:
+  // then it starts again on a new connection. Held bytes that count leave
+  // a probe 503 at last; bytes never counted leave every probe served.
+  std::unique_ptr<RawConn> HoldUntilRefused(const std::string& held, const std::string& path, size_t probe,
+                                            Response& last) {
+    std::unique_ptr<RawConn> slow;
+    bool slow_answered = true;
+    for (int attempt = 0; attempt < 20 && slow_answered; ++attempt) {
+      slow = std::make_unique<RawConn>(server_->Port());
+      slow->Send(held);
+      slow_answered = false;
+      for (int i = 0; i < 400 && last.status != 503 && !slow_answered; ++i) {
+        last = Call("POST", path, std::string(probe, 'b'));
+        char b;
+        slow_answered = ::recv(slow->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+        if (last.status != 503 && !slow_answered) std::this_thread::sleep_for(5ms);
+      }
+    }
+    return slow;
+  }
+
   Router router_;
   std::unique_ptr<Server> server_;
   Client client_{ClientOptions{.timeout = 10s, .follow_redirects = false}};
@@ -1338,15 +1362,11 @@ TEST_F(ServerTest, HeaderBytesCountAgainstTheMemoryCap) {
   big.POST("/up", [](Context& c) { c.String(200, std::to_string(c.Body().size())); });
   Start({.max_body_memory = 1 << 20});
   // A header that never ends holds what it has sent so far.
-  RawConn slow(server_->Port());
-  slow.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200 << 10, 'h'));
   Response r;
-  for (int i = 0; i < 400 && r.status != 503; ++i) {
-    r = Call("POST", "/big/up", std::string(700 << 10, 'b'));
-    if (r.status != 503) std::this_thread::sleep_for(5ms);
-  }
+  auto slow = HoldUntilRefused("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200 << 10, 'h'), "/big/up",
+                               700 << 10, r);
   EXPECT_EQ(r.status, 503) << "the unfinished header was not counted";
-  slow.Close();
+  slow->Close();
   for (int i = 0; i < 400 && r.status != 200; ++i) {
     r = Call("POST", "/big/up", std::string(700 << 10, 'b'));
     if (r.status != 200) std::this_thread::sleep_for(5ms);
@@ -1365,24 +1385,8 @@ TEST_F(ServerTest, AChunkedBodysUnfinishedLineCountsAgainstTheMemoryCap) {
   const std::string pad(400 << 10, 'e');
   for (const std::string& held : {chunked + "3;" + pad, chunked + "2\r\nhi\r\n0\r\nX-T: v\r\nX-Pad: " + pad}) {
     SCOPED_TRACE(held.substr(chunked.size(), 12));
-    // A probe that the server reads before the held bytes takes the cap
-    // first, and the held connection is the one answered 503: then it
-    // starts again on a new connection. Counted, the held bytes leave
-    // the probe 503 at last; never counted, the probe is always served.
     Response r;
-    std::unique_ptr<RawConn> slow;
-    bool slow_answered = true;
-    for (int attempt = 0; attempt < 20 && slow_answered; ++attempt) {
-      slow = std::make_unique<RawConn>(server_->Port());
-      slow->Send(held);
-      slow_answered = false;
-      for (int i = 0; i < 400 && r.status != 503 && !slow_answered; ++i) {
-        r = Call("POST", "/big/up", std::string(700 << 10, 'b'));
-        char b;
-        slow_answered = ::recv(slow->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
-        if (r.status != 503 && !slow_answered) std::this_thread::sleep_for(5ms);
-      }
-    }
+    auto slow = HoldUntilRefused(held, "/big/up", 700 << 10, r);
     EXPECT_EQ(r.status, 503) << "the unfinished line was not counted";
     slow->Close();
     for (int i = 0; i < 400 && r.status != 200; ++i) {
