@@ -2,10 +2,10 @@
 // upload's thread before the reader's child and its limits: whatever the
 // file, it ends, and it counts no stream byte the file does not hold.
 //
-// Small inputs reach past the scan's bounds (its budget of bytes, 1,024
-// cross-reference sections, the objects it keeps) through fuzz::Expand:
-// runs of one byte and repeated objects or sections, up to the upload
-// bound of 32 MiB.
+// Small inputs reach past the bounds of what the scan keeps (objects,
+// references) and of what it unpacks (16 MiB) through fuzz::Expand: runs
+// of one byte and repeated objects, up to the upload bound of 32 MiB. The
+// seeds hold a chain of sections that share one tail.
 #include "fuzz/fuzz.h"
 #include "products/ostrel/knowledge/parser.h"
 #include "products/ostrel/knowledge/pdf_child.h"
