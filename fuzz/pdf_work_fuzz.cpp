@@ -5,7 +5,8 @@
 // Small inputs reach past the bounds of what the scan keeps (objects,
 // references) and of what it unpacks (16 MiB) through fuzz::Expand: runs
 // of one byte and repeated objects, up to the upload bound of 32 MiB. The
-// seeds hold a chain of sections that share one tail.
+// seeds hold a chain of sections that share one tail and an object stream
+// that unpacks past its bound.
 #include "fuzz/fuzz.h"
 #include "products/ostrel/knowledge/parser.h"
 #include "products/ostrel/knowledge/pdf_child.h"
