@@ -4,10 +4,10 @@
 // event stream. The server answers each connection with HTTP or closes it,
 // and always closes it once the client has stopped sending.
 //
-// So that small inputs reach past the bounds of one header field (64 KiB)
-// and of the whole head (1 MiB), the byte 0xFE followed by bytes hi, lo and
-// c stands for c repeated (hi * 256 + lo) * 32 times, up to 2 MiB; with a
-// count of 0 it stands for c once.
+// Small inputs reach past the bounds of one header field (64 KiB), of the
+// whole head and of a trailer (1 MiB) and of the number of fields of each
+// (256) through fuzz::Expand: runs of one byte and repeated lines, up to
+// 8 MiB.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -96,28 +96,11 @@ int Connect(int port) {
   return fd;
 }
 
-constexpr uint8_t kRepeat = 0xFE;
-
-// The bytes an input stands for.
-std::string Expand(const uint8_t* data, size_t size) {
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] != kRepeat || i + 3 >= size) {
-      out.push_back(static_cast<char>(data[i]));
-      continue;
-    }
-    const size_t count = (size_t{data[i + 1]} << 8 | data[i + 2]) * 32;
-    out.append(std::max<size_t>(count, 1), static_cast<char>(data[i + 3]));
-    i += 3;
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietLogs();
-  const std::string sent = Expand(data, size);
+  const std::string sent = fuzz::Expand(data, size, size_t{8} << 20);
   int fd = Connect(ServerPort());
   // The server may answer and close before everything is sent: a failed
   // send ends the sending.

@@ -67,6 +67,7 @@ struct Transfer {
   std::string header_host;
   std::stop_token stop;
   std::string pending;  // a line not yet ended
+  bool head_ended = false;  // the blank line of the latest head was seen
   bool decided = false;
   bool lines = false;
   bool stopped = false;   // on_line asked to stop
@@ -164,6 +165,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view h(data, len);
   if (h.starts_with("HTTP/")) {
     t.res->headers.clear();  // a new response (redirect, 100 Continue)
+    t.head_ended = false;
     // "HTTP/1.1 404 Not Found": what follows the code.
     std::string_view line = text::TrimSpace(h);
     auto sp = line.find(' ');
@@ -171,7 +173,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t.res->reason = sp2 == std::string_view::npos ? std::string() : std::string(text::TrimSpace(line.substr(sp2 + 1)));
     return len;
   }
-  if ((h == "\r\n" || h == "\n") && t.on_line && !t.decided) {
+  const bool blank = h == "\r\n" || h == "\n";
+  // Lines after a head's end are a chunked body's trailer: they never
+  // stand for the head's fields.
+  if (t.head_ended) return len;
+  if (blank) t.head_ended = true;
+  if (blank && t.on_line && !t.decided) {
     // The end of a response's headers: final unless an interim answer or a
     // redirect that is followed.
     long code = 0;

@@ -174,13 +174,16 @@ struct ArenaAllocator {
 // The request parser with the bound of one header field: a name or value
 // longer than the field store holds is the parser's header_limit error (the
 // store itself would throw), in the head and in a chunked body's trailer.
-// The fields of a trailer ("name: value" lines and the blank line that ends
-// them) are bounded together by trailer_limit.
+// The head and a trailer each hold at most field_limit fields, and the
+// fields of a trailer ("name: value" lines and the blank line that ends
+// them) are bounded together by trailer_limit. A trailer's fields are
+// dropped once counted: they never join the head's.
 class RequestParser final : public bhttp::request_parser<HeldBody, ArenaAllocator<char>> {
  public:
   using bhttp::parser<true, HeldBody, ArenaAllocator<char>>::parser;
 
   size_t trailer_limit = SIZE_MAX;
+  size_t field_limit = SIZE_MAX;
 
  private:
   void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
@@ -191,15 +194,20 @@ class RequestParser final : public bhttp::request_parser<HeldBody, ArenaAllocato
     }
     if (is_header_done()) {
       trailer_bytes_ += name_string.size() + value.size() + 4;
-      if (trailer_bytes_ + 2 > trailer_limit) {
-        ec = bhttp::error::header_limit;
-        return;
-      }
+      ec = ++trailer_fields_ > field_limit || trailer_bytes_ + 2 > trailer_limit ? bhttp::error::header_limit
+                                                                                 : error_code{};
+      return;
+    }
+    if (++fields_ > field_limit) {
+      ec = bhttp::error::header_limit;
+      return;
     }
     ec = {};
     get().insert(name, name_string, value);
   }
 
+  size_t fields_ = 0;
+  size_t trailer_fields_ = 0;
   size_t trailer_bytes_ = 0;
 };
 
@@ -622,6 +630,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
                     std::make_tuple(ArenaAllocator<char>(&header_arena_)));
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
     parser_->trailer_limit = srv_->opts.max_header_bytes;
+    parser_->field_limit = srv_->opts.max_header_fields;
     parser_->body_limit(boost::none);
     head_bytes_ = 0;
     first_ = first;

@@ -58,6 +58,11 @@ struct ServerOptions {
   // chunked body's trailer holds; 431 beyond, as for one field past
   // kMaxHeaderFieldBytes.
   size_t max_header_bytes = size_t{1} << 20;
+  // Fields of the request head, and of a chunked body's trailer, each
+  // counted apart; 431 beyond, as for the bytes. Browsers send a few dozen.
+  // A trailer is read within these bounds and dropped: its fields never
+  // stand for the head's (Authorization, Cookie, Host, Content-*).
+  size_t max_header_fields = 256;
   // Time for a whole request (headers and body) once it has begun, and for
   // the first request of a new connection.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};

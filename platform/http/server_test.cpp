@@ -30,6 +30,7 @@
 
 #include "platform/http/client.h"
 #include "platform/http/context.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "testing/must.h"
 
@@ -124,6 +125,30 @@ class ServerTest : public ::testing::Test {
     auto res = client_.Do(ctx::Background(), req);
     EXPECT_TRUE(res) << ErrorText(res.error());
     return res ? *res : Response{};
+  }
+
+  // Sends `held` on a connection of its own that then stays silent, and
+  // posts `probe` bytes to `path` until one is answered 503 (up to 400
+  // tries). A probe the server reads before the held bytes takes the
+  // memory cap first, and the held connection is the one answered 503:
+  // then it starts again on a new connection. Held bytes that count leave
+  // a probe 503 at last; bytes never counted leave every probe served.
+  std::unique_ptr<RawConn> HoldUntilRefused(const std::string& held, const std::string& path, size_t probe,
+                                            Response& last) {
+    std::unique_ptr<RawConn> slow;
+    bool slow_answered = true;
+    for (int attempt = 0; attempt < 20 && slow_answered; ++attempt) {
+      slow = std::make_unique<RawConn>(server_->Port());
+      slow->Send(held);
+      slow_answered = false;
+      for (int i = 0; i < 400 && last.status != 503 && !slow_answered; ++i) {
+        last = Call("POST", path, std::string(probe, 'b'));
+        char b;
+        slow_answered = ::recv(slow->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+        if (last.status != 503 && !slow_answered) std::this_thread::sleep_for(5ms);
+      }
+    }
+    return slow;
   }
 
   Router router_;
@@ -435,6 +460,30 @@ TEST_F(ServerTest, HeadsPastTheirBoundsGet431AndTheServerGoesOn) {
     return "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n" +
            out + "\r\n";
   };
+  // Heads and trailers of `n` fields in all (the head's Host and
+  // Connection among them).
+  const size_t field_bound = ServerOptions{}.max_header_fields;
+  auto fields = [](size_t n, std::string_view line) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += std::string(line) + std::to_string(i) + ": v\r\n";
+    return out;
+  };
+  auto fields_head = [&](size_t n) { return head + "Connection: close\r\n" + fields(n - 2, "X-F") + "\r\n"; };
+  auto empty_fields_head = [&](size_t n) {
+    std::string out = head + "Connection: close\r\n";
+    for (size_t i = 2; i < n; ++i) out += "X:\r\n";
+    return out + "\r\n";
+  };
+  const std::string closing_chunked =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n";
+  auto fields_trailer = [&](size_t n) { return closing_chunked + fields(n, "X-T") + "\r\n"; };
+  auto empty_fields_trailer = [&](size_t n) {
+    std::string out = closing_chunked;
+    for (size_t i = 0; i < n; ++i) out += "X:\r\n";
+    return out + "\r\n";
+  };
+  ASSERT_LT(empty_fields_head(250'000).size(), head_bound);
+  ASSERT_LT(empty_fields_trailer(250'000).size() - closing_chunked.size(), head_bound);
   struct Case {
     std::string name;
     std::string request;
@@ -459,6 +508,12 @@ TEST_F(ServerTest, HeadsPastTheirBoundsGet431AndTheServerGoesOn) {
       {"a trailer one byte past 1 MiB", trailer_of(head_bound + 1), "431"},
       {"a trailer of 1 MiB and 8 KiB", trailer_of(head_bound + 8192), "431"},
       {"a trailer past what the read buffer holds", trailer_of(2 * head_bound), "431"},
+      {"a head of as many fields as the bound", fields_head(field_bound), "200"},
+      {"a head one field past the bound", fields_head(field_bound + 1), "431"},
+      {"a head of 250,000 empty fields within 1 MiB", empty_fields_head(250'000), "431"},
+      {"a trailer of as many fields as the bound", fields_trailer(field_bound), "200"},
+      {"a trailer one field past the bound", fields_trailer(field_bound + 1), "431"},
+      {"a trailer of 250,000 empty fields within 1 MiB", empty_fields_trailer(250'000), "431"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,6 +526,55 @@ TEST_F(ServerTest, HeadsPastTheirBoundsGet431AndTheServerGoesOn) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer.substr(0, 200);
     EXPECT_TRUE(closed);
     EXPECT_EQ(Call("GET", "/health").body, "up");
+  }
+}
+
+// A chunked body's trailer never stands for the head: its Authorization,
+// Cookie, Host or Content-Type neither fills an empty field of the head nor
+// joins one it has, and no trailer field shows among the request's.
+TEST_F(ServerTest, TrailerFieldsNeverStandForTheHeads) {
+  router_.POST("/who", [](Context& c) {
+    Json all = Json::array();
+    for (const auto& [name, value] : c.RequestHeaders()) all.push_back(name + "=" + value);
+    c.JSON(200, Json{{"authorization", c.Header("Authorization")},
+                     {"cookie", c.Header("Cookie")},
+                     {"host", c.Header("Host")},
+                     {"content_type", c.Header("Content-Type")},
+                     {"fields", all}});
+  });
+  Start();
+  const std::string trailer =
+      "Authorization: Bearer trailer\r\nCookie: session=trailer\r\nHost: trailer.example\r\n"
+      "Content-Type: application/json\r\nX-Only-Trailer: t\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head_fields;  // beyond Host, Connection and Transfer-Encoding
+    Json want;
+  } cases[] = {
+      {"a head without them", "",
+       Json{{"authorization", ""},
+            {"cookie", ""},
+            {"host", "x"},
+            {"content_type", ""},
+            {"fields", {"Host=x", "Connection=close", "Transfer-Encoding=chunked"}}}},
+      {"a head with its own", "Authorization: Bearer head\r\nCookie: session=head\r\n",
+       Json{{"authorization", "Bearer head"},
+            {"cookie", "session=head"},
+            {"host", "x"},
+            {"content_type", ""},
+            {"fields", {"Host=x", "Connection=close", "Transfer-Encoding=chunked", "Authorization=Bearer head",
+                        "Cookie=session=head"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server_->Port());
+    conn.Send("POST /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n" + c.head_fields +
+              "\r\n2\r\nhi\r\n0\r\n" + trailer);
+    const std::string answer = conn.ReadToClose();
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    auto got = json::Parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    ASSERT_TRUE(got) << answer;
+    EXPECT_EQ(*got, c.want) << answer;
   }
 }
 
@@ -1258,15 +1362,11 @@ TEST_F(ServerTest, HeaderBytesCountAgainstTheMemoryCap) {
   big.POST("/up", [](Context& c) { c.String(200, std::to_string(c.Body().size())); });
   Start({.max_body_memory = 1 << 20});
   // A header that never ends holds what it has sent so far.
-  RawConn slow(server_->Port());
-  slow.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200 << 10, 'h'));
   Response r;
-  for (int i = 0; i < 400 && r.status != 503; ++i) {
-    r = Call("POST", "/big/up", std::string(700 << 10, 'b'));
-    if (r.status != 503) std::this_thread::sleep_for(5ms);
-  }
+  auto slow = HoldUntilRefused("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200 << 10, 'h'), "/big/up",
+                               700 << 10, r);
   EXPECT_EQ(r.status, 503) << "the unfinished header was not counted";
-  slow.Close();
+  slow->Close();
   for (int i = 0; i < 400 && r.status != 200; ++i) {
     r = Call("POST", "/big/up", std::string(700 << 10, 'b'));
     if (r.status != 200) std::this_thread::sleep_for(5ms);
@@ -1285,15 +1385,10 @@ TEST_F(ServerTest, AChunkedBodysUnfinishedLineCountsAgainstTheMemoryCap) {
   const std::string pad(400 << 10, 'e');
   for (const std::string& held : {chunked + "3;" + pad, chunked + "2\r\nhi\r\n0\r\nX-T: v\r\nX-Pad: " + pad}) {
     SCOPED_TRACE(held.substr(chunked.size(), 12));
-    RawConn slow(server_->Port());
-    slow.Send(held);
     Response r;
-    for (int i = 0; i < 400 && r.status != 503; ++i) {
-      r = Call("POST", "/big/up", std::string(700 << 10, 'b'));
-      if (r.status != 503) std::this_thread::sleep_for(5ms);
-    }
+    auto slow = HoldUntilRefused(held, "/big/up", 700 << 10, r);
     EXPECT_EQ(r.status, 503) << "the unfinished line was not counted";
-    slow.Close();
+    slow->Close();
     for (int i = 0; i < 400 && r.status != 200; ++i) {
       r = Call("POST", "/big/up", std::string(700 << 10, 'b'));
       if (r.status != 200) std::this_thread::sleep_for(5ms);

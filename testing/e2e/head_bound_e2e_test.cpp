@@ -1,8 +1,10 @@
 // Each program of the suite, before any sign-in: a request head past the
 // web layer's bounds (one field's value or name, a chunked body's trailer
-// field) is answered 431 and its connection closed, and the program goes on
-// answering. ostrel's local tool endpoint keeps answering the token holder
-// while a local process floods it with half heads.
+// field, the number of fields of a head or a trailer) is answered 431 and
+// its connection closed, and the program goes on answering. A token that
+// comes only in a chunked body's trailer signs nobody in. ostrel's local
+// tool endpoint keeps answering the token holder while a local process
+// floods it with half heads.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -93,7 +95,9 @@ std::vector<Program> Programs() {
         .retry_lost_port = true}},
       {{.name = "caldrin", .binary = CALDRIN_BINARY, .listening_line = "Caldrin server listening",
         .lost_port_line = "Server failed"},
-       {.env = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}}, .prepare = ConfigFile(), .retry_lost_port = true}},
+       {.env = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}, {"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
+        .prepare = ConfigFile(),
+        .retry_lost_port = true}},
       {{.name = "dorvane", .binary = DORVANE_BINARY, .listening_line = "Dorvane server listening",
         .ready_path = "/health", .lost_port_line = "Server failed"},
        {.env = {{"SECURITY_SECRET_KEY", kKey}, {"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
@@ -129,10 +133,13 @@ TEST_P(HeadBoundE2E, AHeadPastItsBoundIsAnswered431AndTheProgramGoesOn) {
   ASSERT_TRUE(started) << ErrorText(started.error());
 
   const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string chunked =
+      "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n";
   struct Case {
     std::string name;
     std::string request;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"a value one past the field bound",
        head + "X-Big: " + std::string(http::kMaxHeaderFieldBytes + 1, 'v') + "\r\n\r\n"},
       {"a field name of 70,000 bytes", head + std::string(70'000, 'n') + ": v\r\n\r\n"},
@@ -146,6 +153,16 @@ TEST_P(HeadBoundE2E, AHeadPastItsBoundIsAnswered431AndTheProgramGoesOn) {
          return out + "\r\n";
        }()},
   };
+  const size_t field_bound = http::ServerOptions{}.max_header_fields;
+  std::string past_field_bound = head;
+  for (size_t i = 1; i <= field_bound; ++i) past_field_bound += "X-F" + std::to_string(i) + ": v\r\n";
+  std::string empty_fields = head;
+  for (int i = 0; i < 250'000; ++i) empty_fields += "X:\r\n";
+  cases.push_back({"a head one field past the field count bound", past_field_bound + "\r\n"});
+  cases.push_back({"a head of 250,000 empty fields within 1 MiB", empty_fields + "\r\n"});
+  std::string trailer_fields = chunked;
+  for (size_t i = 0; i <= field_bound; ++i) trailer_fields += "X-T" + std::to_string(i) + ": v\r\n";
+  cases.push_back({"a trailer one field past the field count bound", trailer_fields + "\r\n"});
   http::Client client({.timeout = 20s});
   for (const auto& c : cases) {
     SCOPED_TRACE(p.info.name + ": " + c.name);
@@ -157,6 +174,50 @@ TEST_P(HeadBoundE2E, AHeadPastItsBoundIsAnswered431AndTheProgramGoesOn) {
     auto health = client.Do(ctx::Background(), {.url = proc.BaseURL() + "/health"});
     ASSERT_TRUE(health) << ErrorText(health.error());
     EXPECT_EQ(health->status, 200) << health->body;
+  }
+  EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail(3000);
+}
+
+// The account's own page of each program (under /api/v1).
+std::string MePath(const std::string& program) {
+  return program == "brennic" || program == "pellory" ? "/api/v1/auth/me" : "/api/v1/me";
+}
+
+// A chunked request whose Authorization comes only in its trailer is
+// answered 401, as one without it; the same token in the head is served.
+TEST_P(HeadBoundE2E, AnAuthorizationInTheTrailerOnlyIsAnswered401) {
+  Program p = Programs().at(GetParam());
+  testing::ProgramProcess proc(p.info);
+  auto started = proc.Start(p.launch);
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  http::Client client({.timeout = 20s});
+  auto login = client.Do(ctx::Background(),
+                         {.method = "POST",
+                          .url = proc.BaseURL() + "/api/v1/auth/login",
+                          .headers = {{"Content-Type", "application/json"}},
+                          .body = std::string(R"({"username":"admin","password":")") + kAdminPassword + "\"}"});
+  ASSERT_TRUE(login) << ErrorText(login.error());
+  ASSERT_EQ(login->status, 200) << login->body;
+  const std::string body = login->body;
+  const size_t at = body.find("\"token\":\"");
+  ASSERT_NE(at, std::string::npos) << body;
+  const std::string token = body.substr(at + 9, body.find('"', at + 9) - at - 9);
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  const std::string request = "GET " + MePath(p.info.name) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"the token in the head", request + auth + "\r\n2\r\nhi\r\n0\r\n\r\n", "200"},
+      {"the token in the trailer only", request + "\r\n2\r\nhi\r\n0\r\n" + auth + "\r\n", "401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(p.info.name + ": " + c.name);
+    bool closed = false;
+    const std::string answer = Exchange(proc.Port(), c.request, &closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer.substr(0, 300);
   }
   EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail(3000);
 }

@@ -261,6 +261,14 @@ TEST(PDFBudget, CountsOnlyWhatThePageTreeReaches) {
        PDFOf({catalog, pages, "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>", content, padding},
              "3 0 obj\n" + page + "\nendobj\n"),
        unpadded},
+      {"a page tree under the catalog's outlines",
+       PDFOf({"<< /Type /Catalog /Pages 2 0 R /Outlines 6 0 R >>", pages, page, content, padding,
+              "<< /Type /Pages /Kids [7 0 R] /Count 1 >>", "<< /Type /Page /Parent 6 0 R /Contents 5 0 R >>"}),
+       unpadded},
+      {"a page under the catalog's form fields",
+       PDFOf({"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [6 0 R] >> >>", pages, page, content, padding,
+              "<< /Type /Page /Contents 5 0 R >>"}),
+       unpadded},
       {"a second catalog the trailer does not name",
        PDFOf({catalog, pages, page, content, padding, "<< /Type /Catalog /Pages 7 0 R >>",
               "<< /Type /Pages /Kids [8 0 R] >>", "<< /Type /Page /Contents 5 0 R >>"}),
@@ -342,6 +350,55 @@ TEST(PDFBudget, ReadsObjectsWhereTheCrossReferenceSectionsPutThem) {
   for (const auto& tc : cases) {
     ASSERT_LE(tc.file.size(), kMaxDocumentBytes) << tc.name;
     EXPECT_EQ(PDFBudget({}, tc.file).first, tc.want) << tc.name;
+  }
+}
+
+// A file of `sections` cross-reference streams back by /Prev, each
+// holding the next and all of them one shared tail of `tail` bytes; the
+// page tree, written before them, is found by the scan of the file.
+std::string SharedTailSections(size_t sections, size_t tail) {
+  std::string out = "%PDF-1.5\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                    "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+                    "3 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n";
+  // Each section's head, its /Prev the next one's offset and its /Length
+  // up to the one "endstream" after the tail.
+  auto head = [](size_t num, size_t prev, size_t length) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%06zu 0 obj\n<< /Type /XRef /Size 4 /Root 1 0 R /W [1 8 8] /Prev %010zu "
+                  "/Length %010zu >>\nstream\n", num, prev, length);
+    return std::string(buf);
+  };
+  const size_t head_size = head(0, 0, 0).size(), first = out.size();
+  const size_t end = first + sections * head_size + tail;
+  for (size_t i = 0; i < sections; ++i) {
+    const size_t at = first + i * head_size;
+    // The last section's /Prev points at the first: a loop the reading
+    // refuses, as it does any broken chain, once it gets there.
+    out += head(10 + i, i + 1 < sections ? at + head_size : first, end - at - head_size);
+  }
+  // Rows of type 255, which name no object.
+  out += std::string(tail, '\xff') + "\nendstream\nendobj\nstartxref\n" + std::to_string(first) + "\n%%EOF\n";
+  return out;
+}
+
+// The scan's work is bounded in all, not only per reading: a chain of
+// sections that each hold one shared tail is read until the scan's budget
+// is spent, then the file costs no more than the base. Within the budget
+// the same chain is read to its end and the page tree found.
+TEST(PDFBudget, SectionsThatShareOneTailAreReadWithinOneBudget) {
+  struct Case {
+    const char* name;
+    size_t sections;
+    size_t pages;
+  } cases[] = {
+      {"four sections", 4, 1},
+      {"two hundred sections", 200, 0},
+  };
+  for (const auto& tc : cases) {
+    const std::string file = SharedTailSections(tc.sections, size_t{512} << 10);
+    ASSERT_LE(file.size(), kMaxDocumentBytes) << tc.name;
+    const PDFWork w = ScanPDFWork(file);
+    EXPECT_EQ(w.Pages, tc.pages) << tc.name;
   }
 }
 

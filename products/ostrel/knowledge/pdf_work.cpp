@@ -38,9 +38,10 @@ int hexDigit(char c) {
   return -1;
 }
 
-// Bytes one scan may read, lexing and searching together, whatever the
-// file makes it read twice (objects inside objects, lengths looked up again):
-// spent, every later token is the end.
+// Bytes one scan may read, lexing, searching and walking the data of
+// cross-reference streams together, whatever the file makes it read twice
+// (objects inside objects, lengths looked up again, sections that share
+// their data): spent, every later token is the end.
 struct Effort {
   size_t left;
   bool Spend(size_t n) {
@@ -467,13 +468,13 @@ XrefDict xrefDictionary(Lexer& lx) {
 
 // Rows of PNG predictor bytes (one colour, eight bits) undone; none for
 // another predictor.
-std::optional<std::string> unpredicted(const std::string& in, int64_t predictor, int64_t columns) {
-  if (predictor == 1) return in;
+std::optional<std::string> unpredicted(std::string_view in, int64_t predictor, int64_t columns) {
+  if (predictor == 1) return std::string(in);
   if (predictor < 10 || predictor > 15 || columns < 1 || columns > (1 << 16)) return std::nullopt;
   const size_t width = static_cast<size_t>(columns);
   std::string out, prev(width, '\0');
   for (size_t at = 0; at + width + 1 <= in.size(); at += width + 1) {
-    std::string row = in.substr(at + 1, width);
+    std::string row(in.substr(at + 1, width));
     const auto f = static_cast<unsigned char>(in[at]);
     for (size_t i = 0; i < width; ++i) {
       const int a = i ? static_cast<unsigned char>(row[i - 1]) : 0, b = static_cast<unsigned char>(prev[i]),
@@ -564,10 +565,18 @@ std::optional<Xref> readXref(std::string_view bytes, size_t room, Effort& effort
     const Token s = lx.Next();
     if (!s.Keyword("stream") || d.filter == Filter::kOther || d.w.size() != 3) return std::nullopt;
     const std::string_view data = streamData(bytes, s.end, d.length, effort);
-    const auto rows = unpredicted(d.filter == Filter::kFlate ? inflated(data, inflate_left) : std::string(data),
-                                  d.predictor, d.columns);
-    if (!rows) return std::nullopt;
-    inflate_left -= std::min(inflate_left, rows->size());
+    // Sections may share their data: each pays for what it walks (and
+    // unpacks) from the one budget of the scan, and reads it in place.
+    if (!effort.Spend(data.size())) return std::nullopt;
+    std::string decoded;
+    std::string_view rows = data;
+    if (d.filter == Filter::kFlate) rows = decoded = inflated(data, inflate_left);
+    if (d.predictor != 1) {
+      auto undone = unpredicted(rows, d.predictor, d.columns);
+      if (!undone) return std::nullopt;
+      rows = decoded = std::move(*undone);
+    }
+    inflate_left -= std::min(inflate_left, rows.size());
     size_t width = 0;
     for (int64_t w : d.w) {
       if (w < 0 || w > 8) return std::nullopt;
@@ -577,13 +586,13 @@ std::optional<Xref> readXref(std::string_view bytes, size_t room, Effort& effort
     std::vector<int64_t> index = d.index.empty() ? std::vector<int64_t>{0, d.size} : d.index;
     size_t row = 0;
     for (size_t i = 0; i + 1 < index.size(); i += 2) {
-      for (int64_t k = 0; k < index[i + 1] && (row + 1) * width <= rows->size(); ++k, ++row) {
+      for (int64_t k = 0; k < index[i + 1] && (row + 1) * width <= rows.size(); ++k, ++row) {
         uint64_t field[3] = {d.w[0] == 0 ? 1u : 0u, 0, 0};
         size_t at = row * width;
         for (int f = 0; f < 3; ++f) {
           if (d.w[f] == 0) continue;
           field[f] = 0;
-          for (int64_t b = 0; b < d.w[f]; ++b) field[f] = field[f] << 8 | static_cast<unsigned char>((*rows)[at++]);
+          for (int64_t b = 0; b < d.w[f]; ++b) field[f] = field[f] << 8 | static_cast<unsigned char>(rows[at++]);
         }
         if (field[0] <= 2) add(index[i] + k, static_cast<uint8_t>(field[0]), field[1]);
       }
