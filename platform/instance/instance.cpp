@@ -106,7 +106,8 @@ const db::Table<ProcessRecord>& DescribeTable(const ProcessRecord*) {
       .Column("host", &R::Host, {.size = kHostColumn, .not_null = true})
       .Column("pid", &R::Pid)
       .Column("started_at", &R::StartedAt)
-      .Column("heartbeat_at", &R::HeartbeatAt);
+      .Column("heartbeat_at", &R::HeartbeatAt)
+      .Column("lease_until", &R::LeaseUntil);
   return t;
 }
 
@@ -255,6 +256,7 @@ Result<std::shared_ptr<Registry>> Join(const ctx::Context& c, db::Database db, s
                     .Pid = r->opts_.pid,
                     .StartedAt = r->now(),
                     .HeartbeatAt = r->clockNow()};
+  rec.LeaseUntil = rec.HeartbeatAt + r->opts_.lease;
   VT_CHECK(db::Insert(c, r->db_, rec));
   r->id_ = rec.ID;
   r->started_at_ = rec.StartedAt;
@@ -272,15 +274,17 @@ void Registry::beat(std::stop_token stop) {
     cv.wait_for(lock, stop, opts_.heartbeat, [] { return false; });
     if (stop.stop_requested()) return;
     syncClock(ctx::Background().WithTimeout(opts_.heartbeat));
+    const Time at = clockNow();
     auto res = db_.Exec(ctx::Background().WithTimeout(opts_.heartbeat),
-                        "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {clockNow(), id_});
+                        "UPDATE process_registry SET heartbeat_at = ?, lease_until = ? WHERE id = ?",
+                        {at, at + opts_.lease, id_});
     if (!res) {
       logger_.Warn("process heartbeat failed", {{"error", ErrorText(res.error())}});
     } else if (res->rows_affected == 0) {
       // Removed by a peer that took this process for gone (a long stall):
       // written again, so that its runs are not closed from now on.
       ProcessRecord rec{.ID = id_, .Product = product_, .Host = opts_.host, .Pid = opts_.pid,
-                        .StartedAt = started_at_, .HeartbeatAt = clockNow()};
+                        .StartedAt = started_at_, .HeartbeatAt = at, .LeaseUntil = at + opts_.lease};
       if (auto st = db::Insert(ctx::Background(), db_, rec); !st)
         logger_.Warn("process registry row could not be written again", {{"error", ErrorText(st.error())}});
     }
@@ -315,10 +319,7 @@ Status Registry::Recover(const ctx::Context& c) {
   if (first) {
     std::string where = "product = ? AND id <> ?";
     db::Args args{product_, id_};
-    if (!sole()) {
-      where += " AND heartbeat_at <= ?";
-      args.emplace_back(clockNow() - opts_.lease);
-    }
+    if (!sole()) where += And(heartbeatExpired(), args);
     VT_CHECK(db::Delete<ProcessRecord>(c, db_, where, args));
   }
   return first;
@@ -378,9 +379,23 @@ void Registry::Leave() {
   });
 }
 
+Filter Registry::heartbeatLive(std::string_view table) const {
+  const std::string q = table.empty() ? std::string() : std::string(table) + ".";
+  const Time now = clockNow();
+  return Filter{.sql = "(" + q + "lease_until > ? OR (" + q + "lease_until IS NULL AND " + q + "heartbeat_at > ?))",
+                .args = {now, now - opts_.lease}};
+}
+
+Filter Registry::heartbeatExpired() const {
+  const Time now = clockNow();
+  return Filter{.sql = "(lease_until <= ? OR (lease_until IS NULL AND heartbeat_at <= ?))",
+                .args = {now, now - opts_.lease}};
+}
+
 Result<std::vector<ProcessRecord>> Registry::live(const ctx::Context& c) const {
-  VT_TRY(auto rows, db::Find<ProcessRecord>(c, db_, "product = ? AND heartbeat_at > ?",
-                                            {product_, clockNow() - opts_.lease}, {.order_by = "started_at"}));
+  db::Args args{product_};
+  const std::string where = "product = ?" + And(heartbeatLive(), args);
+  VT_TRY(auto rows, db::Find<ProcessRecord>(c, db_, where, args, {.order_by = "started_at"}));
   std::vector<ProcessRecord> out;
   for (auto& p : rows) {
     if (p.ID != id_ && sole()) continue;
@@ -444,10 +459,13 @@ Result<Filter> Registry::GoneOwners(const ctx::Context& c, std::string_view owne
   VT_TRY(auto here, goneHere(c));
   db::List gone_here(here.begin(), here.end());
   gone_here.emplace_back(std::string());  // IN needs one value at least
+  db::Args args{id_, std::move(gone_here), product_};
+  const std::string live_sql = And(heartbeatLive("process_registry"), args);
+  args.emplace_back(cutoff);
   return Filter{.sql = "(" + owner + " <> ? AND (" + owner + " IN ? OR " + owner +
-                       " NOT IN (SELECT id FROM process_registry WHERE product = ? AND heartbeat_at > ?)) AND " +
+                       " NOT IN (SELECT id FROM process_registry WHERE product = ?" + live_sql + ")) AND " +
                        unowned_older + ")",
-                .args = {id_, std::move(gone_here), product_, clockNow() - opts_.lease, cutoff}};
+                .args = std::move(args)};
 }
 
 }  // namespace vantri::instance

@@ -11,11 +11,12 @@
 //   ...
 //   self->Leave();   // at shutdown; a killed process is seen gone by its pid or its stale heartbeat
 //
-// A process counts as live while its heartbeat is younger than the lease,
-// unless it ran on this host (in this pid namespace, in this boot of the
+// A process counts as live while its heartbeat is younger than its own
+// lease (written in its row with each beat, as the time it runs out), unless it ran on this host (in this pid namespace, in this boot of the
 // machine) and its pid is no longer there, or is ours. A row whose key
 // names another boot, or none (written by an earlier release), is judged by
-// its heartbeat alone. On SQLite, whose file one process owns, every
+// its heartbeat alone. A row without a lease (written by an earlier release)
+// is judged by the reader's lease. On SQLite, whose file one process owns, every
 // process but this one is gone.
 #pragma once
 
@@ -51,6 +52,10 @@ struct ProcessRecord {
   int64_t Pid = 0;
   Time StartedAt{};
   Time HeartbeatAt{};
+  // The heartbeat plus the writer's lease: the row is the writer's live one
+  // until then, whatever lease its readers run with. None in rows of an
+  // earlier release.
+  std::optional<Time> LeaseUntil{};
 };
 
 const db::Table<ProcessRecord>& DescribeTable(const ProcessRecord*);
@@ -61,7 +66,9 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& s);
 struct Options {
   // Zero: a sixth of the lease.
   std::chrono::milliseconds heartbeat{0};
-  // A heartbeat older than this marks its process gone; recovery passes run
+  // This process's row counts live until this long after its last
+  // heartbeat, for every reader (stored with the beat); a row of an earlier
+  // release, without its lease, is judged by this one. Recovery passes run
   // about once a lease. Zero: PROCESS_LEASE_SECONDS (a whole number above
   // 0) when set, else 30 s.
   std::chrono::milliseconds lease{0};
@@ -176,6 +183,12 @@ class Registry {
                                                 Options);
   Registry(db::Database db, std::string product, log::Logger logger, Options opts);
   Result<std::vector<ProcessRecord>> live(const ctx::Context& c) const;
+  // The one judgement of a row's heartbeat, by the lease its writer
+  // stored (by ours in a row without one): the condition on
+  // process_registry rows (qualified by `table`, when given) that holds
+  // while the row is live, with its arguments.
+  Filter heartbeatLive(std::string_view table = {}) const;
+  Filter heartbeatExpired() const;
   // Rows of processes gone on this machine (their pid is no longer there),
   // which the heartbeat alone would count live for another lease.
   Result<std::vector<std::string>> goneHere(const ctx::Context& c) const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "testing/poll.h"
@@ -51,6 +52,18 @@ Status createRuns(const db::Database& db) {
   return {};
 }
 
+// Sets a process's last heartbeat to `at`, its lease running `lease` from
+// then (none: a row of the previous release, without its lease).
+void beatAt(const db::Database& db, const std::string& id, Time at, std::optional<std::chrono::milliseconds> lease) {
+  db::Args args{at};
+  if (lease) args.emplace_back(at + *lease);
+  else args.emplace_back(std::nullopt);
+  args.emplace_back(id);
+  auto res = db.Exec(ctx::Background(), "UPDATE process_registry SET heartbeat_at = ?, lease_until = ? WHERE id = ?", args);
+  ASSERT_TRUE(res) << ErrorText(res.error());
+  ASSERT_EQ(res->rows_affected, 1);
+}
+
 class InstanceTest : public vantri::testing::DialectTest {};
 
 TEST_P(InstanceTest, RecoveryMatchesOnlyRowsOfGoneProcesses) {
@@ -90,7 +103,8 @@ TEST_P(InstanceTest, RecoveryMatchesOnlyRowsOfGoneProcesses) {
 
 // A heartbeat older than the lease marks a process of another machine gone.
 TEST_P(InstanceTest, AStaleHeartbeatIsGone) {
-  auto peer = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .host = "other-host", .sole = false});
+  auto peer =
+      Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .lease = 200ms, .host = "other-host", .sole = false});
   ASSERT_TRUE(peer);
   auto self = Join(ctx::Background(), db, "p", {}, {.lease = 200ms, .sole = false});
   ASSERT_TRUE(self);
@@ -224,14 +238,13 @@ TEST_P(InstanceTest, AProcessOfAnotherBootOfThisHostNameIsJudgedByItsHeartbeat) 
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     ASSERT_TRUE(db.Exec(ctx::Background(), "DELETE FROM process_registry"));
-    auto peer = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .host = tc.host, .pid = tc.pid, .sole = false});
+    auto peer = Join(ctx::Background(), db, "p", {},
+                     {.heartbeat = 1h, .lease = kLease, .host = tc.host, .pid = tc.pid, .sole = false});
     ASSERT_TRUE(peer) << ErrorText(peer.error());
     auto self = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .lease = kLease, .sole = false});
     ASSERT_TRUE(self) << ErrorText(self.error());
     const std::string p = (*peer)->ID(), s = (*self)->ID();
-    auto beat = [&](Time at) {
-      ASSERT_TRUE(db.Exec(ctx::Background(), "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {at, p}));
-    };
+    auto beat = [&](Time at) { beatAt(db, p, at, kLease); };
     // Just within the lease: live, its rows kept.
     beat(text::Now() - kLease + 1s);
     auto ids = (*self)->LiveIDs(ctx::Background());
@@ -316,20 +329,64 @@ TEST_P(InstanceTest, AProcessJoiningAfterTheFilterKeepsItsRows) {
   EXPECT_EQ((*rows)[0].Text(0), "long-gone");
 }
 
+// Each row is judged by the lease of the process that wrote it: a peer
+// beating every ten seconds under a minute's lease is live to a reader of
+// a six-second lease between its beats, and a peer of a six-second lease is
+// gone to a reader of a minute's. A row of the previous release, without
+// its lease, is judged by the reader's.
+TEST_P(InstanceTest, AHeartbeatIsJudgedByTheLeaseOfItsWriter) {
+  ASSERT_TRUE(createRuns(db));
+  struct Case {
+    std::string what;
+    std::optional<std::chrono::milliseconds> writer;
+    std::chrono::milliseconds reader;
+    std::chrono::seconds age;
+    bool live;
+  };
+  const std::vector<Case> cases{
+      {"a long lease read under a short one", 60s, 6s, 7s, true},
+      {"a long lease past its end", 60s, 6s, 61s, false},
+      {"a short lease read under a long one", 6s, 60s, 7s, false},
+      {"a short lease within its end", 6s, 60s, 5s, true},
+      {"no lease stored, past the reader's", std::nullopt, 6s, 7s, false},
+      {"no lease stored, within the reader's", std::nullopt, 6s, 5s, true},
+  };
+  ASSERT_TRUE(AutoMigrate(ctx::Background(), db));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ASSERT_TRUE(db.Exec(ctx::Background(), "DELETE FROM process_registry"));
+    auto peer = Join(ctx::Background(), db, "p", {},
+                     {.heartbeat = 1h, .lease = tc.writer.value_or(6s), .host = "other-host", .sole = false});
+    ASSERT_TRUE(peer) << ErrorText(peer.error());
+    auto self = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .lease = tc.reader, .sole = false});
+    ASSERT_TRUE(self) << ErrorText(self.error());
+    const std::string p = (*peer)->ID(), s = (*self)->ID();
+    beatAt(db, p, text::Now() - tc.age, tc.writer);
+
+    auto ids = (*self)->LiveIDs(ctx::Background());
+    ASSERT_TRUE(ids) << ErrorText(ids.error());
+    EXPECT_EQ(std::count(ids->begin(), ids->end(), p), tc.live ? 1 : 0);
+    EXPECT_EQ(gone(**self, db, {p, s}, text::Now()), tc.live ? std::vector<std::string>{} : std::vector<std::string>{p});
+    ASSERT_TRUE((*self)->Recover(ctx::Background()));
+    auto row = db.QueryRow(ctx::Background(), "SELECT COUNT(*) FROM process_registry WHERE id = ?", {p});
+    ASSERT_TRUE(row) << ErrorText(row.error());
+    EXPECT_EQ(row->Text(0), tc.live ? "1" : "0");
+  }
+}
+
 // Recovery is not only a start-up step: once a peer's heartbeat expires, a
 // pass of a live instance closes the peer's rows and removes its row, with
 // no restart; this process's rows stay.
 TEST_P(InstanceTest, APassClosesTheRowsOfAProcessWhoseHeartbeatExpired) {
   ASSERT_TRUE(createRuns(db));
-  auto peer = Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .host = "other-host", .sole = false});
+  auto peer =
+      Join(ctx::Background(), db, "p", {}, {.heartbeat = 1h, .lease = 300ms, .host = "other-host", .sole = false});
   ASSERT_TRUE(peer);
   auto self = Join(ctx::Background(), db, "p", {}, {.lease = 300ms, .sole = false});
   ASSERT_TRUE(self);
   const std::string p = (*peer)->ID(), s = (*self)->ID();
   // The peer's heartbeat, which it never writes itself: fresh until it dies.
-  auto beat = [&](Time at) {
-    ASSERT_TRUE(db.Exec(ctx::Background(), "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {at, p}));
-  };
+  auto beat = [&](Time at) { beatAt(db, p, at, 300ms); };
   beat(text::Now() + 1h);
   for (const auto& o : {p, s})
     ASSERT_TRUE(db.Exec(ctx::Background(), "INSERT INTO runs (owner, status) VALUES (?, 'running')", {o}));

@@ -548,8 +548,9 @@ TEST_P(SchedulerTest, AJobNeverRunsInTwoInstancesAtOnce) {
   EXPECT_EQ(other.calls, 0);
 
   // a's heartbeat expires: its mark no longer blocks.
-  ASSERT_TRUE(db.Exec(ctx, "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?",
-                      {text::Now() - 1h, (*ra)->ID()}));
+  const Time expired = text::Now() - 1h;
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE process_registry SET heartbeat_at = ?, lease_until = ? WHERE id = ?",
+                      {expired, expired + (*ra)->Lease(), (*ra)->ID()}));
   EXPECT_TRUE(TickUntil([&] { return other.calls >= 1; }));
   b->Stop(ctx::Background().WithTimeout(5s));
   slow.release.set_value();

@@ -445,7 +445,8 @@ TEST_P(ManagerTest, APassTakesOverTheTasksOfAProcessThatDied) {
   // The dead process's heartbeat, which it never writes itself: fresh
   // until it dies.
   auto beat = [&](Time at) {
-    ASSERT_TRUE(db.Exec(ctx, "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {at, reg_dead->ID()}));
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE process_registry SET heartbeat_at = ?, lease_until = ? WHERE id = ?",
+                        {at, at + reg_dead->Lease(), reg_dead->ID()}));
   };
   beat(text::Now() + std::chrono::hours(1));
   auto m = Make(1);
@@ -477,8 +478,9 @@ TEST_P(ManagerTest, AStalledRunsLateEndLeavesTheStatusAPeerRecorded) {
   Gate gate;
   auto running = vantri::testing::Must(slow->Submit(ctx, "job", std::nullopt, "u-1", gate.Func()));
   ASSERT_TRUE(Eventually([&] { return gate.calls == 1; }));
-  ASSERT_TRUE(db.Exec(ctx, "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?",
-                      {text::Now() - std::chrono::hours(1), reg_slow->ID()}));
+  const Time stalled = text::Now() - std::chrono::hours(1);
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE process_registry SET heartbeat_at = ?, lease_until = ? WHERE id = ?",
+                      {stalled, stalled + reg_slow->Lease(), reg_slow->ID()}));
 
   auto reg = vantri::testing::Must(instance::Join(ctx, db, "caldrin", {}, {.host = "host-b", .sole = false}));
   auto m = Make(1);

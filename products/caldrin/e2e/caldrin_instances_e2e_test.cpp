@@ -9,13 +9,18 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
+
+#include <signal.h>
 
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "products/caldrin/e2e/e2e_http.h"
+#include "testing/fake_llm.h"
 #include "testing/poll.h"
 #include "testing/program_process.h"
 #include "testing/testdb.h"
@@ -40,9 +45,16 @@ class CaldrinInstancesE2E : public ::testing::Test {
       GTEST_SKIP() << ErrorText(pg.error());
     }
     pg_.emplace(std::move(*pg));
+    char shared_dir[] = "/tmp/caldrin-shared-XXXXXX";
+    ASSERT_NE(mkdtemp(shared_dir), nullptr);
+    shared = shared_dir;
+    ASSERT_TRUE(model.Start());
+    model.SetDefault("/chat/completions", [](const testing::CapturedRequest&) {
+      return testing::FakeLLM::ChatReply("[]");
+    });
     // One after the other: the first one seeds the database.
     for (auto* p : {&a, &b}) {
-      auto st = p->Start(Launch());
+      auto st = p->Start(Launch(p == &a && !lease_of_a.empty() ? lease_of_a : lease_seconds));
       ASSERT_TRUE(st) << ErrorText(st.error());
       ASSERT_NE(p->Log().find("postgresql"), std::string::npos) << p->LogTail();
     }
@@ -54,17 +66,21 @@ class CaldrinInstancesE2E : public ::testing::Test {
       if (!p->Running()) continue;
       EXPECT_EQ(p->Terminate(30s), 0) << p->LogTail();
     }
+    if (!shared.empty()) std::filesystem::remove_all(shared);
   }
 
-  testing::ProgramLaunch Launch() const {
+  testing::ProgramLaunch Launch(const std::string& lease) const {
     const std::string url = pg_->url();
     std::map<std::string, std::string> env = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}};
-    if (!lease_seconds.empty()) env["PROCESS_LEASE_SECONDS"] = lease_seconds;
+    if (!lease.empty()) env["PROCESS_LEASE_SECONDS"] = lease;
     return {.env = env,
-            .prepare = [url](const std::filesystem::path& work, int port) -> Status {
+            .prepare = [url, llm = model.BaseURL(), dir = shared](const std::filesystem::path& work,
+                                                                    int port) -> Status {
               std::ofstream(work / "config.yaml", std::ios::trunc)
-                  << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey
-                  << "\"\ndatabase:\n  database_url: \"" << url << "\"\n";
+                  << "server:\n  port: " << port << "\napp:\n  sqlite_data_source_dirs: [\"data\", \""
+                  << dir.string() << "\"]\nsecurity:\n  secret_key: \"" << kKey
+                  << "\"\ndatabase:\n  database_url: \"" << url << "\"\nllm:\n  api_keys:\n    deepseek: e2e-key\n"
+                  << "    deepseek_base_url: \"" << llm << "\"\n";
               return {};
             },
             .retry_lost_port = true};
@@ -79,9 +95,57 @@ class CaldrinInstancesE2E : public ::testing::Test {
     return row ? db::ToInt((*row)[0]).value_or(-1) : -1;
   }
 
-  // PROCESS_LEASE_SECONDS of both programs; their default when empty.
-  std::string lease_seconds;
+  // A fusion project "dedupe" over the object type "firm" (a SQLite file,
+  // in a folder both programs read, of six firms, three pairs alike),
+  // created on a; its id.
+  std::string FirmsProject(bool review) {
+    const auto file = shared / "firms.db";
+    {
+      auto firms = db::Database::Open("sqlite://" + file.string());
+      EXPECT_TRUE(firms);
+      if (!firms) return "";
+      EXPECT_TRUE(firms->Exec(ctx::Background(), "CREATE TABLE firms (firm_id integer PRIMARY KEY, name text, city text)"));
+      EXPECT_TRUE(firms->Exec(ctx::Background(),
+                              "INSERT INTO firms VALUES (1, 'Acme Corp', 'Wuhan'), (2, 'ACME  corp', 'Wuhan'), "
+                              "(3, 'Bolt Ltd', 'Beijing'), (4, 'Bolt Ltd.', 'Beijing'), (5, 'Delta Inc', 'Xian'), "
+                              "(6, 'Delta  Inc', 'Xian')"));
+    }
+    auto src = Call(client, a.BaseURL(), "POST", "/datasources",
+                    Json{{"name", "firms"}, {"type", "SQLITE"}, {"connection_config", {{"database", file.string()}}}},
+                    admin);
+    EXPECT_EQ(src.status, 201) << src.body;
+    auto prop = [](const char* name, const char* type, int ordinal) {
+      return Json{{"name", name}, {"data_type", type}, {"mapped_column", name}, {"ordinal", ordinal}};
+    };
+    Json pk = prop("firm_id", "number", 1);
+    pk["is_primary_key"] = true;
+    auto type = Call(client, a.BaseURL(), "POST", "/ontology/objects",
+                     Json{{"name", "firm"},
+                          {"display_name", "Firm"},
+                          {"data_source_id", src.json["data"]["id"]},
+                          {"base_table", "firms"},
+                          {"pk_column", "firm_id"},
+                          {"properties", {pk, prop("name", "text", 2), prop("city", "text", 3)}}},
+                     admin);
+    EXPECT_EQ(type.status, 201) << type.body;
+    const Json rules{{"fields",
+                      {{{"name", "name"}, {"weight", 1}, {"comparator", "levenshtein"}},
+                       {{"name", "city"}, {"weight", 1}, {"comparator", "exact"}}}},
+                     {"match_threshold", 0.8},
+                     {"llm_enabled", review},
+                     {"llm_confirm_score", 0.5}};
+    auto created = Call(client, a.BaseURL(), "POST", "/fusion/projects",
+                        Json{{"name", "dedupe"}, {"object_type", "firm"}, {"rule_config", rules}}, admin);
+    EXPECT_EQ(created.status, 200) << created.body;
+    return created.json["data"]["id"].is_string() ? created.json["data"]["id"].get<std::string>() : "";
+  }
+
+  // PROCESS_LEASE_SECONDS of both programs (of a alone: lease_of_a); their
+  // default when empty.
+  std::string lease_seconds, lease_of_a;
   std::optional<vantri::testing::TestDB> pg_;
+  std::filesystem::path shared;  // data sources both programs may read
+  testing::FakeLLM model;
   testing::ProgramProcess a{CaldrinProgram("caldrin-a")};
   testing::ProgramProcess b{CaldrinProgram("caldrin-b")};
   http::Client client;
@@ -154,66 +218,141 @@ TEST_F(CaldrinInstancesE2E, ACronPipelineLongerThanItsIntervalRunsInOneInstanceA
   for (auto& h : holds) EXPECT_TRUE(h.Rollback());
 }
 
+// One project started on both instances at the same moment, again and
+// again: each time one start is answered with the run and the other with
+// 409, and one run (with one round of golden-record edits) is stored.
+TEST_F(CaldrinInstancesE2E, OneFusionProjectStartedOnBothInstancesAtOnceRunsOnce) {
+  const std::string project = FirmsProject(false);
+  ASSERT_FALSE(project.empty());
+  const std::string path = "/fusion/projects/" + project + "/run";
+  const std::string runs = "SELECT COUNT(*) FROM cf_merge_runs WHERE project_id = ?";
+  constexpr int kTries = 8;
+  for (int i = 0; i < kTries; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i));
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    auto starts = [&](const std::string& base) {
+      return std::async(std::launch::async, [&, base] {
+        http::Client c;
+        ready.wait();
+        return Call(c, base, "POST", path, nullptr, admin);
+      });
+    };
+    auto on_a = starts(a.BaseURL()), on_b = starts(b.BaseURL());
+    go.set_value();
+    const Answer x = on_a.get(), y = on_b.get();
+    std::multiset<int> statuses{x.status, y.status};
+    EXPECT_EQ(statuses, (std::multiset<int>{200, 409})) << x.body << "\n" << y.body;
+    EXPECT_EQ(Count(runs, {project}), i + 1);
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return Count("SELECT COUNT(*) FROM cf_merge_runs WHERE project_id = ? AND status = 'running'", {project}) == 0; },
+        30s));
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM cf_merge_runs WHERE project_id = ? AND status = 'success'", {project}), kTries)
+      << Text("SELECT string_agg(COALESCE(error, ''), ' | ') FROM cf_merge_runs WHERE project_id = ?", {project});
+}
+
 // A lease of two seconds: a gone process is judged within a few.
 class CaldrinRecoveryE2E : public CaldrinInstancesE2E {
  protected:
   CaldrinRecoveryE2E() { lease_seconds = "2"; }
+
+  // A published workflow whose one automatic step creates a purchase
+  // request (in the demo warehouse of a, which seeded the data source); its
+  // path "/workflows/<id>".
+  std::string BuyWorkflow() {
+    auto types = Call(client, a.BaseURL(), "GET", "/ontology/objects", nullptr, admin);
+    EXPECT_EQ(types.status, 200) << types.body;
+    uint64_t type = 0;
+    for (const auto& t : types.json["data"])
+      if (t["object_type"]["name"] == "purchase_request") type = t["object_type"]["id"];
+    EXPECT_NE(type, 0u) << types.body;
+    const Json definition{
+        {"name", "buy_now"},
+        {"nodes",
+         {{{"id", "start"}, {"type", "start"}},
+          {{"id", "buy"}, {"type", "auto_task"}, {"label", "buy"},
+           {"config", {{"action", "create_purchase_request"}, {"object_type_id", type},
+                       {"params", {{"product_id", 3}, {"quantity", 2}}}}}},
+          {{"id", "end"}, {"type", "end"}}}},
+        {"edges", {{{"source_node_id", "start"}, {"target_node_id", "buy"}},
+                   {{"source_node_id", "buy"}, {"target_node_id", "end"}}}}};
+    auto created = Call(client, a.BaseURL(), "POST", "/workflows", definition, admin);
+    EXPECT_EQ(created.status, 201) << created.body;
+    if (created.status != 201) return "";
+    const std::string flow = "/workflows/" + std::to_string(created.json["data"]["id"].get<uint64_t>());
+    EXPECT_EQ(Call(client, a.BaseURL(), "POST", flow + "/publish", nullptr, admin).status, 200);
+    return flow;
+  }
+
+  // a's demo warehouse, held by an open write transaction: the action's
+  // write waits (and gives up after the warehouse's busy timeout of waits,
+  // which a stopped process does not spend).
+  void HoldWarehouse() {
+    auto opened = db::Database::Open("sqlite://" + (a.WorkDir() / "data" / "caldrin_demo.db").string());
+    ASSERT_TRUE(opened) << ErrorText(opened.error());
+    warehouse = *opened;
+    auto tx = warehouse->Begin(ctx::Background());
+    ASSERT_TRUE(tx) << ErrorText(tx.error());
+    ASSERT_TRUE(tx->Exec(ctx::Background(), "CREATE TABLE e2e_hold (x integer)"));
+    hold.emplace(std::move(*tx));
+  }
+  int64_t PurchaseRequests() {
+    auto row = warehouse->QueryRow(ctx::Background(), "SELECT COUNT(*) FROM purchase_requests");
+    EXPECT_TRUE(row) << ErrorText(row.error());
+    return row ? db::ToInt((*row)[0]).value_or(-1) : -1;
+  }
+
+  // POST <flow>/start on a, answered later.
+  std::future<Answer> StartOnA(const std::string& flow) {
+    return std::async(std::launch::async, [base = a.BaseURL(), flow, auth = admin] {
+      http::Client c(http::ClientOptions{.timeout = 120s});
+      http::Request req{.method = "POST", .url = base + "/api/v1" + flow + "/start"};
+      req.headers.push_back({"Authorization", auth});
+      auto res = c.Do(ctx::Background(), req);  // cut when a is killed
+      Answer out;
+      if (!res) return out;
+      out.status = res->status;
+      out.body = res->body;
+      if (auto j = res->JSON()) out.json = *j;
+      return out;
+    });
+  }
+  // The newest run of the workflow once a's request has claimed its step.
+  std::string RunAtStep(const std::string& flow) {
+    const std::string wid = flow.substr(std::string("/workflows/").size());
+    const std::string step = "SELECT COALESCE(MAX(running_step), '') FROM workflow_instances WHERE workflow_id = ?";
+    EXPECT_TRUE(testing::Eventually([&] { return Text(step, {wid}) == "buy"; }, 30s)) << a.LogTail();
+    return Text("SELECT MAX(id) FROM workflow_instances WHERE workflow_id = ?", {wid});
+  }
+  Json Instance(const std::string& flow, const std::string& run) {
+    return Call(client, b.BaseURL(), "GET", flow + "/instances/" + run, nullptr, admin).json["data"];
+  }
+
+  std::optional<db::Database> warehouse;
+  std::optional<db::Tx> hold;
 };
 
 // The older instance (a) is killed while a workflow run's action is under way:
 // the survivor ends the run failed within a lease or two, and a cancel then
 // answers as for any run that has ended.
 TEST_F(CaldrinRecoveryE2E, AWorkflowRunOfAKilledInstanceIsEndedByTheSurvivor) {
-  auto types = Call(client, a.BaseURL(), "GET", "/ontology/objects", nullptr, admin);
-  ASSERT_EQ(types.status, 200) << types.body;
-  uint64_t type = 0;
-  for (const auto& t : types.json["data"])
-    if (t["object_type"]["name"] == "purchase_request") type = t["object_type"]["id"];
-  ASSERT_NE(type, 0u) << types.body;
-  const Json definition{
-      {"name", "buy_now"},
-      {"nodes",
-       {{{"id", "start"}, {"type", "start"}},
-        {{"id", "buy"}, {"type", "auto_task"}, {"label", "buy"},
-         {"config", {{"action", "create_purchase_request"}, {"object_type_id", type},
-                     {"params", {{"product_id", 3}, {"quantity", 2}}}}}},
-        {{"id", "end"}, {"type", "end"}}}},
-      {"edges", {{{"source_node_id", "start"}, {"target_node_id", "buy"}},
-                 {{"source_node_id", "buy"}, {"target_node_id", "end"}}}}};
-  auto created = Call(client, a.BaseURL(), "POST", "/workflows", definition, admin);
-  ASSERT_EQ(created.status, 201) << created.body;
-  const uint64_t wid = created.json["data"]["id"];
-  const std::string flow = "/workflows/" + std::to_string(wid);
-  ASSERT_EQ(Call(client, a.BaseURL(), "POST", flow + "/publish", nullptr, admin).status, 200);
-
-  // The older instance's demo warehouse is held: the action's write waits.
-  auto warehouse = db::Database::Open("sqlite://" + (a.WorkDir() / "data" / "caldrin_demo.db").string());
-  ASSERT_TRUE(warehouse) << ErrorText(warehouse.error());
-  auto hold = warehouse->Begin(ctx::Background());
-  ASSERT_TRUE(hold) << ErrorText(hold.error());
-  ASSERT_TRUE(hold->Exec(ctx::Background(), "CREATE TABLE e2e_hold (x integer)"));
-
-  const std::string base = a.BaseURL(), auth = admin;
-  auto start = std::async(std::launch::async, [base, flow, auth] {
-    http::Client c;
-    http::Request req{.method = "POST", .url = base + "/api/v1" + flow + "/start"};
-    req.headers.push_back({"Authorization", auth});
-    (void)c.Do(ctx::Background(), req);  // cut by the kill
-  });
-  const std::string step = "SELECT COALESCE(MAX(running_step), '') FROM workflow_instances WHERE workflow_id = ?";
-  ASSERT_TRUE(testing::Eventually([&] { return Text(step, {wid}) == "buy"; }, 30s)) << a.LogTail();
+  const std::string flow = BuyWorkflow();
+  ASSERT_FALSE(flow.empty());
+  HoldWarehouse();
+  auto start = StartOnA(flow);
+  const std::string run = RunAtStep(flow);
   a.Kill();
   (void)hold->Rollback();
-  start.wait();
-  const std::string run = Text("SELECT MAX(id) FROM workflow_instances WHERE workflow_id = ?", {wid});
+  start.wait();  // cut by the kill
   ASSERT_FALSE(run.empty());
   const std::string path = flow + "/instances/" + run;
 
   std::string status;
   EXPECT_TRUE(testing::Eventually(
       [&] {
-        auto got = Call(client, b.BaseURL(), "GET", path, nullptr, admin);
-        status = got.json["data"]["instance"]["status"].is_string() ? got.json["data"]["instance"]["status"] : "";
+        Json got = Instance(flow, run);
+        status = got["instance"]["status"].is_string() ? got["instance"]["status"] : "";
         return status != "running";
       },
       30s))
@@ -222,6 +361,86 @@ TEST_F(CaldrinRecoveryE2E, AWorkflowRunOfAKilledInstanceIsEndedByTheSurvivor) {
   auto cancel = Call(client, b.BaseURL(), "POST", path + "/cancel", nullptr, admin);
   EXPECT_EQ(cancel.status, 400) << cancel.body;
   EXPECT_NE(cancel.body.find("当前状态 failed，无法取消"), std::string::npos) << cancel.body;
+}
+
+// a is stopped (SIGSTOP) past its lease while its run's action waits on the
+// warehouse; b closes the run as failed. Woken, a's action completes (the
+// purchase request is stored once): the closed run records that step's
+// outcome, and the starter is told that the run was ended and what it had
+// done, not a bare refusal that invites a second start.
+TEST_F(CaldrinRecoveryE2E, AWorkflowRunClosedByThePeerWhileItsActionRanRecordsTheAction) {
+  const std::string flow = BuyWorkflow();
+  ASSERT_FALSE(flow.empty());
+  HoldWarehouse();
+  const int64_t before = PurchaseRequests();
+  auto start = StartOnA(flow);
+  const std::string run = RunAtStep(flow);
+  ASSERT_FALSE(run.empty());
+  const pid_t program = a.ProgramPid();
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(::kill(program, SIGSTOP), 0);
+  const bool closed = testing::Eventually([&] { return Instance(flow, run)["instance"]["status"] == "failed"; }, 30s);
+  ASSERT_TRUE(hold->Rollback());
+  ASSERT_EQ(::kill(program, SIGCONT), 0);
+  ASSERT_TRUE(closed) << Instance(flow, run).dump() << b.LogTail();
+
+  const Answer answer = start.get();
+  EXPECT_EQ(answer.status, 409) << answer.body;
+  EXPECT_EQ(answer.json["code"], "INSTANCE_CLOSED") << answer.body;
+  const std::string told = answer.json["error"].is_string() ? answer.json["error"].get<std::string>() : "";
+  EXPECT_NE(told.find("当前状态 failed"), std::string::npos) << told;
+  EXPECT_NE(told.find("\"create_purchase_request\"（success）"), std::string::npos) << told;
+  EXPECT_EQ(PurchaseRequests(), before + 1);
+  EXPECT_EQ(Text("SELECT status FROM action_runs WHERE idempotency_key = ?", {"wf-" + run + "-buy"}), "success");
+
+  EXPECT_EQ(Instance(flow, run)["instance"]["status"], "failed");
+  auto output = json::Parse(Text("SELECT output_data FROM workflow_instances WHERE id = ?", {run}));
+  ASSERT_TRUE(output);
+  EXPECT_EQ((*output)["buy"]["status"], "success") << output->dump();
+  EXPECT_EQ((*output)["buy"]["rows_affected"], 1) << output->dump();
+  const std::string error = (*output)["error"].is_string() ? (*output)["error"].get<std::string>() : "";
+  EXPECT_NE(error.find("create_purchase_request"), std::string::npos) << error;
+  auto executed = json::Parse(Text("SELECT executed_nodes FROM workflow_instances WHERE id = ?", {run}));
+  ASSERT_TRUE(executed);
+  EXPECT_NE(std::find(executed->begin(), executed->end(), Json("buy")), executed->end()) << executed->dump();
+}
+
+// a runs with a lease of 30 s (a heartbeat every 5 s), b with one of 2 s:
+// b judges a's row by a's own lease, so a resolution run of a that waits
+// twelve seconds on the model stays a's through b's recovery passes, and
+// ends as a finishes it.
+class CaldrinMixedLeaseE2E : public CaldrinInstancesE2E {
+ protected:
+  CaldrinMixedLeaseE2E() {
+    lease_seconds = "2";
+    lease_of_a = "30";
+  }
+};
+
+TEST_F(CaldrinMixedLeaseE2E, AnInstanceOfALongerLeaseIsNotTakenForGoneBetweenItsHeartbeats) {
+  const std::string project = FirmsProject(true);
+  ASSERT_FALSE(project.empty());
+  // The review and its retry, six seconds each, answer nothing usable: the
+  // run goes on by the rule scores.
+  model.SetDefault("/chat/completions", [](const testing::CapturedRequest&) {
+    auto reply = testing::FakeLLM::ChatReply("[]");
+    reply.delay = 6s;
+    return reply;
+  });
+  auto started = Call(client, a.BaseURL(), "POST", "/fusion/projects/" + project + "/run", nullptr, admin);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string run = started.json["data"]["id"];
+  std::string status;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        status = Text("SELECT status FROM cf_merge_runs WHERE id = ?", {run});
+        return status != "running";
+      },
+      60s));
+  EXPECT_EQ(status, "success") << Text("SELECT COALESCE(error, '') FROM cf_merge_runs WHERE id = ?", {run})
+                               << b.LogTail();
+  EXPECT_EQ(model.Requests("/chat/completions").size(), 2u);
+  EXPECT_EQ(Text("SELECT status FROM tasks WHERE type = 'fusion.run' ORDER BY created_at DESC LIMIT 1", {}), "success");
 }
 
 }  // namespace

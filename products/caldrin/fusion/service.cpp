@@ -207,18 +207,28 @@ Result<FusionMergeRun> Service::RunProject(const ctx::Context& c, const std::str
   VT_CHECK(authorize(c, p.ObjectType, p.OutputMode, p.OutputDatasetID));
   const Actor actor = access_ ? access_->Current(c) : Actor{c.StringValue(ctx::kUserID)};
 
-  const auto held = runLocks_.Lock(id);
-  auto running = db::Count<FusionMergeRun>(c, db_, "project_id = ? AND status = ?", {id, std::string("running")});
-  if (!running) return Fail(internal("查询在途 Fusion 运行失败", running.error()));
-  if (*running > 0)
-    return Fail(
-        ierr::New(ierr::ErrDuplicateEntry, fmt::format("项目 {} 已有运行中的消解任务，请等待完成后再触发（409）", id)));
   FusionMergeRun run;
   run.ID = util::NewUUID();
   run.ProjectID = id;
   run.Status = "running";
   run.Owner = owner_;
-  if (auto st = db::Insert(c, db_, run); !st) return Fail(internal("创建 Fusion 运行记录失败", st.error()));
+  // One run at a time per project, on every instance of the database: the
+  // count and the insert hold the project's row, so a second start (here
+  // or on another instance) counts this run once it is stored.
+  auto started = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    if (auto st = db::LockRow(c, tx, "cf_projects", id); !st) return Fail(internal("查询在途 Fusion 运行失败", st.error()));
+    auto running = db::Count<FusionMergeRun>(c, tx, "project_id = ? AND status = ?", {id, std::string("running")});
+    if (!running) return Fail(internal("查询在途 Fusion 运行失败", running.error()));
+    if (*running > 0)
+      return Fail(ierr::New(ierr::ErrDuplicateEntry,
+                            fmt::format("项目 {} 已有运行中的消解任务，请等待完成后再触发（409）", id)));
+    if (auto st = db::Insert(c, tx, run); !st) return Fail(internal("创建 Fusion 运行记录失败", st.error()));
+    return {};
+  });
+  if (!started) {
+    if (ierr::AsQuendel(started.error())) return Fail(started.error());
+    return Fail(internal("创建 Fusion 运行记录失败", started.error()));
+  }
 
   if (!tasks_) {
     auto out = runProjectInternal(c, id, run.ID, actor);

@@ -1,5 +1,6 @@
 // The entity-resolution service: projects, resolution runs in the task
-// manager under a per-project lock, match review and golden records.
+// manager (one running run per project, decided in the database), match
+// review and golden records.
 //
 //   auto svc = fusion::NewService(db, objects, query, gateway, logger);
 //   svc->WithTaskManager(tasks).WithEditWriter(edits).WithDatasetWriter(out).WithAccess(access);
@@ -25,7 +26,6 @@
 #include "platform/llm/textgen.h"
 #include "platform/log/log.h"
 #include "platform/task/manager.h"
-#include "platform/util/keyed_locks.h"
 #include "products/caldrin/fusion/config.h"
 #include "products/caldrin/fusion/matching.h"
 #include "products/caldrin/fusion/model.h"
@@ -156,7 +156,6 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<EditWriter> edits_;
   std::shared_ptr<DatasetWriter> datasets_;
   std::shared_ptr<Access> access_;
-  util::KeyedLocks<std::string> runLocks_;  // one run start per project at a time
 };
 
 std::shared_ptr<Service> NewService(db::Database db, std::shared_ptr<ObjectReader> objects,

@@ -18,18 +18,11 @@ namespace vantri::caldrin::ontology {
 
 namespace {
 
-// Process-wide: every repository instance over the same database shares them.
-// Change events are inserted one at a time, so ids become visible to
-// readers in order and a reader polling after an id never skips a late one.
-std::mutex& EventsMu() {
-  static std::mutex m;
-  return m;
-}
-// Edit numbering reads the highest number and inserts under this lock.
-std::mutex& EditsMu() {
-  static std::mutex m;
-  return m;
-}
+// The row of ontology_edit_versions that orders the change events: an
+// event is inserted while its transaction holds it, so ids become visible
+// to readers in order on every instance, and a reader polling after an id
+// never skips a late one. Object type ids start at 1.
+constexpr uint64_t kEventOrderRow = 0;
 
 std::string Fmt(const char* fmt, int64_t a) {
   std::string s(fmt);
@@ -616,27 +609,26 @@ Status OntologyRepository::createEditRecordIn(const ctx::Context& ctx, const db:
   return {};
 }
 
+// An edit is numbered while its transaction holds its type's version row
+// (taken first): of the edits of one object on any instances, each reads
+// the number the one before committed.
 Status OntologyRepository::CreateEditRecord(const ctx::Context& ctx, OntologyEdit& e) {
-  std::lock_guard lock(EditsMu());
   return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
-    VT_CHECK(createEditRecordIn(ctx, tx, e));
-    return BumpEditVersions(ctx, tx, {e.ObjectTypeID});
+    VT_CHECK(BumpEditVersions(ctx, tx, {e.ObjectTypeID}));
+    return createEditRecordIn(ctx, tx, e);
   });
 }
 
 Status OntologyRepository::CompleteActionRun(const ctx::Context& ctx, uint64_t id, const std::string& result_json,
                                              std::vector<OntologyEdit>& edits, ObjectChangeEvent* event) {
-  std::lock_guard edits_lock(EditsMu());
-  std::unique_lock events_lock(EventsMu(), std::defer_lock);
-  if (event) events_lock.lock();
   auto st = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
     VT_CHECK(MarkSuccessIn(ctx, tx, id, result_json));
+    // The version rows (and the event order's) first, in id order.
     std::vector<uint64_t> types;
-    for (auto& e : edits) {
-      VT_CHECK(createEditRecordIn(ctx, tx, e));
-      types.push_back(e.ObjectTypeID);
-    }
+    for (const auto& e : edits) types.push_back(e.ObjectTypeID);
+    if (event) types.push_back(kEventOrderRow);
     VT_CHECK(BumpEditVersions(ctx, tx, std::move(types)));
+    for (auto& e : edits) VT_CHECK(createEditRecordIn(ctx, tx, e));
     if (event) {
       event->CreatedAt = Time{};
       VT_CHECK(db::Insert(ctx, tx, *event));
@@ -743,9 +735,13 @@ Result<std::vector<OntologyEdit>> OntologyRepository::GetLatestEditValuesOfType(
 }
 
 Status OntologyRepository::PublishObjectChange(const ctx::Context& ctx, ObjectChangeEvent& e) {
-  std::lock_guard lock(EventsMu());
   e.CreatedAt = Time{};
-  return db::Insert(ctx, db_, e);
+  auto st = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(BumpEditVersions(ctx, tx, {kEventOrderRow}));
+    return db::Insert(ctx, tx, e);
+  });
+  if (!st) e.ID = 0;
+  return st;
 }
 
 Result<std::vector<ObjectChangeEvent>> OntologyRepository::ListObjectChangeEvents(const ctx::Context& ctx,

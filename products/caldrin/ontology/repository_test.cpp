@@ -1,8 +1,12 @@
 #include "products/caldrin/ontology/repository.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -206,6 +210,49 @@ TEST_P(RepoTest, EditNumberingAndLatestValues) {
   EXPECT_EQ(got, (std::set<std::string>{"42.a=3", "42.b=2", "43.a=4"}));
   EXPECT_TRUE(repo->GetLatestEditValues(ctx, 7, {})->empty());
   EXPECT_EQ((*repo->GetLatestEdit(ctx, 7))->NewValue, "5");
+}
+
+// Edits of one object written at once by two processes (two instances of
+// the program, each with its own handle): every edit gets its own number,
+// 1 to n.
+TEST_P(RepoTest, EditsOfOneObjectOnTwoInstancesAreNumberedOnce) {
+  if (GetParam() == db::Dialect::SQLite) GTEST_SKIP() << "one process owns a SQLite file";
+  constexpr int kEach = 40;
+  auto write = [](OntologyRepository& r, int from) {
+    int failed = 0;
+    for (int i = 0; i < kEach; ++i) {
+      OntologyEdit e{.ObjectTypeID = 7, .ObjectID = "42", .PropertyAPIName = "a", .NewValue = std::to_string(from + i)};
+      if (!r.CreateEditRecord(ctx::Background(), e)) ++failed;
+    }
+    return failed;
+  };
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    auto other = NewOntologyRepository(SecondHandle());
+    OntologyEdit probe{.ObjectTypeID = 8, .ObjectID = "1", .PropertyAPIName = "a", .NewValue = "0"};
+    if (!other->CreateEditRecord(ctx::Background(), probe)) _exit(100);  // connected
+    (void)!::write(ready[1], "r", 1);
+    close(ready[1]);
+    _exit(write(*other, 100));
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(write(*repo, 0), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto rows = db.Query(ctx, "SELECT object_version FROM ontology_edits WHERE object_id = '42' ORDER BY object_version");
+  ASSERT_TRUE(rows) << ErrorText(rows.error());
+  std::vector<int64_t> numbers, want(2 * kEach);
+  for (const auto& r : *rows) numbers.push_back(db::ToInt(r[0]).value_or(-1));
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(numbers, want);
 }
 
 // The overlay's table holds one row per (object, property) pair, the value

@@ -47,6 +47,13 @@ class OntologyDBTest : public ::testing::TestWithParam<db::Dialect> {
     return v.ID;
   }
 
+  // A second handle on the same database: another instance's pool.
+  db::Database SecondHandle() {
+    auto other = db::Database::Open(tdb_->url());
+    EXPECT_TRUE(other) << (other ? "" : ErrorText(other.error()));
+    return other ? *other : db;
+  }
+
   ctx::Context ctx = ctx::Background();
   db::Database db;
   std::shared_ptr<OntologyRepository> repo;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/number.h"
@@ -381,14 +382,30 @@ Status ProfileService::finalizeScore(const ctx::Context& c, const QualityProfile
   score.Freshness = roundTo(score.Freshness, 4);
   // The details are in the score before an issue creator reads it.
   score.Details = json::Write(details.ToJson());
-  // The decision reads the newest score: runs decide and store one at a time.
+  // The decision reads the newest score: runs of the profile decide and
+  // store one at a time, on every instance. On a server database they hold
+  // the profile's row until the score is stored; a SQLite file is one
+  // process's, whose lock this is (its write transaction would shut out the
+  // issue service's own writes).
   std::lock_guard lock(issue_mu_);
-  if (score.Total < p.Threshold) {
-    decideIssue(c, p, score, details);
-    score.Details = json::Write(details.ToJson());
+  auto decideAndStore = [&](const db::Session& s) -> Status {
+    if (score.Total < p.Threshold) {
+      decideIssue(c, p, score, details);
+      score.Details = json::Write(details.ToJson());
+    }
+    if (auto st = db::Insert(c, s, score); !st)
+      return Fail(ierr::New(ierr::ErrInternalServer, "写入评分历史失败", st.error()));
+    return {};
+  };
+  if (db_.GetDialect() == db::Dialect::SQLite) {
+    VT_CHECK(decideAndStore(db_));
+  } else {
+    VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      if (auto st = db::LockRow(c, tx, "cq_profiles", p.ID); !st)
+        return Fail(ierr::New(ierr::ErrInternalServer, "写入评分历史失败", st.error()));
+      return decideAndStore(tx);
+    }));
   }
-  if (auto st = db::Insert(c, db_, score); !st)
-    return Fail(ierr::New(ierr::ErrInternalServer, "写入评分历史失败", st.error()));
   logger_.Info(c, "质量画像已运行",
                {{"profile", p.Name}, {"profile_id", p.ID}, {"target", p.ScopeType + ":" + p.ScopeID},
                 {"total", score.Total}, {"threshold", p.Threshold}, {"completeness", score.Completeness},

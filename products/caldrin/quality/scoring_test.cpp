@@ -246,6 +246,47 @@ TEST_F(ScoringTest, RunsAtOnceFileOneIssue) {
   EXPECT_EQ(created, 1);
 }
 
+// Runs of one profile on two instances at once (two services, each on its
+// own handle of one PostgreSQL database), the issue service slow: one issue.
+TEST(ScoringOnTwoInstances, RunsAtOnceFileOneIssue) {
+  VT_TEST_DB(pg, db::Dialect::Postgres);
+  ctx::Context ctx = ctx::Background();
+  db::Database db = pg.db();
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  ASSERT_TRUE(dataset::AutoMigrate(ctx, db));
+  const std::vector<ColumnDef> cols{{.Name = "v", .Type = "text"}};
+  dataset::Dataset d{.ID = "d", .RID = "ri.d", .URI = dataset::DatasetURI("ri.d"), .Name = "d",
+                     .SchemaJSON = dataset::encodeColumnsJSON(cols), .Owner = "u1"};
+  ASSERT_TRUE(db::Save(ctx, db, d));
+  const std::string table = dataset::RowTableName(dataset::DatasetURI("ri.d"));
+  ASSERT_TRUE(dataset::createRowTable(ctx, db, table, cols));
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO \"" + table + "\" VALUES (NULL), (NULL), ('x')"));
+  auto second = db::Database::Open(pg.url());
+  ASSERT_TRUE(second) << ErrorText(second.error());
+  auto issues = std::make_shared<slowIssues>();
+  std::shared_ptr<ProfileService> svcs[2];
+  for (int k = 0; k < 2; ++k) {
+    const db::Database& on = k == 0 ? db : *second;
+    svcs[k] = NewProfileService(on, dataset::NewDatasetService(on, nullptr, {}));
+    svcs[k]->SetIssueCreator(issues);
+  }
+  Json body{{"name", "p"}, {"scope_type", "dataset"}, {"scope_id", "d"}, {"threshold", 60},
+            {"weights", {{"completeness", 1}, {"uniqueness", 0}, {"validity", 0}, {"freshness", 0}}}};
+  const std::string id = Must(svcs[0]->CreateRule(ctx, Must(ParseCreateRuleRequest(body)))).ID;
+  std::vector<std::thread> runs;
+  std::atomic<int> ok = 0;
+  for (int i = 0; i < 8; ++i)
+    runs.emplace_back([&, i] {
+      if (svcs[i % 2]->RunProfile(ctx, id)) ++ok;
+    });
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(issues->calls, 1);
+  int created = 0;
+  for (const auto& sc : Must(svcs[0]->ListScores(ctx, id, 0))) created += ParseScoreDetails(sc.Details).IssueCreated;
+  EXPECT_EQ(created, 1);
+}
+
 TEST_F(ScoringTest, RunRefusals) {
   Dataset({{.Name = "v", .Type = "text"}}, {"'x'"});
   auto id = Profile(Json{{"enabled", false}});

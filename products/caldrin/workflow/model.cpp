@@ -353,6 +353,15 @@ Result<bool> WorkflowRepository::UpdateInstanceIf(const ctx::Context& ctx, Workf
   return r.rows_affected > 0;
 }
 
+Result<bool> WorkflowRepository::RecordClosedRunOutput(const ctx::Context& ctx, uint64_t id, const std::string& status,
+                                                       const std::string& output, const std::string& executed_nodes) {
+  VT_TRY(auto r, db_.Exec(ctx,
+                          "UPDATE workflow_instances SET output_data = ?, executed_nodes = ?, running_step = '', "
+                          "updated_at = ? WHERE id = ? AND status = ? AND status <> 'running'",
+                          {output, executed_nodes, text::Now(), id, status}));
+  return r.rows_affected > 0;
+}
+
 Result<bool> WorkflowRepository::ClaimStep(const ctx::Context& ctx, const db::Session& s, uint64_t id,
                                            const std::string& node_id) {
   VT_TRY(auto r, s.Exec(ctx,

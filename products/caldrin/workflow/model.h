@@ -199,6 +199,11 @@ class WorkflowRepository {
   // Saves the run's state only while it is still in status `from`; false
   // when another request moved it first.
   Result<bool> UpdateInstanceIf(const ctx::Context& ctx, WorkflowInstance& i, const std::string& from);
+  // The output and executed nodes of a run that ended elsewhere while this
+  // process's step ran, only while it still has the status `status` (never
+  // "running"); false when it moved on.
+  Result<bool> RecordClosedRunOutput(const ctx::Context& ctx, uint64_t id, const std::string& status,
+                                     const std::string& output, const std::string& executed_nodes);
   // Claims the action step `node_id` of a running run, on `s` (the
   // transaction that stores the action's run): false when the run is no
   // longer "running" (a cancel came first). A cancel is refused from then

@@ -121,6 +121,14 @@ class Engine {
     frontier_.push_back(node_id);
   }
 
+  // An action step this request ran to its end: its node, the key of its
+  // output among the run's variables, and that output.
+  struct Acted {
+    std::string node, key, action;
+    Json output;
+  };
+  const std::vector<Acted>& acted() const { return acted_; }
+
   void finalize(const std::string& status, const std::string& error) {
     inst_.Status = status;
     inst_.EndedAt = text::Now();
@@ -213,6 +221,7 @@ class Engine {
       return Fail(Internal("调用本体动作 " + text::Quote(action) + " 失败: " + ErrorText(r.error()), r.error()));
     Json out = {{"status", r->Status}, {"rows_affected", r->RowsAffected}, {"action", action}};
     if (r->Result) out["result"] = *r->Result;
+    acted_.push_back({n.ID, NodeKey(n), action, out});
     return out;
   }
 
@@ -284,6 +293,7 @@ class Engine {
   std::deque<std::string> frontier_;
   std::set<std::string, std::less<>> queued_, completed_;
   size_t text_budget_ = kMaxRunText;
+  std::vector<Acted> acted_;
 };
 
 std::shared_ptr<WorkflowService> NewWorkflowService(db::Database db) {
@@ -498,14 +508,49 @@ Status WorkflowService::finishRun(const ctx::Context& ctx, Engine& e, WorkflowIn
   const ctx::Context keep = ctx.WithoutCancel();
   VT_TRY(bool saved, repo_.UpdateInstanceIf(keep, inst, "running"));
   if (!saved) {
-    // Cancelled while this request ran: the run does not go on.
+    // Ended elsewhere while this request ran (cancelled, or closed by a
+    // peer's recovery that took this process for gone): the run does not
+    // go on. The actions this request ran are done all the same: the run
+    // records them and the caller is told, so that nobody starts them
+    // again unawares.
     auto cur = repo_.GetInstance(keep, inst.ID);
     std::string status = cur && *cur ? (*cur)->Status : "unknown";
-    return Fail(Invalid("实例 " + D(inst.ID) + " 当前状态 " + status + "，无法继续执行"));
+    if (e.acted().empty() || !cur || !*cur)
+      return Fail(Invalid("实例 " + D(inst.ID) + " 当前状态 " + status + "，无法继续执行"));
+    return Fail(recordActed(keep, **cur, e));
   }
   if (!ran || *ran) notifyWorkflowEnded(keep, inst);
   if (!ran) return Fail(Internal(prefix + ErrorText(ran.error()), ran.error()));
   return {};
+}
+
+Error WorkflowService::recordActed(const ctx::Context& ctx, const WorkflowInstance& closed, const Engine& e) {
+  const auto& acted = e.acted();
+  std::vector<std::string> done;
+  for (const auto& a : acted)
+    done.push_back("节点 " + text::Quote(a.node) + " 的动作 " + text::Quote(a.action) + "（" +
+                   (a.output.contains("status") && a.output["status"].is_string() ? a.output["status"].get<std::string>()
+                                                                                  : std::string("done")) +
+                   "）");
+  const std::string what = text::Join(done, "、");
+  Json out = DecodeJSON(closed.OutputData);
+  if (!out.is_object()) out = Json::object();
+  for (const auto& a : acted) out[a.key] = a.output;
+  std::string error = out.contains("error") && out["error"].is_string() ? out["error"].get<std::string>() : "";
+  out["error"] = (error.empty() ? "" : error + "；") + "实例关闭时进行中的步骤已完成：" + what;
+  Json nodes = DecodeJSON(closed.ExecutedNodes);
+  std::set<std::string> executed;
+  if (nodes.is_array())
+    for (const auto& id : nodes)
+      if (id.is_string()) executed.insert(id.get<std::string>());
+  for (const auto& a : acted) executed.insert(a.node);
+  Json ids = Json::array();
+  for (const auto& id : executed) ids.push_back(id);
+  auto recorded = repo_.RecordClosedRunOutput(ctx, closed.ID, closed.Status, EncodeJSON(out), json::Write(ids));
+  std::string detail = "实例 " + D(closed.ID) + " 已在执行中被结束（当前状态 " + closed.Status + "），未再继续执行；" +
+                       "本次已完成" + what + "，请勿重复发起";
+  if (!recorded) detail += "（结果记入实例失败: " + ErrorText(recorded.error()) + "）";
+  return Coded("INSTANCE_CLOSED", 409, std::move(detail));
 }
 
 WorkflowService::StartOutcome WorkflowService::StartWorkflow(const ctx::Context& ctx, uint64_t wid, const Json& input,

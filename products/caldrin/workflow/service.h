@@ -181,6 +181,10 @@ class WorkflowService {
   // while the instance is still running.
   Status finishRun(const ctx::Context& ctx, class Engine& e, WorkflowInstance& inst, const Result<bool>& ran,
                    const char* prefix);
+  // For a run ended elsewhere while this request's actions ran: their
+  // outputs recorded on the ended run, and the caller's answer saying what
+  // was done.
+  Error recordActed(const ctx::Context& ctx, const WorkflowInstance& closed, const class Engine& e);
   void notify(const ctx::Context& ctx, Notification n);
   void notifyWorkflowEnded(const ctx::Context& ctx, const WorkflowInstance& inst);
 

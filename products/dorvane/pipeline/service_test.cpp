@@ -595,7 +595,8 @@ TEST_P(PipelineServiceTest, WithARegistryOnlyRunsOfGoneProcessesAreClosed) {
   auto self = vantri::testing::Must(instance::Join(ctx, db, "dorvane", {}, {.lease = 300ms, .sole = false}));
   // The peer's heartbeat, which it never writes itself: fresh until it dies.
   auto beat = [&](Time at) {
-    ASSERT_TRUE(db.Exec(ctx, "UPDATE process_registry SET heartbeat_at = ? WHERE id = ?", {at, peer->ID()}));
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE process_registry SET heartbeat_at = ?, lease_until = ? WHERE id = ?",
+                        {at, at + peer->Lease(), peer->ID()}));
   };
   beat(std::chrono::system_clock::now() + 1h);
   auto local = NewPipelineService(db, runner, trigger, nullptr, 1, std::nullopt, {.StaleAfter = 0s});

@@ -58,13 +58,6 @@ std::string lowerKey(std::string_view s) { return text::UnicodeLower(s); }
 
 double confidenceOf(const std::optional<double>& v) { return v && *v >= 0 && *v <= 1 ? *v : 0.6; }
 
-// The commits of this process, one at a time: two runs of one document
-// then replace each other whole on every database.
-std::mutex& commitMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 }  // namespace
 
 const std::vector<std::string>& DefaultEntityTypes() {
@@ -454,8 +447,15 @@ Result<std::pair<int, int>> Service::extractChunk(const ctx::Context& c, const O
 }
 
 Status Service::commitExtract(const ctx::Context& c, const std::string& doc_id, batch& b) {
-  std::lock_guard lock(commitMutex());
   return db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    // The document's run rows, held to the commit (every run inserts its
+    // row before it reads the model): commits of one document, on any
+    // instance, follow each other and replace each other whole.
+    if (tx.GetDialect() != db::Dialect::SQLite) {
+      if (auto held = tx.Query(c, "SELECT id FROM oie_extract_runs WHERE doc_id = ? ORDER BY id FOR UPDATE", {doc_id});
+          !held)
+        return Fail(NewError("锁定文档抽取运行失败: " + ErrorText(held.error())));
+    }
     if (auto res = tx.Exec(c, "DELETE FROM oie_relations WHERE doc_id = ?", {doc_id}); !res)
       return Fail(NewError("清理旧关系失败: " + ErrorText(res.error())));
     if (auto res = tx.Exec(c, "DELETE FROM oie_entities WHERE doc_id = ? AND status = ?", {doc_id, kStatusAuto}); !res)

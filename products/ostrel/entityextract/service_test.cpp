@@ -1,6 +1,8 @@
 #include "products/ostrel/entityextract/service.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -217,6 +219,47 @@ TEST(EntityExtractMatch, TokensAndMatching) {
   EXPECT_EQ(textNodeKey("abc"), "txt_900150983cd2");
   EXPECT_EQ(shortenRunes("一二三四", 3), "一二三…");
   EXPECT_EQ(shortenRunes("一二三", 3), "一二三");
+}
+
+// One document extracted by two processes at once (two instances, each
+// with its own handle): the later commit replaces the earlier one whole, so
+// the document keeps one run's entities, each name once.
+TEST_P(EntityExtractTest, TwoInstancesExtractingOneDocumentLeaveOneRunsEntities) {
+  if (GetParam() == db::Dialect::SQLite) GTEST_SKIP() << "one process owns a SQLite file";
+  std::string many = R"({"entities":[)";
+  for (int i = 0; i < 40; ++i) many += std::string(i ? "," : "") + R"({"name":"E)" + std::to_string(i) + R"(","type":"org"})";
+  many += R"(],"relations":[]})";
+  answers["c0"] = many;
+  constexpr int kTries = 8;
+  for (int i = 0; i < kTries; ++i) {
+    const std::string doc = std::to_string(100 + i);
+    chunks->docs[100 + static_cast<uint64_t>(i)] = {"c0"};
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      auto other = db::Database::Open(test_db().url());
+      if (!other || !other->Exec(ctx::Background(), "SELECT 1")) _exit(100);
+      auto peer = NewService(*other, llm, std::nullopt, {WithChunkReader(chunks)});
+      (void)!::write(ready[1], "r", 1);
+      close(ready[1]);
+      _exit(peer->ExtractDocument(ctx::Background(), doc, "u1") ? 0 : 101);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    auto mine = Extract(doc);
+    EXPECT_TRUE(mine) << ErrorText(mine.error());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto n = db::Count<OieEntity>(ctx, db, "doc_id = ?", {doc});
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 40) << doc;
+  }
 }
 
 TEST_P(EntityExtractTest, InlineRunBuildsEntitiesAndRelations) {

@@ -277,13 +277,14 @@ class Service final : public KnowledgeService, public TreeService {
     doc.Status = "indexing";
     doc.Tags = tagsJSON(req.Tags);
     doc.Version = 1;
-    // The quota check and the write under one lock, so parallel uploads of
-    // one user cannot pass the check together.
+    // The quota is checked before the write and again once it is stored,
+    // through the rows, so that parallel uploads of one user (on any
+    // instances) cannot pass it together: the one checking last sees the
+    // others and is taken back.
     // The tags are stored with the row and with each chunk's vector.
     VT_TRY(const size_t chunk_count, countChunks(title, *parsed));
     size_t stored = text.size();
     if (doc.Tags != "[]") stored += doc.Tags.size() * (1 + chunk_count);
-    std::unique_lock quota_lock(quota_mu_);
     if (auto st = checkQuota(c, author, stored); !st) return Fail(st.error());
     // The document and its version 1 together: a failed write leaves
     // neither.
@@ -298,10 +299,20 @@ class Service final : public KnowledgeService, public TreeService {
       if (auto st = db::Insert(c, tx, v); !st) return Fail(dbErr("创建文档版本失败", st.error()));
       return {};
     });
-    quota_lock.unlock();
     if (!written) {
       if (ierr::AsQuendel(written.error())) return Fail(written.error());
       return Fail(dbErr("创建文档失败", written.error()));
+    }
+    // Stored now, but for the tags of the chunk vectors still to come.
+    if (auto st = checkQuota(c.WithoutCancel(), author, doc.Tags != "[]" ? doc.Tags.size() * chunk_count : 0); !st) {
+      const ctx::Context w = c.WithoutCancel();
+      auto undone = db_.Transaction(w, [&](db::Tx& tx) -> Status {
+        VT_CHECK(db::Delete<KnowledgeVersion>(w, tx, "document_id = ?", {doc.ID}));
+        VT_CHECK(db::Delete<KnowledgeDocument>(w, tx, "id = ?", {doc.ID}));
+        return {};
+      });
+      if (!undone) logger_.Error("超出配额的文档撤回失败", {{"document_id", doc.ID}, {"error", ErrorText(undone.error())}});
+      return Fail(st.error());
     }
     auto idx = indexTreeDocument(c, doc, *parsed, false);
     if (auto st = setStatus(c, doc, idx.failed > 0 ? "error" : "active"); !st) return Fail(st.error());
@@ -1006,7 +1017,6 @@ class Service final : public KnowledgeService, public TreeService {
   log::Logger logger_;
   ServiceOptions opts_;
   ParseGate gate_;
-  std::mutex quota_mu_;
   bool text_index_ = false;  // keyword search reads the nodes' trigram index
 };
 

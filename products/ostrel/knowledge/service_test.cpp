@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -948,6 +950,34 @@ TEST_P(KnowledgeServiceTest, StoredBytesPerUserHaveAQuota) {
   EXPECT_FALSE(small->CreateDocument(as("a"), {.Title = "3", .Content = wide}));
   EXPECT_TRUE(small->CreateDocument(as("b"), {.Title = "4", .Content = sixty}));
   EXPECT_EQ(*db::Count<model::KnowledgeDocument>(ctx, db, ""), 2);
+}
+
+// One user's uploads sent to two instances at once (two services, each on
+// its own handle of the database): together they never pass the quota.
+TEST_P(KnowledgeServiceTest, UploadsOnTwoInstancesAtOnceKeepTheQuota) {
+  if (GetParam() == db::Dialect::SQLite) GTEST_SKIP() << "one process owns a SQLite file";
+  ServiceOptions opts;
+  opts.UserQuotaBytes = 100;
+  auto second = db::Database::Open(test_db().url());
+  ASSERT_TRUE(second) << ErrorText(second.error());
+  std::shared_ptr<KnowledgeService> svcs[2] = {NewService(db, store, embedding, std::nullopt, opts),
+                                               NewService(*second, store, embedding, std::nullopt, opts)};
+  const std::string sixty(60, 'x');
+  constexpr int kTries = 12;
+  for (int i = 0; i < kTries; ++i) {
+    const std::string user = "u" + std::to_string(i);
+    auto as = ctx.WithValue(std::string(ctx::kUserID), user);
+    int made = 0;
+    std::mutex mu;
+    vantri::testing::AtOnce(2, [&](int k) {
+      auto r = svcs[k]->CreateDocument(as, {.Title = "t" + std::to_string(k), .Content = sixty});
+      std::lock_guard lock(mu);
+      if (r) ++made;
+      else EXPECT_TRUE(codeOf(r.error()).starts_with("QUOTA_EXCEEDED 403")) << codeOf(r.error());
+    });
+    EXPECT_LE(made, 1) << user;
+    EXPECT_EQ(*db::Count<model::KnowledgeDocument>(ctx, db, "created_by = ?", {user}), made) << user;
+  }
 }
 
 // The tags are stored with the document and again with each of its chunk

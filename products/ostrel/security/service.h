@@ -85,8 +85,6 @@ class Service {
 
   log::Logger logger_;
   std::string auditTable_;
-  // Serialises the count-then-insert of CreateSensitiveColumn.
-  mutable std::mutex createMu_;
 };
 
 std::shared_ptr<Service> NewService(db::Database db, std::shared_ptr<audit::AuditService> audit,

@@ -11,6 +11,7 @@
 #include "platform/repository/audit_log_repository.h"
 #include "products/ostrel/ontology/route_testing.h"
 #include "products/ostrel/security/question_guardrail.h"
+#include "testing/at_once.h"
 #include "testing/testdb.h"
 #include "testing/must.h"
 
@@ -96,6 +97,36 @@ TEST_F(SecurityServiceTest, CreateNormalisesAndRefusesDuplicates) {
   blank.Table = " ";
   blank.ColumnName = "c";
   EXPECT_EQ(Code(::vantri::testing::MustFail(svc->CreateSensitiveColumn(c, blank))), "INVALID_REQUEST table_name 与 column_name 必填");
+}
+
+// One column marked on two instances at once (two services, each on its own
+// handle of one PostgreSQL database), again and again: at most one of them
+// stores it, the other answers 409, and never two rows for the pair.
+TEST(SensitiveColumnsOnTwoInstances, AColumnMarkedOnBothAtOnceIsStoredOnce) {
+  VT_TEST_DB(pg, db::Dialect::Postgres);
+  ctx::Context c = ctx::Background();
+  ASSERT_TRUE(db::Migrate<model::SensitiveColumn>(c, pg.db()));
+  auto second = db::Database::Open(pg.url());
+  ASSERT_TRUE(second) << ErrorText(second.error());
+  std::shared_ptr<Service> svcs[2] = {NewService(pg.db(), nullptr, nullptr, {}), NewService(*second, nullptr, nullptr, {})};
+  constexpr int kTries = 20;
+  for (int i = 0; i < kTries; ++i) {
+    const std::string column = "c" + std::to_string(i);
+    Status got[2];
+    vantri::testing::AtOnce(2, [&](int k) {
+      model::SensitiveColumn r{.Table = "users", .ColumnName = column};
+      got[k] = svcs[k]->CreateSensitiveColumn(c, r);
+    });
+    int stored = 0;
+    for (const auto& st : got) {
+      if (st) ++stored;
+      else EXPECT_EQ(ierr::AsQuendel(st.error())->Code, "DUPLICATE_ENTRY") << ErrorText(st.error());
+    }
+    EXPECT_LE(stored, 1) << column;
+    auto n = db::Count<model::SensitiveColumn>(c, pg.db(), "table_name = ? AND column_name = ?", {"users", column});
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, stored) << column;
+  }
 }
 
 TEST_F(SecurityServiceTest, UpdateChecksValuesAndGetReportsMissing) {

@@ -664,6 +664,37 @@ TEST_F(PelloryInstancesE2E, OneMsgIDTakenOnTwoInstancesAtOnceGoesToOneUser) {
   }
 }
 
+// Lists follow the rows as reads do: a payment made on one instance is
+// listed on the other, as its row holds it (a receipt registered on the
+// lister included), newest first, and a user's list on either instance
+// holds that user's payments alone.
+TEST_F(PelloryInstancesE2E, APaymentMadeOnOneInstanceIsListedOnBoth) {
+  auto reg = api_a_->Call("POST", "/api/v1/auth/register", Json{{"username", "lister"}, {"password", "lister-pass-1"}});
+  ASSERT_EQ(reg.status, 201) << reg.text;
+  const std::string user = api_a_->Login("lister", "lister-pass-1");
+  ASSERT_FALSE(user.empty());
+  ASSERT_EQ(OnA("POST", "/api/v1/payments", paymentBody("MSG-LIST-A")).status, 201);
+  ASSERT_EQ(OnB("POST", "/api/v1/payments", paymentBody("MSG-LIST-B")).status, 201);
+  ASSERT_EQ(api_a_->Call("POST", "/api/v1/payments", paymentBody("MSG-LIST-U"), user).status, 201);
+  ASSERT_EQ(OnB("POST", "/api/v1/payments/MSG-LIST-A/ack", Json{{"status", "ACCP"}}).status, 200);
+  auto ids = [](const Reply& list) {
+    std::vector<std::string> out;
+    for (const auto& v : list.body["data"]) out.push_back(v.value("id", std::string()));
+    return out;
+  };
+  for (bool on_a : {true, false}) {
+    SCOPED_TRACE(on_a ? "listed on a" : "listed on b");
+    auto list = on_a ? OnA("GET", "/api/v1/payments") : OnB("GET", "/api/v1/payments");
+    ASSERT_EQ(list.status, 200) << list.text;
+    EXPECT_EQ(ids(list), (std::vector<std::string>{"MSG-LIST-U", "MSG-LIST-B", "MSG-LIST-A"})) << list.text;
+    EXPECT_EQ(Listed(list, "MSG-LIST-A"), "ACKED HCC 回执接受（ACCP）");
+    EXPECT_EQ(Listed(list, "MSG-LIST-B"), "SENT ");
+    auto own = (on_a ? api_a_ : api_b_)->Call("GET", "/api/v1/payments", std::nullopt, user);
+    ASSERT_EQ(own.status, 200) << own.text;
+    EXPECT_EQ(ids(own), std::vector<std::string>{"MSG-LIST-U"}) << own.text;
+  }
+}
+
 // The inbox holds 64 frames: the receiver keeps it flowing.
 TEST_F(PelloryE2E, HundredPaymentsInARowAreAllDelivered) {
   for (int i = 1; i <= 100; ++i) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "platform/config/config.h"
 #include "platform/db/crud.h"
@@ -307,29 +308,54 @@ Result<std::map<std::string, PelloryPayment>> Server::storedPayments(
 }
 
 // The caller's own payments; an administrator's list holds everyone's.
-// Each as its row holds it.
+// With a database the list follows the rows, as reads do: every stored
+// payment, whichever instance made it, as its row holds it, and the ones
+// held here without a row (their row could not be written). The newest
+// gac::maxPending, the most that memory ever listed.
 void Server::handleListPayments(http::Context& c) {
   auto admin = callerIsAdmin(c);
   if (!admin) return errorResponse(c, admin.error());
-  std::vector<std::shared_ptr<gac::Payment>> list = gacClient->ListPending();
-  if (db && !list.empty()) {
-    auto found = storedPayments(c, list);
-    if (!found) return errorResponse(c, found.error());
-    auto& rows = *found;
-    for (auto& p : list) {
-      auto it = rows.find(p->ID);
-      if (it == rows.end()) continue;
-      auto rebuilt = paymentOfRow(it->second);
-      if (!rebuilt) return errorResponse(c, internalError("读取支付记录失败: " + p->ID, rebuilt.error()));
-      cachePaymentState(it->second, false);
-      p = std::move(*rebuilt);
+  const std::string me = currentUserID(c);
+  std::vector<std::shared_ptr<const gac::Payment>> list;
+  std::set<std::string> stored;
+  if (db) {
+    std::string where;
+    db::Args args;
+    if (!*admin) {
+      where = "created_by = ?";
+      args.emplace_back(me);
+    }
+    auto rows = db::Find<PelloryPayment>(c, *db, where, args,
+                                         {.order_by = "created_at DESC, id", .limit = int64_t{gac::maxPending}});
+    if (!rows) return errorResponse(c, internalError("查询支付失败", rows.error()));
+    for (const auto& row : *rows) {
+      auto rebuilt = paymentOfRow(row);
+      if (!rebuilt) return errorResponse(c, internalError("读取支付记录失败: " + row.ID, rebuilt.error()));
+      cachePaymentState(row, false);
+      stored.insert(row.ID);
+      list.push_back(std::move(*rebuilt));
     }
   }
-  if (!*admin) {
-    const std::string me = currentUserID(c);
-    std::erase_if(list, [&](const auto& p) { return p->CreatedBy != me; });
+  std::vector<std::shared_ptr<gac::Payment>> held;
+  for (auto& p : gacClient->ListPending()) {
+    auto snap = p->Snapshot();
+    if (!stored.contains(snap->ID) && (*admin || snap->CreatedBy == me)) held.push_back(std::move(snap));
+  }
+  // A row of one of them (written since, or past the newest listed) answers
+  // for it.
+  auto rows = storedPayments(c, held);
+  if (!rows) return errorResponse(c, rows.error());
+  for (auto& p : held) {
+    if (auto it = rows->find(p->ID); it != rows->end()) {
+      if (!*admin && it->second.CreatedBy != me) continue;
+      auto rebuilt = paymentOfRow(it->second);
+      if (!rebuilt) return errorResponse(c, internalError("读取支付记录失败: " + p->ID, rebuilt.error()));
+      p = std::move(*rebuilt);
+    }
+    list.push_back(std::move(p));
   }
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->CreatedAt > b->CreatedAt; });
+  if (list.size() > gac::maxPending) list.resize(gac::maxPending);
   Json out = Json::array();
   for (const auto& p : list) out.push_back(paymentView(*p, ""));
   success(c, std::move(out));
