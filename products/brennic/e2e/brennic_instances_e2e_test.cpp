@@ -148,6 +148,30 @@ TEST_F(InstancesE2E, APauseThroughTheOtherInstancePausesTheRun) {
   EXPECT_EQ(Stored(source), std::make_pair(int64_t{kRows}, int64_t{kRows}));
 }
 
+// The progress stream of a batch A runs, read through B, ends when the
+// batch does, with its stored final state.
+TEST_F(InstancesE2E, AProgressStreamThroughTheOtherInstanceEndsWithTheBatch) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  constexpr int kRows = 40000;
+  const std::string source = Source(kRows);
+  auto run = Call(a, "POST", "/ingestion/sources/" + source + "/run");
+  ASSERT_EQ(run.status, 200) << run.text;
+  const std::string id = std::to_string(run.body["data"].value("id", uint64_t{0}));
+  auto streamed = http::Client(http::ClientOptions{.timeout = 20s})
+                      .Do(ctx::Background(), {.method = "GET",
+                                              .url = b.BaseURL() + "/api/v1/ingestion/batches/" + id + "/progress",
+                                              .headers = {{"Authorization", "Bearer " + admin}}});
+  ASSERT_TRUE(streamed) << ErrorText(streamed.error());
+  ASSERT_EQ(streamed->status, 200) << streamed->body;
+  const std::string& body = streamed->body;
+  const size_t last = body.rfind("data: ");
+  ASSERT_NE(last, std::string::npos) << body;
+  auto final_event = json::Parse(body.substr(last + 6, body.find('\n', last) - last - 6));
+  ASSERT_TRUE(final_event) << body;
+  EXPECT_EQ((*final_event)["status"], "completed") << body;
+  EXPECT_EQ((*final_event)["processed"], kRows) << body;
+}
+
 // A stops (SIGSTOP) while it runs a batch, past its lease: B pauses the
 // batch, and an administrator resumes it on B. Woken, A writes nothing more
 // into it: B's run alone brings it to its end, each record once.
