@@ -82,12 +82,12 @@ Status UpsertFusedEntity(const ctx::Context& c, const db::Session& tx, FusedEnti
 
 Status UpsertFusedEntities(const ctx::Context& c, const db::Session& tx, std::vector<FusedEntity>& es) {
   if (es.empty()) return {};
-  // One row per fingerprint (a statement may not touch a row twice): the
-  // first entity's identity with the last one's record.
-  std::map<std::string, size_t> at;
+  // One row per source and fingerprint (a statement may not touch a row
+  // twice): the first entity's identity with the last one's record.
+  std::map<std::pair<uint64_t, std::string>, size_t> at;
   std::vector<FusedEntity> rows;
   for (const auto& e : es) {
-    auto [it, fresh] = at.try_emplace(e.Fingerprint, rows.size());
+    auto [it, fresh] = at.try_emplace({e.SourceID, e.Fingerprint}, rows.size());
     if (fresh) {
       rows.push_back(e);
       rows.back().Status = "pending";

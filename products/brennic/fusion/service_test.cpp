@@ -696,3 +696,39 @@ TEST_F(FusionServiceTest, AStartMergesStoredDuplicatesAndHoldsLeftBatches) {
 
 }  // namespace
 }  // namespace vantri::brennic::fusion
+
+namespace vantri::brennic::fusion {
+namespace {
+
+class FusedUpsertTest : public vantri::testing::DialectTest {};
+
+// On every database: a fingerprint written again (also twice in one write)
+// updates its one row's record and keeps its resolution; another source's
+// twin is a row of its own.
+TEST_P(FusedUpsertTest, AFingerprintIsOneRowPerSource) {
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  auto entity = [](uint64_t source, uint64_t batch, const char* fp, const char* name) {
+    return FusedEntity{.SourceID = source, .BatchID = batch, .ExternalID = fp, .EntityType = "person",
+                       .Properties = JSON(Json{{"name", name}}.dump()), .Fingerprint = fp};
+  };
+  std::vector<FusedEntity> first{entity(1, 1, "a", "A1"), entity(1, 1, "b", "B1"), entity(2, 1, "a", "A")};
+  ASSERT_TRUE(UpsertFusedEntities(ctx, db, first));
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE fused_entities SET resolved_entity_id = 'n-a', status = 'resolved' "
+                           "WHERE source_id = 1 AND fingerprint = 'a'"));
+  std::vector<FusedEntity> again{entity(1, 2, "a", "A2"), entity(1, 2, "a", "A3"), entity(1, 2, "c", "C")};
+  ASSERT_TRUE(UpsertFusedEntities(ctx, db, again));
+  auto rows = Must(db::Find<FusedEntity>(ctx, db, "", {}, {.order_by = "source_id ASC, fingerprint ASC"}));
+  std::vector<std::tuple<uint64_t, std::string, uint64_t, std::string, std::string, std::string>> got;
+  for (const auto& r : rows)
+    got.emplace_back(r.SourceID, r.Fingerprint, r.BatchID, r.Properties.Document().value("name", ""), r.ResolvedEntityID,
+                     r.Status);
+  EXPECT_EQ(got, (decltype(got){{1, "a", 2, "A3", "n-a", "pending"},
+                                {1, "b", 1, "B1", "", "pending"},
+                                {1, "c", 2, "C", "", "pending"},
+                                {2, "a", 1, "A", "", "pending"}}));
+}
+
+VT_INSTANTIATE_DIALECTS(FusedUpsertTest);
+
+}  // namespace
+}  // namespace vantri::brennic::fusion
