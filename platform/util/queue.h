@@ -8,6 +8,7 @@
 // item pushed with a weight is taken only while the total stays within it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -60,6 +61,15 @@ class BoundedQueue {
   std::optional<T> Pop(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    return TakeLocked(lock);
+  }
+
+  // Pop for at most `wait`: empty also when the time ran out (Closed()
+  // tells the two apart).
+  template <class Rep, class Period>
+  std::optional<T> PopFor(std::chrono::duration<Rep, Period> wait, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    not_empty_.wait_for(lock, stop, wait, [&] { return closed_ || !items_.empty(); });
     return TakeLocked(lock);
   }
 

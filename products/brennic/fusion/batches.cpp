@@ -117,6 +117,11 @@ bool ProgressRegistry::Has(uint64_t batch_id) const {
   return entries_.contains(batch_id);
 }
 
+const Error& errLost() {
+  static const Error lost = NewError("批次已由其他进程暂停、恢复或结束");
+  return lost;
+}
+
 std::vector<std::string> LogEntries(const JSON& doc) {
   std::vector<std::string> out;
   auto v = doc.Parse();
@@ -138,19 +143,21 @@ std::shared_ptr<GraphMappingHook> FusionService::Impl::graphMapping() {
   return mapping.lock();
 }
 
-bool FusionService::Impl::isPaused(uint64_t batch_id) {
-  std::lock_guard lock(pause_mu);
-  return pause_requests.contains(batch_id);
+Result<bool> FusionService::Impl::pauseAsked(const ctx::Context& c, uint64_t batch_id) {
+  VT_TRY(auto row, db::First<IngestionBatch>(c, db, "id = ?", {batch_id}));
+  if (!row || row->Status != "running" || row->Owner != owner) return Fail(errLost());
+  return row->PauseRequested;
 }
 
-void FusionService::Impl::clearBusy(uint64_t source_id, uint64_t batch_id) {
-  {
-    std::lock_guard lock(busy_mu);
-    auto it = busy.find(source_id);
-    if (it == busy.end() || it->second.batch_id != batch_id) return;
-    busy.erase(it);
-  }
-  busy_cv.notify_all();
+void FusionService::Impl::markLive(uint64_t batch_id) {
+  std::lock_guard lock(live_mu);
+  ++live[batch_id].holders;
+}
+
+void FusionService::Impl::endLive(uint64_t batch_id) {
+  std::lock_guard lock(live_mu);
+  auto it = live.find(batch_id);
+  if (it != live.end() && --it->second.holders <= 0) live.erase(it);
 }
 
 Result<IngestionBatch> FusionService::Impl::getBatch(const ctx::Context& c, uint64_t id) {
@@ -197,30 +204,29 @@ void FusionService::Impl::startBackground(std::function<void(const ctx::Context&
 
 // ---- begin
 
-bool FusionService::Impl::releaseUnstartedTask(const ctx::Context& c, uint64_t source_id) {
-  BusyMark mark;
+bool FusionService::Impl::releaseOrphan(const ctx::Context& c, const IngestionBatch& active) {
+  if (active.Status != "running" || active.Owner != owner) return false;
+  std::optional<LiveRun> run;
   {
-    std::lock_guard lock(busy_mu);
-    auto it = busy.find(source_id);
-    if (it == busy.end()) return true;
-    mark = it->second;
+    std::lock_guard lock(live_mu);
+    if (beginning.contains(active.SourceID)) return false;
+    if (auto it = live.find(active.ID); it != live.end()) run = it->second;
   }
-  if (mark.task_id.empty() || mark.runner_started || !tasks) return false;
-  auto t = tasks->Get(c, mark.task_id);
-  if (!t || t->Status == task::kQueued || t->Status == task::kRunning) return false;
-  {
-    std::lock_guard lock(busy_mu);
-    auto it = busy.find(source_id);
-    if (it == busy.end() || it->second.batch_id != mark.batch_id || it->second.runner_started) return false;
-    busy.erase(it);
+  std::string why = "导入运行已结束而批次未收尾";
+  if (run) {
+    if (run->task_id.empty() || run->runner_started || !tasks) return false;
+    auto t = tasks->Get(c, run->task_id);
+    if (!t || t->Status == task::kQueued || t->Status == task::kRunning) return false;
+    why = fmt::format("导入任务未执行即结束（{}）", t->Error.empty() ? t->Status : t->Error);
+    std::lock_guard lock(live_mu);
+    auto it = live.find(active.ID);
+    if (it == live.end() || it->second.runner_started) return false;
+    live.erase(it);
   }
-  if (auto b = getBatch(c, mark.batch_id); b && b->Status == "running") {
-    const std::string why = t->Error.empty() ? t->Status : t->Error;
-    IngestionBatch stored = *b;
-    (void)failBatch(c, stored, *b, NewError(fmt::format("导入任务未执行即结束（{}）", why)));
-  }
-  registry.CloseAndDelete(mark.batch_id);
-  return true;
+  IngestionBatch stored = active, b = active;
+  (void)failBatch(c, stored, b, NewError(why));
+  registry.CloseAndDelete(active.ID);
+  return stored.Status == "failed";
 }
 
 Result<IngestionBatch> FusionService::Impl::beginIngest(const ctx::Context& c, uint64_t source_id,
@@ -233,43 +239,57 @@ Result<IngestionBatch> FusionService::Impl::beginIngest(const ctx::Context& c, u
   if (paused > 0)
     return Fail(ierr::New(ErrIngestionBusy, fmt::format("数据源 {} 存在 paused 批次，请先恢复（resume）完成后再运行",
                                                         text::Quote(src->Name))));
+  // One batch running or paused per source, across every instance: the
+  // unique active source decides.
   for (int attempt = 0;; ++attempt) {
+    IngestionBatch b;
+    b.SourceID = source_id;
+    b.Status = "running";
+    b.StartedAt = now();
+    b.CreatedBy = trigger.empty() ? "manual" : trigger;
+    b.Owner = owner;
+    b.ActiveSource = source_id;
     {
-      std::lock_guard lock(busy_mu);
-      if (!busy.contains(source_id)) {
-        busy[source_id] = BusyMark{};
-        break;
-      }
+      std::lock_guard lock(live_mu);
+      beginning.insert(source_id);
     }
-    if (attempt > 0 || !releaseUnstartedTask(c, source_id)) return Fail(ErrIngestionBusy);
+    auto inserted = db::InsertOrIgnore(c, db, b);
+    {
+      std::lock_guard lock(live_mu);
+      if (inserted && b.ID != 0) ++live[b.ID].holders;
+      beginning.erase(beginning.find(source_id));
+    }
+    if (!inserted) return Fail(inserted.error());
+    if (b.ID != 0) return b;
+    VT_TRY(auto active, db::First<IngestionBatch>(c, db, "active_source = ?", {source_id}));
+    if (active && active->Status == "paused")
+      return Fail(ierr::New(ErrIngestionBusy, fmt::format("数据源 {} 存在 paused 批次，请先恢复（resume）完成后再运行",
+                                                          text::Quote(src->Name))));
+    if (attempt > 0 || (active && !releaseOrphan(c, *active))) return Fail(ErrIngestionBusy);
   }
-  IngestionBatch b;
-  b.SourceID = source_id;
-  b.Status = "running";
-  b.StartedAt = now();
-  b.CreatedBy = trigger.empty() ? "manual" : trigger;
-  b.Owner = owner;
-  if (auto st = db::Insert(c, db, b); !st) {
-    clearBusy(source_id, 0);
-    return Fail(st.error());
-  }
-  std::lock_guard lock(busy_mu);
-  busy[source_id].batch_id = b.ID;
-  return b;
 }
 
 // ---- the run
 
 Status FusionService::Impl::writeRunning(const ctx::Context& c, const db::Session& s, IngestionBatch& stored,
                                          IngestionBatch& batch) {
-  VT_TRY(auto n, db::UpdateChanged(c, s, stored, batch, "status = ?", {"running"}));
-  if (n == 0) return Fail(NewError(fmt::format("批次 {} 已不在 running 状态", batch.ID)));
+  // A batch that ends lets its source go.
+  if (batch.Status == "running" || batch.Status == "paused") {
+    batch.ActiveSource = batch.SourceID;
+  } else {
+    batch.ActiveSource.reset();
+  }
+  // Only while the row is still this run's: running, and owned here.
+  VT_TRY(auto n, db::UpdateChanged(c, s, stored, batch, "status = ? AND owner = ?", {"running", owner}));
+  if (n == 0) return Fail(errLost());
   stored = batch;
   return {};
 }
 
 Status FusionService::Impl::failBatch(const ctx::Context& c, IngestionBatch& stored, IngestionBatch& batch,
                                       const Error& cause) {
+  // A run whose row went elsewhere writes nothing more.
+  if (Is(cause, errLost())) return Fail(cause);
   // The counters as last written; the failure replaces the log.
   batch = stored;
   batch.Status = "failed";
@@ -285,6 +305,7 @@ Status FusionService::Impl::pauseBatchInternal(const ctx::Context& c, IngestionB
   batch.Status = "paused";
   batch.PausedAt = now();
   batch.ResumeOffset = offset;
+  batch.PauseRequested = false;
   VT_CHECK(writeRunning(c, db, stored, batch));
   registry.Publish(batch.ID, {batch.ID, offset, batch.TotalRecords, "paused"});
   return {};
@@ -309,6 +330,7 @@ Result<ChunkOutcome> processChunk(const ctx::Context& c, const db::Database& db,
                                   const MappingConfig& mapping, const std::optional<CleaningConfig>& cleaning,
                                   const std::vector<Record>& records, size_t start, size_t end,
                                   CleaningStats& stats, const ChunkCommit& commit) {
+  // The entities go in only with the batch's row still this run's.
   ChunkOutcome out;
   std::vector<std::pair<size_t, std::string>> log;
   std::vector<FusedEntity> entities;
@@ -353,7 +375,7 @@ Result<ChunkOutcome> processChunk(const ctx::Context& c, const db::Database& db,
   if (whole) {
     out.imported += static_cast<int64_t>(entities.size());
   } else {
-    if (c.Done()) return Fail(whole.error());
+    if (c.Done() || Is(whole.error(), errLost())) return Fail(whole.error());
     int64_t imported = 0, failed = 0;
     std::vector<std::pair<size_t, std::string>> write_log;
     VT_CHECK(db.Transaction(c, [&](db::Tx& tx) -> Status {
@@ -393,12 +415,15 @@ Result<ChunkOutcome> processChunk(const ctx::Context& c, const db::Database& db,
 
 Status FusionService::Impl::runIngestFrom(const ctx::Context& c, IngestionBatch& batch, int64_t offset,
                                           bool progress, bool hold_final) {
-  struct Unmark {
-    Impl* im;
-    uint64_t source, batch;
-    ~Unmark() { im->clearBusy(source, batch); }
-  } unmark{this, batch.SourceID, batch.ID};
+  auto st = runChunks(c, batch, offset, progress, hold_final);
+  if (st || !Is(st.error(), errLost())) return st;
+  logger.Warn(c, "导入批次已由其他进程暂停、恢复或结束，本进程的运行停止写入", {{"batch_id", batch.ID}});
+  if (auto now = getBatch(c.WithoutCancel(), batch.ID)) batch = std::move(*now);
+  return st;
+}
 
+Status FusionService::Impl::runChunks(const ctx::Context& c, IngestionBatch& batch, int64_t offset, bool progress,
+                                      bool hold_final) {
   // The row as last written: every write is of what changed since, and
   // only while the batch is still running.
   IngestionBatch stored = batch;
@@ -460,7 +485,9 @@ Status FusionService::Impl::runIngestFrom(const ctx::Context& c, IngestionBatch&
 
   size_t pos = static_cast<size_t>(std::max<int64_t>(offset, 0));
   while (pos < records.size()) {
-    if (isPaused(batch.ID)) {
+    auto asked = pauseAsked(c, batch.ID);
+    if (!asked) return failBatch(c, stored, batch, asked.error());
+    if (*asked) {
       appendCleanStats(log, stats);
       if (!log.empty()) batch.ErrorLog = logDoc(log);
       batch.ImportedRecords = imported;
@@ -581,9 +608,40 @@ Result<std::optional<Json>> FusionService::Impl::ingestTaskRunner(const ctx::Con
   if (batch_id == 0) return Fail(ierr::NewInvalidRequestError("fusion_ingest payload 缺少 batch_id"));
   VT_TRY(auto batch, getBatch(c, batch_id));
   {
-    std::lock_guard lock(busy_mu);
-    if (auto it = busy.find(batch.SourceID); it != busy.end() && it->second.batch_id == batch_id)
-      it->second.runner_started = true;
+    std::lock_guard lock(live_mu);
+    auto& run = live[batch_id];  // this process's begin holds it, or none did
+    if (run.holders == 0) run.holders = 1;
+    run.runner_started = true;
+  }
+  struct Unmark {
+    Impl* im;
+    uint64_t batch;
+    ~Unmark() { im->endLive(batch); }
+  } unmark{this, batch_id};
+  // The run goes on only from the process that handed it over (another
+  // instance takes over the tasks of a gone one): a batch paused, resumed
+  // or closed meanwhile is answered as stored.
+  const std::string from = payload.is_object() ? payload.value("owner", batch.Owner) : batch.Owner;
+  bool ours = batch.Status == "running" && batch.Owner == from;
+  if (ours && from != owner) {
+    VT_TRY(auto res, db.Exec(c, "UPDATE ingestion_batches SET owner = ? WHERE id = ? AND status = ? AND owner = ?",
+                             {owner, batch_id, "running", from}));
+    ours = res.rows_affected > 0;
+    if (ours) batch.Owner = owner;
+  }
+  auto resultOf = [&triggered_by](const IngestionBatch& b) {
+    return Json{{"batch_id", b.ID},
+                {"status", b.Status},
+                {"total_records", b.TotalRecords},
+                {"imported", b.ImportedRecords},
+                {"failed", b.FailedRecords},
+                {"resume_offset", b.ResumeOffset},
+                {"triggered_by", triggered_by}};
+  };
+  if (!ours) {
+    VT_TRY(batch, getBatch(c, batch_id));
+    report(1, fmt::format("批次 {} 导入结束（状态 {}，跳过图谱化）", batch_id, batch.Status));
+    return std::optional<Json>(resultOf(batch));
   }
   report(0.02, fmt::format("批次 {} 开始导入（数据源 {}）", batch_id, batch.SourceID));
   struct Close {
@@ -611,15 +669,13 @@ Result<std::optional<Json>> FusionService::Impl::ingestTaskRunner(const ctx::Con
 
   const bool graph = willGraphPhase(c, batch.SourceID);
   // The batch as the run left it: a resume may already run it again.
-  VT_CHECK(runIngestFrom(c, batch, batch.ResumeOffset, true, graph));
-  Json result{{"batch_id", batch.ID},
-              {"status", batch.Status},
-              {"total_records", batch.TotalRecords},
-              {"imported", batch.ImportedRecords},
-              {"failed", batch.FailedRecords},
-              {"resume_offset", batch.ResumeOffset},
-              {"triggered_by", triggered_by}};
-  if (landed(batch.Status)) {
+  auto ran = runIngestFrom(c, batch, batch.ResumeOffset, true, graph);
+  const bool lost = !ran && Is(ran.error(), errLost());
+  if (!ran && !lost) return Fail(ran.error());
+  Json result = resultOf(batch);
+  if (lost) {
+    report(1, fmt::format("批次 {} 导入结束（状态 {}，跳过图谱化）", batch_id, batch.Status));
+  } else if (landed(batch.Status)) {
     auto mapped = appendGraphMapping(c, batch.SourceID, batch_id, [&report](double f, std::string_view msg) {
       report(0.6 + 0.4 * f, msg);
     });
@@ -650,9 +706,11 @@ Result<IngestionBatch> FusionService::Ingest(const ctx::Context& c, uint64_t sou
   auto& im = *impl_;
   VT_TRY(auto batch, im.beginIngest(c, source_id, triggered_by));
   auto st = im.runIngestFrom(c, batch, 0, false, false);
+  im.endLive(batch.ID);
   // A stream that found the batch running gets its final state now.
   im.registry.CloseAndDelete(batch.ID);
-  if (!st) return Fail(st.error());
+  // A batch taken over elsewhere is answered as stored.
+  if (!st && !Is(st.error(), errLost())) return Fail(st.error());
   return batch;
 }
 
@@ -662,11 +720,12 @@ Result<IngestionBatch> FusionService::IngestAsync(const ctx::Context& c, uint64_
   VT_TRY(auto batch, im->beginIngest(c, source_id, triggered_by));
   const uint64_t lease = im->registry.Open(batch.ID);
   if (auto tm = im->taskManager()) {
-    Json payload{{"source_id", source_id}, {"batch_id", batch.ID}, {"triggered_by", triggered_by}};
+    Json payload{{"source_id", source_id}, {"batch_id", batch.ID}, {"triggered_by", triggered_by},
+                 {"owner", im->owner}};
     auto t = tm->Submit(c, std::string(kTaskType), payload, triggered_by);
     if (t) {
-      std::lock_guard lock(im->busy_mu);
-      if (auto it = im->busy.find(source_id); it != im->busy.end() && it->second.batch_id == batch.ID)
+      std::lock_guard lock(im->live_mu);
+      if (auto it = im->live.find(batch.ID); it != im->live.end() && !it->second.runner_started)
         it->second.task_id = t->ID;
       return batch;
     }
@@ -676,6 +735,7 @@ Result<IngestionBatch> FusionService::IngestAsync(const ctx::Context& c, uint64_
   const bool graph = im->willGraphPhase(c, source_id);
   im->startBackground([im, batch, graph, lease](const ctx::Context& bg) mutable {
     auto st = im->runIngestFrom(bg, batch, 0, true, graph);
+    im->endLive(batch.ID);
     if (st && landed(batch.Status)) {
       auto mapped = im->appendGraphMapping(bg, batch.SourceID, batch.ID, nullptr);
       if (!mapped) {
@@ -692,54 +752,35 @@ Result<IngestionBatch> FusionService::IngestAsync(const ctx::Context& c, uint64_
 }
 
 Status FusionService::PauseBatch(const ctx::Context& c, uint64_t batch_id) {
+  // Stored, so the run acts on it whichever instance runs it.
+  VT_TRY(auto res, impl_->db.Exec(c, "UPDATE ingestion_batches SET pause_requested = ? WHERE id = ? AND status = ?",
+                                  {true, batch_id, "running"}));
+  if (res.rows_affected > 0) return {};
   VT_TRY(auto b, impl_->getBatch(c, batch_id));
-  if (b.Status != "running")
-    return Fail(ierr::NewInvalidRequestError(
-        fmt::format("批次 {} 当前状态 {}，仅 running 可暂停", batch_id, b.Status)));
-  std::lock_guard lock(impl_->pause_mu);
-  impl_->pause_requests.insert(batch_id);
-  return {};
+  return Fail(ierr::NewInvalidRequestError(
+      fmt::format("批次 {} 当前状态 {}，仅 running 可暂停", batch_id, b.Status)));
 }
 
 Status FusionService::ResumeBatch(const ctx::Context& c, uint64_t batch_id) {
   auto im = impl_;
-  VT_TRY(auto b, im->getBatch(c, batch_id));
-  if (b.Status != "paused")
+  VT_TRY(const auto paused, im->getBatch(c, batch_id));
+  if (paused.Status != "paused")
     return Fail(ierr::NewInvalidRequestError(
-        fmt::format("批次 {} 当前状态 {}，仅 paused 可恢复", batch_id, b.Status)));
-  VT_TRY(auto src, im->loadSource(c, b.SourceID));
+        fmt::format("批次 {} 当前状态 {}，仅 paused 可恢复", batch_id, paused.Status)));
+  VT_TRY(auto src, im->loadSource(c, paused.SourceID));
   if (!src.Usable())
     return Fail(ierr::NewInvalidRequestError(fmt::format("数据源 {} 已停用，无法恢复导入", text::Quote(src.Name))));
-  {
-    std::unique_lock lock(im->busy_mu);
-    // The run that paused this batch may still be ending: it gets a moment.
-    im->busy_cv.wait_for(lock, std::chrono::seconds(5), [&] {
-      auto it = im->busy.find(b.SourceID);
-      return it == im->busy.end() || it->second.batch_id != batch_id;
-    });
-    if (im->busy.contains(b.SourceID)) return Fail(ErrIngestionBusy);
-    im->busy[b.SourceID] = Impl::BusyMark{.batch_id = batch_id};
-  }
-  // Read again under the claim: a resume that came first may have run it.
-  auto fresh = im->getBatch(c, batch_id);
-  if (!fresh || fresh->Status != "paused") {
-    im->clearBusy(b.SourceID, batch_id);
-    if (!fresh) return Fail(fresh.error());
-    return Fail(ierr::NewInvalidRequestError(
-        fmt::format("批次 {} 当前状态 {}，仅 paused 可恢复", batch_id, fresh->Status)));
-  }
-  const IngestionBatch paused = std::move(*fresh);
-  b = paused;
-  {
-    std::lock_guard lock(im->pause_mu);
-    im->pause_requests.erase(batch_id);
-  }
+  // The claim: from paused, once, by whichever instance comes first; this
+  // process runs it from here.
+  IngestionBatch b = paused;
   b.Status = "running";
   b.PausedAt.reset();
-  b.Owner = im->owner;  // this process runs it from here
+  b.PauseRequested = false;
+  b.Owner = im->owner;
+  im->markLive(batch_id);
   auto claimed = db::UpdateChanged(c, im->db, paused, b, "status = ?", {"paused"});
   if (!claimed || *claimed == 0) {
-    im->clearBusy(b.SourceID, batch_id);
+    im->endLive(batch_id);
     if (!claimed) return Fail(claimed.error());
     VT_TRY(auto now, im->getBatch(c, batch_id));
     return Fail(ierr::NewInvalidRequestError(
@@ -748,6 +789,7 @@ Status FusionService::ResumeBatch(const ctx::Context& c, uint64_t batch_id) {
   const uint64_t lease = im->registry.Open(batch_id);
   im->startBackground([im, b, lease](const ctx::Context& bg) mutable {
     (void)im->runIngestFrom(bg, b, b.ResumeOffset, true, false);
+    im->endLive(b.ID);
     im->registry.CloseAndDelete(b.ID, lease);
   });
   return {};
@@ -810,7 +852,8 @@ Result<std::vector<uint64_t>> FusionService::PauseInterruptedBatches(const ctx::
     b.ErrorLog = logDoc(log);
     b.Status = "paused";
     b.PausedAt = now();
-    VT_TRY(auto n, db::UpdateChanged(c, impl_->db, read, b, "status = ?", {"running"}));
+    // Not once another has resumed it since the read.
+    VT_TRY(auto n, db::UpdateChanged(c, impl_->db, read, b, "status = ? AND owner = ?", {"running", read.Owner}));
     if (n > 0) paused.push_back(b.ID);
   }
   return paused;

@@ -43,14 +43,14 @@ Result<bool> SetFusedEntityResolution(const ctx::Context& c, const db::Session& 
                                       std::string_view resolved_entity_id, std::string_view status);
 
 // Inserts the entity, or, when its source already holds one with the same
-// fingerprint (the lowest ID), moves that one to the entity's batch with its
-// properties and raw record and status "pending"; its external ID, types
-// and resolution stay. The stored row is written back into `e`.
+// fingerprint (unique per source), moves that one to the entity's batch
+// with its properties and raw record and status "pending"; its external
+// ID, types and resolution stay. One statement, so writers at once never
+// store a fingerprint twice.
 Status UpsertFusedEntity(const ctx::Context& c, const db::Session& tx, FusedEntity& e);
 
-// UpsertFusedEntity for the entities of one source at once, in order (a
-// later entity of a fingerprint wins): one lookup for all fingerprints,
-// one insert of the new entities, one update per existing one.
+// UpsertFusedEntity for many entities in as few statements as the dialect
+// allows (a later entity of a fingerprint gives the record).
 Status UpsertFusedEntities(const ctx::Context& c, const db::Session& tx, std::vector<FusedEntity>& es);
 
 }  // namespace vantri::brennic::fusion

@@ -48,6 +48,10 @@ class ProgressRegistry {
   std::map<uint64_t, Entry> entries_;
 };
 
+// A run's row is no longer its own: another process paused, resumed or
+// closed the batch.
+const Error& errLost();
+
 // A decoded error-log document ("[...]" of texts); empty when unreadable.
 std::vector<std::string> LogEntries(const JSON& doc);
 
@@ -71,19 +75,19 @@ struct FusionService::Impl : std::enable_shared_from_this<FusionService::Impl> {
   // Held weakly: the mapping holds this service, its owner holds both.
   std::weak_ptr<GraphMappingHook> mapping;
 
-  // A source with a batch being started or run. A batch handed to a task
-  // names it, so that a task that ended before its runner started can be
-  // found and its source released.
-  struct BusyMark {
-    uint64_t batch_id = 0;
+  // The batches this process runs or has handed to a task (a cache of its
+  // own threads; which batch holds a source is the stored row's). A batch
+  // handed to a task names it, so that a task that ended before its runner
+  // started can be found and its batch closed.
+  struct LiveRun {
     std::string task_id{};
     bool runner_started = false;
+    int holders = 0;  // begins, runs and runners that hold it
   };
-  std::mutex busy_mu;
-  std::condition_variable busy_cv;  // a mark went
-  std::map<uint64_t, BusyMark> busy;
-  std::mutex pause_mu;
-  std::set<uint64_t> pause_requests;
+  std::mutex live_mu;
+  std::map<uint64_t, LiveRun> live;
+  // Sources a begin of this process is inserting a batch for.
+  std::multiset<uint64_t> beginning;
   ProgressRegistry registry;
 
   std::once_flag tasks_once;
@@ -114,8 +118,11 @@ struct FusionService::Impl : std::enable_shared_from_this<FusionService::Impl> {
   std::shared_ptr<task::Manager> taskManager();
   Result<IngestionBatch> beginIngest(const ctx::Context& c, uint64_t source_id, const std::string& trigger);
   // Runs the batch from `offset`; the batch holds the outcome afterwards.
+  // A run that finds its row taken by another (errLost) writes nothing
+  // more and leaves the row as stored in `batch`.
   Status runIngestFrom(const ctx::Context& c, IngestionBatch& batch, int64_t offset, bool progress,
                        bool hold_final);
+  Status runChunks(const ctx::Context& c, IngestionBatch& batch, int64_t offset, bool progress, bool hold_final);
   // Writes what `batch` changed since `stored` (the row as last written)
   // while the batch is still running; stored then holds it.
   Status writeRunning(const ctx::Context& c, const db::Session& s, IngestionBatch& stored, IngestionBatch& batch);
@@ -130,11 +137,15 @@ struct FusionService::Impl : std::enable_shared_from_this<FusionService::Impl> {
   bool willGraphPhase(const ctx::Context& c, uint64_t source_id);
   Result<std::optional<Json>> appendGraphMapping(const ctx::Context& c, uint64_t source_id, uint64_t batch_id,
                                                  const GraphMappingHook::Reporter& reporter);
-  bool isPaused(uint64_t batch_id);
-  void clearBusy(uint64_t source_id, uint64_t batch_id);
-  // A task that ended before its runner started: its batch fails and its
-  // source is free again. True when the source was released.
-  bool releaseUnstartedTask(const ctx::Context& c, uint64_t source_id);
+  // At a chunk boundary: whether a pause was asked; the lost error when the
+  // row is no longer this run's (closed, paused or resumed elsewhere).
+  Result<bool> pauseAsked(const ctx::Context& c, uint64_t batch_id);
+  void markLive(uint64_t batch_id);
+  void endLive(uint64_t batch_id);
+  // A running batch of this process that nothing here runs any more (its
+  // task ended before its runner started, or its run ended without its
+  // last write) fails, so its source is free again. True when it did.
+  bool releaseOrphan(const ctx::Context& c, const IngestionBatch& active);
   Result<std::optional<Json>> ingestTaskRunner(const ctx::Context& c, const task::Task& t,
                                                const task::ReportFunc& report);
   // A run of its own beside the request (no task manager, or resume).

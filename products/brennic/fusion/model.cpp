@@ -1,5 +1,6 @@
 #include "products/brennic/fusion/model.h"
 
+#include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
 #include "platform/model/json.h"
@@ -125,7 +126,9 @@ const db::Table<IngestionBatch>& DescribeTable(const IngestionBatch*) {
           .Column("resume_offset", &T::ResumeOffset, {.default_value = "0", .json = "resume_offset"})
           .Column("created_by", &T::CreatedBy, Sized("created_by", 64))
           .Column("created_at", &T::CreatedAt, {.set_at_insert = true, .json = "created_at"})
-          .Column("owner", &T::Owner, {.size = 64, .not_null = true, .default_value = "''"});
+          .Column("owner", &T::Owner, {.size = 64, .not_null = true, .default_value = "''"})
+          .Column("active_source", &T::ActiveSource, {.unique = true, .index_name = "uq_ingestion_batches_active_source"})
+          .Column("pause_requested", &T::PauseRequested, {.not_null = true, .default_value = "false"});
   return t;
 }
 
@@ -147,7 +150,8 @@ const db::Table<FusedEntity>& DescribeTable(const FusedEntity*) {
           .Column("status", &T::Status,
                   {.size = 16, .not_null = true, .default_value = "'pending'", .indexed = true, .json = "status"})
           .Column("created_at", &T::CreatedAt, {.set_at_insert = true, .json = "created_at"})
-          .Column("updated_at", &T::UpdatedAt, {.set_at_write = true, .json = "updated_at"});
+          .Column("updated_at", &T::UpdatedAt, {.set_at_write = true, .json = "updated_at"})
+          .Index("uq_fused_entities_source_fingerprint", {"source_id", "fingerprint"}, true);
   return t;
 }
 
@@ -163,10 +167,70 @@ Json ToJson(const IngestionBatch& b) {
 
 Json ToJson(const FusedEntity& e) { return WithDocuments(e, {{"properties", &e.Properties}, {"raw", &e.Raw}}); }
 
+Result<int64_t> DeduplicateFusedEntities(const ctx::Context& c, const db::Session& db) {
+  VT_TRY(auto groups, db.Query(c,
+                               "SELECT source_id, fingerprint FROM fused_entities WHERE fingerprint IS NOT NULL "
+                               "GROUP BY source_id, fingerprint HAVING COUNT(*) > 1"));
+  int64_t deleted = 0;
+  for (const auto& g : groups) {
+    if (g.size() < 2) continue;
+    VT_TRY(auto rows, db::Find<FusedEntity>(c, db, "source_id = ? AND fingerprint = ?", {g[0], g[1]},
+                                            {.order_by = "id ASC"}));
+    if (rows.size() < 2) continue;
+    const FusedEntity& kept = rows.front();
+    if (kept.ResolvedEntityID.empty()) {
+      for (size_t i = 1; i < rows.size(); ++i) {
+        if (rows[i].ResolvedEntityID.empty()) continue;
+        VT_CHECK(db.Exec(c, "UPDATE fused_entities SET resolved_entity_id = ?, status = ? WHERE id = ?",
+                         {rows[i].ResolvedEntityID, rows[i].Status, kept.ID}));
+        break;
+      }
+    }
+    db::List others;
+    for (size_t i = 1; i < rows.size(); ++i) others.emplace_back(static_cast<int64_t>(rows[i].ID));
+    VT_TRY(auto res, db.Exec(c, "DELETE FROM fused_entities WHERE id IN ?", {std::move(others)}));
+    deleted += res.rows_affected;
+  }
+  return deleted;
+}
+
+namespace {
+
+// Batches left running or paused by a version that kept no active source
+// get it back, the oldest of a source first; a source already held keeps
+// its holder.
+Status backfillActiveSources(const ctx::Context& c, const db::Session& db) {
+  VT_TRY(auto open, db::Find<IngestionBatch>(c, db, "status IN ? AND active_source IS NULL",
+                                             {db::List{std::string("running"), std::string("paused")}},
+                                             {.order_by = "id ASC"}));
+  for (const auto& b : open) {
+    VT_TRY(auto held, db::Count<IngestionBatch>(c, db, "active_source = ?", {b.SourceID}));
+    if (held > 0) continue;
+    (void)db.Exec(c, "UPDATE ingestion_batches SET active_source = ? WHERE id = ? AND active_source IS NULL",
+                  {b.SourceID, b.ID});
+  }
+  return {};
+}
+
+}  // namespace
+
 Status AutoMigrate(const ctx::Context& c, const db::Session& db) {
   VT_CHECK(db::Migrate<IngestionSource>(c, db));
   VT_CHECK(db::Migrate<IngestionBatch>(c, db));
-  return db::Migrate<FusedEntity>(c, db);
+  VT_CHECK(backfillActiveSources(c, db));
+  // The unique index over source and fingerprint cannot be made while
+  // duplicates stand: they are merged, then it is made again.
+  // The index comes last, so a failure that merging does not mend is
+  // another one and is returned; one that a writer of an older version
+  // keeps causing leaves the start going, to try again at the next.
+  Status made = db::Migrate<FusedEntity>(c, db);
+  for (int attempt = 0; !made; ++attempt) {
+    VT_TRY(auto merged, DeduplicateFusedEntities(c, db));
+    if (merged == 0) return made;
+    if (attempt == 3) return {};
+    made = db::Migrate<FusedEntity>(c, db);
+  }
+  return {};
 }
 
 // ---- documents

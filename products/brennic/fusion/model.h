@@ -69,6 +69,12 @@ struct IngestionBatch {
   // The registry id of the process that runs it ("" before owners were
   // recorded).
   std::string Owner{};
+  // The source while the batch is running or paused, else none: a unique
+  // column, so a source has one such batch across every instance.
+  std::optional<uint64_t> ActiveSource{};
+  // A pause asked for through any instance; the run acts on it at its next
+  // chunk boundary.
+  bool PauseRequested = false;
 };
 
 struct FusedEntity {
@@ -103,7 +109,15 @@ Json ToJson(const std::vector<T>& recs) {
 }
 
 // Creates or updates ingestion_sources, ingestion_batches and fused_entities.
+// A fused entity is unique per source and fingerprint: exact duplicates
+// that earlier versions stored are merged into the lowest ID first
+// (DeduplicateFusedEntities), and a batch left running or paused before
+// batches held their source gets it back.
 Status AutoMigrate(const ctx::Context& c, const db::Session& db);
+
+// Keeps the lowest ID of each source and fingerprint and deletes the rest;
+// the kept row takes a resolution only a duplicate had. The number deleted.
+Result<int64_t> DeduplicateFusedEntities(const ctx::Context& c, const db::Session& db);
 
 // ---- the documents of a source
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "platform/http/context.h"
 #include "products/brennic/abac/abac.h"
@@ -200,11 +201,17 @@ class Routes : public std::enable_shared_from_this<Routes> {
     // Reloads outlive the request, so one begun as the client leaves ends.
     const ctx::Context bg = c.Ctx().WithoutCancel();
     std::optional<ProgressEvent> last_terminal;
+    // A batch that another instance runs sends nothing to this queue: when
+    // it stays quiet, the stored row tells whether the batch still runs.
+    const auto stop = c.Ctx().StopToken();
     while (true) {
-      auto ev = (*q)->Pop(c.Ctx().StopToken());
+      auto ev = (*q)->PopFor(std::chrono::seconds(1), stop);
       if (!ev) {
         if (c.ClientGone()) return;
-        break;  // closed and drained
+        if ((*q)->Closed() || stop.stop_requested()) break;  // closed and drained
+        auto now = svc_->GetBatch(bg, *id);
+        if (now && now->Status != "running") break;
+        continue;
       }
       if (!writeEvent(c, *ev)) return;
       if (ev->Status == "running") continue;

@@ -154,9 +154,10 @@ TEST_F(RoutesTest, SourcesAreForAdministratorsAndKeepTheirDigits) {
 }
 
 TEST_F(RoutesTest, FusedEntitiesPassTheReadFilterAndAreMasked) {
+  int n = 0;
   auto put = [&](std::string props) {
     FusedEntity e{.SourceID = 1, .BatchID = 1, .ExternalID = "x", .EntityType = "person",
-                  .Properties = JSON(props), .Raw = JSON(props), .Fingerprint = "f"};
+                  .Properties = JSON(props), .Raw = JSON(props), .Fingerprint = "f" + std::to_string(++n)};
     ASSERT_TRUE(db::Insert(c, db(), e));
   };
   put(R"({"classification":"secret","phone":"13800138000"})");

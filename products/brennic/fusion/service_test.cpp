@@ -9,6 +9,7 @@
 #include <latch>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -644,6 +645,90 @@ TEST_F(FusionServiceTest, APassPausesOnlyTheBatchesOfAGoneProcess) {
   EXPECT_EQ(Must(svc->GetBatch(c, gone.ID)).Status, "paused");
   EXPECT_EQ(Must(svc->GetBatch(c, mine.ID)).Status, "running");
 }
+
+}  // namespace
+}  // namespace vantri::brennic::fusion
+
+namespace vantri::brennic::fusion {
+namespace {
+
+// A database of a version that kept fingerprints and running batches
+// without a unique key: the next start merges each source's exact
+// duplicates into the lowest ID (which takes a resolution only a duplicate
+// had) and gives a batch left running its source back.
+TEST_F(FusionServiceTest, AStartMergesStoredDuplicatesAndHoldsLeftBatches) {
+  ASSERT_TRUE(db().Exec(c, "DROP INDEX uq_fused_entities_source_fingerprint"));
+  struct Row {
+    uint64_t source;
+    const char* fingerprint;
+    const char* resolved;
+  };
+  const Row rows[] = {{1, "a", ""}, {1, "a", "node-a"}, {1, "a", ""},  // one kept, resolved from the second
+                      {1, "b", "node-b"}, {1, "b", "node-x"},          // the first keeps its own
+                      {2, "a", ""},                                     // another source's twin stays
+                      {1, "c", ""}};
+  std::vector<uint64_t> ids;
+  for (const auto& r : rows) {
+    FusedEntity e{.SourceID = r.source, .BatchID = 1, .EntityType = "person", .Fingerprint = r.fingerprint,
+                  .ResolvedEntityID = r.resolved, .Status = *r.resolved ? "resolved" : "pending"};
+    ASSERT_TRUE(db::Insert(c, db(), e));
+    ids.push_back(e.ID);
+  }
+  auto svc = service();
+  const uint64_t source = Must(svc->CreateSource(c, manual("people", 3)));
+  IngestionBatch left{.SourceID = source, .Status = "running", .Owner = "gone"};
+  ASSERT_TRUE(db::Insert(c, db(), left));
+
+  ASSERT_TRUE(AutoMigrate(c, db()));
+  auto kept = Must(db::Find<FusedEntity>(c, db(), "", {}, {.order_by = "id ASC"}));
+  std::vector<std::tuple<uint64_t, uint64_t, std::string, std::string>> got;
+  for (const auto& e : kept) got.emplace_back(e.ID, e.SourceID, e.Fingerprint, e.ResolvedEntityID);
+  EXPECT_EQ(got, (decltype(got){{ids[0], 1, "a", "node-a"}, {ids[3], 1, "b", "node-b"}, {ids[5], 2, "a", ""},
+                                {ids[6], 1, "c", ""}}));
+  EXPECT_EQ(Must(db::First<FusedEntity>(c, db(), "id = ?", {ids[0]}))->Status, "resolved");
+  FusedEntity twin{.SourceID = 1, .BatchID = 2, .Fingerprint = "c"};
+  EXPECT_FALSE(db::Insert(c, db(), twin));
+  auto busy = svc->IngestAsync(c, source, "u");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(ierr::AsQuendel(busy.error())->Code, "BRENNIC_INGESTION_BUSY");
+  EXPECT_EQ(Must(svc->GetBatch(c, left.ID)).Status, "running");
+}
+
+}  // namespace
+}  // namespace vantri::brennic::fusion
+
+namespace vantri::brennic::fusion {
+namespace {
+
+class FusedUpsertTest : public vantri::testing::DialectTest {};
+
+// On every database: a fingerprint written again (also twice in one write)
+// updates its one row's record and keeps its resolution; another source's
+// twin is a row of its own.
+TEST_P(FusedUpsertTest, AFingerprintIsOneRowPerSource) {
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  auto entity = [](uint64_t source, uint64_t batch, const char* fp, const char* name) {
+    return FusedEntity{.SourceID = source, .BatchID = batch, .ExternalID = fp, .EntityType = "person",
+                       .Properties = JSON(Json{{"name", name}}.dump()), .Fingerprint = fp};
+  };
+  std::vector<FusedEntity> first{entity(1, 1, "a", "A1"), entity(1, 1, "b", "B1"), entity(2, 1, "a", "A")};
+  ASSERT_TRUE(UpsertFusedEntities(ctx, db, first));
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE fused_entities SET resolved_entity_id = 'n-a', status = 'resolved' "
+                           "WHERE source_id = 1 AND fingerprint = 'a'"));
+  std::vector<FusedEntity> again{entity(1, 2, "a", "A2"), entity(1, 2, "a", "A3"), entity(1, 2, "c", "C")};
+  ASSERT_TRUE(UpsertFusedEntities(ctx, db, again));
+  auto rows = Must(db::Find<FusedEntity>(ctx, db, "", {}, {.order_by = "source_id ASC, fingerprint ASC"}));
+  std::vector<std::tuple<uint64_t, std::string, uint64_t, std::string, std::string, std::string>> got;
+  for (const auto& r : rows)
+    got.emplace_back(r.SourceID, r.Fingerprint, r.BatchID, r.Properties.Document().value("name", ""), r.ResolvedEntityID,
+                     r.Status);
+  EXPECT_EQ(got, (decltype(got){{1, "a", 2, "A3", "n-a", "pending"},
+                                {1, "b", 1, "B1", "", "pending"},
+                                {1, "c", 2, "C", "", "pending"},
+                                {2, "a", 1, "A", "", "pending"}}));
+}
+
+VT_INSTANTIATE_DIALECTS(FusedUpsertTest);
 
 }  // namespace
 }  // namespace vantri::brennic::fusion

@@ -892,6 +892,9 @@ Status DiskGraphStore::MergeNode(const ctx::Context&, const std::string& primary
   for (auto& id : merged) ids.push_back(std::move(id));
   props["merged_entity_ids"] = std::move(ids);
   props["merged"] = true;
+  std::vector<Json> folded{primary.Properties};
+  for (const auto& sid : distinct) folded.push_back(nodes_.at(sid).Properties);
+  KeepEveryClassification(props, folded);
   VT_CHECK(CheckPropertySize(props, "节点"));
 
   BeginChange();

@@ -110,6 +110,11 @@ Result<std::string> EncodeProperties(const Json& props);
 // (422), `what` ("节点" or "边") naming the record in the detail.
 inline constexpr std::size_t kMaxPropertyBytes = 64 * 1024;
 Status CheckPropertySize(const Json& props, std::string_view what);
+// The classifications of every node a merge folds (under "classification":
+// a text, or each text of a list; none counts as a blank one) set on the
+// merged properties, each text once, so that only a reader of all of them
+// sees the result; removed when no node had one.
+void KeepEveryClassification(Json& merged, const std::vector<Json>& folded);
 
 // The most bytes of a node's id, type and label, and of an edge's id, type,
 // end ids, direction and data source id. A write beyond it changes nothing

@@ -391,6 +391,7 @@ Status Neo4jGraphStore::mergeIn(const ctx::Context& c, bolt::Transaction* tx, co
   auto add_merged = [&](const std::string& id) {
     if (std::find(merged.begin(), merged.end(), id) == merged.end()) merged.push_back(id);
   };
+  std::vector<Json> folded{primary->Properties};
   if (!primary->Properties.is_object()) primary->Properties = Json::object();
   if (auto prev = primary->Properties.find("merged_entity_ids");
       prev != primary->Properties.end() && prev->is_array()) {
@@ -428,6 +429,7 @@ Status Neo4jGraphStore::mergeIn(const ctx::Context& c, bolt::Transaction* tx, co
         if (p.key() != "merged_entity_ids") primary->Properties[p.key()] = p.value();
       }
     }
+    folded.push_back(secondary.Properties);
     VT_CHECK(deleteNode(c, tx, sid));
     add_merged(sid);
   }
@@ -435,6 +437,7 @@ Status Neo4jGraphStore::mergeIn(const ctx::Context& c, bolt::Transaction* tx, co
   for (auto& id : merged) ids.push_back(std::move(id));
   primary->Properties["merged_entity_ids"] = std::move(ids);
   primary->Properties["merged"] = true;
+  KeepEveryClassification(primary->Properties, folded);
   return upsertNode(c, tx, std::move(*primary));
 }
 

@@ -347,6 +347,34 @@ TYPED_TEST(GraphStoreContract, MergeRefusalsChangeNothing) {
   EXPECT_EQ(this->store_->Count(C()).Edges, 1);
 }
 
+// A merged node carries every classification of the nodes it was made
+// from, so only a reader of all of them sees what they brought; a merge
+// of unclassified nodes stays unclassified.
+TYPED_TEST(GraphStoreContract, AMergedNodeKeepsEveryClassification) {
+  struct Case {
+    Json primary, secondary, other;  // classifications; null: none
+    Json want;
+  };
+  const Case cases[] = {
+      {"secret", "public", nullptr, Json({"secret", "public", ""})},
+      {nullptr, "secret", nullptr, Json({"", "secret"})},
+      {"public", Json({"secret", "internal"}), "public", Json({"public", "secret", "internal"})},
+      {nullptr, nullptr, nullptr, nullptr},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string p = "p" + std::to_string(++n), s = "s" + std::to_string(n), o = "o" + std::to_string(n);
+    for (const auto& [id, cls] : {std::pair{p, k.primary}, std::pair{s, k.secondary}, std::pair{o, k.other}}) {
+      Json props{{"name", id}};
+      if (!cls.is_null()) props["classification"] = cls;
+      ASSERT_TRUE(this->store_->UpsertNode(C(), {.ID = id, .Type = "person", .Properties = props}));
+    }
+    ASSERT_TRUE(this->store_->MergeNode(C(), p, {s, o}));
+    const Json props = vantri::testing::Must(this->store_->GetNode(C(), p)).Properties;
+    EXPECT_EQ(props.contains("classification") ? props["classification"] : Json(), k.want) << p << " " << props.dump();
+  }
+}
+
 TYPED_TEST(GraphStoreContract, MergeFoldsSecondariesIntoThePrimary) {
   ASSERT_TRUE(this->store_->UpsertNode(
       C(), {.ID = "a", .Type = "person", .Properties = Json{{"name", "A"}, {"merged_entity_ids", {"old", 7, "old"}}}}));

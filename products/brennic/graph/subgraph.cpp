@@ -235,6 +235,32 @@ Status CheckPropertySize(const Json& props, std::string_view what) {
                         std::string(what) + "属性超过 " + std::to_string(kMaxPropertyBytes) + " 字节上限"));
 }
 
+void KeepEveryClassification(Json& merged, const std::vector<Json>& folded) {
+  std::vector<std::string> all;
+  bool classified = false;
+  auto add = [&](std::string text) {
+    if (!text.empty()) classified = true;
+    if (std::find(all.begin(), all.end(), text) == all.end()) all.push_back(std::move(text));
+  };
+  for (const Json& props : folded) {
+    auto it = props.is_object() ? props.find("classification") : props.end();
+    if (!props.is_object() || it == props.end() || !(it->is_string() || it->is_array())) {
+      add("");
+    } else if (it->is_string()) {
+      add(it->get<std::string>());
+    } else {
+      if (it->empty()) add("");
+      for (const auto& v : *it) add(v.is_string() ? v.get<std::string>() : std::string());
+    }
+  }
+  if (!merged.is_object()) return;
+  if (!classified) {
+    merged.erase("classification");
+    return;
+  }
+  merged["classification"] = all.size() == 1 ? Json(all.front()) : Json(all);
+}
+
 namespace {
 Status checkFields(std::string_view what, std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   for (const auto& [name, value] : fields) {

@@ -11,6 +11,7 @@ using testing::Detail;
 
 class EvaluateTest : public testing::PatternTest {
  protected:
+  int entities_ = 0;
   uint64_t RuleOf(std::string type, std::string target, const Json& config, bool enabled = true) {
     return Rule({.PatternType = std::move(type), .Config = JSON(EncodeConfig(config)), .Target = std::move(target),
                  .Severity = "高", .Enabled = enabled, .Status = "active"});
@@ -25,7 +26,8 @@ class EvaluateTest : public testing::PatternTest {
   }
   void Entity(const std::string& ext, const std::string& resolved, const Json& props, std::string type = "person") {
     fusion::FusedEntity e{.SourceID = 1, .BatchID = 1, .ExternalID = ext, .EntityType = std::move(type),
-                          .Properties = JSON(json::Write(props)), .ResolvedEntityID = resolved};
+                          .Properties = JSON(json::Write(props)), .Fingerprint = "fp:" + std::to_string(++entities_),
+                          .ResolvedEntityID = resolved};
     ASSERT_TRUE(db::Insert(c, db(), e));
   }
   void Feature(std::optional<std::string> entity, std::optional<std::string> region, Time created) {

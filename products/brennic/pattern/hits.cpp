@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/text/text.h"
 #include "products/brennic/pattern/internal.h"
@@ -88,7 +89,19 @@ Result<uint64_t> patternService::recordEncoded(const ctx::Context& c, const Patt
   std::optional<PatternHit> created;
   Result<uint64_t> id = [&] {
     const auto held = ruleLocks_.Lock(rule.ID);
-    return recordLocked(c, rule, target, count, evidence, created);
+    Result<uint64_t> out = 0;
+    auto st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      created.reset();
+      VT_CHECK(db::LockRow(c, tx, "pattern_rules", rule.ID));
+      out = recordLocked(c, tx, rule, target, count, evidence, created);
+      if (!out) return Fail(out.error());
+      return {};
+    });
+    if (!st) {
+      created.reset();
+      return Result<uint64_t>(Fail(st.error()));
+    }
+    return out;
   }();
   // Announced after the rule's lock is released: the subscribers (event
   // log, live clients) may take their time.
@@ -96,33 +109,33 @@ Result<uint64_t> patternService::recordEncoded(const ctx::Context& c, const Patt
   return id;
 }
 
-Result<uint64_t> patternService::recordLocked(const ctx::Context& c, const PatternRule& rule,
+Result<uint64_t> patternService::recordLocked(const ctx::Context& c, const db::Session& s, const PatternRule& rule,
                                               const std::string& target, int64_t count, const std::string& text,
                                               std::optional<PatternHit>& created) {
   // Same evidence within the day, whatever its status.
-  VT_TRY(auto recent, db::Find<PatternHit>(c, db_, "rule_id = ? AND status IN ? AND created_at >= ?",
+  VT_TRY(auto recent, db::Find<PatternHit>(c, s, "rule_id = ? AND status IN ? AND created_at >= ?",
                                            {rule.ID, db::List{"open", "acknowledged", "resolved"}, since(DedupeWindow)}));
   for (const auto& h : recent)
     if (h.Evidence.String() == text) return h.ID;
 
   // Same rule and target within the day.
-  VT_TRY(bool seen, DedupeHit(c, rule.ID, target, DedupeWindow));
+  VT_TRY(bool seen, dedupeHit(c, s, rule.ID, target, DedupeWindow));
   if (seen) {
     auto newest = target.empty()
-                      ? db::First<PatternHit>(c, db_, "rule_id = ? AND created_at >= ?", {rule.ID, since(DedupeWindow)},
+                      ? db::First<PatternHit>(c, s, "rule_id = ? AND created_at >= ?", {rule.ID, since(DedupeWindow)},
                                               {.order_by = "id DESC"})
-                      : db::First<PatternHit>(c, db_, "rule_id = ? AND created_at >= ? AND target_entity_id = ?",
+                      : db::First<PatternHit>(c, s, "rule_id = ? AND created_at >= ? AND target_entity_id = ?",
                                               {rule.ID, since(DedupeWindow), target}, {.order_by = "id DESC"});
     if (newest && *newest) return (*newest)->ID;
   }
 
   // A burst on the rule: the open hit of the last half hour takes the count.
-  VT_TRY(bool burst, RateLimit(c, rule.ID, RateLimitWindow));
+  VT_TRY(bool burst, rateLimit(c, s, rule.ID, RateLimitWindow));
   if (burst) {
-    VT_TRY(auto latest, latestHitInWindow(c, rule.ID, RateLimitWindow));
+    VT_TRY(auto latest, latestHitInWindow(c, s, rule.ID, RateLimitWindow));
     if (latest) {
       // One statement: an acknowledge at the same time keeps its status.
-      VT_CHECK(db_.Exec(c,
+      VT_CHECK(s.Exec(c,
                         "UPDATE pattern_hits SET count = count + ?, alert_group_id = CASE WHEN alert_group_id IS NULL "
                         "OR alert_group_id = '' THEN ? ELSE alert_group_id END, updated_at = ? WHERE id = ?",
                         {count, alertGroupID(rule.ID, target), text::Now(), latest->ID}));
@@ -138,7 +151,7 @@ Result<uint64_t> patternService::recordLocked(const ctx::Context& c, const Patte
                  .Severity = rule.Severity,
                  .Score = ComputeScore(BaseScore(rule.Severity), Confidence(rule.PatternType), {}),
                  .AlertGroupID = alertGroupID(rule.ID, target)};
-  VT_CHECK(db::Insert(c, db_, hit));
+  VT_CHECK(db::Insert(c, s, hit));
   created = hit;
   return hit.ID;
 }
@@ -157,24 +170,34 @@ void patternService::publishAlertCreated(const ctx::Context& c, const PatternHit
 
 Result<bool> patternService::DedupeHit(const ctx::Context& c, uint64_t rule_id, const std::string& target,
                                        std::chrono::nanoseconds window) {
+  return dedupeHit(c, db_, rule_id, target, window);
+}
+
+Result<bool> patternService::dedupeHit(const ctx::Context& c, const db::Session& s, uint64_t rule_id,
+                                       const std::string& target, std::chrono::nanoseconds window) {
   if (window <= std::chrono::nanoseconds::zero()) window = DedupeWindow;
   VT_TRY(int64_t n, target.empty()
-                        ? db::Count<PatternHit>(c, db_, "rule_id = ? AND created_at >= ?", {rule_id, since(window)})
-                        : db::Count<PatternHit>(c, db_, "rule_id = ? AND created_at >= ? AND target_entity_id = ?",
+                        ? db::Count<PatternHit>(c, s, "rule_id = ? AND created_at >= ?", {rule_id, since(window)})
+                        : db::Count<PatternHit>(c, s, "rule_id = ? AND created_at >= ? AND target_entity_id = ?",
                                                 {rule_id, since(window), target}));
   return n > 0;
 }
 
 Result<bool> patternService::RateLimit(const ctx::Context& c, uint64_t rule_id, std::chrono::nanoseconds window) {
+  return rateLimit(c, db_, rule_id, window);
+}
+
+Result<bool> patternService::rateLimit(const ctx::Context& c, const db::Session& s, uint64_t rule_id,
+                                       std::chrono::nanoseconds window) {
   if (window <= std::chrono::nanoseconds::zero()) window = RateLimitWindow;
-  VT_TRY(int64_t n, db::Count<PatternHit>(c, db_, "rule_id = ? AND status IN ? AND created_at >= ?",
+  VT_TRY(int64_t n, db::Count<PatternHit>(c, s, "rule_id = ? AND status IN ? AND created_at >= ?",
                                           {rule_id, db::List{"open", "acknowledged"}, since(window)}));
   return n > 0;
 }
 
-Result<std::optional<PatternHit>> patternService::latestHitInWindow(const ctx::Context& c, uint64_t rule_id,
-                                                                    std::chrono::nanoseconds window) {
-  return db::First<PatternHit>(c, db_, "rule_id = ? AND status IN ? AND created_at >= ?",
+Result<std::optional<PatternHit>> patternService::latestHitInWindow(const ctx::Context& c, const db::Session& s,
+                                                                    uint64_t rule_id, std::chrono::nanoseconds window) {
+  return db::First<PatternHit>(c, s, "rule_id = ? AND status IN ? AND created_at >= ?",
                                {rule_id, db::List{"open", "acknowledged"}, since(window)}, {.order_by = "id DESC"});
 }
 

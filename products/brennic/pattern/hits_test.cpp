@@ -134,6 +134,35 @@ TEST_F(HitsTest, RecordingIsSerialisedPerRule) {
   EXPECT_EQ(events->Events().size(), 1u);
 }
 
+// On PostgreSQL, where readers overlap writers.
+class HitsOnPostgresTest : public HitsTest {
+ protected:
+  void SetUp() override {
+    on_postgres = true;
+    HitsTest::SetUp();
+  }
+};
+
+// Two instances (services of their own over one database) recording
+// findings of one rule at once: the stored rule decides, one row takes
+// every count.
+TEST_F(HitsOnPostgresTest, RecordingIsSerialisedPerRuleAcrossInstances) {
+  constexpr int kThreads = 8;
+  std::shared_ptr<patternService> instances[2];
+  for (auto& s : instances) {
+    auto wide = db::Database::Open(url(), {.max_connections = kThreads + 1});
+    ASSERT_TRUE(wide) << ErrorText(wide.error());
+    s = std::make_shared<patternService>(*wide, timeline, events, nullptr);
+  }
+  vantri::testing::AtOnce(kThreads, [&](int i) {
+    (void)instances[i % 2]->recordHit(c, rule, "t-" + std::to_string(i), i + 1, Json{{"n", i}});
+  });
+  EXPECT_EQ(HitRows(), 1);
+  auto hits = *svc->ListHits(c, {});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].Count, kThreads * (kThreads + 1) / 2);
+}
+
 TEST_F(HitsTest, HitMovesFollowTheLifecycle) {
   const uint64_t a = Record("a", 1, {{"n", 1}});
   Age(a, 25h);

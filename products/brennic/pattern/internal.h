@@ -64,11 +64,17 @@ class patternService final : public PatternService {
   // ---- hits (hits.cpp)
   Result<std::optional<PatternHit>> getHit(const ctx::Context& c, uint64_t id);
   Result<PatternHit> GetHit(const ctx::Context& c, uint64_t id) override;
-  Result<std::optional<PatternHit>> latestHitInWindow(const ctx::Context& c, uint64_t rule_id,
+  Result<std::optional<PatternHit>> latestHitInWindow(const ctx::Context& c, const db::Session& s, uint64_t rule_id,
                                                       std::chrono::nanoseconds window);
-  // Steps of recordHit under the rule's lock; `created` is set for a new row.
-  Result<uint64_t> recordLocked(const ctx::Context& c, const PatternRule& rule, const std::string& target,
-                                int64_t count, const std::string& evidence, std::optional<PatternHit>& created);
+  Result<bool> dedupeHit(const ctx::Context& c, const db::Session& s, uint64_t rule_id, const std::string& target,
+                         std::chrono::nanoseconds window);
+  Result<bool> rateLimit(const ctx::Context& c, const db::Session& s, uint64_t rule_id, std::chrono::nanoseconds window);
+  // Steps of recordHit in a transaction that holds the rule's row (every
+  // instance's recording of the rule waits for it); `created` is set for a
+  // new row.
+  Result<uint64_t> recordLocked(const ctx::Context& c, const db::Session& s, const PatternRule& rule,
+                                const std::string& target, int64_t count, const std::string& evidence,
+                                std::optional<PatternHit>& created);
   void publishAlertCreated(const ctx::Context& c, const PatternHit& hit);
 
   // ---- evaluators (evaluate.cpp), each over what `keep` keeps

@@ -42,7 +42,8 @@ class RecordingPublisher final : public EventPublisher {
 class PatternTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tdb = vantri::testing::TempSQLite();
+    auto tdb = on_postgres ? vantri::testing::PostgresDB() : vantri::testing::TempSQLite();
+    if (!tdb && on_postgres && !vantri::testing::InCI()) GTEST_SKIP() << ErrorText(tdb.error());
     ASSERT_TRUE(tdb) << ErrorText(tdb.error());
     tdb_.emplace(std::move(*tdb));
     ASSERT_TRUE(AutoMigrate(c, db()));
@@ -80,6 +81,8 @@ class PatternTest : public ::testing::Test {
     ASSERT_TRUE(db().Exec(c, "UPDATE pattern_hits SET created_at = ? WHERE id = ?", {(*hit)->CreatedAt - age, hit_id}));
   }
 
+  // Set before SetUp: a database on the PostgreSQL test server.
+  bool on_postgres = false;
   ctx::Context c = ctx::Background();
   std::shared_ptr<timeline::TimelineService> timeline;
   std::shared_ptr<RecordingPublisher> events;

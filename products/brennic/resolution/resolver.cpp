@@ -1,6 +1,7 @@
 // Jobs, the run and its scoring, and the clusters written back to the graph.
 #include "products/brennic/resolution/resolver.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "platform/instance/instance.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
+#include "products/brennic/abac/abac.h"
 #include "products/brennic/fusion/entities.h"
 #include "products/brennic/resolution/similarity.h"
 
@@ -69,6 +71,24 @@ std::string statusForDecision(std::string_view decision) {
 
 // A context for the writes that close a run: they outlive the request.
 ctx::Context closing(const ctx::Context& c) { return c.WithoutCancel().WithTimeout(10s); }
+
+// The run's job was closed or claimed by another run meanwhile.
+const Error& errClosed() {
+  static const Error closed = NewError("解析作业已被关闭或重新运行");
+  return closed;
+}
+
+// Inside a write of the run: the job row still holds this run (running,
+// its owner, its start), locked until the write commits, so a peer closes
+// it only before or after.
+Status stillOurs(const ctx::Context& c, const db::Session& tx, const ResolutionJob& claimed) {
+  VT_TRY(auto res, tx.Exec(c,
+                           "UPDATE resolution_jobs SET updated_at = ? WHERE id = ? AND status = ? AND owner = ? "
+                           "AND started_at = ?",
+                           {db::detail::NowForWrite(), claimed.ID, "running", claimed.Owner, claimed.StartedAt}));
+  if (res.rows_affected == 0) return Fail(errClosed());
+  return {};
+}
 
 }  // namespace
 
@@ -164,7 +184,9 @@ Result<int64_t> Resolver::FailInterruptedJobs(const ctx::Context& c, const insta
 Status Resolver::finishJob(const ctx::Context& c, const ResolutionJob& claimed, ResolutionJob& job) {
   // Still this run's: not closed by a recovery pass and claimed by another
   // process since.
-  VT_CHECK(db::UpdateChanged(closing(c), db_, claimed, job, "status = ? AND owner = ?", {"running", claimed.Owner}));
+  VT_TRY(auto n, db::UpdateChanged(closing(c), db_, claimed, job, "status = ? AND owner = ? AND started_at = ?",
+                                   {"running", claimed.Owner, claimed.StartedAt}));
+  if (n == 0) return Fail(errClosed());
   return {};
 }
 
@@ -194,8 +216,12 @@ Result<ResolutionJob> Resolver::RunJob(const ctx::Context& c, ResolutionJob job)
   const ResolutionJob claimed_row = job;
 
   auto run = [&]() -> Status {
-    VT_CHECK(db::Delete<ResolutionPair>(c, db_, "job_id = ?", {job.ID}));
-    VT_CHECK(db::Delete<EntityCluster>(c, db_, "job_id = ?", {job.ID}));
+    VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      VT_CHECK(stillOurs(c, tx, claimed_row));
+      VT_CHECK(db::Delete<ResolutionPair>(c, tx, "job_id = ?", {job.ID}));
+      VT_CHECK(db::Delete<EntityCluster>(c, tx, "job_id = ?", {job.ID}));
+      return Status{};
+    }));
     VT_TRY(auto candidates, collectCandidates(c, job));
     job.TotalCandidates = static_cast<int64_t>(candidates.size());
     resolvedPairs scored = resolveCandidates(c, job, candidates);
@@ -204,22 +230,32 @@ Result<ResolutionJob> Resolver::RunJob(const ctx::Context& c, ResolutionJob job)
       std::vector<ResolutionPair> chunk(scored.pairs.begin() + static_cast<std::ptrdiff_t>(at),
                                         scored.pairs.begin() +
                                             static_cast<std::ptrdiff_t>(std::min(at + kPairChunk, scored.pairs.size())));
-      VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) { return db::InsertMany(c, tx, chunk); }));
+      VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
+        VT_CHECK(stillOurs(c, tx, claimed_row));
+        return db::InsertMany(c, tx, chunk);
+      }));
     }
-    VT_CHECK(clusterAndWriteGraph(c, job, scored.pairs, candidates));
+    VT_CHECK(clusterAndWriteGraph(c, claimed_row, scored.pairs, candidates));
     job.MatchedPairs = scored.matched;
     job.AutoMerged = scored.auto_merged;
     job.PendingReview = scored.pending_review;
     job.AIDecided = scored.model;
     return {};
   };
+  // A run whose job was closed (or run again) meanwhile writes nothing
+  // more and answers the job as stored.
+  auto stored = [&]() -> Result<ResolutionJob> { return GetJob(closing(c), job.ID); };
   if (auto st = run(); !st) {
+    if (Is(st.error(), errClosed())) return stored();
     failJob(c, claimed_row, job, st.error());
     return Fail(st.error());
   }
   job.Status = "completed";
   job.FinishedAt = db::detail::NowForWrite();
-  VT_CHECK(finishJob(c, claimed_row, job));
+  if (auto st = finishJob(c, claimed_row, job); !st) {
+    if (Is(st.error(), errClosed())) return stored();
+    return Fail(st.error());
+  }
   return job;
 }
 
@@ -364,14 +400,36 @@ Status Resolver::clusterAndWriteGraph(const ctx::Context& c, const ResolutionJob
         if (!props.contains(key)) props[key] = v;
     }
     if (!props.empty()) props["entity_ids"] = Json(group);
+    // A node made from its members carries every member's classification,
+    // so only a reader of all of them sees it (and its label, properties
+    // and member IDs); none when no member has one.
+    std::vector<std::string> classes;
+    bool classified = false;
+    for (uint64_t id : group) {
+      auto it = index.find(id);
+      if (it == index.end()) continue;
+      for (const auto& cls : it->second->Classifications) {
+        if (!text::TrimUnicodeSpace(cls).empty()) classified = true;
+        std::string norm = abac::NormalizeClassification(cls);
+        if (std::find(classes.begin(), classes.end(), norm) == classes.end()) classes.push_back(std::move(norm));
+      }
+    }
+    if (classified) {
+      props["classification"] = classes.size() == 1 ? Json(classes.front()) : Json(classes);
+    } else {
+      props.erase("classification");
+    }
     graph::GraphNode node{.ID = node_id, .Type = job.EntityType, .Label = rep->Label, .Properties = std::move(props)};
-    if (auto st = graph_->UpsertNode(c, std::move(node)); !st) return Fail(Wrap("写代表节点 " + node_id + ": ", st.error()));
 
     const auto [sum, n] = scores[uf.find(group.front())];
     EntityCluster cluster{.JobID = job.ID, .EntityIDs = fusion::ToJSON(Json(group)), .RepresentativeID = node_id,
                           .SimilarityScore = n > 0 ? sum / n : 0, .CreatedBy = job.CreatedBy};
-    // The members' link to the node and the cluster row belong together.
+    // The node, the members' link to it and the cluster row are written
+    // while the job row holds this run.
     VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      VT_CHECK(stillOurs(c, tx, job));
+      if (auto st = graph_->UpsertNode(c, std::move(node)); !st)
+        return Fail(Wrap("写代表节点 " + node_id + ": ", st.error()));
       for (uint64_t id : group) {
         if (auto st = fusion::SetFusedEntityResolution(c, tx, id, node_id, "resolved"); !st)
           return Fail(Wrap(fmt::format("回填融合实体 {}: ", id), st.error()));

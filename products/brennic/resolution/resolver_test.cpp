@@ -102,11 +102,12 @@ TEST_F(JobTest, RunClustersMergedPairsIntoRepresentativeNodes) {
   // 1-2 and 2-3 merge through shared fingerprints, 3-4 only through a rule
   // hit sent to review; 5 and 6 share an external ID.
   const uint64_t e1 = Add({.external_id = "E-9", .props = {{"label", "Wang Wei"}, {"org", "Acme"}}, .fingerprint = "f1"});
+  // (A fingerprint is unique within a source: its twins come from others.)
   const uint64_t e2 = Add({.props = {{"label", "Wang W."}, {"org", "Other"}, {"city", "BJ"}, {"role", "cfo"}},
-                           .fingerprint = "f1"});
-  const uint64_t e3 = Add({.external_id = "W3", .props = {{"label", "W Wang"}}, .fingerprint = "f1"});
+                           .source = 2, .fingerprint = "f1"});
+  const uint64_t e3 = Add({.external_id = "W3", .props = {{"label", "W Wang"}}, .source = 3, .fingerprint = "f1"});
   const uint64_t e5 = Add({.props = {{"label", "Li"}}, .fingerprint = "f5"});
-  const uint64_t e6 = Add({.props = {{"label", "Li"}}, .fingerprint = "f5"});
+  const uint64_t e6 = Add({.props = {{"label", "Li"}}, .source = 2, .fingerprint = "f5"});
   auto job = NewJob({});
   auto run = resolver->RunJob(c, job);
   ASSERT_TRUE(run) << ErrorText(run.error());
@@ -151,6 +152,41 @@ TEST_F(JobTest, RunClustersMergedPairsIntoRepresentativeNodes) {
   (void)e5;
 }
 
+// A representative node carries every member's classification: a public
+// and a secret record of one external ID give a node that only a reader of
+// both sees; members without one leave a node unclassified.
+TEST_F(JobTest, ARepresentativeNodeCarriesEveryMembersClassification) {
+  struct Case {
+    const char* first;   // classification of the lower-ID member ("" none)
+    const char* second;
+    Json want;           // the node's classification (null: none)
+  };
+  const Case cases[] = {
+      {"public", "secret", Json({"public", "secret"})},
+      {"", "Secret ", Json({"unclassified", "secret"})},
+      {"secret", "SECRET", "secret"},
+      {"", "", nullptr},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string ext = "X-" + std::to_string(++n);
+    auto props = [&](const char* cls, const char* name) {
+      Json p{{"label", name}, {"phone", "1380000000" + std::to_string(n)}};
+      if (*cls) p["classification"] = cls;
+      return p;
+    };
+    const uint64_t shown = Add({.external_id = ext, .props = props(k.first, "Ann Public"), .type = ext});
+    const uint64_t hidden = Add({.external_id = ext, .props = props(k.second, "Ann Hidden"), .type = ext, .source = 2});
+    auto run = resolver->RunJob(c, NewJob({.EntityType = ext}));
+    ASSERT_TRUE(run) << ErrorText(run.error());
+    auto node = store->GetNode(c, "resolved:" + ext + ":" + ext);
+    ASSERT_TRUE(node) << ErrorText(node.error());
+    const Json got = node->Properties.contains("classification") ? node->Properties["classification"] : Json();
+    EXPECT_EQ(got, k.want) << k.first << "/" << k.second;
+    EXPECT_EQ(node->Properties["entity_ids"], Json({shown, hidden}));
+  }
+}
+
 TEST_F(JobTest, EachClusterScoresTheMeanOfItsOwnMergedPairs) {
   std::vector<entityCandidate> cands;
   for (uint64_t id = 1; id <= 5; ++id) cands.push_back({.ID = id, .ExternalID = "x" + std::to_string(id)});
@@ -159,7 +195,7 @@ TEST_F(JobTest, EachClusterScoresTheMeanOfItsOwnMergedPairs) {
   };
   const std::vector<ResolutionPair> pairs = {pair(1, 2, 0.92, "auto_merged"), pair(4, 5, 0.94, "auto_merged"),
                                              pair(3, 4, 0.8, "review"), pair(2, 3, 1.0, "auto_merged")};
-  auto job = NewJob({});
+  auto job = RunningJob({});
   ASSERT_TRUE(resolver->clusterAndWriteGraph(c, job, pairs, cands));
   auto clusters = Clusters(job.ID);
   ASSERT_EQ(clusters.size(), 2u);
@@ -173,7 +209,7 @@ TEST_F(JobTest, ReviewedPairsStayOutOfClustersAndModelMergesJoinThem) {
   // 1-2 auto merged, 2-3 sent for review: the cluster is [1, 2]; the model
   // merges 4-5 (status "ai_reviewed", decision "合并"), which clusters too.
   const uint64_t e1 = Add({.props = {{"label", "z s"}}, .fingerprint = "z"});
-  const uint64_t e2 = Add({.props = {{"label", "ZS"}}, .fingerprint = "z"});
+  const uint64_t e2 = Add({.props = {{"label", "ZS"}}, .source = 2, .fingerprint = "z"});
   const uint64_t e3 = Add({.props = {{"label", "张山"}}});
   const uint64_t e4 = Add({.external_id = "m1", .props = {{"label", "martha"}}});
   const uint64_t e5 = Add({.external_id = "m2", .props = {{"label", "marhta"}}});
@@ -221,7 +257,7 @@ TEST_F(JobTest, RunsExcludeEachOtherAndCloseOnRestart) {
 
 TEST_F(JobTest, GraphRefusalFailsTheRunWithItsText) {
   Add({.props = {{"label", "Ann"}}, .fingerprint = "a"});
-  Add({.props = {{"label", "Anne"}}, .fingerprint = "a"});
+  Add({.props = {{"label", "Anne"}}, .source = 2, .fingerprint = "a"});
   auto job = NewJob({});
   store->fail_upsert = true;
   auto run = resolver->RunJob(c, job);

@@ -9,6 +9,7 @@
 
 #include "platform/text/text.h"
 #include "platform/text/unicase.h"
+#include "products/brennic/fusion/routes.h"
 #include "products/brennic/fusion/service.h"
 #include "products/brennic/resolution/similarity.h"
 
@@ -57,6 +58,7 @@ entityCandidate candidateOf(const fusion::FusedEntity& e) {
   if (auto doc = e.Properties.Parse(); doc && doc->is_object()) c.Properties = std::move(*doc);
   if (auto it = c.Properties.find("label"); it != c.Properties.end()) c.Label = labelText(*it);
   if (c.Label.empty()) c.Label = e.ExternalID;
+  c.Classifications = fusion::FusedEntityClassifications(e);
   return c;
 }
 

@@ -31,6 +31,8 @@ struct entityCandidate {
   std::string EntityType{};
   std::string Label{};
   Json Properties = Json::object();
+  // Its classifications as the read filter sees them (one blank when none).
+  std::vector<std::string> Classifications{};
 };
 
 // The candidate of a fused entity: its properties document as an object

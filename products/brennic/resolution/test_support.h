@@ -128,11 +128,14 @@ class ResolutionTest : public ::testing::Test {
   }
 
   const db::Database& db() const { return tdb_->db(); }
+  int rows_ = 0;
 
   uint64_t Add(const Entity& e) {
     fusion::FusedEntity row{.SourceID = e.source, .BatchID = 1, .ExternalID = e.external_id,
                             .EntityType = e.type, .SchemaType = e.schema,
-                            .Properties = fusion::ToJSONSorted(e.props), .Fingerprint = e.fingerprint,
+                            .Properties = fusion::ToJSONSorted(e.props),
+                            // Unique per source: a blank one is made unique.
+                            .Fingerprint = e.fingerprint.empty() ? "~" + std::to_string(++rows_) : e.fingerprint,
                             .ResolvedEntityID = e.resolved};
     auto st = db::Insert(c, db(), row);
     EXPECT_TRUE(st) << (st ? "" : ErrorText(st.error()));
@@ -151,6 +154,16 @@ class ResolutionTest : public ::testing::Test {
     auto job = resolver->CreateJob(c, req);
     EXPECT_TRUE(job) << (job ? "" : ErrorText(job.error()));
     return job ? *job : ResolutionJob{};
+  }
+
+  // The job as a run's claim leaves it (running, started now): the steps of
+  // a run write only for such a job.
+  ResolutionJob RunningJob(CreateJobRequest req) {
+    ResolutionJob job = NewJob(std::move(req));
+    job.Status = "running";
+    job.StartedAt = db::detail::NowForWrite();
+    EXPECT_TRUE(db::Save(c, db(), job));
+    return job;
   }
 
   // A stored pair awaiting review (or in any state given).

@@ -63,7 +63,8 @@ class SearchTest : public ::testing::Test {
   }
   void Entity(std::string external_id, std::string type, Json props) {
     fusion::FusedEntity e{.ExternalID = std::move(external_id), .EntityType = std::move(type),
-                          .Properties = fusion::ToJSON(props), .ResolvedEntityID = "r-" + std::to_string(++entity_n)};
+                          .Properties = fusion::ToJSON(props), .Fingerprint = "fp:" + std::to_string(entity_n + 1),
+                          .ResolvedEntityID = "r-" + std::to_string(++entity_n)};
     ASSERT_TRUE(db::Insert(c, db(), e));
   }
   const CategoryResult* Category(const SearchResults& r, const std::string& name) {

@@ -27,7 +27,8 @@ class EntityReadTest : public testing::ServerTest {
                              R"({"id":"er:hidden","type":"person","label":"Heron","properties":{"classification":"ＳＥＣＲＥＴ"}})"})
       ASSERT_EQ(Call("POST", "/api/v1/graph/nodes", node, admin_token).status, 201);
     fusion::FusedEntity fused{.SourceID = 1, .BatchID = 1, .ExternalID = "er:fused", .EntityType = "person",
-                              .Properties = fusion::ToJSONSorted(Json{{"classification", "secret\u200b"}})};
+                              .Properties = fusion::ToJSONSorted(Json{{"classification", "secret\u200b"}}),
+                              .Fingerprint = "fp:er:fused"};
     ASSERT_TRUE(db::Insert(c, db(), fused));
     const std::string yesterday = text::FormatRFC3339(text::Now() - std::chrono::hours(24));
     for (const char* entity : {"er:open", "er:hidden", "er:fused"}) {
@@ -153,7 +154,8 @@ TEST_F(EntityReadTest, PatternHitsAndReviewPairsLeaveOutHiddenEntities) {
 
   auto entity = [&](const std::string& ext, const std::string& cls) {
     fusion::FusedEntity e{.SourceID = 2, .BatchID = 2, .ExternalID = ext, .EntityType = "person",
-                          .Properties = fusion::ToJSONSorted(Json{{"name", ext}, {"classification", cls}})};
+                          .Properties = fusion::ToJSONSorted(Json{{"name", ext}, {"classification", cls}}),
+                          .Fingerprint = "fp:" + std::string(ext)};
     EXPECT_TRUE(db::Insert(c, db(), e));
     return e.ID;
   };
@@ -196,7 +198,8 @@ TEST_F(EntityReadTest, PatternRulesRunOverWhatTheCallerReads) {
     }
   for (auto [ext, cls, amount] : {std::tuple{"er:rich", "secret", 50000000}, std::tuple{"er:plain", "", 10}}) {
     fusion::FusedEntity e{.SourceID = 3, .BatchID = 3, .ExternalID = ext, .EntityType = "person",
-                          .Properties = fusion::ToJSONSorted(Json{{"classification", cls}, {"amount", amount}})};
+                          .Properties = fusion::ToJSONSorted(Json{{"classification", cls}, {"amount", amount}}),
+                          .Fingerprint = "fp:" + std::string(ext)};
     ASSERT_TRUE(db::Insert(c, db(), e));
   }
   const Json rules[] = {
@@ -324,9 +327,11 @@ TEST_F(EntityReadTest, FeaturePagesCountOnlyWhatTheCallerSees) {
 // every page answers as it does once the hidden ones are deleted.
 TEST_F(EntityReadTest, FusedEntityPagesCountOnlyWhatTheCallerReads) {
   GrantUser("ingestion:read");
+  int n = 0;
   for (const char* cls : {"secret", "", "ｓｅｃｒｅｔ", "internal", "secret"}) {
     fusion::FusedEntity e{.SourceID = 7, .BatchID = 7, .ExternalID = std::string("pg:") + cls, .EntityType = "person",
-                          .Properties = fusion::ToJSONSorted(Json{{"classification", cls}})};
+                          .Properties = fusion::ToJSONSorted(Json{{"classification", cls}}),
+                          .Fingerprint = "fp:" + std::to_string(++n)};
     ASSERT_TRUE(db::Insert(c, db(), e));
   }
   std::vector<std::string> paths;
@@ -363,6 +368,7 @@ TEST_F(EntityReadTest, SearchScansWhatTheCallerReads) {
     for (auto& e : entities) {
       e.SourceID = 8;
       e.ExternalID = "filler";
+      e.Fingerprint = "filler:" + std::to_string(&e - entities.data());
       e.Properties = fusion::ToJSONSorted(Json{{"classification", "secret"}});
     }
     VT_CHECK(db::InsertMany(c, tx, entities));
@@ -394,6 +400,7 @@ TEST_F(EntityReadTest, LinkedEntityViewsScanWhatTheCallerReads) {
     for (auto& e : entities) {
       e.SourceID = 9;
       e.ExternalID = "filler";
+      e.Fingerprint = "filler:" + std::to_string(&e - entities.data());
       e.Properties = fusion::ToJSONSorted(Json{{"classification", "secret"}});
     }
     VT_CHECK(db::InsertMany(c, tx, entities));
@@ -453,7 +460,8 @@ TEST_F(EntityReadTest, ExpansionsWalkWhatTheCallerReads) {
 TEST_F(EntityReadTest, JobStatsCountWhatTheCallerReads) {
   auto entity = [&](const std::string& ext, const std::string& cls) {
     fusion::FusedEntity e{.SourceID = 5, .BatchID = 5, .ExternalID = ext, .EntityType = "person",
-                          .Properties = fusion::ToJSONSorted(Json{{"name", ext}, {"classification", cls}})};
+                          .Properties = fusion::ToJSONSorted(Json{{"name", ext}, {"classification", cls}}),
+                          .Fingerprint = "fp:" + std::string(ext)};
     EXPECT_TRUE(db::Insert(c, db(), e));
     return e.ID;
   };

@@ -15,7 +15,8 @@ TEST_F(IngestionReadTest, BatchesAndEntitiesNeedTheAdministratorOrTheReadPermiss
   for (std::string label : {"ｓｅｃｒｅｔ", "sec\u00adret", "open"}) {
     fusion::FusedEntity e{.SourceID = 1, .BatchID = 1, .ExternalID = "x-" + label, .EntityType = "person",
                           .Properties = fusion::ToJSONSorted(
-                              Json{{"name", "Zoltan " + label}, {"classification", label == "open" ? "" : label}})};
+                              Json{{"name", "Zoltan " + label}, {"classification", label == "open" ? "" : label}}),
+                          .Fingerprint = "fp:" + label};
     ASSERT_TRUE(db::Insert(c, db(), e));
   }
   DenySecretToUsers();

@@ -13,7 +13,7 @@ class ResolutionRoutesTest : public testing::ServerTest {
  protected:
   uint64_t Entity(const std::string& ext, Json props) {
     fusion::FusedEntity e{.SourceID = 1, .BatchID = 1, .ExternalID = ext, .EntityType = "person",
-                          .Properties = fusion::ToJSONSorted(props)};
+                          .Properties = fusion::ToJSONSorted(props), .Fingerprint = "fp:" + ext};
     EXPECT_TRUE(db::Insert(c, db(), e));
     return e.ID;
   }

@@ -30,7 +30,8 @@ class ViewsRoutesTest : public testing::ServerTest {
       ASSERT_EQ(Call("POST", "/api/v1/graph/nodes", node, admin_token).status, 201);
     for (const Json& props : {Json{{"name", "赵六"}, {"phone", "13812345678"}},
                               Json{{"name", "赵六密"}, {"classification", "secret"}}}) {
-      fusion::FusedEntity e{.ExternalID = props["name"], .EntityType = "person", .Properties = fusion::ToJSON(props)};
+      fusion::FusedEntity e{.ExternalID = props["name"], .EntityType = "person", .Properties = fusion::ToJSON(props),
+                            .Fingerprint = "fp:" + props["name"].get<std::string>()};
       ASSERT_TRUE(db::Insert(c, db(), e));
     }
     Policy(R"({"name":"no-secret","effect":"deny","subject_attrs":{"role":"User"},
