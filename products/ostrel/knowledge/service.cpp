@@ -397,16 +397,21 @@ class Service final : public KnowledgeService, public TreeService {
     auto parsed = parseToBlocks(c, c.StringValue(ctx::kUserID), format, req.Content, req.restoreFallback);
     if (!parsed) return Fail(parseFailure(parsed.error()));
     VT_CHECK(countChunks(doc.Title, *parsed));
-    const int64_t next = doc.Version + 1;
     // New content comes from an administrator (the route's group): the
     // document now serves everyone's retrieval.
     changes.emplace_back("shared", true);
     changes.emplace_back("content_hash", hash);
-    changes.emplace_back("version", next);
     changes.emplace_back("status", "indexing");
     // The version and the row that names it together, so a failed write
-    // never leaves a number that blocks every later update.
+    // never leaves a number that blocks every later update. The number is
+    // taken under the row's lock: updates at once each get their own.
+    int64_t next = 0;
     Status written = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      if (auto st = db::LockRow(c, tx, "knowledge_documents", id); !st) return Fail(dbErr("锁定文档失败", st.error()));
+      auto current = tx.Query(c, "SELECT version FROM knowledge_documents WHERE id = ?", {id});
+      if (!current) return Fail(dbErr("读取文档版本失败", current.error()));
+      if (current->empty()) return Fail(notFound("文档不存在"));
+      next = db::ToInt((*current)[0][0]).value_or(0) + 1;
       KnowledgeVersion v;
       v.DocumentID = id;
       v.Version = next;
@@ -414,7 +419,9 @@ class Service final : public KnowledgeService, public TreeService {
       v.ContentHash = hash;
       v.ChangeNote = req.ChangeNote;
       if (auto st = db::Insert(c, tx, v); !st) return Fail(dbErr("创建文档版本失败", st.error()));
-      if (auto st = db::UpdateColumns(c, tx, "knowledge_documents", id, changes); !st) return Fail(dbErr("更新文档失败", st.error()));
+      db::ColumnValues row = changes;
+      row.emplace_back("version", next);
+      if (auto st = db::UpdateColumns(c, tx, "knowledge_documents", id, row); !st) return Fail(dbErr("更新文档失败", st.error()));
       return {};
     });
     if (!written) {

@@ -220,7 +220,10 @@ Result<std::vector<ColumnAnnotation>> Service::ListAnnotations(const ctx::Contex
 
 namespace {
 
-// Moves the row of `id` to `target`; a row already there is returned as it is.
+// Moves the row of `id` to `target` from the status it was read in; a row
+// already there is returned as it is. A request that another one overtook
+// (the row left that status meanwhile, for another target) changes nothing
+// and is answered CONFLICT.
 template <class T>
 Result<T> transition(const ctx::Context& c, const db::Database& db, const std::string& id, const std::string& target,
                      const char* missing, const char* read_failed, const char* update_failed) {
@@ -229,10 +232,19 @@ Result<T> transition(const ctx::Context& c, const db::Database& db, const std::s
   if (!*row) return Fail(ierr::New(ierr::ErrNotFound, missing + id));
   T rec = std::move(**row);
   if (rec.Status == target) return rec;
-  auto st = db.Exec(c, "UPDATE " + db::TableOf<T>().Name() + " SET status = ? WHERE id = ?", {target, rec.ID});
+  auto st = db.Exec(c, "UPDATE " + db::TableOf<T>().Name() + " SET status = ? WHERE id = ? AND status = ?",
+                    {target, rec.ID, rec.Status});
   if (!st) return Fail(internal(update_failed, st.error()));
-  rec.Status = target;
-  return rec;
+  if (st->rows_affected > 0) {
+    rec.Status = target;
+    return rec;
+  }
+  auto now = db::First<T>(c, db, "id = ?", {rec.ID});
+  if (!now) return Fail(internal(read_failed, now.error()));
+  if (!*now) return Fail(ierr::New(ierr::ErrNotFound, missing + id));
+  if ((*now)->Status == target) return std::move(**now);
+  return Fail(std::make_shared<const ierr::QuendelError>(
+      "状态已被其他请求改为 " + (*now)->Status + "，请刷新后再试", "CONFLICT", 409));
 }
 
 }  // namespace
