@@ -160,31 +160,6 @@ TEST_P(OstrelConcurrentChangesE2E, ContentUpdatesOfOneDocumentAtOnceEachGetAVers
   }
 }
 
-TEST_P(OstrelConcurrentChangesE2E, ASavedBuiltinToolDefinitionHoldsAcrossARestart) {
-  const Json params{{"type", "object"}, {"properties", {{"product", {{"type", "string"}}}}}};
-  auto saved = Api("PUT", "/api/v1/tools/get_doc",
-                   Json{{"description", "Our own words for the manual reader"}, {"parameters", params},
-                        {"is_dangerous", true}, {"executor_type", "manual"}});
-  ASSERT_EQ(saved.status, 200) << saved.text;
-
-  EXPECT_EQ(proc.Terminate(), 0);
-  api.reset();
-  Launch();
-  if (HasFatalFailure()) return;
-
-  const Json item = Api("GET", "/api/v1/tools/get_doc").Data();
-  EXPECT_EQ(item.value("description", ""), "Our own words for the manual reader") << item.dump();
-  EXPECT_EQ(json::WriteSorted(item["parameters"]), json::WriteSorted(params)) << item.dump();
-  EXPECT_EQ(item.value("is_dangerous", false), true) << item.dump();
-  EXPECT_EQ(item.value("executor_type", ""), "manual") << item.dump();
-  EXPECT_EQ(item.value("builtin", false), true) << item.dump();
-  // The built-in tool still runs under its name, switched on.
-  const Answer run = Api("POST", "/api/v1/tools/get_doc/execute", Json::object());
-  ASSERT_TRUE(run.body.is_object()) << run.text;
-  EXPECT_NE(run.body.value("error_code", ""), "TOOL_NOT_FOUND") << run.text;
-  EXPECT_NE(run.body.value("error_code", ""), "TOOL_DISABLED") << run.text;
-}
-
 INSTANTIATE_TEST_SUITE_P(Databases, OstrelConcurrentChangesE2E, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 

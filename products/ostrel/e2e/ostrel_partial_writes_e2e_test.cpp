@@ -173,7 +173,8 @@ TEST_P(OstrelPartialWritesE2E, TwoChangesOfDifferentPartsOfOneRecordBothStay) {
     EXPECT_EQ(lost, 0) << tc.name << ": one change lost in " << lost << " of " << kTries << " tries; last: " << last;
   }
 
-  // The switches the tools were left with hold across a restart.
+  // The switches the tools were left with hold across a restart (which
+  // writes the built-in descriptions again).
   EXPECT_EQ(proc.Terminate(), 0);
   LaunchOptions again{.env = {{"DEFAULT_ADMIN_PASSWORD", kPassword}}};
   if (own_db) {

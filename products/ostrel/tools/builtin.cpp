@@ -6,7 +6,6 @@
 #include "platform/auth/sql_rewrite.h"
 #include "platform/datasource/catalog_service.h"
 #include "platform/datasource/datasource_service.h"
-#include "platform/db/crud.h"
 #include "platform/model/ai_agents.h"
 #include "platform/text/text.h"
 #include "platform/text/unicase.h"
@@ -368,16 +367,15 @@ Status RegisterBuiltins(const Deps& deps, ToolRegistry& registry) {
   }
   if (!deps.DB) return {};
   const ctx::Context c = ctx::Background();
+  static const std::vector<std::string> kRefreshed{"description", "parameters_json", "is_dangerous", "executor_type"};
   for (const auto& tool : builtins) {
     model::ToolDefinition row = builtinDefinition(*tool);
     if (auto ok = ValidateToolDefinitionActionRef(c, deps.ActionRefValidator.get(), &logger, row.Name, row.IsWrite,
                                                   row.ActionRef);
         !ok)
       return Fail(Wrap("内置工具 " + row.Name + " Action 强一致校验失败: ", ok.error()));
-    // Only a missing row is written: a stored one keeps what administrators
-    // set in it. The tool itself (schema, handler) is the registered one.
-    if (auto ok = db::InsertOrIgnore(c, deps.DB, row); !ok)
-      return Fail(Wrap("insert tool_definitions " + row.Name + " 失败: ", ok.error()));
+    if (auto ok = UpsertDefinition(c, deps.DB, row, kRefreshed); !ok)
+      return Fail(Wrap("upsert tool_definitions " + row.Name + " 失败: ", ok.error()));
   }
   if (auto ok = SyncEnabledFromDB(c, deps.DB, registry); !ok) return Fail(Wrap("同步工具启用状态失败: ", ok.error()));
   return {};

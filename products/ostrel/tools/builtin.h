@@ -10,10 +10,9 @@
 //   tools::Deps deps{.DB = db, .ConnectorCache = cache, ..., .DefaultDataSourceName = "ostrel_demo_warehouse"};
 //   VT_CHECK(tools::RegisterBuiltins(deps, *registry));
 //
-// With a database a tool without a row in tool_definitions gets one, a
-// stored row is left as administrators saved it, and the stored enabled
-// flags are copied into the registry, so a tool an administrator switched
-// off stays off after a restart.
+// With a database each tool has its row in tool_definitions and the stored
+// enabled flags are copied into the registry, so a tool an administrator
+// switched off stays off after a restart.
 #pragma once
 
 #include <memory>

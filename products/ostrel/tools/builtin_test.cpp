@@ -91,15 +91,15 @@ TEST_F(RegistrationTest, FiveToolsWithTheirTextsAndRows) {
   EXPECT_EQ(Tool_(*registry, "get_doc")->Parameters()->Properties.at("product").Enum.size(), 8u);
 }
 
-// An administrator's switch and saved definition of a built-in tool survive
-// a restart; the registered tool stays the built-in one.
+// An administrator's switch survives a restart; the tool's own columns are
+// written again, the administrator's are kept.
 TEST_F(RegistrationTest, StoredFlagsAndAdministratorColumnsSurviveARestart) {
   auto first = NewToolRegistry();
   ASSERT_TRUE(RegisterBuiltins(Deps{.DB = platform->db(), .DefaultDataSourceName = "wh"}, *first));
   ASSERT_TRUE(SetDefinitionEnabled(c, platform->db(), "query_data", false));
   ASSERT_TRUE(platform->db().Exec(c,
                                   "UPDATE tool_definitions SET description = 'edited', parameters_json = '{}', "
-                                  "is_dangerous = ?, executor_type = 'script', permission = 'p:x', action_ref = 'o.a', sandbox = ? "
+                                  "is_dangerous = ?, permission = 'p:x', action_ref = 'o.a', sandbox = ? "
                                   "WHERE name = 'get_doc'",
                                   {true, true}));
   model::ToolDefinition custom{.Name = "custom_one", .Description = "d", .ParametersJSON = "{}", .Builtin = false,
@@ -112,13 +112,9 @@ TEST_F(RegistrationTest, StoredFlagsAndAdministratorColumnsSurviveARestart) {
   EXPECT_FALSE(second->Enabled("custom_one"));
   auto doc = FindDefinition(c, platform->db(), "get_doc");
   ASSERT_TRUE(doc && *doc);
-  EXPECT_EQ((*doc)->Description, "edited");
-  EXPECT_EQ((*doc)->ParametersJSON, "{}");
-  EXPECT_TRUE((*doc)->IsDangerous);
-  EXPECT_EQ((*doc)->ExecutorType, "script");
-  EXPECT_TRUE((*doc)->Builtin);
-  EXPECT_NE(Tool_(*second, "get_doc")->Description(), "edited");
-  ASSERT_NE(Tool_(*second, "get_doc")->Parameters(), nullptr);
+  EXPECT_EQ((*doc)->Description, Tool_(*second, "get_doc")->Description());
+  EXPECT_NE((*doc)->ParametersJSON, "{}");
+  EXPECT_FALSE((*doc)->IsDangerous);
   EXPECT_EQ((*doc)->Permission, "p:x");
   EXPECT_EQ((*doc)->ActionRef, "o.a");
   EXPECT_TRUE((*doc)->Sandbox);
