@@ -236,7 +236,9 @@ struct ShellArgs {
   uid_t uid;
   gid_t gid;
   std::vector<MountStep>* mounts;
-  // Every mount read-only but the workspace's and the temporary folder's.
+  // Every mount read-only but the workspace's and the temporary folder's;
+  // required: in a mount namespace of its own or not at all.
+  bool read_only_rest;
   bool read_only_view;
   const sock_fprog* filter;
 };
@@ -253,9 +255,9 @@ struct ShellArgs {
   // Entered before the change of user: the folders above it need not be
   // open to that user.
   if (::chdir(a.dir) != 0) ChildFail(wr, kChdir);
-  if (!Mount(*a.mounts, a.read_only_view)) ChildFail(wr, kMount);
+  if (!Mount(*a.mounts, a.read_only_rest, a.read_only_view)) ChildFail(wr, kMount);
   // Entered again through its own mount, the writable one.
-  if (a.read_only_view && ::chdir(a.dir) != 0) ChildFail(wr, kChdir);
+  if (a.read_only_rest && ::chdir(a.dir) != 0) ChildFail(wr, kChdir);
   DropBoundingSet();
   if (a.drop && !BecomeUser(a.uid, a.gid)) ChildFail(wr, kSetuid);
   if (!DropCapabilities()) ChildFail(wr, kCapset);
@@ -362,16 +364,16 @@ Result<Child> Start(const Command& cmd) {
     // Workspaces beside this one belong to the same user: out of sight.
     std::vector<std::string> covers;
     if (real.has_relative_path() && real.parent_path() != real.root_path()) covers.push_back(real.parent_path().string());
-    if (read_only_view) {
-      // And the program's folders, and the other commands' temporary
-      // folders (the folder that holds them).
-      covers.insert(covers.end(), hidden.begin(), hidden.end());
-      const fs::path temps = real_temp.parent_path().parent_path();
-      if (temps.has_relative_path()) covers.push_back(temps.string());
-    }
+    // And the program's folders, and the other commands' temporary
+    // folders (the folder that holds them).
+    covers.insert(covers.end(), hidden.begin(), hidden.end());
+    const fs::path temps = real_temp.parent_path().parent_path();
+    if (temps.has_relative_path()) covers.push_back(temps.string());
     const uid_t uid = drop ? user.Uid : ::geteuid();
     const gid_t gid = drop ? user.Gid : ::getegid();
-    mounts = PlanMounts(std::move(targets), uid, gid, std::move(covers), read_only_view);
+    // The rest read-only, whoever the command runs as: the command user may
+    // own files elsewhere, and anyone who may write a file sets its times.
+    mounts = PlanMounts(std::move(targets), uid, gid, std::move(covers), true);
   }
   const std::vector<sock_filter> filter = SetIdFilter();
   const sock_fprog prog{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
@@ -387,6 +389,7 @@ Result<Child> Start(const Command& cmd) {
                   .uid = user.Uid,
                   .gid = user.Gid,
                   .mounts = &mounts,
+                  .read_only_rest = drop || read_only_view,
                   .read_only_view = read_only_view,
                   .filter = &prog};
   const WaiterArgs waiter{.own_namespace = true,

@@ -30,10 +30,15 @@
 // A command has an IPC namespace of its own where the program may make one;
 // elsewhere the System V objects the command user made while its commands
 // ran are removed once none of them runs any more. In the command's mount
-// namespace the folder holding its workspace is covered (the other
-// workspaces there are the same user's), and the files it may read are
-// mounted read-only: it changes neither their modes nor their times. The
-// command user is never 0 (nor -1): such a setting refuses every command.
+// namespace every mount is read-only but its workspace and its temporary
+// folder, and the folder holding its workspace (the other workspaces there
+// are the same user's), the program's folders and the folder holding the
+// temporary folders are covered: no mode, owner, ACL, extended attribute or
+// time of a file outside its two folders changes, not even of a file of the
+// command user elsewhere or one every account may write. Where the program
+// may make no mount namespace (root without CAP_SYS_ADMIN), none of this
+// holds. The command user is never 0 (nor -1): such a setting refuses every
+// command.
 //
 // A program that is not root runs commands as itself, the owner of its
 // folder and its files: each command then has a user namespace of its own

@@ -781,6 +781,71 @@ TEST_F(ConfineTest, ACommandOfAnOrdinaryProgramChangesNothingOutsideItsFolders) 
   ::chmod((root_ / "data").c_str(), 0755);
 }
 
+// Whoever a command runs as, no file outside its two folders changes its
+// mode, times or extended attributes: a file and a folder of the user it
+// runs as outside the program's folder, a file every account may write
+// (whose times anyone who may write it sets), and another workspace of the
+// user beside the folder that holds its own. The ctime of each shows any
+// change at all.
+TEST_F(ConfineTest, NoCommandChangesAFileOutsideItsFolders) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root: no other account to run commands as";
+  struct Mode {
+    const char* name;
+    uid_t owner;  // the user commands run as
+    bool ordinary;
+  };
+  for (const Mode mode : {Mode{"root", 65534, false}, Mode{"ordinary account", 4243, true}}) {
+    SCOPED_TRACE(mode.name);
+    char tmpl[] = "/var/tmp/confine-outside-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path outside = tmpl;
+    ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
+    const fs::path own_dir = outside / "dir", own_file = outside / "file", shared = outside / "shared";
+    fs::create_directories(own_dir);
+    std::ofstream(own_file) << "x\n";
+    std::ofstream(shared) << "x\n";
+    ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+    const fs::path workspace = root_ / "data" / "checks" / "run-1", other = root_ / "data" / "runs" / "1";
+    fs::create_directories(workspace);
+    ASSERT_EQ(Shell(fmt::format("chown -R {0}:{0} '{1}' '{2}' '{3}' '{4}'", mode.owner, other.string(),
+                                own_dir.string(), own_file.string(), mode.ordinary ? root_.string() : other.string())),
+              "");
+    const std::vector<fs::path> files = {own_dir, own_file, shared, other, other / "other.txt"};
+    auto ctimes = [&] {
+      std::vector<std::pair<int64_t, int64_t>> out;
+      for (const fs::path& f : files) {
+        struct stat st{};
+        EXPECT_EQ(::lstat(f.c_str(), &st), 0) << f;
+        out.emplace_back(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+      }
+      return out;
+    };
+    const auto before = ctimes();
+    std::string script = "exec 2>&1; for f in";
+    for (const fs::path& f : files) script += " '" + f.string() + "'";
+    script +=
+        "; do touch -c \"$f\"; chmod 777 \"$f\"; touch -d 2001-01-01 \"$f\"; python3 -c 'import os, sys; "
+        "os.setxattr(sys.argv[1], \"user.planted\", b\"1\")' \"$f\"; done; echo done";
+    const std::vector<std::string> guarded = {root_.string(), (root_ / "data").string()};
+    std::pair<int, std::string> ran;
+    if (mode.ordinary) {
+      ran = RunAsProgramOf(mode.owner, script, workspace.string(), guarded);
+    } else {
+      (void)GuardFolders(guarded);
+      workspace_ = workspace;
+      ran = Run(script);
+    }
+    const auto& [code, out] = ran;
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("done"), std::string::npos) << out;
+    const auto after = ctimes();
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(after[i], before[i]) << files[i] << "\n" << out;
+    std::error_code ec;
+    fs::remove_all(outside, ec);
+  }
+}
+
 // Where the kernel makes no user namespace, a program run by an ordinary
 // account cannot give its commands that view: they are refused with a
 // reason fit for the step's log, unless unconfined runs were allowed.

@@ -140,9 +140,9 @@ struct MountStep {
 };
 std::vector<MountStep> PlanMounts(std::vector<std::pair<std::string, bool>> targets, uid_t uid, gid_t gid,
                                   std::vector<std::string> covers, bool cover_all);
-// read_only_rest: every mount but the writable binds read-only too, and
-// no way round a mount namespace (none that can be made fails).
-bool Mount(std::vector<MountStep>& steps, bool read_only_rest);
+// read_only_rest: every mount but the writable binds read-only too;
+// required: no way round a mount namespace (none that can be made fails).
+bool Mount(std::vector<MountStep>& steps, bool read_only_rest, bool required);
 // In a mount namespace of the caller's own: every mount read-only.
 bool ReadOnlyMounts();
 
