@@ -534,7 +534,7 @@ TEST_P(PipelineE2E, AStepOfARootProgramChangesNoFileOutsideItsFolders) {
   for (const auto& f : files) command += " " + f.string();
   command += "; do touch -c $f; chmod 777 $f; touch -d 2001-01-01 $f; python3 -c \"import os, sys; "
              "os.setxattr(sys.argv[1], 'user.planted', b'1')\" $f; done; echo tried";
-  Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - name: outside\n        command: '" + command + "'\n");
+  Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - name: outside\n        command: |\n          " + command + "\n");
   const auto before = ctimes();
   auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "outside"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
   ASSERT_EQ(def.status, 201) << def.body;
