@@ -785,8 +785,8 @@ TEST_F(ConfineTest, ACommandOfAnOrdinaryProgramChangesNothingOutsideItsFolders) 
 // mode, times or extended attributes: a file and a folder of the user it
 // runs as outside the program's folder, a file every account may write
 // (whose times anyone who may write it sets), and another workspace of the
-// user beside the folder that holds its own. The ctime of each shows any
-// change at all.
+// user beside the folder that holds its own, by its path and by one from
+// the working folder. The ctime of each shows any change at all.
 TEST_F(ConfineTest, NoCommandChangesAFileOutsideItsFolders) {
   if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
   if (::geteuid() != 0) GTEST_SKIP() << "not run by root: no other account to run commands as";
@@ -822,7 +822,8 @@ TEST_F(ConfineTest, NoCommandChangesAFileOutsideItsFolders) {
       return out;
     };
     const auto before = ctimes();
-    std::string script = "exec 2>&1; for f in";
+    // By absolute path, and the other workspace also from the working folder.
+    std::string script = "exec 2>&1; for f in ../../runs/1 ../../runs/1/other.txt";
     for (const fs::path& f : files) script += " '" + f.string() + "'";
     script +=
         "; do touch -c \"$f\"; chmod 777 \"$f\"; touch -d 2001-01-01 \"$f\"; python3 -c 'import os, sys; "

@@ -436,7 +436,9 @@ stages:
 // run's files set-user-id, opens their modes and moves their times: the
 // file it names as an artifact and, when the program's folder is open to
 // every account (no folder closed above the runs), a file it reaches by
-// the earlier run's absolute path. None of it stays.
+// the earlier run's absolute path, and by a path from its working folder
+// (which the folder of the runs covered must not leave in reach). None of
+// it stays.
 TEST_P(PipelineE2E, AStepOfARootProgramChangesNothingOfAnotherRun) {
   if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
   if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
@@ -476,7 +478,8 @@ stages:
         "change", "stages:\n  - name: s\n    steps:\n      - name: change\n        command: 'chmod 4777 ${artifacts." + n +
                       ".named}; touch -d 2001-01-01 ${artifacts." + n + ".named}; chmod 6777 \"$HOME/../" + n +
                       "/reached\"; chmod 777 \"$HOME/../" + n + "\"; touch -d 2001-01-01 \"$HOME/../" + n +
-                      "/reached\"; echo changed'\n");
+                      "/reached\"; chmod 6777 ../" + n + "/reached; chmod 777 ../" + n + "; touch -d 2001-01-01 ../" + n +
+                      "/reached; echo changed'\n");
     ASSERT_EQ(changed["steps"].size(), 1u) << changed.dump();
     const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(second) + "/logs/" +
                                               changed["steps"][0]["id"].dump(),
