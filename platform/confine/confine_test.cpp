@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/confine/internal.h"
 #include "platform/confine/redact.h"
 #include "testing/poll.h"
 #include "testing/processes.h"
@@ -911,6 +912,41 @@ TEST_F(ConfineTest, TheEndOfACommandRemovesNoIpcObjectOfAnotherStillRunning) {
     const auto sp = obj.find(' ');
     Shell(fmt::format("ipcrm -{} {}", obj[1] == 'h' ? 'm' : obj[1] == 's' ? 'q' : 's', obj.substr(sp + 1)));
   }
+}
+
+// Without an IPC namespace, a command that ended while another of its
+// user was starting leaves its objects to the end of the other; where that
+// other never ran (its start failed), they still go then.
+TEST(IpcRuns, ACommandThatNeverRanLeavesNoObjectOfOneThatEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
+  constexpr uid_t kUser = 4247;
+  const User user{.Uid = kUser, .Gid = kUser};
+  const std::vector<IpcObject> before = detail::IpcObjectsOf(kUser);
+  detail::IpcRunBegins(user);  // a command that runs and ends
+  detail::IpcRunBegins(user);  // one whose start fails
+  // What the first made while it ran.
+  const pid_t maker = ::fork();
+  if (maker == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
+      ::_exit(1);
+    ::_exit(::msgget(IPC_PRIVATE, IPC_CREAT | 0600) >= 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto made_since = [&] {
+    std::vector<IpcObject> made;
+    for (const IpcObject& o : detail::IpcObjectsOf(kUser))
+      if (!std::binary_search(before.begin(), before.end(), o)) made.push_back(o);
+    return made;
+  };
+  ASSERT_EQ(made_since().size(), 1u);
+  detail::IpcRunEnds(user);
+  EXPECT_EQ(made_since().size(), 1u) << "removed while another command of the user was starting";
+  detail::IpcRunCancels(user);
+  const std::vector<IpcObject> left = made_since();
+  EXPECT_TRUE(left.empty()) << left.size() << " left";
+  for (const IpcObject& o : left) (void)::msgctl(o.id, IPC_RMID, nullptr);
 }
 
 // Every process a command starts ends with it: when the shell ends, when
