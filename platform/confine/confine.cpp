@@ -156,7 +156,8 @@ Child::Child(Child&& o) noexcept
       tempDir_(std::move(o.tempDir_)),
       statusFd_(o.statusFd_),
       workspace_(std::move(o.workspace_)),
-      ipcUser_(o.ipcUser_) {
+      ipcUser_(o.ipcUser_),
+      lockFd_(std::exchange(o.lockFd_, -1)) {
   o.ipcUser_.reset();
   o.pid_ = -1;
   o.statusFd_ = -1;
@@ -168,6 +169,8 @@ Child& Child::operator=(Child&& o) noexcept {
     RemoveTree(tempDir_);
     if (statusFd_ >= 0) ::close(statusFd_);
     if (ipcUser_) IpcRunEnds(*ipcUser_);
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = std::exchange(o.lockFd_, -1);
     pid_ = o.pid_;
     tempDir_ = std::move(o.tempDir_);
     statusFd_ = o.statusFd_;
@@ -185,6 +188,7 @@ Child::~Child() {
   if (statusFd_ >= 0) ::close(statusFd_);
   RemoveTree(tempDir_);
   if (ipcUser_) IpcRunEnds(*ipcUser_);
+  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 Result<int> Child::Wait() {
@@ -314,6 +318,10 @@ Result<Child> Start(const Command& cmd) {
       if (!kept) RemoveTree(path);
     }
   } temp{tmpl};
+  // Locked while the program or a process of the command runs: a later
+  // start removes it only once neither does.
+  Fd lock(::open(temp.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return Fail(Failed("flock " + temp.path, errno));
   const std::string temp_dir = temp.path + "/tmp";
   if (::mkdir(temp_dir.c_str(), 0700) != 0) return Fail(Failed("mkdir " + temp_dir, errno));
 
@@ -399,6 +407,7 @@ Result<Child> Start(const Command& cmd) {
                           .report_fd = report_wr.fd,
                           .status_fd = status_wr.fd,
                           .parent_fd = self.fd,
+                          .lock_fd = lock.fd,
                           .parent = ::getpid()};
   sigset_t all, saved;
   sigfillset(&all);
@@ -473,6 +482,7 @@ Result<Child> Start(const Command& cmd) {
   temp.kept = true;
   Child child(pid, temp.path, status_rd.fd, workspace.string());
   status_rd.fd = -1;
+  child.lockFd_ = std::exchange(lock.fd, -1);
   if (drop && !own_ipc) {
     child.ipcUser_ = ipc_user;
     ipc_count.counted = false;

@@ -631,6 +631,50 @@ TEST_F(ConfineTest, StartUpCleanUpTouchesOnlyItsOwnFolders) {
                  ec);
 }
 
+// The temporary folder of a command whose program was killed goes at the
+// next start; that of a command still running, of another instance in the
+// same folder (the same names), is left as that command keeps it.
+TEST_F(ConfineTest, StartUpCleanUpRemovesOnlyTheTemporaryFoldersOfEndedCommands) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ::close(p[0]);
+    auto c = Start({.Script = "echo \"$TMPDIR\"; exec sleep 30", .Workspace = workspace_.string(), .Output = p[1]});
+    if (!c) ::_exit(3);
+    ::close(p[1]);
+    for (;;) ::pause();
+  }
+  ::close(p[1]);
+  const fs::path killed = fs::path(FirstLine(p[0])).parent_path();
+  ::close(p[0]);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_TRUE(fs::is_directory(killed)) << killed;
+  ASSERT_TRUE(vantri::testing::Eventually([] { return !Running("sleep 30"); }));
+
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto running = Start({.Script = "chmod 755 \"$TMPDIR\"; echo \"$TMPDIR\"; exec sleep 31",
+                        .Workspace = (root_ / "data" / "runs" / "1").string(),
+                        .Output = p[1]});
+  ::close(p[1]);
+  ASSERT_TRUE(running) << ErrorText(running.error());
+  const fs::path kept = FirstLine(p[0]);
+  ::close(p[0]);
+  ASSERT_EQ(kept.parent_path().string(), running->TempDir());
+
+  ClearLeftSetIds({});
+  EXPECT_FALSE(fs::exists(killed)) << killed;
+  struct stat st{};
+  EXPECT_EQ(::stat(kept.c_str(), &st), 0) << kept;
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << kept;
+  End(running->Pid());
+  EXPECT_TRUE(WaitFor(*running));
+  std::error_code ec;
+  fs::remove_all(killed, ec);
+}
+
 // A command's shared memory, message queues and semaphores end with it,
 // in an IPC namespace of its own and without one.
 TEST_F(ConfineTest, ACommandsIpcObjectsEndWithIt) {

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
@@ -116,6 +117,8 @@ struct WaiterArgs {
   uid_t uid;
   gid_t gid;
   int report_fd, status_fd, parent_fd;
+  // Holds the lock of the command's temporary folder (-1: none).
+  int lock_fd;
   pid_t parent;
 };
 [[noreturn]] void Waiter(const WaiterArgs& a, void (*shell_main)(void*), void* shell_arg);
