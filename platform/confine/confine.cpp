@@ -319,9 +319,13 @@ Result<Child> Start(const Command& cmd) {
     }
   } temp{tmpl};
   // Locked while the program or a process of the command runs: a later
-  // start removes it only once neither does.
+  // start removes it only once neither does (and never where the file
+  // system locks nothing).
   Fd lock(::open(temp.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return Fail(Failed("flock " + temp.path, errno));
+  if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock.fd);
+    lock.fd = -1;
+  }
   const std::string temp_dir = temp.path + "/tmp";
   if (::mkdir(temp_dir.c_str(), 0700) != 0) return Fail(Failed("mkdir " + temp_dir, errno));
 
