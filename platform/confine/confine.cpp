@@ -156,7 +156,8 @@ Child::Child(Child&& o) noexcept
       tempDir_(std::move(o.tempDir_)),
       statusFd_(o.statusFd_),
       workspace_(std::move(o.workspace_)),
-      ipcUser_(o.ipcUser_) {
+      ipcUser_(o.ipcUser_),
+      lockFd_(std::exchange(o.lockFd_, -1)) {
   o.ipcUser_.reset();
   o.pid_ = -1;
   o.statusFd_ = -1;
@@ -168,6 +169,8 @@ Child& Child::operator=(Child&& o) noexcept {
     RemoveTree(tempDir_);
     if (statusFd_ >= 0) ::close(statusFd_);
     if (ipcUser_) IpcRunEnds(*ipcUser_);
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = std::exchange(o.lockFd_, -1);
     pid_ = o.pid_;
     tempDir_ = std::move(o.tempDir_);
     statusFd_ = o.statusFd_;
@@ -185,6 +188,7 @@ Child::~Child() {
   if (statusFd_ >= 0) ::close(statusFd_);
   RemoveTree(tempDir_);
   if (ipcUser_) IpcRunEnds(*ipcUser_);
+  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 Result<int> Child::Wait() {
@@ -236,7 +240,9 @@ struct ShellArgs {
   uid_t uid;
   gid_t gid;
   std::vector<MountStep>* mounts;
-  // Every mount read-only but the workspace's and the temporary folder's.
+  // Every mount read-only but the workspace's and the temporary folder's;
+  // required: in a mount namespace of its own or not at all.
+  bool read_only_rest;
   bool read_only_view;
   const sock_fprog* filter;
 };
@@ -253,9 +259,9 @@ struct ShellArgs {
   // Entered before the change of user: the folders above it need not be
   // open to that user.
   if (::chdir(a.dir) != 0) ChildFail(wr, kChdir);
-  if (!Mount(*a.mounts, a.read_only_view)) ChildFail(wr, kMount);
+  if (!Mount(*a.mounts, a.read_only_rest, a.read_only_view)) ChildFail(wr, kMount);
   // Entered again through its own mount, the writable one.
-  if (a.read_only_view && ::chdir(a.dir) != 0) ChildFail(wr, kChdir);
+  if (a.read_only_rest && ::chdir(a.dir) != 0) ChildFail(wr, kChdir);
   DropBoundingSet();
   if (a.drop && !BecomeUser(a.uid, a.gid)) ChildFail(wr, kSetuid);
   if (!DropCapabilities()) ChildFail(wr, kCapset);
@@ -312,6 +318,14 @@ Result<Child> Start(const Command& cmd) {
       if (!kept) RemoveTree(path);
     }
   } temp{tmpl};
+  // Locked while the program or a process of the command runs: a later
+  // start removes it only once neither does (and never where the file
+  // system locks nothing).
+  Fd lock(::open(temp.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock.fd);
+    lock.fd = -1;
+  }
   const std::string temp_dir = temp.path + "/tmp";
   if (::mkdir(temp_dir.c_str(), 0700) != 0) return Fail(Failed("mkdir " + temp_dir, errno));
 
@@ -362,16 +376,16 @@ Result<Child> Start(const Command& cmd) {
     // Workspaces beside this one belong to the same user: out of sight.
     std::vector<std::string> covers;
     if (real.has_relative_path() && real.parent_path() != real.root_path()) covers.push_back(real.parent_path().string());
-    if (read_only_view) {
-      // And the program's folders, and the other commands' temporary
-      // folders (the folder that holds them).
-      covers.insert(covers.end(), hidden.begin(), hidden.end());
-      const fs::path temps = real_temp.parent_path().parent_path();
-      if (temps.has_relative_path()) covers.push_back(temps.string());
-    }
+    // And the program's folders, and the other commands' temporary
+    // folders (the folder that holds them).
+    covers.insert(covers.end(), hidden.begin(), hidden.end());
+    const fs::path temps = real_temp.parent_path().parent_path();
+    if (temps.has_relative_path()) covers.push_back(temps.string());
     const uid_t uid = drop ? user.Uid : ::geteuid();
     const gid_t gid = drop ? user.Gid : ::getegid();
-    mounts = PlanMounts(std::move(targets), uid, gid, std::move(covers), read_only_view);
+    // The rest read-only, whoever the command runs as: the command user may
+    // own files elsewhere, and anyone who may write a file sets its times.
+    mounts = PlanMounts(std::move(targets), uid, gid, std::move(covers), true);
   }
   const std::vector<sock_filter> filter = SetIdFilter();
   const sock_fprog prog{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
@@ -387,6 +401,7 @@ Result<Child> Start(const Command& cmd) {
                   .uid = user.Uid,
                   .gid = user.Gid,
                   .mounts = &mounts,
+                  .read_only_rest = drop || read_only_view,
                   .read_only_view = read_only_view,
                   .filter = &prog};
   const WaiterArgs waiter{.own_namespace = true,
@@ -396,6 +411,7 @@ Result<Child> Start(const Command& cmd) {
                           .report_fd = report_wr.fd,
                           .status_fd = status_wr.fd,
                           .parent_fd = self.fd,
+                          .lock_fd = lock.fd,
                           .parent = ::getpid()};
   sigset_t all, saved;
   sigfillset(&all);
@@ -470,6 +486,7 @@ Result<Child> Start(const Command& cmd) {
   temp.kept = true;
   Child child(pid, temp.path, status_rd.fd, workspace.string());
   status_rd.fd = -1;
+  child.lockFd_ = std::exchange(lock.fd, -1);
   if (drop && !own_ipc) {
     child.ipcUser_ = ipc_user;
     ipc_count.counted = false;

@@ -30,10 +30,15 @@
 // A command has an IPC namespace of its own where the program may make one;
 // elsewhere the System V objects the command user made while its commands
 // ran are removed once none of them runs any more. In the command's mount
-// namespace the folder holding its workspace is covered (the other
-// workspaces there are the same user's), and the files it may read are
-// mounted read-only: it changes neither their modes nor their times. The
-// command user is never 0 (nor -1): such a setting refuses every command.
+// namespace every mount is read-only but its workspace and its temporary
+// folder, and the folder holding its workspace (the other workspaces there
+// are the same user's), the program's folders and the folder holding the
+// temporary folders are covered: no mode, owner, ACL, extended attribute or
+// time of a file outside its two folders changes, not even of a file of the
+// command user elsewhere or one every account may write. Where the program
+// may make no mount namespace (root without CAP_SYS_ADMIN), none of this
+// holds. The command user is never 0 (nor -1): such a setting refuses every
+// command.
 //
 // A program that is not root runs commands as itself, the owner of its
 // folder and its files: each command then has a user namespace of its own
@@ -181,6 +186,8 @@ class Child {
   std::string workspace_;
   // Without an IPC namespace: the user counted as running a command.
   std::optional<User> ipcUser_;
+  // The temporary folder, locked while the command or the program runs.
+  int lockFd_ = -1;
 };
 
 // Ends a started command and every process it started (the waiter ends them
@@ -188,17 +195,20 @@ class Child {
 void End(pid_t pid);
 
 // Ends the commands a dead predecessor left running (waiters of this
-// program's executable whose parent no longer runs it); the number ended.
+// program's executable whose parent no longer runs it), waiting for them
+// a few seconds at most; the number ended.
 int EndLeftovers();
 
 // Clears set-user-id and set-group-id bits below these folders (the
 // workspaces of commands a dead predecessor started) and in the temporary
 // folders such commands left; those folders and each folder directly in
 // these (the workspaces) are owner-only again: what a command killed with
-// the program could not have put right. Links are not followed. Temporary
-// folders are this program's own only: named for its user and the folder it
-// runs in, and made by it; other instances' and other accounts' stay as
-// they are.
+// the program could not have put right. Links are not followed. The
+// temporary folders of such commands are removed. Temporary folders are
+// this program's own only: named for its user and the folder it runs in,
+// made by it, and no longer locked by a program or a command that runs
+// (another instance's in the same folder); other accounts' stay as they
+// are.
 void ClearLeftSetIds(const std::vector<std::string>& folders);
 
 // Starts the command; returns once the shell runs (or failed to start, or

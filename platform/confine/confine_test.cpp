@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/confine/internal.h"
 #include "platform/confine/redact.h"
 #include "testing/poll.h"
 #include "testing/processes.h"
@@ -630,6 +631,50 @@ TEST_F(ConfineTest, StartUpCleanUpTouchesOnlyItsOwnFolders) {
                  ec);
 }
 
+// The temporary folder of a command whose program was killed goes at the
+// next start; that of a command still running, of another instance in the
+// same folder (the same names), is left as that command keeps it.
+TEST_F(ConfineTest, StartUpCleanUpRemovesOnlyTheTemporaryFoldersOfEndedCommands) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ::close(p[0]);
+    auto c = Start({.Script = "echo \"$TMPDIR\"; exec sleep 30", .Workspace = workspace_.string(), .Output = p[1]});
+    if (!c) ::_exit(3);
+    ::close(p[1]);
+    for (;;) ::pause();
+  }
+  ::close(p[1]);
+  const fs::path killed = fs::path(FirstLine(p[0])).parent_path();
+  ::close(p[0]);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_TRUE(fs::is_directory(killed)) << killed;
+  ASSERT_TRUE(vantri::testing::Eventually([] { return !Running("sleep 30"); }));
+
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto running = Start({.Script = "chmod 755 \"$TMPDIR\"; echo \"$TMPDIR\"; exec sleep 31",
+                        .Workspace = (root_ / "data" / "runs" / "1").string(),
+                        .Output = p[1]});
+  ::close(p[1]);
+  ASSERT_TRUE(running) << ErrorText(running.error());
+  const fs::path kept = FirstLine(p[0]);
+  ::close(p[0]);
+  ASSERT_EQ(kept.parent_path().string(), running->TempDir());
+
+  ClearLeftSetIds({});
+  EXPECT_FALSE(fs::exists(killed)) << killed;
+  struct stat st{};
+  EXPECT_EQ(::stat(kept.c_str(), &st), 0) << kept;
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << kept;
+  End(running->Pid());
+  EXPECT_TRUE(WaitFor(*running));
+  std::error_code ec;
+  fs::remove_all(killed, ec);
+}
+
 // A command's shared memory, message queues and semaphores end with it,
 // in an IPC namespace of its own and without one.
 TEST_F(ConfineTest, ACommandsIpcObjectsEndWithIt) {
@@ -781,6 +826,72 @@ TEST_F(ConfineTest, ACommandOfAnOrdinaryProgramChangesNothingOutsideItsFolders) 
   ::chmod((root_ / "data").c_str(), 0755);
 }
 
+// Whoever a command runs as, no file outside its two folders changes its
+// mode, times or extended attributes: a file and a folder of the user it
+// runs as outside the program's folder, a file every account may write
+// (whose times anyone who may write it sets), and another workspace of the
+// user beside the folder that holds its own, by its path and by one from
+// the working folder. The ctime of each shows any change at all.
+TEST_F(ConfineTest, NoCommandChangesAFileOutsideItsFolders) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root: no other account to run commands as";
+  struct Mode {
+    const char* name;
+    uid_t owner;  // the user commands run as
+    bool ordinary;
+  };
+  for (const Mode mode : {Mode{"root", 65534, false}, Mode{"ordinary account", 4243, true}}) {
+    SCOPED_TRACE(mode.name);
+    char tmpl[] = "/var/tmp/confine-outside-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path outside = tmpl;
+    ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
+    const fs::path own_dir = outside / "dir", own_file = outside / "file", shared = outside / "shared";
+    fs::create_directories(own_dir);
+    std::ofstream(own_file) << "x\n";
+    std::ofstream(shared) << "x\n";
+    ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+    const fs::path workspace = root_ / "data" / "checks" / "run-1", other = root_ / "data" / "runs" / "1";
+    fs::create_directories(workspace);
+    ASSERT_EQ(Shell(fmt::format("chown -R {0}:{0} '{1}' '{2}' '{3}' '{4}'", mode.owner, other.string(),
+                                own_dir.string(), own_file.string(), mode.ordinary ? root_.string() : other.string())),
+              "");
+    const std::vector<fs::path> files = {own_dir, own_file, shared, other, other / "other.txt"};
+    auto ctimes = [&] {
+      std::vector<std::pair<int64_t, int64_t>> out;
+      for (const fs::path& f : files) {
+        struct stat st{};
+        EXPECT_EQ(::lstat(f.c_str(), &st), 0) << f;
+        out.emplace_back(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+      }
+      return out;
+    };
+    const auto before = ctimes();
+    // By absolute path, and the other workspace also from the working folder.
+    std::string script = "exec 2>&1; for f in ../../runs/1 ../../runs/1/other.txt";
+    for (const fs::path& f : files) script += " '" + f.string() + "'";
+    script +=
+        "; do touch -c \"$f\"; chmod 777 \"$f\"; touch -d 2001-01-01 \"$f\"; python3 -c 'import os, sys; "
+        "os.setxattr(sys.argv[1], \"user.planted\", b\"1\")' \"$f\"; done; echo done";
+    const std::vector<std::string> guarded = {root_.string(), (root_ / "data").string()};
+    std::pair<int, std::string> ran;
+    if (mode.ordinary) {
+      ran = RunAsProgramOf(mode.owner, script, workspace.string(), guarded);
+    } else {
+      (void)GuardFolders(guarded);
+      workspace_ = workspace;
+      ran = Run(script);
+    }
+    const auto& [code, out] = ran;
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("done"), std::string::npos) << out;
+    const auto after = ctimes();
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(after[i], before[i]) << files[i] << "\n" << out;
+    std::error_code ec;
+    fs::remove_all(outside, ec);
+  }
+}
+
 // Where the kernel makes no user namespace, a program run by an ordinary
 // account cannot give its commands that view: they are refused with a
 // reason fit for the step's log, unless unconfined runs were allowed.
@@ -845,6 +956,41 @@ TEST_F(ConfineTest, TheEndOfACommandRemovesNoIpcObjectOfAnotherStillRunning) {
     const auto sp = obj.find(' ');
     Shell(fmt::format("ipcrm -{} {}", obj[1] == 'h' ? 'm' : obj[1] == 's' ? 'q' : 's', obj.substr(sp + 1)));
   }
+}
+
+// Without an IPC namespace, a command that ended while another of its
+// user was starting leaves its objects to the end of the other; where that
+// other never ran (its start failed), they still go then.
+TEST(IpcRuns, ACommandThatNeverRanLeavesNoObjectOfOneThatEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
+  constexpr uid_t kUser = 4247;
+  const User user{.Uid = kUser, .Gid = kUser};
+  const std::vector<IpcObject> before = detail::IpcObjectsOf(kUser);
+  detail::IpcRunBegins(user);  // a command that runs and ends
+  detail::IpcRunBegins(user);  // one whose start fails
+  // What the first made while it ran.
+  const pid_t maker = ::fork();
+  if (maker == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
+      ::_exit(1);
+    ::_exit(::msgget(IPC_PRIVATE, IPC_CREAT | 0600) >= 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto made_since = [&] {
+    std::vector<IpcObject> made;
+    for (const IpcObject& o : detail::IpcObjectsOf(kUser))
+      if (!std::binary_search(before.begin(), before.end(), o)) made.push_back(o);
+    return made;
+  };
+  ASSERT_EQ(made_since().size(), 1u);
+  detail::IpcRunEnds(user);
+  EXPECT_EQ(made_since().size(), 1u) << "removed while another command of the user was starting";
+  detail::IpcRunCancels(user);
+  const std::vector<IpcObject> left = made_since();
+  EXPECT_TRUE(left.empty()) << left.size() << " left";
+  for (const IpcObject& o : left) (void)::msgctl(o.id, IPC_RMID, nullptr);
 }
 
 // Every process a command starts ends with it: when the shell ends, when

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
@@ -116,6 +117,8 @@ struct WaiterArgs {
   uid_t uid;
   gid_t gid;
   int report_fd, status_fd, parent_fd;
+  // Holds the lock of the command's temporary folder (-1: none).
+  int lock_fd;
   pid_t parent;
 };
 [[noreturn]] void Waiter(const WaiterArgs& a, void (*shell_main)(void*), void* shell_arg);
@@ -140,9 +143,9 @@ struct MountStep {
 };
 std::vector<MountStep> PlanMounts(std::vector<std::pair<std::string, bool>> targets, uid_t uid, gid_t gid,
                                   std::vector<std::string> covers, bool cover_all);
-// read_only_rest: every mount but the writable binds read-only too, and
-// no way round a mount namespace (none that can be made fails).
-bool Mount(std::vector<MountStep>& steps, bool read_only_rest);
+// read_only_rest: every mount but the writable binds read-only too;
+// required: no way round a mount namespace (none that can be made fails).
+bool Mount(std::vector<MountStep>& steps, bool read_only_rest, bool required);
 // In a mount namespace of the caller's own: every mount read-only.
 bool ReadOnlyMounts();
 
@@ -152,7 +155,8 @@ void RemoveIpcSince(User user, const std::vector<IpcObject>& before);
 // A command of this user without an IPC namespace of its own begins or has
 // ended; once none of the user's runs any more, the objects the user made
 // since the first of them began are removed. Cancel: one that began but
-// never ran (nothing is removed for it).
+// never ran (nothing is removed for it; as the last, what the others that
+// ended made is).
 void IpcRunBegins(User user);
 void IpcRunEnds(User user);
 void IpcRunCancels(User user);

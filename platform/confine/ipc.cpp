@@ -83,6 +83,8 @@ namespace {
 struct IpcRuns {
   int running = 0;
   std::vector<IpcObject> before;
+  // Whether one of them has ended: its objects go with the last.
+  bool ended = false;
 };
 std::mutex ipc_mu;
 std::map<uid_t, IpcRuns>& IpcRunsOf() {
@@ -102,7 +104,10 @@ void IpcRunEnds(User user) {
   std::lock_guard lock(ipc_mu);
   auto it = IpcRunsOf().find(user.Uid);
   if (it == IpcRunsOf().end()) return;
-  if (--it->second.running > 0) return;
+  if (--it->second.running > 0) {
+    it->second.ended = true;
+    return;
+  }
   // Under the lock: no command of the user begins while they go.
   RemoveIpcSince(user, it->second.before);
   IpcRunsOf().erase(it);
@@ -111,7 +116,10 @@ void IpcRunEnds(User user) {
 void IpcRunCancels(User user) {
   std::lock_guard lock(ipc_mu);
   auto it = IpcRunsOf().find(user.Uid);
-  if (it != IpcRunsOf().end() && --it->second.running <= 0) IpcRunsOf().erase(it);
+  if (it == IpcRunsOf().end() || --it->second.running > 0) return;
+  // The last: what those that ended meanwhile made goes now.
+  if (it->second.ended) RemoveIpcSince(user, it->second.before);
+  IpcRunsOf().erase(it);
 }
 
 }  // namespace detail

@@ -1,5 +1,7 @@
 #include "platform/confine/internal.h"
 
+#include <chrono>
+
 namespace vantri::confine {
 
 namespace detail {
@@ -42,6 +44,9 @@ int EndLeftovers() {
   struct stat self{};
   if (::stat("/proc/self/exe", &self) != 0) return 0;
   int ended = 0;
+  // Waited for, so that what they held (their temporary folders) is free
+  // once this returns.
+  std::vector<pollfd> waited;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -55,7 +60,20 @@ int EndLeftovers() {
     if (pidfd.fd < 0 || !LeftOver(pid, self)) continue;
     pollfd p{pidfd.fd, POLLIN, 0};
     if (::poll(&p, 1, 0) != 0) continue;  // ended meanwhile
-    if (::syscall(SYS_pidfd_send_signal, pidfd.fd, SIGTERM, nullptr, 0) == 0) ++ended;
+    if (::syscall(SYS_pidfd_send_signal, pidfd.fd, SIGTERM, nullptr, 0) == 0) {
+      ++ended;
+      waited.push_back({std::exchange(pidfd.fd, -1), POLLIN, 0});
+    }
+  }
+  // A waiter ends its processes at once; one that does not within seconds
+  // is left to end on its own.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (pollfd& p : waited) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) >= 0 || errno != EINTR) break;
+    }
+    ::close(p.fd);
   }
   return ended;
 }
@@ -72,20 +90,26 @@ void ClearLeftSetIds(const std::vector<std::string>& folders) {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return;
-  // Only the program's own: its name, a folder (no link), made by it.
+  // Only the program's own: its name, a folder (no link), made by it, and
+  // locked by no program or command that still runs.
   const std::string prefix = TempPrefix();
+  std::vector<fs::path> left;
   for (const auto& entry : fs::directory_iterator(temp, ec)) {
     if (!entry.path().filename().string().starts_with(prefix)) continue;
     const int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       CloseFolder(fd, "tmp");
       const int walk = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (walk >= 0) ClearSetIdsAt(walk);
+      // Closed to the command's group too before it goes: no process of
+      // the command runs any more, and none of another reaches into it.
+      if (::fchmod(fd, 0700) == 0) left.push_back(entry.path());
     }
     ::close(fd);
   }
+  for (const fs::path& dir : left) RemoveTree(dir.string());
 }
 
 }  // namespace vantri::confine

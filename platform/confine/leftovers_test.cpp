@@ -71,7 +71,7 @@ TEST(StartUpCleanUp, NeitherAnotherAccountsFolderNorALinkOfTheProgramsNameIsTouc
     const char* name;
     bool link;        // a link to a folder of the program's, else a folder
     uid_t owner;      // of the folder; 0: the program's own account
-    bool cleared;
+    bool cleared;  // the program's own, left by a command that no longer runs
   };
   std::vector<Case> cases = {{"own", false, 0, true}, {"link", true, 0, false}};
   if (::geteuid() == 0) cases.push_back({"foreign", false, 4242, false});
@@ -96,8 +96,8 @@ TEST(StartUpCleanUp, NeitherAnotherAccountsFolderNorALinkOfTheProgramsNameIsTouc
     SCOPED_TRACE(c.name);
     const fs::path dir = c.link ? root / c.name : made[i];
     if (c.cleared) {
-      EXPECT_EQ(Mode(dir / "id"), 0755u);
-      EXPECT_EQ(Mode(dir / "tmp"), 0700u);
+      // Locked by nothing that runs: removed.
+      EXPECT_FALSE(fs::exists(dir));
     } else {
       EXPECT_EQ(Mode(dir / "id"), 04755u);
       EXPECT_EQ(Mode(dir / "tmp"), 0777u);

@@ -101,12 +101,12 @@ std::vector<MountStep> PlanMounts(std::vector<std::pair<std::string, bool>> targ
 // Runs the steps in a mount namespace of the calling process; false on the
 // first that fails. What is bound is opened before anything covers it.
 // Where the program may not make one (root without CAP_SYS_ADMIN, as in a
-// container), nothing is mounted: the command reaches its workspace through
+// container) and need not (not `required`), nothing is mounted: the command reaches its workspace through
 // the working folder it entered before its change of user, and absolute
 // paths through the closed folder stay closed to it.
-bool Mount(std::vector<MountStep>& steps, bool read_only_rest) {
+bool Mount(std::vector<MountStep>& steps, bool read_only_rest, bool required) {
   if (steps.empty() && !read_only_rest) return true;
-  if (::unshare(CLONE_NEWNS) != 0) return !read_only_rest && errno == EPERM;
+  if (::unshare(CLONE_NEWNS) != 0) return !required && errno == EPERM;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   for (MountStep& m : steps) {
     if (m.kind != MountStep::kBind) continue;
@@ -153,8 +153,9 @@ bool Mount(std::vector<MountStep>& steps, bool read_only_rest) {
   }
   if (read_only_rest) {
     // Every mount read-only, the covers included; then the writable paths
-    // writable again (their own mounts only).
-    if (!SetReadOnly("/", true, true)) return false;
+    // writable again (their own mounts only). A kernel without the call
+    // leaves a command that need not have it the covers alone.
+    if (!SetReadOnly("/", true, true)) return !required && errno == ENOSYS;
     for (const MountStep& m : steps)
       if (m.kind == MountStep::kBind && !m.read_only && !SetReadOnly(m.path.c_str(), false, false)) return false;
   }
@@ -163,7 +164,7 @@ bool Mount(std::vector<MountStep>& steps, bool read_only_rest) {
 
 bool ReadOnlyMounts() {
   std::vector<MountStep> none;
-  return Mount(none, true);
+  return Mount(none, true, true);
 }
 
 }  // namespace detail

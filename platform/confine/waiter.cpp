@@ -6,11 +6,12 @@ namespace detail {
 
 namespace {
 
-// Closes every descriptor from 3 on but those kept (sorted, at most two).
-void CloseAllBut(int a, int b) {
-  if (a > b) std::swap(a, b);
+// Closes every descriptor from 3 on but those kept (-1: none).
+void CloseAllBut(int a, int b, int c) {
+  int keeps[3] = {a, b, c};
+  std::sort(std::begin(keeps), std::end(keeps));
   unsigned next = 3;
-  for (int keep : {a, b}) {
+  for (int keep : keeps) {
     if (keep < static_cast<int>(next)) continue;
     if (static_cast<unsigned>(keep) > next) ::syscall(SYS_close_range, next, static_cast<unsigned>(keep) - 1, 0U);
     next = static_cast<unsigned>(keep) + 1;
@@ -101,7 +102,9 @@ pid_t RawFork(unsigned long flags) {
   const pid_t shell = RawFork(0);
   if (shell < 0) ChildFail(wr, kFork);
   if (shell == 0) shell_main(shell_arg);
-  CloseAllBut(a.status_fd, a.parent_fd >= 0 ? a.parent_fd : a.status_fd);
+  // The lock of the temporary folder is held while any process of the
+  // command may run: the waiter is the last to end.
+  CloseAllBut(a.status_fd, a.parent_fd, a.lock_fd);
   // Signals stay blocked: what came before this is still pending for it.
   sigset_t wanted;
   sigemptyset(&wanted);

@@ -436,7 +436,9 @@ stages:
 // run's files set-user-id, opens their modes and moves their times: the
 // file it names as an artifact and, when the program's folder is open to
 // every account (no folder closed above the runs), a file it reaches by
-// the earlier run's absolute path. None of it stays.
+// the earlier run's absolute path, and by a path from its working folder
+// (which the folder of the runs covered must not leave in reach). None of
+// it stays.
 TEST_P(PipelineE2E, AStepOfARootProgramChangesNothingOfAnotherRun) {
   if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
   if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
@@ -476,7 +478,8 @@ stages:
         "change", "stages:\n  - name: s\n    steps:\n      - name: change\n        command: 'chmod 4777 ${artifacts." + n +
                       ".named}; touch -d 2001-01-01 ${artifacts." + n + ".named}; chmod 6777 \"$HOME/../" + n +
                       "/reached\"; chmod 777 \"$HOME/../" + n + "\"; touch -d 2001-01-01 \"$HOME/../" + n +
-                      "/reached\"; echo changed'\n");
+                      "/reached\"; chmod 6777 ../" + n + "/reached; chmod 777 ../" + n + "; touch -d 2001-01-01 ../" + n +
+                      "/reached; echo changed'\n");
     ASSERT_EQ(changed["steps"].size(), 1u) << changed.dump();
     const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(second) + "/logs/" +
                                               changed["steps"][0]["id"].dump(),
@@ -495,6 +498,65 @@ stages:
     }
     EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
   }
+}
+
+// A step of a root program runs as the command user, who may own files
+// elsewhere (another service's), and whoever may write a file sets its
+// times: it touches, opens and marks a folder and a file of that user and a
+// file every account may write, outside the program's folder. None of it
+// changes (the ctime of each shows any change at all).
+TEST_P(PipelineE2E, AStepOfARootProgramChangesNoFileOutsideItsFolders) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's files, not its database";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root";
+  char tmpl[] = "/var/tmp/dorvane-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path outside = tmpl;
+  ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
+  const auto own_dir = outside / "dir", own_file = outside / "file", shared = outside / "shared";
+  std::filesystem::create_directories(own_dir);
+  std::ofstream(own_file) << "x\n";
+  std::ofstream(shared) << "x\n";
+  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+  for (const auto& f : {own_dir, own_file}) ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0) << f;
+  const std::vector<std::filesystem::path> files = {own_dir, own_file, shared};
+  auto ctimes = [&] {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const auto& f : files) {
+      struct stat st{};
+      EXPECT_EQ(::lstat(f.c_str(), &st), 0) << f;
+      out.emplace_back(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    }
+    return out;
+  };
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "outside");
+  std::string command = "for f in";
+  for (const auto& f : files) command += " " + f.string();
+  command += "; do touch -c $f; chmod 777 $f; touch -d 2001-01-01 $f; python3 -c \"import os, sys; "
+             "os.setxattr(sys.argv[1], 'user.planted', b'1')\" $f; done; echo tried";
+  Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - name: outside\n        command: |\n          " + command + "\n");
+  const auto before = ctimes();
+  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "outside"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
+  ASSERT_EQ(def.status, 201) << def.body;
+  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
+  ASSERT_EQ(run.status, 200) << run.body;
+  const uint64_t run_id = run.json["data"]["id"];
+  const Json detail = Finished(api, shop.member, run_id);
+  ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
+  const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" +
+                                            detail["steps"][0]["id"].dump(),
+                                 nullptr, Bearer(shop.member))
+                              .json["data"]["log"]
+                              .get<std::string>();
+  ASSERT_NE(log.find("tried"), std::string::npos) << log;
+  const auto after = ctimes();
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(after[i], before[i]) << files[i] << "\n" << log;
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+  std::error_code ec;
+  std::filesystem::remove_all(outside, ec);
 }
 
 // The user and group steps of a root program run as: 65534 unless
