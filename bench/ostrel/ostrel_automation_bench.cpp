@@ -26,10 +26,12 @@ int main() {
   // The fake's delay before each answer: none, then a model's few milliseconds.
   std::atomic<int> delay_ms{0};
   model.SetDefault("/chat/completions", [&](const vantri::testing::CapturedRequest&) {
-    FakeReply reply =
-        ++calls % 10 == 0
-            ? FakeLLM::ChatReply("处理完成，共检查 9 次对象变化，没有需要处理的事件。")
-            : FakeLLM::ToolCallReply({{"call_" + std::to_string(calls.load()), "list_change_events", R"({"limit":5})"}});
+    const int n = ++calls;
+    FakeReply reply;
+    if (n % 10 == 0)
+      reply = FakeLLM::ChatReply("处理完成，共检查 9 次对象变化，没有需要处理的事件。");
+    else
+      reply = FakeLLM::ToolCallReply({{"call_" + std::to_string(n), "list_change_events", R"({"limit":5})"}});
     reply.delay = std::chrono::milliseconds(delay_ms.load());
     return reply;
   });
