@@ -250,5 +250,29 @@ TEST_F(OpsTest, ScheduleUpdatesRollBackOnABadSpec) {
   next->ShutdownScheduler();
 }
 
+// The stored job's flag, switched off through the scheduler's own table, is
+// the schedule's: answered off, and on again by an update with its spec.
+TEST_F(OpsTest, TheStoredFlagDecidesWhetherTheScheduleIsEnabled) {
+  ASSERT_TRUE(svc_->UpdateBackupSchedule(c_, "0 3 * * *", true));
+  auto other = scheduler::New(db_, "brennic");
+  ASSERT_TRUE(other->Enable("ops:backup", false));
+  auto off = svc_->GetBackupSchedule(c_);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->Spec, "0 3 * * *");
+  EXPECT_FALSE(off->Enabled);
+  EXPECT_FALSE(off->Active);
+
+  auto on = svc_->UpdateBackupSchedule(c_, "0 3 * * *", true);
+  ASSERT_TRUE(on) << ErrorText(on.error());
+  EXPECT_TRUE(on->Enabled);
+  EXPECT_TRUE(on->Active);
+  auto job = db::First<scheduler::SchedulerJob>(c_, db_, "product = ? AND name = ?",
+                                                {std::string("brennic"), std::string("ops:backup")});
+  ASSERT_TRUE(job && *job);
+  EXPECT_TRUE((*job)->Enabled);
+  EXPECT_EQ((*job)->Spec, "0 3 * * *");
+  svc_->ShutdownScheduler();
+}
+
 }  // namespace
 }  // namespace vantri::brennic::ops
