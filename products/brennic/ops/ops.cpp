@@ -180,7 +180,8 @@ OpsService::OpsService(db::Database db, log::Logger logger, std::shared_ptr<cons
   backupDir_ = firstNonBlank({cfg_->App.BackupDir}, "temp/backup");
 }
 
-OpsService::~OpsService() = default;
+// The scheduler's work calls into this service: no firing outlives it.
+OpsService::~OpsService() { ShutdownScheduler(); }
 
 std::shared_ptr<OpsService> NewOpsService(db::Database db, log::Logger logger, std::shared_ptr<const config::Config> cfg,
                                           OpsOptions options) {
