@@ -506,6 +506,8 @@ void Scheduler::Follow(std::string prefix, JobMaker make) {
   s_->makers.emplace_back(std::move(prefix), std::move(make));
 }
 
+void Scheduler::Sync() { s_->Sync(); }
+
 void Scheduler::SetRegistry(std::shared_ptr<const instance::Registry> registry) {
   std::lock_guard lock(s_->mu);
   s_->registry = std::move(registry);

@@ -90,6 +90,9 @@ class Scheduler {
   // not registered get their work from `make` (at the next reading of the
   // rows).
   void Follow(std::string prefix, JobMaker make);
+  // Reads the stored rows now, as a started scheduler does every few
+  // seconds: what the makers give work for runs from now on.
+  void Sync();
   // The registry of the product's live processes: runs are marked with its
   // id, and a mark of a process that is gone does not block.
   void SetRegistry(std::shared_ptr<const instance::Registry> registry);

@@ -521,6 +521,26 @@ TEST_P(SchedulerTest, AJobStoredElsewhereAfterStartRunsHere) {
   EXPECT_EQ(Logged("调度任务已按存储接管（由其他进程注册）"), 1);
 }
 
+// A process that starts after a job was stored elsewhere takes it up at
+// once when it asks, not only at its next reading of the rows.
+TEST_P(SchedulerTest, SyncTakesUpStoredJobsAtOnce) {
+  Counter in_a, in_b;
+  auto a = Make("caldrin");
+  ASSERT_TRUE(a->Register("report:7", "@every 5s", in_a.Func()));
+  auto b = Make("caldrin");
+  b->Follow("report:", [&](const std::string& name) -> JobFunc { return name == "report:7" ? in_b.Func() : JobFunc(); });
+  b->Start();
+  auto before = b->RunOnce(ctx, "report:7");
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(Is(before.error(), ErrJobNotFound));
+  b->Sync();
+  auto ran = b->RunOnce(ctx, "report:7");
+  EXPECT_TRUE(ran) << ErrorText(ran.error());
+  EXPECT_EQ(in_b.calls, 1);
+  EXPECT_EQ(in_a.calls, 0);
+  b->Stop(ctx::Background().WithTimeout(5s));
+}
+
 // A run that outlasts its interval in one instance: the other instance
 // neither fires nor runs the job by hand until the first one's process is
 // gone.

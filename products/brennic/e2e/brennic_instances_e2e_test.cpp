@@ -1,7 +1,8 @@
 // Two brennic programs on one PostgreSQL database (VANTRI_TEST_PG_DSN), with
 // a lease of 3 s: one source run through both at once, a pause sent to the
 // one that does not run the batch, a batch its stalled owner (SIGSTOP) lost
-// to the other, and a resolution job closed while its runner was stalled.
+// to the other, a resolution job closed while its runner was stalled, and
+// the backup schedule as each instance answers and runs it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -94,6 +95,29 @@ class InstancesE2E : public ::testing::Test {
     if (!rows || rows->empty()) return {-1, -1};
     return {std::get<int64_t>((*rows)[0][0]), std::get<int64_t>((*rows)[0][1])};
   }
+
+  // The backup schedule as `p` answers it: spec, enabled, active.
+  std::string Schedule(const Brennic& p) {
+    auto got = Call(p, "GET", "/ops/schedule");
+    EXPECT_EQ(got.status, 200) << got.text;
+    const Json& d = got.body["data"];
+    return d.value("spec", "?") + (d.value("enabled", false) ? " enabled" : " disabled") +
+           (d.value("active", false) ? " active" : " inactive");
+  }
+  Reply PutSchedule(const Brennic& p, const std::string& spec, bool enabled) {
+    return Call(p, "PUT", "/ops/schedule", Json{{"spec", spec}, {"enabled", enabled}});
+  }
+  // Scheduled backups `p` ran so far (on PostgreSQL each one fails: only
+  // SQLite files are copied).
+  static size_t Fired(const Brennic& p) {
+    const std::string log = p.Log();
+    size_t n = 0;
+    for (size_t at = log.find(kScheduledBackupFailed); at != std::string::npos;
+         at = log.find(kScheduledBackupFailed, at + 1))
+      ++n;
+    return n;
+  }
+  static constexpr std::string_view kScheduledBackupFailed = "定时备份失败";
 
   std::optional<vantri::testing::TestDB> own_db;
   Brennic a, b;
@@ -268,6 +292,57 @@ TEST_F(InstancesE2E, AResolutionRunWhoseJobWasClosedWritesNothing) {
   // A answered the job as stored, not a completion of its own.
   EXPECT_EQ(answered.status, 200) << answered.text;
   EXPECT_EQ(answered.body["data"].value("ai_decided", -1), 0) << answered.text;
+}
+
+// The backup schedule changed through either instance, each time answered
+// alike by both: as the stored job has it.
+TEST_F(InstancesE2E, BothInstancesAnswerTheStoredBackupSchedule) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  struct Step {
+    Brennic* through;
+    std::string spec;
+    bool enabled;
+    std::string answer;
+  };
+  const Step steps[] = {
+      {&a, "0 3 * * *", true, "0 3 * * * enabled active"},
+      {&b, "0 4 * * *", true, "0 4 * * * enabled active"},
+      {&a, "", false, " disabled inactive"},
+      // The spec B enabled last: the schedule is stored again.
+      {&b, "0 4 * * *", true, "0 4 * * * enabled active"},
+      {&a, "0 4 * * *", true, "0 4 * * * enabled active"},
+      {&b, "", false, " disabled inactive"},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    auto put = PutSchedule(*s.through, s.spec, s.enabled);
+    ASSERT_EQ(put.status, 200) << "step " << i << ": " << put.text;
+    EXPECT_EQ(Schedule(a), s.answer) << "A after step " << i;
+    EXPECT_EQ(Schedule(b), s.answer) << "B after step " << i;
+  }
+}
+
+// A schedule stored through A after B started runs on B (A stopped, so
+// that what runs is B's), and stops there once A, started again, disables
+// it.
+TEST_F(InstancesE2E, ABackupScheduleStoredThroughOneInstanceRunsOnTheOther) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  auto on = PutSchedule(a, "@every 1s", true);
+  ASSERT_EQ(on.status, 200) << on.text;
+  ASSERT_EQ(a.Terminate(), 0);
+  const size_t before = Fired(b);
+  ASSERT_TRUE(Eventually([&] { return Fired(b) >= before + 2; }, 20s)) << Fired(b) << "\n" << b.LogTail();
+
+  auto restarted = a.Run();
+  ASSERT_TRUE(restarted) << ErrorText(restarted.error());
+  auto off = PutSchedule(a, "", false);
+  ASSERT_EQ(off.status, 200) << off.text;
+  EXPECT_EQ(Schedule(b), " disabled inactive");
+  // A firing claimed just before the disable may still be logging.
+  std::this_thread::sleep_for(2s);
+  const size_t settled = Fired(b);
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(Fired(b), settled) << b.LogTail();
 }
 
 }  // namespace

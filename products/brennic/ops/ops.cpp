@@ -180,7 +180,8 @@ OpsService::OpsService(db::Database db, log::Logger logger, std::shared_ptr<cons
   backupDir_ = firstNonBlank({cfg_->App.BackupDir}, "temp/backup");
 }
 
-OpsService::~OpsService() = default;
+// The scheduler's work calls into this service: no firing outlives it.
+OpsService::~OpsService() { ShutdownScheduler(); }
 
 std::shared_ptr<OpsService> NewOpsService(db::Database db, log::Logger logger, std::shared_ptr<const config::Config> cfg,
                                           OpsOptions options) {
@@ -333,76 +334,72 @@ std::pair<BackupRecord, Error> OpsService::RunBackup(const ctx::Context& c, cons
   return {rec, nullptr};
 }
 
-vantri::Status OpsService::scheduleBackups(const std::string& spec_in) {
-  if (cron_) return Fail(NewError("定时备份已在运行，请先 StopScheduler"));
-  const std::string spec(text::TrimUnicodeSpace(spec_in));
-  if (spec.empty()) return Fail(ierr::New(ierr::ErrInvalidRequest, "cron 表达式不能为空"));
-  if (!sched_) {
-    if (auto st = scheduler::AutoMigrate(ctx::Background(), db_); !st) return Fail(Wrap("调度表迁移失败: ", st.error()));
-    sched_ = scheduler::New(db_, "brennic", logger_);
-  }
-  auto job = [this, spec](const ctx::Context&, const std::string& run_id) -> vantri::Status {
-    auto [rec, err] = RunBackup(ctx::Background(), "scheduled");
-    if (err) {
-      logger_.Error("定时备份失败", {{"spec", spec}, {"run_id", run_id}, {"error", ErrorText(err)}});
-      return Fail(err);
-    }
-    return {};
-  };
-  if (auto st = sched_->Register(kJobName, spec, job); !st)
-    return Fail(ierr::New(ierr::ErrInvalidRequest,
-                          "非法 cron 表达式 " + text::Quote(spec) + ": " + ErrorText(st.error()), st.error()));
-  sched_->Start();
-  cron_ = true;
-  spec_ = spec;
-  logger_.Info("定时备份已启动（统一调度器）", {{"spec", spec}});
-  return {};
-}
-
-void OpsService::stopScheduler() {
-  if (!cron_) return;
-  sched_->Stop(ctx::Background().WithTimeout(3s));
-  (void)sched_->Unregister(kJobName);
-  cron_ = false;
-  spec_.clear();
-  logger_.Info("定时备份已停止");
-}
-
-void OpsService::ShutdownScheduler() {
-  std::lock_guard lock(mu_);
-  if (!cron_) return;
-  sched_->Stop(ctx::Background().WithTimeout(3s));
-  cron_ = false;
-  logger_.Info("定时备份调度已随进程停止（配置保留，下次启动恢复）", {{"spec", spec_}});
-}
-
 namespace {
 Result<std::optional<scheduler::SchedulerJob>> storedJob(const ctx::Context& c, const db::Database& db) {
   return db::First<scheduler::SchedulerJob>(c, db, "product = ? AND name = ?", {std::string("brennic"), std::string(kJobName)});
 }
 }  // namespace
 
-vantri::Status OpsService::RestoreScheduler(const ctx::Context& c) {
-  auto job = storedJob(c, db_);
-  if (!job || !*job || !(*job)->Enabled || text::TrimUnicodeSpace((*job)->Spec).empty()) return {};
-  std::lock_guard lock(mu_);
-  if (cron_) return {};
-  const std::string spec = (*job)->Spec;
-  if (auto st = scheduleBackups(spec); !st) {
-    logger_.Warn(c, "定时备份调度恢复失败（忽略，可在运维页面重新配置）", {{"spec", spec}, {"error", ErrorText(st.error())}});
+std::function<vantri::Status(const ctx::Context&, const std::string&)> OpsService::backupJob() {
+  return [this](const ctx::Context&, const std::string& run_id) -> vantri::Status {
+    auto [rec, err] = RunBackup(ctx::Background(), "scheduled");
+    if (err) {
+      logger_.Error("定时备份失败", {{"job", kJobName}, {"run_id", run_id}, {"error", ErrorText(err)}});
+      return Fail(err);
+    }
     return {};
+  };
+}
+
+// The caller holds mu_. The scheduler follows the stored job: its spec, its
+// flag, its removal, and the job when another instance stores it.
+vantri::Status OpsService::ensureScheduler() {
+  if (!sched_) {
+    if (auto st = scheduler::AutoMigrate(ctx::Background(), db_); !st) return Fail(Wrap("调度表迁移失败: ", st.error()));
+    sched_ = scheduler::New(db_, "brennic", logger_);
+    if (options_.registry) sched_->SetRegistry(options_.registry);
+    sched_->Follow(kJobName, [this](const std::string& name) -> scheduler::JobFunc {
+      if (name != kJobName) return {};
+      return backupJob();
+    });
   }
-  logger_.Info(c, "定时备份调度已随进程恢复", {{"spec", spec}});
+  if (!running_ && !shutdown_) {
+    sched_->Start();
+    running_ = true;
+    // A stored schedule runs here from now on, as stored.
+    sched_->Sync();
+  }
   return {};
 }
 
-BackupSchedule OpsService::currentSchedule(const ctx::Context& c) {
-  BackupSchedule s{.Spec = spec_, .Enabled = cron_, .Active = cron_, .NextRunAt = std::nullopt};
-  auto job = storedJob(c, db_);
-  if (job && *job) {
-    if (s.Spec.empty()) s.Spec = (*job)->Spec;
-    s.NextRunAt = (*job)->NextRunAt;
+void OpsService::ShutdownScheduler() {
+  std::lock_guard lock(mu_);
+  shutdown_ = true;
+  if (!running_) return;
+  sched_->Stop(ctx::Background().WithTimeout(3s));
+  running_ = false;
+  logger_.Info("定时备份调度已随进程停止（配置保留，下次启动恢复）");
+}
+
+vantri::Status OpsService::RestoreScheduler(const ctx::Context& c) {
+  std::lock_guard lock(mu_);
+  if (auto st = ensureScheduler(); !st) {
+    logger_.Warn(c, "定时备份调度恢复失败（忽略，可在运维页面重新配置）", {{"error", ErrorText(st.error())}});
+    return {};
   }
+  auto job = storedJob(c, db_);
+  if (job && *job && (*job)->Enabled) logger_.Info(c, "定时备份调度已随进程恢复", {{"spec", (*job)->Spec}});
+  return {};
+}
+
+Result<BackupSchedule> OpsService::currentSchedule(const ctx::Context& c) {
+  VT_TRY(auto job, storedJob(c, db_));
+  BackupSchedule s;
+  if (!job) return s;
+  s.Spec = job->Spec;
+  s.Enabled = job->Enabled;
+  s.Active = job->Enabled && running_ && scheduler::ParseSpec(job->Spec).has_value();
+  s.NextRunAt = job->NextRunAt;
   return s;
 }
 
@@ -414,23 +411,23 @@ Result<BackupSchedule> OpsService::GetBackupSchedule(const ctx::Context& c) {
 Result<BackupSchedule> OpsService::UpdateBackupSchedule(const ctx::Context& c, const std::string& spec_in, bool enabled) {
   std::lock_guard lock(mu_);
   const std::string spec(text::TrimUnicodeSpace(spec_in));
+  VT_CHECK(ensureScheduler());
+  VT_TRY(auto stored, storedJob(c, db_));
   if (!enabled) {
-    stopScheduler();
+    VT_CHECK(sched_->Unregister(kJobName));
+    if (stored) logger_.Info(c, "定时备份已停止");
     return currentSchedule(c);
   }
   if (spec.empty()) return Fail(ierr::New(ierr::ErrInvalidRequest, "启用定时备份时 cron 表达式不能为空"));
-  const std::string previous = spec_;
-  if (cron_) {
-    if (spec == spec_) return currentSchedule(c);
-    stopScheduler();
-  }
-  if (auto st = scheduleBackups(spec); !st) {
-    if (!previous.empty()) {
-      if (auto back = scheduleBackups(previous); !back)
-        logger_.Warn(c, "定时备份回滚失败", {{"spec", previous}, {"error", ErrorText(back.error())}});
-    }
-    return Fail(st.error());
-  }
+  // A bad spec changes nothing.
+  if (auto parsed = scheduler::ParseSpec(spec); !parsed)
+    return Fail(ierr::New(ierr::ErrInvalidRequest,
+                          "非法 cron 表达式 " + text::Quote(spec) + ": " + ErrorText(parsed.error()), parsed.error()));
+  if (stored && stored->Enabled && stored->Spec == spec) return currentSchedule(c);
+  VT_CHECK(sched_->Register(kJobName, spec, backupJob()));
+  // Enabled through this instance: the stored flag is switched on too.
+  VT_CHECK(sched_->Enable(kJobName, true));
+  logger_.Info(c, "定时备份已启动（统一调度器）", {{"spec", spec}});
   return currentSchedule(c);
 }
 

@@ -1,7 +1,9 @@
 // Operations of the brennic program: health checks of the database, the
 // graph store and the event bus; backups of the configuration, the graph
 // snapshot and the SQLite databases into a time-stamped folder; and the
-// backup schedule on the shared cron scheduler.
+// backup schedule on the shared cron scheduler. The schedule is the stored
+// job "ops:backup": every instance answers and runs it as stored, also when
+// another instance stored or changed it.
 //
 //   auto ops = ops::NewOpsService(db, logger, cfg, {.platform_db_path = path});
 //   ops->SetGraphHealth([store](const ctx::Context& c) { return store->Health(c); });
@@ -26,6 +28,9 @@
 
 namespace vantri::scheduler {
 class Scheduler;
+}
+namespace vantri::instance {
+class Registry;
 }
 
 namespace vantri::brennic::ops {
@@ -72,6 +77,9 @@ struct OpsOptions {
   // The SQLite file the bootstrap opened (empty on PostgreSQL): always in a
   // backup, copied consistently under WAL.
   std::string platform_db_path{};
+  // The program's live instances: a scheduled backup never starts while
+  // another instance's still goes.
+  std::shared_ptr<const instance::Registry> registry{};
 };
 
 class OpsService {
@@ -87,8 +95,12 @@ class OpsService {
   // The record; on failure the failed record and the error.
   std::pair<BackupRecord, Error> RunBackup(const ctx::Context& c, const std::string& target);
 
+  // Starts following the stored schedule (also one stored later, through
+  // another instance).
   vantri::Status RestoreScheduler(const ctx::Context& c);
   void ShutdownScheduler();
+  // As stored: enabled is the stored job's flag, active whether this
+  // instance runs it.
   Result<BackupSchedule> GetBackupSchedule(const ctx::Context& c);
   Result<BackupSchedule> UpdateBackupSchedule(const ctx::Context& c, const std::string& spec, bool enabled);
 
@@ -100,9 +112,9 @@ class OpsService {
   const std::string& BackupDir() const { return backupDir_; }
 
  private:
-  vantri::Status scheduleBackups(const std::string& spec);
-  void stopScheduler();
-  BackupSchedule currentSchedule(const ctx::Context& c);
+  vantri::Status ensureScheduler();
+  std::function<vantri::Status(const ctx::Context&, const std::string&)> backupJob();
+  Result<BackupSchedule> currentSchedule(const ctx::Context& c);
   std::vector<std::string> sqliteCandidates() const;
 
   db::Database db_;
@@ -113,9 +125,10 @@ class OpsService {
   std::string backupDir_;
   Probe graphHealth_;
   Probe eventBusHealth_;
-  bool cron_ = false;
+  // Created on first use; following the stored job until ShutdownScheduler.
   std::shared_ptr<scheduler::Scheduler> sched_;
-  std::string spec_;
+  bool running_ = false;
+  bool shutdown_ = false;
   std::mutex mu_;
 };
 

@@ -8,16 +8,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/db/crud.h"
 #include "platform/scheduler/scheduler.h"
 #include "products/brennic/graph/disk.h"
+#include "platform/instance/instance.h"
+#include "testing/poll.h"
 #include "testing/testdb.h"
 
 namespace vantri::brennic::ops {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class OpsTest : public ::testing::Test {
  protected:
@@ -248,6 +252,80 @@ TEST_F(OpsTest, ScheduleUpdatesRollBackOnABadSpec) {
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->Active);
   next->ShutdownScheduler();
+}
+
+// The stored job's flag, switched off through the scheduler's own table, is
+// the schedule's: answered off, and on again by an update with its spec.
+TEST_F(OpsTest, TheStoredFlagDecidesWhetherTheScheduleIsEnabled) {
+  ASSERT_TRUE(svc_->UpdateBackupSchedule(c_, "0 3 * * *", true));
+  auto other = scheduler::New(db_, "brennic");
+  ASSERT_TRUE(other->Enable("ops:backup", false));
+  auto off = svc_->GetBackupSchedule(c_);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->Spec, "0 3 * * *");
+  EXPECT_FALSE(off->Enabled);
+  EXPECT_FALSE(off->Active);
+
+  auto on = svc_->UpdateBackupSchedule(c_, "0 3 * * *", true);
+  ASSERT_TRUE(on) << ErrorText(on.error());
+  EXPECT_TRUE(on->Enabled);
+  EXPECT_TRUE(on->Active);
+  auto job = db::First<scheduler::SchedulerJob>(c_, db_, "product = ? AND name = ?",
+                                                {std::string("brennic"), std::string("ops:backup")});
+  ASSERT_TRUE(job && *job);
+  EXPECT_TRUE((*job)->Enabled);
+  EXPECT_EQ((*job)->Spec, "0 3 * * *");
+  svc_->ShutdownScheduler();
+}
+
+// Two instances on one database, every second: a backup held up (a copied
+// database locked for a while) keeps the other instance's scheduled runs
+// from starting beside it.
+TEST_F(OpsTest, AScheduledBackupNeverRunsBesideAnotherInstancesRun) {
+  const fs::path slow = root_ / "slow.db";
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open(slow.c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "CREATE TABLE t (x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  auto cfg = std::make_shared<config::Config>();
+  cfg->App.BackupDir = (root_ / "backup").string();
+  cfg->Brennic.Graph.Path = (root_ / "graph.json").string();
+  cfg->App.BrennicPlatformDBPath = slow.string();
+  auto ra = instance::Join(c_, db_, "brennic", {}, {.host = "host-a", .sole = false});
+  ASSERT_TRUE(ra) << ErrorText(ra.error());
+  auto rb = instance::Join(c_, db_, "brennic", {}, {.host = "host-b", .sole = false});
+  ASSERT_TRUE(rb) << ErrorText(rb.error());
+  auto a = NewOpsService(db_, {}, cfg, {.registry = *ra});
+  auto b = NewOpsService(db_, {}, cfg, {.registry = *rb});
+  ASSERT_TRUE(a->UpdateBackupSchedule(c_, "@every 1s", true));
+  ASSERT_TRUE(b->RestoreScheduler(c_));
+  auto runs = [&] {
+    auto found = db::Find<scheduler::SchedulerRun>(c_, db_, "job_name = ?", {std::string("ops:backup")},
+                                                   {.order_by = "started_at"});
+    EXPECT_TRUE(found);
+    return found ? *found : std::vector<scheduler::SchedulerRun>{};
+  };
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return !runs().empty(); }, 10s));
+  // Held up for some ticks, in whichever instance claimed its tick.
+  std::this_thread::sleep_for(3s);
+  const Time released = text::Now();
+  ASSERT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(lock);
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return runs().size() >= 3; }, 10s));
+  a->ShutdownScheduler();
+  b->ShutdownScheduler();
+  auto all = runs();
+  std::optional<Time> busy_until;
+  for (const auto& r : all) {
+    ASSERT_TRUE(r.FinishedAt) << r.ID;
+    if (busy_until) {
+      EXPECT_GE(r.StartedAt, *busy_until) << "a run began beside another one";
+    }
+    busy_until = busy_until ? std::max(*busy_until, *r.FinishedAt) : *r.FinishedAt;
+  }
+  // The first run was held up until then.
+  EXPECT_GE(*all.front().FinishedAt, released - 1ms);
 }
 
 }  // namespace

@@ -67,10 +67,12 @@ void Server::Stop() {
   if (cdcDetector) cdcDetector->Stop();
   if (scheduler) scheduler->Stop(ctx::Background().WithTimeout(5s));
   if (taskMgr) taskMgr->Stop(ctx::Background().WithTimeout(5s));
+  // Before leaving: a backup still going keeps the other instances' runs of
+  // it waiting.
+  if (opsSvc) opsSvc->ShutdownScheduler();
   if (process) process->Leave();
   if (graphMappingSvc) graphMappingSvc->Stop(ctx::Background().WithTimeout(5s));
   if (fusionSvc) fusionSvc->Stop(ctx::Background().WithTimeout(5s));
-  if (opsSvc) opsSvc->ShutdownScheduler();
   if (abacSvc) abacSvc->Close();
   // After every writer of the graph: the file store folds its journal into
   // the snapshot.
@@ -168,7 +170,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   if (auto st = RecordPolicyRoleNames(bg, db, *s->abacSvc); !st)
     return Fail(Wrap("记录访问策略引用的角色失败: ", st.error()));
 
-  s->opsSvc = ops::NewOpsService(db, logger, cfg, {.platform_db_path = options.sqlite_path});
+  s->opsSvc =
+      ops::NewOpsService(db, logger, cfg, {.platform_db_path = options.sqlite_path, .registry = s->process});
   s->opsSvc->SetGraphHealth([store = s->graphStore](const ctx::Context& c) { return store->Health(c); });
   s->opsSvc->SetEventBusHealth([](const ctx::Context&) -> Status { return {}; });
   (void)s->opsSvc->RestoreScheduler(bg);
