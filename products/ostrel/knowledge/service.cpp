@@ -22,20 +22,6 @@
 namespace vantri::ostrel::knowledge {
 namespace {
 
-// One row per user who stores documents: the transaction that checks the
-// user's quota and writes a document holds it, so that one user's uploads
-// on every instance take their turns.
-struct QuotaHolder {
-  static std::string TableName() { return "knowledge_quota_holders"; }
-  std::string ID;  // the user id
-};
-
-const db::Table<QuotaHolder>& DescribeTable(const QuotaHolder*) {
-  static const auto t = db::Table<QuotaHolder>(QuotaHolder::TableName())
-      .Column("id", &QuotaHolder::ID, {.type = "varchar(255)", .primary_key = true});
-  return t;
-}
-
 using model::KnowledgeChunk;
 using model::KnowledgeDirectory;
 using model::KnowledgeDocument;
@@ -1223,6 +1209,12 @@ Json ToJson(const SearchResult& r) {
   if (!r.NodePath.empty()) j["node_path"] = r.NodePath;
   if (!r.URI.empty()) j["uri"] = r.URI;
   return j;
+}
+
+const db::Table<QuotaHolder>& DescribeTable(const QuotaHolder*) {
+  static const auto t = db::Table<QuotaHolder>(QuotaHolder::TableName())
+      .Column("id", &QuotaHolder::ID, {.type = "varchar(255)", .primary_key = true});
+  return t;
 }
 
 Result<int64_t> ShareDocumentsWithoutAuthor(const ctx::Context& c, const db::Session& s) {
