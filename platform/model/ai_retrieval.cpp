@@ -1,5 +1,9 @@
 #include "platform/model/ai_retrieval.h"
 
+#include <string>
+
+#include "platform/crypto/digest.h"
+
 namespace vantri::model {
 
 const db::Table<RAGChannelConfig>& DescribeTable(const RAGChannelConfig*) {
@@ -55,8 +59,14 @@ const db::Table<SensitiveColumn>& DescribeTable(const SensitiveColumn*) {
       .Column("description", &R::Description, {.json = "description", .null_object = true})
       .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"})
       .Column("updated_at", &R::UpdatedAt,
-              {.set_at_insert = true, .set_at_write = true, .json = "updated_at"});
+              {.set_at_insert = true, .set_at_write = true, .json = "updated_at"})
+      .Derived("pair_key", {"table_name", "column_name"}, [](const R& r) { return SensitiveColumnKey(r); },
+               {.size = 64, .unique = true});
   return t;
+}
+
+std::string SensitiveColumnKey(const SensitiveColumn& r) {
+  return crypto::Sha256Hex(std::to_string(r.Table.size()) + ":" + r.Table + r.ColumnName);
 }
 
 }  // namespace vantri::model

@@ -46,7 +46,8 @@ struct RAGIndexState {
   int64_t ItemCount = 0;
 };
 
-// A column registered as sensitive; Table is stored in table_name.
+// A column registered as sensitive; Table is stored in table_name. A pair is
+// stored once: pair_key, a derived column, is unique.
 struct SensitiveColumn {
   static std::string TableName() { return "sensitive_columns"; }
 
@@ -64,5 +65,7 @@ const db::Table<RAGChannelConfig>& DescribeTable(const RAGChannelConfig*);
 const db::Table<RAGCallLog>& DescribeTable(const RAGCallLog*);
 const db::Table<RAGIndexState>& DescribeTable(const RAGIndexState*);
 const db::Table<SensitiveColumn>& DescribeTable(const SensitiveColumn*);
+// The key of a column's pair of names (the SHA-256 of both, told apart).
+std::string SensitiveColumnKey(const SensitiveColumn& r);
 
 }  // namespace vantri::model

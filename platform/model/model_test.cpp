@@ -146,7 +146,7 @@ TEST(ModelTables, ColumnsInOrder) {
       {"rag_index_states", {"id", "data_source", "type", "indexed_at", "item_count"}},
       {"sensitive_columns",
        {"id", "table_name", "column_name", "sensitivity_type", "masking_method", "description",
-        "created_at", "updated_at"}},
+        "created_at", "updated_at", "pair_key"}},
       {"workflow_node_executions",
        {"id", "execution_id", "node_id", "node_type", "node_config_json", "status", "input_json",
         "output_json", "error_message", "retry_count", "started_at", "completed_at",

@@ -92,6 +92,22 @@ Status stillOurs(const ctx::Context& c, const db::Session& tx, const ResolutionJ
 
 }  // namespace
 
+void CarryClassifications(Json& props, const std::vector<std::string>& classes) {
+  std::vector<std::string> kept;
+  bool classified = false;
+  for (const auto& cls : classes) {
+    if (!text::TrimUnicodeSpace(cls).empty()) classified = true;
+    std::string norm = abac::NormalizeClassification(cls);
+    if (std::find(kept.begin(), kept.end(), norm) == kept.end()) kept.push_back(std::move(norm));
+  }
+  if (!props.is_object()) return;
+  if (classified) {
+    props["classification"] = kept.size() == 1 ? Json(kept.front()) : Json(kept);
+  } else {
+    props.erase("classification");
+  }
+}
+
 Resolver::Resolver(db::Database db, std::shared_ptr<graph::GraphStore> graph,
                    std::shared_ptr<LLMClassifier> classifier, Options options)
     : db_(std::move(db)), graph_(std::move(graph)), classifier_(std::move(classifier)), options_(std::move(options)) {
@@ -404,21 +420,12 @@ Status Resolver::clusterAndWriteGraph(const ctx::Context& c, const ResolutionJob
     // so only a reader of all of them sees it (and its label, properties
     // and member IDs); none when no member has one.
     std::vector<std::string> classes;
-    bool classified = false;
     for (uint64_t id : group) {
       auto it = index.find(id);
       if (it == index.end()) continue;
-      for (const auto& cls : it->second->Classifications) {
-        if (!text::TrimUnicodeSpace(cls).empty()) classified = true;
-        std::string norm = abac::NormalizeClassification(cls);
-        if (std::find(classes.begin(), classes.end(), norm) == classes.end()) classes.push_back(std::move(norm));
-      }
+      classes.insert(classes.end(), it->second->Classifications.begin(), it->second->Classifications.end());
     }
-    if (classified) {
-      props["classification"] = classes.size() == 1 ? Json(classes.front()) : Json(classes);
-    } else {
-      props.erase("classification");
-    }
+    CarryClassifications(props, classes);
     graph::GraphNode node{.ID = node_id, .Type = job.EntityType, .Label = rep->Label, .Properties = std::move(props)};
 
     const auto [sum, n] = scores[uf.find(group.front())];

@@ -178,4 +178,10 @@ std::string fusedEntityDisplayLabel(const fusion::FusedEntity& e);
 // Its properties document as an object (empty when absent or unreadable).
 Json propertiesOf(const fusion::FusedEntity& e);
 
+// A graph node made from entities carries every classification they have
+// (normalised, each once), so only a reader of all of them sees it; none
+// when every one is blank. `classes` holds each member's, as
+// fusion::FusedEntityClassifications reads them.
+void CarryClassifications(Json& props, const std::vector<std::string>& classes);
+
 }  // namespace vantri::brennic::resolution

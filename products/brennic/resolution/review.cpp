@@ -6,6 +6,7 @@
 #include "platform/db/crud.h"
 #include "platform/text/text.h"
 #include "products/brennic/fusion/entities.h"
+#include "products/brennic/fusion/routes.h"
 #include "products/brennic/resolution/resolver.h"
 
 namespace vantri::brennic::resolution {
@@ -136,8 +137,11 @@ Status Resolver::ConfirmMerge(const ctx::Context& c, uint64_t pair_id, const std
       if (existing) continue;
       if (!graph::IsCode(existing.error(), graph::ErrNodeNotFound))
         return Fail(Wrap("写入图节点 " + id + ": ", existing.error()));
+      // With the entity's classification, wherever its record holds it.
+      Json props = side.props;
+      CarryClassifications(props, fusion::FusedEntityClassifications(side.entity));
       graph::GraphNode node{.ID = id, .Type = side.entity.EntityType, .Label = fusedEntityDisplayLabel(side.entity),
-                            .Properties = side.props};
+                            .Properties = std::move(props)};
       if (auto st = graph_->UpsertNode(c, std::move(node)); !st) return Fail(Wrap("写入图节点 " + id + ": ", st.error()));
     }
     if (auto st = graph_->MergeNode(c, P, {S}); !st) return Fail(Wrap("图合并 " + P + " <- " + S + ": ", st.error()));

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/db/crud.h"
+#include "products/brennic/abac/abac.h"
 #include "products/brennic/resolution/resolver.h"
 #include "products/brennic/resolution/test_support.h"
 #include "testing/at_once.h"
@@ -94,6 +95,36 @@ TEST_F(ReviewTest, ConfirmMergesIntoTheRicherEntitysNode) {
   // The pair is final: a second action is refused before any write.
   EXPECT_EQ(CodeOf(resolver->ConfirmMerge(c, p.ID, "u2", "")), "BRENNIC_RESOLUTION_REVIEW_STATE_INVALID");
   EXPECT_EQ(store->merges, 1);
+}
+
+// A node a confirm writes from its entity carries the entity's
+// classification, read where reads of the entity find it (its properties,
+// else its raw record), so the merged node is shown only to a reader of
+// every member.
+TEST_F(ReviewTest, AConfirmedMergeCarriesEachEntitysClassification) {
+  struct Case {
+    Json props_a, raw_a, props_b, raw_b;
+    std::vector<std::string> want;  // the merged node's classifications, normalised
+  };
+  const Json a_props = {{"label", "Ann"}, {"phone", "1"}}, b_props = {{"label", "Anne"}};
+  const Case cases[] = {
+      {a_props, {{"classification", "secret"}, {"phone", "1"}}, b_props, nullptr, {"secret", "unclassified"}},
+      {a_props, {{"classification", "secret"}}, b_props, {{"classification", "Public"}}, {"secret", "public"}},
+      {{{"label", "Ann"}, {"phone", "1"}, {"classification", "secret"}}, nullptr, b_props, nullptr,
+       {"secret", "unclassified"}},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string ext = "c" + std::to_string(++n);
+    const uint64_t a = Add({.external_id = ext + "a", .props = k.props_a, .raw = k.raw_a});
+    const uint64_t b = Add({.external_id = ext + "b", .props = k.props_b, .raw = k.raw_b});
+    ASSERT_TRUE(resolver->ConfirmMerge(c, AddPair(a, b).ID, "u1", "")) << ext;
+    auto node = store->GetNode(c, "resolved:person:" + ext + "a");
+    ASSERT_TRUE(node) << ext;
+    std::vector<std::string> got;
+    for (const auto& cls : abac::Classifications(node->Properties)) got.push_back(abac::NormalizeClassification(cls));
+    EXPECT_EQ(got, k.want) << ext << " " << node->Properties.dump();
+  }
 }
 
 // A node that already exists keeps what earlier merges and runs gave it:

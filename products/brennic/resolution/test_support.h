@@ -94,6 +94,7 @@ struct Entity {
   std::string schema = "node";
   std::string fingerprint{};
   std::string resolved{};
+  Json raw = nullptr;  // the record as read (null: none)
 };
 
 class ResolutionTest : public ::testing::Test {
@@ -134,6 +135,7 @@ class ResolutionTest : public ::testing::Test {
     fusion::FusedEntity row{.SourceID = e.source, .BatchID = 1, .ExternalID = e.external_id,
                             .EntityType = e.type, .SchemaType = e.schema,
                             .Properties = fusion::ToJSONSorted(e.props),
+                            .Raw = e.raw.is_null() ? fusion::JSON{} : fusion::ToJSONSorted(e.raw),
                             // Unique per source: a blank one is made unique.
                             .Fingerprint = e.fingerprint.empty() ? "~" + std::to_string(++rows_) : e.fingerprint,
                             .ResolvedEntityID = e.resolved};

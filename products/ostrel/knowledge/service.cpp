@@ -111,6 +111,8 @@ class Service final : public KnowledgeService, public TreeService {
         parsers_(DefaultRegistry()), logger_(std::move(logger)), opts_(opts),
         gate_(opts.ParseSlots, opts.ParsesPerUser, opts.ParseWaiting) {
     if (!opts_.PDFInProcess) parsers_.Register(std::make_shared<ChildPDFParser>(opts_.PDF));
+    if (auto st = db::Migrate<QuotaHolder>(ctx::Background(), db_); !st)
+      logger_.Warn("知识库: knowledge_quota_holders 表迁移失败", {{"error", st.error()->Error()}});
     if (auto st = db::Migrate<DocNode>(ctx::Background(), db_); !st) {
       logger_.Warn("知识库: kdoc_nodes 表迁移失败（分层树能力不可用）", {{"error", st.error()->Error()}});
     } else if (auto indexed = MigrateNodeTextIndex(ctx::Background(), db_); !indexed) {
@@ -277,18 +279,28 @@ class Service final : public KnowledgeService, public TreeService {
     doc.Status = "indexing";
     doc.Tags = tagsJSON(req.Tags);
     doc.Version = 1;
-    // The quota is checked before the write and again once it is stored,
-    // through the rows, so that parallel uploads of one user (on any
-    // instances) cannot pass it together: the one checking last sees the
-    // others and is taken back.
+    // The quota is checked and the document written while the user's
+    // holder row is held, so that parallel uploads of one user (on any
+    // instances) cannot pass it together.
     // The tags are stored with the row and with each chunk's vector.
     VT_TRY(const size_t chunk_count, countChunks(title, *parsed));
     size_t stored = text.size();
     if (doc.Tags != "[]") stored += doc.Tags.size() * (1 + chunk_count);
-    if (auto st = checkQuota(c, author, stored); !st) return Fail(st.error());
+    const bool quota = opts_.UserQuotaBytes > 0;
+    if (quota) {
+      // Made once, outside the transaction: inside, MySQL's shared lock of
+      // a row already there would deadlock two uploads taking it.
+      QuotaHolder holder{author};
+      if (auto st = db::InsertOrIgnore(c, db_, holder); !st) return Fail(dbErr("创建文档失败", st.error()));
+    }
     // The document and its version 1 together: a failed write leaves
     // neither.
     Status written = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      if (quota) {
+        if (auto st = db::LockRow(c, tx, QuotaHolder::TableName(), author); !st)
+          return Fail(dbErr("创建文档失败", st.error()));
+        VT_CHECK(checkQuota(c, tx, author, stored));
+      }
       if (auto st = db::Insert(c, tx, doc); !st) return Fail(dbErr("创建文档失败", st.error()));
       KnowledgeVersion v;
       v.DocumentID = doc.ID;
@@ -302,17 +314,6 @@ class Service final : public KnowledgeService, public TreeService {
     if (!written) {
       if (ierr::AsQuendel(written.error())) return Fail(written.error());
       return Fail(dbErr("创建文档失败", written.error()));
-    }
-    // Stored now, but for the tags of the chunk vectors still to come.
-    if (auto st = checkQuota(c.WithoutCancel(), author, doc.Tags != "[]" ? doc.Tags.size() * chunk_count : 0); !st) {
-      const ctx::Context w = c.WithoutCancel();
-      auto undone = db_.Transaction(w, [&](db::Tx& tx) -> Status {
-        VT_CHECK(db::Delete<KnowledgeVersion>(w, tx, "document_id = ?", {doc.ID}));
-        VT_CHECK(db::Delete<KnowledgeDocument>(w, tx, "id = ?", {doc.ID}));
-        return {};
-      });
-      if (!undone) logger_.Error("超出配额的文档撤回失败", {{"document_id", doc.ID}, {"error", ErrorText(undone.error())}});
-      return Fail(st.error());
     }
     auto idx = indexTreeDocument(c, doc, *parsed, false);
     if (auto st = setStatus(c, doc, idx.failed > 0 ? "error" : "active"); !st) return Fail(st.error());
@@ -576,7 +577,7 @@ class Service final : public KnowledgeService, public TreeService {
 
   // Bytes of the version texts of the author's documents and of their tags
   // (with the row and each chunk vector), plus `adding`, against the quota.
-  Status checkQuota(const ctx::Context& c, const std::string& author, size_t adding) {
+  Status checkQuota(const ctx::Context& c, const db::Session& s, const std::string& author, size_t adding) {
     if (opts_.UserQuotaBytes <= 0) return {};
     const auto d = db_.GetDialect();
     auto len = [d](const std::string& col) {
@@ -585,7 +586,7 @@ class Service final : public KnowledgeService, public TreeService {
                                           : "LENGTH(" + col + ")";
     };
     const std::string id_text = d == db::Dialect::MySQL ? "CAST(d.id AS CHAR)" : "CAST(d.id AS TEXT)";
-    auto rows = db_.Query(
+    auto rows = s.Query(
         c,
         "SELECT (SELECT COALESCE(SUM(" + len("v.content") +
             "), 0) FROM knowledge_versions v JOIN knowledge_documents d ON d.id = v.document_id WHERE d.created_by = "
@@ -1215,6 +1216,12 @@ Json ToJson(const SearchResult& r) {
   if (!r.NodePath.empty()) j["node_path"] = r.NodePath;
   if (!r.URI.empty()) j["uri"] = r.URI;
   return j;
+}
+
+const db::Table<QuotaHolder>& DescribeTable(const QuotaHolder*) {
+  static const auto t = db::Table<QuotaHolder>(QuotaHolder::TableName())
+      .Column("id", &QuotaHolder::ID, {.type = "varchar(255)", .primary_key = true});
+  return t;
 }
 
 Result<int64_t> ShareDocumentsWithoutAuthor(const ctx::Context& c, const db::Session& s) {

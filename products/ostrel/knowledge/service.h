@@ -198,6 +198,15 @@ std::shared_ptr<KnowledgeService> NewService(db::Database db, std::shared_ptr<ve
 // marked (0 once done).
 Result<int64_t> ShareDocumentsWithoutAuthor(const ctx::Context& c, const db::Session& s);
 
+// One row per user who stores documents: the transaction that checks the
+// user's quota and writes a document holds it, so that one user's uploads
+// on every instance take their turns.
+struct QuotaHolder {
+  static std::string TableName() { return "knowledge_quota_holders"; }
+  std::string ID;  // the user id
+};
+const db::Table<QuotaHolder>& DescribeTable(const QuotaHolder*);
+
 // Exposed for tests.
 std::string EscapeLike(std::string_view s);
 std::optional<std::string> DecodeBase64Flexible(std::string_view text);

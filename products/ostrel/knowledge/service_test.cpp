@@ -953,7 +953,8 @@ TEST_P(KnowledgeServiceTest, StoredBytesPerUserHaveAQuota) {
 }
 
 // One user's uploads sent to two instances at once (two services, each on
-// its own handle of the database): together they never pass the quota.
+// its own handle of the database): together they never pass the quota, and
+// the one that fits is kept.
 TEST_P(KnowledgeServiceTest, UploadsOnTwoInstancesAtOnceKeepTheQuota) {
   if (GetParam() == db::Dialect::SQLite) GTEST_SKIP() << "one process owns a SQLite file";
   ServiceOptions opts;
@@ -975,7 +976,7 @@ TEST_P(KnowledgeServiceTest, UploadsOnTwoInstancesAtOnceKeepTheQuota) {
       if (r) ++made;
       else EXPECT_TRUE(codeOf(r.error()).starts_with("QUOTA_EXCEEDED 403")) << codeOf(r.error());
     });
-    EXPECT_LE(made, 1) << user;
+    EXPECT_EQ(made, 1) << user;
     EXPECT_EQ(*db::Count<model::KnowledgeDocument>(ctx, db, "created_by = ?", {user}), made) << user;
   }
 }

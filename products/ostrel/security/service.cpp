@@ -149,23 +149,18 @@ Status Service::CreateSensitiveColumn(const ctx::Context& c, model::SensitiveCol
     return Fail(ierr::NewInvalidRequestError("table_name 与 column_name 必填"));
   if (!sensitivityTypes().contains(text::ToUpper(rec.SensitivityType))) rec.SensitivityType = "PII";
   if (!maskingMethods().contains(text::ToLower(rec.MaskingMethod))) rec.MaskingMethod = "full_mask";
-  // The pair is unique through the rows, on every instance: checked before
-  // the insert and again after it; of two creates of one pair, the one
-  // checking last sees the other and takes its row back.
+  // The pair is unique through its stored key, on every instance: of two
+  // creates of one pair, the database keeps one and refuses the other.
   const Error taken = ierr::New(ierr::ErrDuplicateEntry, "敏感列已存在: " + rec.Table + "." + rec.ColumnName);
-  const std::string pair = "table_name = ? AND column_name = ?";
-  auto n = db::Count<model::SensitiveColumn>(c, db_, pair, {rec.Table, rec.ColumnName});
+  auto n = db::Count<model::SensitiveColumn>(c, db_, "table_name = ? AND column_name = ?", {rec.Table, rec.ColumnName});
   if (!n) return Fail(internal("校验敏感列唯一性失败", n.error()));
   if (*n > 0) return Fail(taken);
-  VT_CHECK(db::Insert(c, db_, rec));
-  const ctx::Context w = c.WithoutCancel();
-  auto others = db::Count<model::SensitiveColumn>(w, db_, pair + " AND id <> ?", {rec.Table, rec.ColumnName, rec.ID});
-  if (others && *others == 0) return {};
-  if (auto undone = db::Delete<model::SensitiveColumn>(w, db_, "id = ?", {rec.ID}); !undone)
-    logger_.Error("敏感列重复写入撤回失败", {{"id", static_cast<int64_t>(rec.ID)}, {"error", ErrorText(undone.error())}});
-  rec.ID = 0;
-  if (!others) return Fail(internal("校验敏感列唯一性失败", others.error()));
-  return Fail(taken);
+  if (auto st = db::Insert(c, db_, rec); !st) {
+    rec.ID = 0;
+    if (db::IsUniqueViolation(st.error())) return Fail(taken);
+    return Fail(st.error());
+  }
+  return {};
 }
 
 Status Service::UpdateSensitiveColumn(const ctx::Context& c, model::SensitiveColumn& rec,

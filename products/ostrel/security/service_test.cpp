@@ -100,8 +100,9 @@ TEST_F(SecurityServiceTest, CreateNormalisesAndRefusesDuplicates) {
 }
 
 // One column marked on two instances at once (two services, each on its own
-// handle of one PostgreSQL database), again and again: at most one of them
-// stores it, the other answers 409, and never two rows for the pair.
+// handle of one PostgreSQL database), again and again: exactly one of them
+// stores it, the other answers 409, and never two rows for the pair nor
+// none.
 TEST(SensitiveColumnsOnTwoInstances, AColumnMarkedOnBothAtOnceIsStoredOnce) {
   VT_TEST_DB(pg, db::Dialect::Postgres);
   ctx::Context c = ctx::Background();
@@ -122,7 +123,7 @@ TEST(SensitiveColumnsOnTwoInstances, AColumnMarkedOnBothAtOnceIsStoredOnce) {
       if (st) ++stored;
       else EXPECT_EQ(ierr::AsQuendel(st.error())->Code, "DUPLICATE_ENTRY") << ErrorText(st.error());
     }
-    EXPECT_LE(stored, 1) << column;
+    EXPECT_EQ(stored, 1) << column;
     auto n = db::Count<model::SensitiveColumn>(c, pg.db(), "table_name = ? AND column_name = ?", {"users", column});
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, stored) << column;

@@ -193,7 +193,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
                        SensitiveColumn, EvalTestCase, EvalRun, EvalCaseResult, UserFeedback, WorkflowDefinition,
                        WorkflowExecution, WorkflowNodeExecution, OrchestrationTask, OrchestrationSubTask,
                        OrchestrationAgent, AgentDefinition, automation::AutomationSession,
-                       automation::AutomationMessage, knowledge::DocNode>(c, database)));
+                       automation::AutomationMessage, knowledge::DocNode, knowledge::QuotaHolder>(c, database)));
   VT_TRY(auto shared, knowledge::ShareDocumentsWithoutAuthor(c, database));
   if (shared > 0) log::Info("升级：作者字段出现前存储的知识文档已标记为共享", {{"documents", shared}});
   VT_CHECK(db::Migrate(c, database, db::TableOf<AuditLog>().WithName(std::string(kAuditTable))));
