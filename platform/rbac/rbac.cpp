@@ -308,6 +308,8 @@ Result<domain::UserInDB> rbacService::CreateUser(const ctx::Context& ctx, const 
     // index of the folded name refused this one: nothing is stored).
     if (repository::IsDuplicateKey(st.error())) {
       if (auto taken = usernameFree(ctx, req.Username, user.ID)) return Fail(taken);
+      // Else the unique e-mail: another account holds it.
+      if (req.Email) return Fail(Duplicate(std::string(domain::kEmailTaken)));
     }
     logger_.Error("Failed to create user", {{"username", req.Username}, ErrorAttr(st.error())});
     return Fail(Internal("Failed to create user", st.error()));
@@ -349,8 +351,11 @@ Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const 
     // written.
     auto found = users_->UpdateFields(ctx, user, ColumnsOf(updated));
     if (!found) {
-      if (updated.contains("username") && repository::IsDuplicateKey(found.error())) {
-        if (auto taken = usernameFree(ctx, user.Username, user_id)) return Fail(taken);
+      if (repository::IsDuplicateKey(found.error())) {
+        if (updated.contains("username")) {
+          if (auto taken = usernameFree(ctx, user.Username, user_id)) return Fail(taken);
+        }
+        if (updated.contains("email")) return Fail(Duplicate(std::string(domain::kEmailTaken)));
       }
       return Fail(Internal("Failed to update user", found.error()));
     }

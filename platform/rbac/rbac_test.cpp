@@ -14,6 +14,7 @@
 #include "platform/security/password.h"
 #include "platform/text/fold.h"
 #include "testing/at_once.h"
+#include "testing/must.h"
 #include "testing/poll.h"
 
 namespace vantri::rbac::testing {
@@ -437,6 +438,55 @@ TEST_P(UserAdminTest, ConcurrentCreationsOfOneNameAnswerTheDuplicate) {
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "created"), 1);
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "DUPLICATE_ENTRY 409 Username already registered"),
             kClients - 1);
+}
+
+// An e-mail another account holds is refused as a name is: 409, nothing
+// written, nothing audited.
+TEST_P(UserAdminTest, AnEmailAnotherAccountHoldsIsADuplicate) {
+  model::User erin = repository::MakeUser("u-erin", "erin");
+  erin.Email = "taken@example.com";
+  ASSERT_TRUE(users->Create(ctx, erin));
+  model::User bob = repository::MakeUser("u-bob", "bob");
+  bob.Email = "bob@example.com";
+  ASSERT_TRUE(users->Create(ctx, bob));
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"create",
+       [&] {
+         return Drop(svc->CreateUser(
+             ctx, {.Username = "frank", .Password = "pw-frank-1", .Email = "taken@example.com"}, kActor));
+       },
+       "DUPLICATE_ENTRY 409 Email already registered"},
+      {"update",
+       [&] { return Drop(svc->UpdateUser(ctx, "u-bob", {.Email = "taken@example.com"}, kActor)); },
+       "DUPLICATE_ENTRY 409 Email already registered"},
+      {"update with a new name",
+       [&] {
+         return Drop(svc->UpdateUser(ctx, "u-bob", {.Username = "robert", .Email = "taken@example.com", .Age = 7},
+                                     kActor));
+       },
+       "DUPLICATE_ENTRY 409 Email already registered"},
+      {"update to a taken name",
+       [&] { return Drop(svc->UpdateUser(ctx, "u-bob", {.Username = "erin", .Email = "taken@example.com"}, kActor)); },
+       "DUPLICATE_ENTRY 409 Username already registered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Coded(c.call()), c.answer);
+    EXPECT_EQ(CountRows<model::User>(), 2);
+    auto kept = vantri::testing::Must(users->GetByID(ctx, "u-bob"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Username, "bob");
+    EXPECT_EQ(kept->Email, "bob@example.com");
+    EXPECT_FALSE(kept->Age);
+  }
+  EXPECT_TRUE(recorder->Events().empty());
+  // Its own e-mail again is no clash.
+  EXPECT_TRUE(svc->UpdateUser(ctx, "u-erin", {.Email = "taken@example.com"}, kActor));
 }
 
 TEST_P(UserAdminTest, UpdateUserRecordsOnlyTheGivenFields) {
