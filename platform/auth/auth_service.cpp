@@ -206,6 +206,8 @@ class authService final : public AuthService {
     // check's above.
     if (!created && repository::IsDuplicateKey(created.error())) {
       if (auto taken = lookAlikeTaken(ctx, req)) return Fail(taken);
+      // Else the unique e-mail: another account holds it.
+      if (req.Email) return Fail(emailTaken(ctx, req));
     }
     if (!created) {
       logEvent(ctx, std::string(kSystemUser), kRegistrationEvent,
@@ -251,6 +253,16 @@ class authService final : public AuthService {
               {"reason", "username already registered"}},
              "FAILURE");
     return ierr::New(ierr::ErrInvalidRequest, std::string(domain::kUsernameTaken));
+  }
+
+  Error emailTaken(const ctx::Context& ctx, const domain::UserCreate& req) {
+    logEvent(ctx, std::string(kSystemUser), kRegistrationEvent,
+             {{"username", req.Username},
+              {"email", OptionalText(req.Email)},
+              {"status", "failed"},
+              {"reason", "email already registered"}},
+             "FAILURE");
+    return ierr::New(ierr::ErrDuplicateEntry, std::string(domain::kEmailTaken));
   }
 
   Error unknownUser(const ctx::Context& ctx, const std::string& username) {

@@ -283,13 +283,14 @@ TEST_P(RegistrationTest, RefusalsAndFailures) {
   EXPECT_EQ(Events("USER_REGISTRATION").size(), 2u);
   EXPECT_FALSE(users->GetByUsername(ctx, "long")->has_value());
 
-  ExpectCoded(service->CreateUser(ctx, Req("frank", "pw", "taken@example.com")),
-              "INTERNAL_SERVER_ERROR", 500, "Internal server error");
+  // An e-mail another account holds: a clear 409, as a taken name is refused.
+  ExpectCoded(service->CreateUser(ctx, Req("frank", "pw", "taken@example.com")), "DUPLICATE_ENTRY", 409,
+              "Email already registered");
   auto dup = Events("USER_REGISTRATION");
   ASSERT_EQ(dup.size(), 3u);
   EXPECT_EQ(dup[2].user_id, "system");
-  EXPECT_EQ(dup[2].details["email"], "taken@example.com");
-  EXPECT_FALSE(dup[2].details["reason"].get<std::string>().empty());
+  EXPECT_EQ(dup[2].details, (Json{{"username", "frank"}, {"email", "taken@example.com"}, {"status", "failed"},
+                                  {"reason", "email already registered"}}));
   EXPECT_FALSE(vantri::testing::Must(users->GetByUsername(ctx, "frank")).has_value());
 }
 

@@ -10,6 +10,8 @@
 namespace vantri::domain {
 
 inline constexpr std::string_view kUsernameTaken = "Username already registered";
+// The refusal of an e-mail another account holds (409 DUPLICATE_ENTRY).
+inline constexpr std::string_view kEmailTaken = "Email already registered";
 
 // INVALID_REQUEST (400) "Username already registered" when name reads as
 // one of `existing` after NFKC normalisation and case folding ("ADMIN",

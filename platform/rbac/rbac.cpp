@@ -7,6 +7,7 @@
 #include "platform/rbac/service.h"
 #include "platform/rbac/vocabulary.h"
 #include "platform/repository/role_names.h"
+#include "platform/repository/role_repository.h"
 #include "platform/security/password.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
@@ -68,14 +69,8 @@ Result<bool> rbacService::keepsLastBinding(const ctx::Context& ctx, const model:
   return false;
 }
 
-Status rbacService::unbound(const ctx::Context& ctx, const model::Role& role, std::string_view what) {
-  VT_TRY(bool keeps, keepsLastBinding(ctx, role));
-  if (!keeps) return {};
-  auto n = repository::CountRoleBindings(ctx, *keep_administrators_, role.ID);
-  if (!n) return Fail(Internal("Failed to count the role's bindings", n.error()));
-  if (*n > 0)
-    return Fail(Conflict(fmt::format("{} '{}' would take away an administrator role that users hold", what, role.RoleName)));
-  return {};
+Error rbacService::boundRefusal(const model::Role& role, std::string_view what) {
+  return Conflict(fmt::format("{} '{}' would take away an administrator role that users hold", what, role.RoleName));
 }
 
 namespace {
@@ -173,8 +168,6 @@ Result<model::Role> rbacService::UpdateRole(const ctx::Context& ctx, const model
                                             const std::string& actor_id) {
   logger_.Info("Updating role", {{"name", role.RoleName}});
   VT_TRY(auto stored, Found(roles_->GetByID(ctx, role.ID), "Failed to get role for update", "Role not found"));
-  if (!role.RoleName.empty() && !SameRoleName(role.RoleName, stored.RoleName))
-    VT_CHECK(unbound(ctx, stored, "Renaming role"));
   if (!role.RoleName.empty()) {
     auto named = roles_->GetByName(ctx, role.RoleName);
     if (!named) return Fail(Internal("Failed to check role name", named.error()));
@@ -183,7 +176,21 @@ Result<model::Role> rbacService::UpdateRole(const ctx::Context& ctx, const model
     }
   }
   model::Role saved = role;
-  if (auto st = roles_->Update(ctx, saved); !st) {
+  const bool renames = !role.RoleName.empty() && !SameRoleName(role.RoleName, stored.RoleName);
+  if (renames && keep_administrators_) {
+    // Checked and renamed under the role's lock, which an assignment takes
+    // too: no binding is made between the count and the renaming.
+    VT_TRY(bool keeps, keepsLastBinding(ctx, stored));
+    auto done = repository::ChangeRoleUnlessBound(ctx, *keep_administrators_, role.ID, keeps,
+                                                  [&](const db::Tx& tx) { return repository::UpdateRoleIn(ctx, tx, saved); });
+    if (!done) {
+      if (repository::IsDuplicateKey(done.error()))
+        return Fail(Duplicate(fmt::format("Role with name '{}' already exists.", role.RoleName)));
+      return Fail(Internal("Failed to update role", done.error()));
+    }
+    if (*done == repository::RoleChange::kNoRole) return Fail(NotFound("Role not found"));
+    if (*done == repository::RoleChange::kBound) return Fail(boundRefusal(stored, "Renaming role"));
+  } else if (auto st = roles_->Update(ctx, saved); !st) {
     // Deleted since it was read: it stays deleted.
     if (Is(st.error(), db::ErrNoRows())) return Fail(NotFound("Role not found"));
     return Fail(Internal("Failed to update role", st.error()));
@@ -196,9 +203,20 @@ Result<model::Role> rbacService::UpdateRole(const ctx::Context& ctx, const model
 Status rbacService::DeleteRole(const ctx::Context& ctx, uint64_t role_id, const std::string& actor_id) {
   logger_.Info("Deleting role by ID", {{"id", role_id}});
   VT_TRY(auto role, Found(roles_->GetByID(ctx, role_id), "Failed to get role for deletion", "Role not found"));
-  VT_CHECK(unbound(ctx, role, "Deleting role"));
 
-  if (auto* cascade = dynamic_cast<repository::RoleCascadeDeleter*>(roles_.get())) {
+  if (keep_administrators_) {
+    // Counted and deleted under the role's lock, which an assignment takes
+    // too: no binding is made between the count and the deletion.
+    VT_TRY(bool keeps, keepsLastBinding(ctx, role));
+    auto done = repository::ChangeRoleUnlessBound(ctx, *keep_administrators_, role_id, keeps,
+                                                  [&](const db::Tx& tx) { return repository::DeleteRoleIn(ctx, tx, role_id); });
+    if (!done) {
+      logger_.Error("Failed to delete role in transaction", {{"role_id", role_id}, ErrorAttr(done.error())});
+      return Fail(Internal("Failed to delete role", done.error()));
+    }
+    if (*done == repository::RoleChange::kNoRole) return Fail(NotFound("Role not found"));
+    if (*done == repository::RoleChange::kBound) return Fail(boundRefusal(role, "Deleting role"));
+  } else if (auto* cascade = dynamic_cast<repository::RoleCascadeDeleter*>(roles_.get())) {
     if (auto st = cascade->DeleteRoleCascadeTx(ctx, role_id); !st) {
       logger_.Error("Failed to delete role in transaction", {{"role_id", role_id}, ErrorAttr(st.error())});
       return Fail(Internal("Failed to delete role", st.error()));
@@ -290,6 +308,8 @@ Result<domain::UserInDB> rbacService::CreateUser(const ctx::Context& ctx, const 
     // index of the folded name refused this one: nothing is stored).
     if (repository::IsDuplicateKey(st.error())) {
       if (auto taken = usernameFree(ctx, req.Username, user.ID)) return Fail(taken);
+      // Else the unique e-mail: another account holds it.
+      if (req.Email) return Fail(Duplicate(std::string(domain::kEmailTaken)));
     }
     logger_.Error("Failed to create user", {{"username", req.Username}, ErrorAttr(st.error())});
     return Fail(Internal("Failed to create user", st.error()));
@@ -331,8 +351,11 @@ Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const 
     // written.
     auto found = users_->UpdateFields(ctx, user, ColumnsOf(updated));
     if (!found) {
-      if (updated.contains("username") && repository::IsDuplicateKey(found.error())) {
-        if (auto taken = usernameFree(ctx, user.Username, user_id)) return Fail(taken);
+      if (repository::IsDuplicateKey(found.error())) {
+        if (updated.contains("username")) {
+          if (auto taken = usernameFree(ctx, user.Username, user_id)) return Fail(taken);
+        }
+        if (updated.contains("email")) return Fail(Duplicate(std::string(domain::kEmailTaken)));
       }
       return Fail(Internal("Failed to update user", found.error()));
     }

@@ -14,6 +14,7 @@
 #include "platform/security/password.h"
 #include "platform/text/fold.h"
 #include "testing/at_once.h"
+#include "testing/must.h"
 #include "testing/poll.h"
 
 namespace vantri::rbac::testing {
@@ -218,6 +219,65 @@ TEST_P(RoleAdminTest, DeletionsAtOnceNeverTakeAnAdministratorRolesLastHolder) {
   EXPECT_EQ(emptied, 0) << "of " << kTries;
 }
 
+// An administrator role nobody holds is deleted or renamed while it is
+// assigned. A deletion: either the assignment stays and the deletion is
+// refused, or the deletion wins and the assignment is refused; never an
+// assignment answered success and then gone with the role. A renaming:
+// either it is refused, or the assignment came after it and was made (and
+// recorded) under the new name.
+TEST_P(RoleAdminTest, AChangeOfAnAdministratorRoleAndAnAssignmentAtOnceLoseNothing) {
+  Rebuild({.keep_administrators = true});
+  ASSERT_TRUE(repository::RecordAdministratorRoleName(ctx, db, "brennic", "intel_admin"));
+  AddUser("u1", "alice");
+  constexpr int kTries = 40;
+  for (int t = 0; t < kTries; ++t) {
+    SCOPED_TRACE("try " + std::to_string(t));
+    auto intel = AddRole("intel_admin");
+    const bool rename = t % 2 == 1;
+    Status done[2];
+    vantri::testing::AtOnce(2, [&](int i) {
+      if (i == 0) {
+        done[0] = svc->AssignUserRole(ctx, "u1", intel.ID, kActor);
+      } else if (rename) {
+        model::Role renamed = intel;
+        renamed.RoleName = "renamed";
+        done[1] = Drop(svc->UpdateRole(ctx, renamed, kActor));
+      } else {
+        done[1] = svc->DeleteRole(ctx, intel.ID, kActor);
+      }
+    });
+    auto held = links->GetByRoleID(ctx, intel.ID);
+    ASSERT_TRUE(held);
+    auto stored = roles->GetByID(ctx, intel.ID);
+    ASSERT_TRUE(stored);
+    if (!done[1]) {
+      EXPECT_TRUE(ierr::HasCode(done[1].error(), "CONFLICT")) << ErrorText(done[1].error());
+      ASSERT_TRUE(done[0]) << ErrorText(done[0].error());
+      EXPECT_EQ(held->size(), 1u);
+      ASSERT_TRUE(*stored);
+      EXPECT_EQ((*stored)->RoleName, "intel_admin");
+    } else if (!rename) {
+      EXPECT_EQ(Coded(done[0]), "NOT_FOUND 404 Role not found") << "the assignment answered success is gone";
+      EXPECT_TRUE(held->empty());
+      EXPECT_FALSE(*stored);
+    } else {
+      ASSERT_TRUE(done[0]) << ErrorText(done[0].error());
+      ASSERT_TRUE(*stored);
+      EXPECT_EQ((*stored)->RoleName, "renamed");
+      EXPECT_EQ(held->size(), 1u);
+      std::string recorded;
+      for (const auto& e : recorder->Events())
+        if (e.event_type == "USER_ROLE_ASSIGNED") recorded = e.details.value("role_name", "");
+      EXPECT_EQ(recorded, "renamed") << "the administrator role was renamed away under a binding made before";
+    }
+    // The next try starts from a fresh role.
+    ASSERT_TRUE(links->Delete(ctx, repository::KeyValues{{"role_id", static_cast<int64_t>(intel.ID)}}));
+    if (*stored) {
+      ASSERT_TRUE(roles->Delete(ctx, intel.ID));
+    }
+  }
+}
+
 // A user holding two administrator roles is deleted while another
 // binding of the second role is being removed: the deletion counts the
 // second role's bindings as they stand once the removal has committed, so
@@ -378,6 +438,55 @@ TEST_P(UserAdminTest, ConcurrentCreationsOfOneNameAnswerTheDuplicate) {
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "created"), 1);
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "DUPLICATE_ENTRY 409 Username already registered"),
             kClients - 1);
+}
+
+// An e-mail another account holds is refused as a name is: 409, nothing
+// written, nothing audited.
+TEST_P(UserAdminTest, AnEmailAnotherAccountHoldsIsADuplicate) {
+  model::User erin = repository::MakeUser("u-erin", "erin");
+  erin.Email = "taken@example.com";
+  ASSERT_TRUE(users->Create(ctx, erin));
+  model::User bob = repository::MakeUser("u-bob", "bob");
+  bob.Email = "bob@example.com";
+  ASSERT_TRUE(users->Create(ctx, bob));
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"create",
+       [&] {
+         return Drop(svc->CreateUser(
+             ctx, {.Username = "frank", .Password = "pw-frank-1", .Email = "taken@example.com"}, kActor));
+       },
+       "DUPLICATE_ENTRY 409 Email already registered"},
+      {"update",
+       [&] { return Drop(svc->UpdateUser(ctx, "u-bob", {.Email = "taken@example.com"}, kActor)); },
+       "DUPLICATE_ENTRY 409 Email already registered"},
+      {"update with a new name",
+       [&] {
+         return Drop(svc->UpdateUser(ctx, "u-bob", {.Username = "robert", .Email = "taken@example.com", .Age = 7},
+                                     kActor));
+       },
+       "DUPLICATE_ENTRY 409 Email already registered"},
+      {"update to a taken name",
+       [&] { return Drop(svc->UpdateUser(ctx, "u-bob", {.Username = "erin", .Email = "taken@example.com"}, kActor)); },
+       "DUPLICATE_ENTRY 409 Username already registered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Coded(c.call()), c.answer);
+    EXPECT_EQ(CountRows<model::User>(), 2);
+    auto kept = vantri::testing::Must(users->GetByID(ctx, "u-bob"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Username, "bob");
+    EXPECT_EQ(kept->Email, "bob@example.com");
+    EXPECT_FALSE(kept->Age);
+  }
+  EXPECT_TRUE(recorder->Events().empty());
+  // Its own e-mail again is no clash.
+  EXPECT_TRUE(svc->UpdateUser(ctx, "u-erin", {.Email = "taken@example.com"}, kActor));
 }
 
 TEST_P(UserAdminTest, UpdateUserRecordsOnlyTheGivenFields) {

@@ -130,8 +130,9 @@ class rbacService final : public RBACService {
   // Whether the role is an administrator role of the database that keeps
   // its last binding (false without WithLastAdministratorBindingKept).
   Result<bool> keepsLastBinding(const ctx::Context& ctx, const model::Role& role);
-  // CONFLICT unless the role, when it keeps its last binding, has none.
-  Status unbound(const ctx::Context& ctx, const model::Role& role, std::string_view what);
+  // The CONFLICT of a change that would leave users without the
+  // administrator role they hold.
+  static Error boundRefusal(const model::Role& role, std::string_view what);
   Error usernameFree(const ctx::Context& ctx, const std::string& name, const std::string& self);
   // Writes one "SUCCESS" event when an audit service is present; a failed
   // write is logged and otherwise ignored.

@@ -87,4 +87,53 @@ Result<BindingRemoval> RemoveUserRoleKeepingLast(const ctx::Context& ctx, const 
   return out;
 }
 
+namespace {
+
+// The role's row, locked until the transaction ends; nullopt when gone.
+// The lock comes first, so that the read (MySQL's snapshot included) sees
+// what the last holder of the lock committed.
+Result<std::optional<model::Role>> lockedRole(const ctx::Context& ctx, const db::Tx& tx, uint64_t role_id) {
+  VT_CHECK(db::LockRow(ctx, tx, "roles", role_id));
+  return db::First<model::Role>(ctx, tx, "id = ?", {role_id});
+}
+
+}  // namespace
+
+Result<RoleChange> ChangeRoleUnlessBound(const ctx::Context& ctx, const db::Database& db, uint64_t role_id,
+                                         bool keep_bound, const std::function<Status(const db::Tx&)>& change) {
+  RoleChange out = RoleChange::kNoRole;
+  VT_CHECK(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    out = RoleChange::kNoRole;
+    VT_TRY(auto role, lockedRole(ctx, tx, role_id));
+    if (!role) return {};
+    if (keep_bound) {
+      VT_TRY(int64_t n, db::CountLocked(ctx, tx, "user_roles", "role_id = ?", {role_id}));
+      if (n > 0) {
+        out = RoleChange::kBound;
+        return {};
+      }
+    }
+    VT_CHECK(change(tx));
+    out = RoleChange::kChanged;
+    return {};
+  }));
+  if (out == RoleChange::kChanged) IdentityChanged();
+  return out;
+}
+
+Result<std::optional<model::Role>> AssignRoleLocked(const ctx::Context& ctx, const db::Database& db,
+                                                    const std::string& user_id, uint64_t role_id) {
+  std::optional<model::Role> out;
+  VT_CHECK(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_TRY(out, lockedRole(ctx, tx, role_id));
+    if (!out) return {};
+    model::UserRole link;
+    link.UserID = user_id;
+    link.RoleID = role_id;
+    return db::Insert(ctx, tx, link);
+  }));
+  if (out) IdentityChanged();
+  return out;
+}
+
 }  // namespace vantri::repository

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,21 @@ struct UserDeletion {
 // removal, at once never take a role's last two bindings.
 Result<UserDeletion> DeleteUserKeepingLastBindings(const ctx::Context& ctx, const db::Database& db,
                                                    const std::string& user_id, std::vector<uint64_t> kept_roles);
+// What ChangeRoleUnlessBound did.
+enum class RoleChange { kChanged, kNoRole, kBound };
+// Runs `change` in one transaction with the role's row locked, unless the
+// role is gone (kNoRole) or, with keep_bound, users hold it (kBound; the
+// bindings counted as they stand now, db::CountLocked). AssignRoleLocked
+// takes the same lock, so no binding is made between the count and the
+// change (a deletion or a renaming of an administrator role).
+Result<RoleChange> ChangeRoleUnlessBound(const ctx::Context& ctx, const db::Database& db, uint64_t role_id,
+                                         bool keep_bound, const std::function<Status(const db::Tx&)>& change);
+// Binds the user to the role under the role's row lock, as
+// ChangeRoleUnlessBound takes it; the role as stored then, or nullopt when
+// it is gone (nothing written). A binding that exists fails as a duplicate
+// key (IsDuplicateKey).
+Result<std::optional<model::Role>> AssignRoleLocked(const ctx::Context& ctx, const db::Database& db,
+                                                    const std::string& user_id, uint64_t role_id);
 // The number of users bound to the role.
 Result<int64_t> CountRoleBindings(const ctx::Context& ctx, const db::Session& s, uint64_t role_id);
 

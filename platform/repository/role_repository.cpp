@@ -31,11 +31,14 @@ Status roleRepositoryImpl::Create(const ctx::Context& ctx, model::Role& role) {
 Status roleRepositoryImpl::Update(const ctx::Context& ctx, model::Role& role) {
   return detail::AccessChanged([&]() -> Status {
     if (!detail::CarriesPermissions(role)) return db::Update(ctx, db_, role);
-    return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
-      VT_CHECK(db::Update(ctx, tx, role));
-      return detail::SaveRolePermissions(ctx, tx, role);
-    });
+    return db_.Transaction(ctx, [&](db::Tx& tx) -> Status { return UpdateRoleIn(ctx, tx, role); });
   }());
+}
+
+Status UpdateRoleIn(const ctx::Context& ctx, const db::Tx& tx, model::Role& role) {
+  VT_CHECK(db::Update(ctx, tx, role));
+  if (!detail::CarriesPermissions(role)) return {};
+  return detail::SaveRolePermissions(ctx, tx, role);
 }
 
 Status roleRepositoryImpl::Delete(const ctx::Context& ctx, uint64_t id) {
@@ -62,16 +65,18 @@ Result<std::vector<model::Role>> roleRepositoryImpl::GetAll(const ctx::Context& 
 
 Status roleRepositoryImpl::DeleteRoleCascadeTx(const ctx::Context& ctx, uint64_t role_id) {
   return detail::AccessChanged([&]() -> Status {
-    return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
-      VT_CHECK(WrapStatus("failed to delete role permissions: ",
-                          DeleteWhere<model::RolePermission>(ctx, tx, "role_id = ?", {role_id})));
-      VT_CHECK(WrapStatus("failed to delete user role bindings: ",
-                          DeleteWhere<model::UserRole>(ctx, tx, "role_id = ?", {role_id})));
-      VT_CHECK(WrapStatus("failed to delete role RLS policy mappings: ",
-                          DeleteWhere<model::RoleRLSPolicy>(ctx, tx, "role_id = ?", {role_id})));
-      return WrapStatus("failed to delete role: ", DeleteWhere<model::Role>(ctx, tx, "id = ?", {role_id}));
-    });
+    return db_.Transaction(ctx, [&](db::Tx& tx) -> Status { return DeleteRoleIn(ctx, tx, role_id); });
   }());
+}
+
+Status DeleteRoleIn(const ctx::Context& ctx, const db::Tx& tx, uint64_t role_id) {
+  VT_CHECK(WrapStatus("failed to delete role permissions: ",
+                      DeleteWhere<model::RolePermission>(ctx, tx, "role_id = ?", {role_id})));
+  VT_CHECK(WrapStatus("failed to delete user role bindings: ",
+                      DeleteWhere<model::UserRole>(ctx, tx, "role_id = ?", {role_id})));
+  VT_CHECK(WrapStatus("failed to delete role RLS policy mappings: ",
+                      DeleteWhere<model::RoleRLSPolicy>(ctx, tx, "role_id = ?", {role_id})));
+  return WrapStatus("failed to delete role: ", DeleteWhere<model::Role>(ctx, tx, "id = ?", {role_id}));
 }
 
 }  // namespace vantri::repository

@@ -57,4 +57,10 @@ class roleRepositoryImpl final : public RoleRepository, public RoleCascadeDelete
 
 std::shared_ptr<roleRepositoryImpl> NewRoleRepository(db::Database db);
 
+// Within the caller's transaction: the role's row (with the permissions it
+// carries), as Update writes it; the role with its permissions, user links
+// and row-level policy links deleted, as DeleteRoleCascadeTx does.
+Status UpdateRoleIn(const ctx::Context& ctx, const db::Tx& tx, model::Role& role);
+Status DeleteRoleIn(const ctx::Context& ctx, const db::Tx& tx, uint64_t role_id);
+
 }  // namespace vantri::repository

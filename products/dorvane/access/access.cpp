@@ -18,6 +18,7 @@
 #include "platform/crypto/hex.h"
 #include "platform/db/crud.h"
 #include "platform/domain/username.h"
+#include "platform/repository/role_names.h"
 #include "platform/repository/user_repository.h"
 #include "platform/security/password.h"
 #include "platform/text/text.h"
@@ -432,13 +433,12 @@ class accessService final : public AccessService {
   Status AssignRoleToUser(const ctx::Context& c, const std::string& user_id, uint64_t role_id) override {
     auto user = db::First<model::User>(c, db_, "id = ?", {user_id});
     if (!user || !*user) return Fail(NotFound("用户不存在"));
-    auto role = db::First<model::Role>(c, db_, "id = ?", {role_id});
-    if (!role || !*role) return Fail(NotFound("角色不存在"));
-    model::UserRole link;
-    link.UserID = user_id;
-    link.RoleID = role_id;
-    if (auto st = db::InsertOrIgnore(c, db_, link); !st) return Fail(Internal("绑定角色失败", st.error()));
-    repository::IdentityChanged();
+    // Under the role's lock, as another program's deletion or renaming of
+    // the role counts its bindings; a binding that exists stays as it is.
+    auto role = repository::AssignRoleLocked(c, db_, user_id, role_id);
+    if (!role && repository::IsDuplicateKey(role.error())) return {};
+    if (!role) return Fail(Internal("绑定角色失败", role.error()));
+    if (!*role) return Fail(NotFound("角色不存在"));
     return {};
   }
 

@@ -12,7 +12,9 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/identity.h"
+#include "platform/repository/role_names.h"
 #include "platform/repository/role_permission_repository.h"
+#include "platform/repository/role_repository.h"
 #include "platform/repository/user_repository.h"
 #include "platform/repository/user_role_repository.h"
 #include "testing/at_once.h"
@@ -153,6 +155,48 @@ TEST_P(AccessServiceTest, RolesUnionInOrderAndSuperShortCut) {
 
   const std::string boss = AddUser("boss", {"viewer", "project_admin"});
   EXPECT_EQ(Must(svc->ResolvePermissionsForUser(ctx, boss)), std::vector<std::string>{"*:*"});
+}
+
+// Another program sharing the database deletes an administrator role
+// (under the role's lock, refused while users hold it) while this one
+// assigns it: the binding stays and the deletion is refused, or the
+// assignment answers that the role is gone; never a binding answered
+// success and then deleted with the role.
+TEST_P(AccessServiceTest, AnAssignmentAndAnotherProgramsRoleDeletionAtOnceLoseNothing) {
+  ASSERT_TRUE(db::Migrate<model::RoleRLSPolicy>(ctx, db));  // the other program's table
+  const std::string id = AddUser("held");
+  constexpr int kTries = 30;
+  for (int t = 0; t < kTries; ++t) {
+    SCOPED_TRACE("try " + std::to_string(t));
+    auto role = Must(svc->CreateRole(ctx, "intel_admin", {}));
+    Status assigned;
+    Result<repository::RoleChange> deleted = Fail(NewError("not run"));
+    vantri::testing::AtOnce(2, [&](int i) {
+      if (i == 0) {
+        assigned = svc->AssignRoleToUser(ctx, id, role.ID);
+      } else {
+        deleted = repository::ChangeRoleUnlessBound(ctx, db, role.ID, true, [&](const db::Tx& tx) {
+          return repository::DeleteRoleIn(ctx, tx, role.ID);
+        });
+      }
+    });
+    ASSERT_TRUE(deleted) << ErrorText(deleted.error());
+    const auto held = Must(db::Count<model::UserRole>(ctx, db, "role_id = ?", {role.ID}));
+    if (*deleted == repository::RoleChange::kBound) {
+      EXPECT_TRUE(assigned) << ErrorText(assigned.error());
+      EXPECT_EQ(held, 1);
+    } else {
+      ASSERT_EQ(*deleted, repository::RoleChange::kChanged);
+      ASSERT_FALSE(assigned) << "the binding answered success is gone";
+      auto q = ierr::AsQuendel(assigned.error());
+      ASSERT_TRUE(q) << ErrorText(assigned.error());
+      EXPECT_EQ(q->Status, 404);
+      EXPECT_EQ(q->Detail, "角色不存在");
+      EXPECT_EQ(held, 0);
+    }
+    ASSERT_TRUE(db::Delete<model::UserRole>(ctx, db, "role_id = ?", {role.ID}));
+    ASSERT_TRUE(db::Delete<model::Role>(ctx, db, "id = ?", {role.ID}));
+  }
 }
 
 TEST_P(AccessServiceTest, OnlyActionAccessRowsGrant) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "platform/db/crud.h"
@@ -73,22 +74,46 @@ TEST_P(HubTest, BundleVersionsCountPerAppAndNamesAreUnique) {
   EXPECT_FALSE(*none);
 }
 
+// Many new states of one app at once, made or rolled back: each gets its
+// own bundle version, with no gap; one that loses every try answers a clear
+// 409, never a 500 nor the database's text.
 TEST_P(HubTest, ConcurrentCreatesOfOneAppGetDistinctVersions) {
-  constexpr int n = 6;
-  std::vector<Result<uint64_t>> ids(n, Fail(NewError("unset")));
-  vantri::testing::AtOnce(n, [&](int i) { ids[i] = svc->Create(ctx, Decl("c" + std::to_string(i)), "x"); });
-  std::set<int64_t> versions;
-  int ok = 0;
-  for (auto& id : ids) {
-    if (!id) {
-      EXPECT_EQ(Code(id.error()), "DESIRED_STATE_CONFLICT") << ErrorText(id.error());
-      continue;
+  auto base = svc->Create(ctx, Decl("base"), "x");
+  ASSERT_TRUE(base) << ErrorText(base.error());
+  struct Case {
+    const char* name;
+    std::function<Result<uint64_t>(int)> call;
+  };
+  const std::vector<Case> cases = {
+      {"create", [&](int i) { return svc->Create(ctx, Decl("c" + std::to_string(i)), "x"); }},
+      {"rollback", [&](int) { return svc->Rollback(ctx, *base, *base, "ops"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int n = 20;
+    std::vector<Result<uint64_t>> ids(n, Fail(NewError("unset")));
+    vantri::testing::AtOnce(n, [&](int i) { ids[i] = c.call(i); });
+    int ok = 0;
+    for (auto& id : ids) {
+      if (!id) {
+        auto q = ierr::AsQuendel(id.error());
+        ASSERT_TRUE(q) << ErrorText(id.error());
+        EXPECT_EQ(q->Status, 409) << ErrorText(id.error());
+        EXPECT_EQ(q->Code, "DESIRED_STATE_CONFLICT") << ErrorText(id.error());
+        EXPECT_EQ(q->Detail.find("UNIQUE"), std::string::npos) << q->Detail;
+        continue;
+      }
+      ++ok;
     }
-    ++ok;
-    versions.insert(Get(*id).BundleVersion);
+    auto rows = db::Find<DesiredState>(ctx, db, "app = ?", {"shop"});
+    ASSERT_TRUE(rows) << ErrorText(rows.error());
+    std::set<int64_t> versions;
+    for (const auto& r : *rows) EXPECT_TRUE(versions.insert(r.BundleVersion).second) << r.BundleVersion;
+    EXPECT_EQ(static_cast<int>(versions.size()), static_cast<int>(rows->size()));
+    EXPECT_EQ(*versions.begin(), 1);
+    EXPECT_EQ(*versions.rbegin(), static_cast<int64_t>(versions.size())) << "a gap in the versions";
+    EXPECT_EQ(ok, n) << "of " << n << " at once, " << n - ok << " gave up";
   }
-  EXPECT_GE(ok, 1);
-  EXPECT_EQ(static_cast<int>(versions.size()), ok);
 }
 
 TEST_P(HubTest, ActivateOnceAndApprovalGuards) {

@@ -2,6 +2,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "platform/repository/next_number.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 #include "products/dorvane/hub/hub.h"
@@ -9,8 +10,6 @@
 namespace vantri::dorvane::hub {
 
 namespace {
-
-constexpr int kAttempts = 3;
 
 Error Coded(std::string detail, const char* code, int status) {
   return std::make_shared<ierr::QuendelError>(std::move(detail), code, status);
@@ -39,14 +38,23 @@ Error activateRefusal(const DesiredState& s) {
   return BadTransition(fmt::format("期望状态待审批（approval_status={}），须先通过审批后方可激活", s.ApprovalStatus));
 }
 
-// The same transaction, run again while it fails on a unique constraint.
+// The same transaction, run again while it fails on a unique key: a
+// concurrent one took the bundle version first.
+// What a transaction answers when a row read after the bundle version
+// shows that a concurrent one took that version first (each statement of a
+// PostgreSQL transaction sees what committed before it).
+const Error& versionTaken() {
+  static const Error taken = NewError("bundle version taken meanwhile");
+  return taken;
+}
+
 Status retryOnDuplicate(const db::Database& db, const ctx::Context& c, const std::function<Status(db::Tx&)>& fn,
-                        const char* exhausted) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto st = db.Transaction(c, fn);
-    if (st || !repository::IsDuplicateKey(st.error())) return st;
-  }
-  return Fail(Conflict(exhausted));
+                        std::string_view what) {
+  VT_TRY(bool stored, repository::RetryWhileTaken([&] { return db.Transaction(c, fn); }, repository::kNumberAttempts,
+                                                  [](const Error& e) { return Is(e, versionTaken()); }));
+  if (stored) return {};
+  return Fail(Conflict(fmt::format("{}冲突：重试 {} 次后 bundle 版本号仍被并发登记占用，请稍后再试", what,
+                                   repository::kNumberAttempts)));
 }
 
 }  // namespace
@@ -99,7 +107,7 @@ Result<uint64_t> DesiredStateService::Create(const ctx::Context& c, std::string_
         id = s.ID;
         return {};
       },
-      "期望状态登记冲突：重试 3 次后 bundle 版本号仍冲突"));
+      "期望状态登记"));
   return id;
 }
 
@@ -140,6 +148,7 @@ Result<uint64_t> DesiredStateService::Rollback(const ctx::Context& c, uint64_t c
         VT_TRY(auto version, nextBundleVersion(c, tx, current->App));
         const std::string name = fmt::format("{}-rollback-{}", target->Name, version);
         VT_TRY(auto taken, db::First<DesiredState>(c, tx, "name = ?", {name}));
+        if (taken && taken->App == current->App && taken->BundleVersion == version) return Fail(versionTaken());
         if (taken) return Fail(NameTaken(*taken));
         std::string channel;
         if (const Json decl = target->Declaration.Value(); decl.is_object() && decl.contains("channel") &&
@@ -173,7 +182,7 @@ Result<uint64_t> DesiredStateService::Rollback(const ctx::Context& c, uint64_t c
         id = s.ID;
         return {};
       },
-      "回滚登记冲突：重试 3 次后 bundle 版本号仍冲突"));
+      "回滚登记"));
   return id;
 }
 

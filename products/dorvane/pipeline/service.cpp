@@ -14,6 +14,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "platform/repository/next_number.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Each start that loses the number to another takes the next one; so many
-// starts of one pipeline at once are not expected.
-constexpr int kRunNumberAttempts = 64;
 constexpr std::string_view kRefOpen = "${artifacts.";
 
 ierr::QErr internal(std::string detail) { return ierr::NewInternalServerError(std::move(detail)); }
@@ -201,23 +199,25 @@ Status PipelineService::DisableDefinition(const ctx::Context& c, uint64_t id) {
 Result<PipelineRun> PipelineService::allocateRun(const ctx::Context& c, uint64_t definition_id,
                                                  const std::string& trigger_type, const std::string& triggered_by,
                                                  const std::string& status) {
-  for (int attempt = 0; attempt < kRunNumberAttempts; ++attempt) {
+  PipelineRun run;
+  VT_TRY(bool stored, repository::RetryWhileTaken([&]() -> Status {
     auto max = repos_.Runs->MaxRunNumber(c, definition_id);
     if (!max) return Fail(internal("查询流水线运行号失败: " + ErrorText(max.error())));
-    PipelineRun run{.DefinitionID = definition_id,
-                    .RunNumber = *max + 1,
-                    .TriggerType = trigger_type,
-                    .Status = status,
-                    .TriggeredBy = triggered_by,
-                    .StartedAt = now(),
-                    .Owner = owner_};
+    run = PipelineRun{.DefinitionID = definition_id,
+                      .RunNumber = *max + 1,
+                      .TriggerType = trigger_type,
+                      .Status = status,
+                      .TriggeredBy = triggered_by,
+                      .StartedAt = now(),
+                      .Owner = owner_};
     auto st = repos_.Runs->Create(c, run);
-    if (st) return run;
-    if (!isDupErr(st.error())) return Fail(internal("创建流水线运行失败: " + ErrorText(st.error())));
-    std::this_thread::yield();
-  }
-  return Fail(access::Coded("CONFLICT", 409,
-                            fmt::format("流水线运行号并发冲突，重试 {} 次仍失败，请稍后再试", kRunNumberAttempts)));
+    if (!st && !repository::IsDuplicateKey(st.error()))
+      return Fail(internal("创建流水线运行失败: " + ErrorText(st.error())));
+    return st;
+  }));
+  if (stored) return run;
+  return Fail(access::Coded("CONFLICT", 409, fmt::format("流水线运行号并发冲突，重试 {} 次仍失败，请稍后再试",
+                                                          repository::kNumberAttempts)));
 }
 
 Result<PipelineFile> PipelineService::loadAndParse(const ctx::Context& c, const PipelineDefinition& d) {

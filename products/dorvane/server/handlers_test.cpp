@@ -256,6 +256,14 @@ TEST_P(HandlersTest, LoginRegisterAndKeys) {
   ASSERT_EQ(reg.status, 201) << reg.body;
   EXPECT_EQ(reg.json.size(), 2u);
   EXPECT_EQ(Call("POST", "/auth/register", R"({"username":"dora","password":"pw-dora-1"})").status, 400);
+  // An e-mail another account holds: 409, and no account.
+  ASSERT_EQ(Call("POST", "/auth/register", R"({"username":"dana","password":"pw-dana-1","email":"d@example.com"})").status,
+            201);
+  auto clash = Call("POST", "/auth/register", R"({"username":"dina","password":"pw-dina-1","email":"d@example.com"})");
+  EXPECT_EQ(clash.status, 409) << clash.body;
+  EXPECT_EQ(clash.json["code"], 40901) << clash.body;
+  EXPECT_EQ(clash.json["message"], "Email already registered") << clash.body;
+  EXPECT_EQ(Call("POST", "/auth/login", R"({"username":"dina","password":"pw-dina-1"})").status, 401);
 
   const std::string admin = login.json["token"];
   auto made = Call("POST", "/api-keys", R"({"name":"ci"})", Bearer(admin));
