@@ -116,7 +116,9 @@ Json ToJson(const std::vector<T>& recs) {
 Status AutoMigrate(const ctx::Context& c, const db::Session& db);
 
 // Keeps the lowest ID of each source and fingerprint and deletes the rest;
-// the kept row takes a resolution only a duplicate had. The number deleted.
+// the kept row takes a resolution only a duplicate had, and review pairs,
+// clusters and merge logs that named a deleted row name the kept one (in
+// the deletion's transaction). The number deleted.
 Result<int64_t> DeduplicateFusedEntities(const ctx::Context& c, const db::Session& db);
 
 // ---- the documents of a source
