@@ -1,6 +1,7 @@
 #include "products/brennic/fusion/model.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -161,6 +162,34 @@ const db::Table<FusedEntity>& DescribeTable(const FusedEntity*) {
   return t;
 }
 
+const db::Table<MergedDuplicate>& DescribeTable(const MergedDuplicate*) {
+  using T = MergedDuplicate;
+  static const auto t = db::Table<T>("fused_entity_duplicates")
+                            .Column("gone_id", &T::GoneID, {.primary_key = true})
+                            .Column("kept_id", &T::KeptID, {.not_null = true})
+                            .Column("graph_repointed", &T::GraphRepointed,
+                                    {.not_null = true, .default_value = "false", .indexed = true});
+  return t;
+}
+
+std::optional<Json> RepointEntityIDs(const Json& ids, const std::map<uint64_t, uint64_t>& kept_for) {
+  if (!ids.is_array()) return std::nullopt;
+  bool changed = false;
+  Json out = Json::array();
+  for (const auto& v : ids) {
+    Json id = v;
+    if (v.is_number_unsigned()) {
+      if (auto it = kept_for.find(v.get<uint64_t>()); it != kept_for.end()) {
+        id = it->second;
+        changed = true;
+      }
+    }
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 Json ToJson(const IngestionSource& s) {
   return WithDocuments(s, {{"connection_config", &s.ConnectionConfig},
                            {"mapping_config", &s.MappingConfig},
@@ -192,26 +221,6 @@ Result<entityReferrers> findReferrers(const ctx::Context& c, const db::Session& 
   return out;
 }
 
-// A JSON array of IDs with each gone one replaced by `kept`, each ID once
-// and in its first place; other members (node IDs) stay. Nothing when the
-// array names no gone ID.
-std::optional<std::string> repointIDs(std::string_view doc, uint64_t kept, const std::set<uint64_t>& gone) {
-  Json ids = Json::parse(doc, nullptr, false);
-  if (!ids.is_array()) return std::nullopt;
-  bool changed = false;
-  Json out = Json::array();
-  for (const auto& v : ids) {
-    Json id = v;
-    if (v.is_number_unsigned() && gone.contains(v.get<uint64_t>())) {
-      id = kept;
-      changed = true;
-    }
-    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
-  }
-  if (!changed) return std::nullopt;
-  return out.dump();
-}
-
 // The rows whose text column may hold one of the gone IDs.
 Result<db::Rows> mayName(const ctx::Context& c, const db::Session& s, std::string_view table, std::string_view column,
                          const std::set<uint64_t>& gone) {
@@ -229,9 +238,11 @@ Status rewriteIDs(const ctx::Context& c, const db::Session& s, std::string_view 
                   uint64_t kept, const std::set<uint64_t>& gone) {
   VT_TRY(auto rows, mayName(c, s, table, column, gone));
   for (const auto& r : rows) {
-    auto doc = repointIDs(r.Text(1), kept, gone);
-    if (!doc) continue;
-    VT_CHECK(s.Exec(c, fmt::format("UPDATE {} SET {} = ? WHERE id = ?", table, column), {*doc, r[0]}));
+    std::map<uint64_t, uint64_t> kept_for;
+    for (uint64_t id : gone) kept_for.emplace(id, kept);
+    auto ids = RepointEntityIDs(Json::parse(r.Text(1), nullptr, false), kept_for);
+    if (!ids) continue;
+    VT_CHECK(s.Exec(c, fmt::format("UPDATE {} SET {} = ? WHERE id = ?", table, column), {ids->dump(), r[0]}));
   }
   return {};
 }
@@ -311,6 +322,10 @@ Result<int64_t> DeduplicateFusedEntities(const ctx::Context& c, const db::Sessio
         others.emplace_back(static_cast<int64_t>(rows[i].ID));
       }
       VT_CHECK(repointReferences(c, s, refs, kept.ID, gone));
+      for (uint64_t id : gone) {
+        MergedDuplicate merged{.GoneID = id, .KeptID = kept.ID};
+        VT_CHECK(db::Insert(c, s, merged));
+      }
       VT_TRY(auto res, s.Exec(c, "DELETE FROM fused_entities WHERE id IN ?", {std::move(others)}));
       deleted += res.rows_affected;
       return {};
@@ -343,6 +358,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& db) {
   VT_CHECK(db::Migrate<IngestionSource>(c, db));
   VT_CHECK(db::Migrate<IngestionBatch>(c, db));
   VT_CHECK(backfillActiveSources(c, db));
+  VT_CHECK(db::Migrate<MergedDuplicate>(c, db));
   // The unique index over source and fingerprint cannot be made while
   // duplicates stand: they are merged, then it is made again.
   // The index comes last, so a failure that merging does not mend is

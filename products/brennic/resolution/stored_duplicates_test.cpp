@@ -14,6 +14,7 @@
 #include "products/brennic/fusion/model.h"
 #include "products/brennic/graph/disk.h"
 #include "products/brennic/resolution/resolver.h"
+#include "testing/must.h"
 #include "testing/testdb.h"
 
 namespace vantri::brennic::resolution {
@@ -60,7 +61,8 @@ class StoredDuplicatesTest : public vantri::testing::DialectTest {
 // others (o, p): after the start every pair, cluster and merge log names k
 // where it named a duplicate, a pair of k with itself is gone, of two pairs
 // of one job joining k and o the older stays, and a review confirm of a
-// pair that named d1 merges.
+// pair that named d1 merges. Graph nodes listing a duplicate as a member
+// list k once the graph is repointed.
 TEST_P(StoredDuplicatesTest, AStartRepointsWhatNamedADeletedDuplicate) {
   ASSERT_TRUE(fusion::AutoMigrate(ctx, db));
   ASSERT_TRUE(AutoMigrate(ctx, db));
@@ -82,6 +84,20 @@ TEST_P(StoredDuplicatesTest, AStartRepointsWhatNamedADeletedDuplicate) {
   const uint64_t from_d1 = AddLog(d1, Json(std::vector<uint64_t>{o}));
   const uint64_t into_p = AddLog(p, Json(std::vector<uint64_t>{d2, k}));
   const uint64_t split = AddLog(0, Json::array({"resolved:person:ka"}), "split");
+  // A representative node of a run that took in o, d1 and d2, and one of o
+  // and p.
+  dir_ = std::filesystem::temp_directory_path() /
+         ("brennic-stored-duplicates-" + std::to_string(::getpid()) + "-" + std::string(db::DialectName(dialect())));
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  auto store = graph::NewDiskGraphStore((dir_ / "graph.json").string());
+  ASSERT_TRUE(store) << ErrorText(store.error());
+  const std::vector<std::pair<std::string, std::vector<uint64_t>>> nodes{{"resolved:person:ko", {o, d1, d2}},
+                                                                         {"resolved:person:kp", {o, p}}};
+  for (const auto& [id, members] : nodes) {
+    ASSERT_TRUE((*store)->UpsertNode(
+        ctx, {.ID = id, .Type = "person", .Label = id, .Properties = Json{{"entity_ids", Json(members)}}}));
+  }
 
   ASSERT_TRUE(fusion::AutoMigrate(ctx, db));
 
@@ -112,12 +128,19 @@ TEST_P(StoredDuplicatesTest, AStartRepointsWhatNamedADeletedDuplicate) {
                                           {into_p, p, ids_of({k})},
                                           {split, 0, R"(["resolved:person:ka"])"}}));
 
-  dir_ = std::filesystem::temp_directory_path() /
-         ("brennic-stored-duplicates-" + std::to_string(::getpid()) + "-" + std::string(db::DialectName(dialect())));
-  std::filesystem::remove_all(dir_);
-  std::filesystem::create_directories(dir_);
-  auto store = graph::NewDiskGraphStore((dir_ / "graph.json").string());
-  ASSERT_TRUE(store) << ErrorText(store.error());
+  auto repointed = RepointMergedDuplicateNodes(ctx, db, **store);
+  ASSERT_TRUE(repointed) << ErrorText(repointed.error());
+  EXPECT_EQ(*repointed, 1);
+  std::vector<std::string> members;
+  for (const auto& [id, was] : nodes) {
+    auto node = (*store)->GetNode(ctx, id);
+    ASSERT_TRUE(node) << ErrorText(node.error());
+    members.push_back(node->Properties["entity_ids"].dump());
+  }
+  EXPECT_EQ(members, (std::vector<std::string>{ids_of({o, k}), ids_of({o, p})}));
+  // Done once: the next start finds nothing to repoint.
+  EXPECT_EQ(vantri::testing::Must(RepointMergedDuplicateNodes(ctx, db, **store)), 0);
+
   auto resolver = NewResolver(db, *store, nullptr, {});
   auto confirmed = resolver->ConfirmMerge(ctx, other_to_d1, "u1", "");
   ASSERT_TRUE(confirmed) << ErrorText(confirmed.error());
