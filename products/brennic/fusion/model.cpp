@@ -237,9 +237,9 @@ Result<db::Rows> mayName(const ctx::Context& c, const db::Session& s, std::strin
 Status rewriteIDs(const ctx::Context& c, const db::Session& s, std::string_view table, std::string_view column,
                   uint64_t kept, const std::set<uint64_t>& gone) {
   VT_TRY(auto rows, mayName(c, s, table, column, gone));
+  std::map<uint64_t, uint64_t> kept_for;
+  for (uint64_t id : gone) kept_for.emplace(id, kept);
   for (const auto& r : rows) {
-    std::map<uint64_t, uint64_t> kept_for;
-    for (uint64_t id : gone) kept_for.emplace(id, kept);
     auto ids = RepointEntityIDs(Json::parse(r.Text(1), nullptr, false), kept_for);
     if (!ids) continue;
     VT_CHECK(s.Exec(c, fmt::format("UPDATE {} SET {} = ? WHERE id = ?", table, column), {ids->dump(), r[0]}));
