@@ -263,6 +263,24 @@ std::string ColumnTypeSQL(Dialect d, const ColumnDef& c, bool indexed) {
   return "text";
 }
 
+Result<bool> HasTable(const ctx::Context& ctx, const Session& s, std::string_view table) {
+  std::string_view sql;
+  switch (s.GetDialect()) {
+    case Dialect::SQLite:
+      sql = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?";
+      break;
+    case Dialect::Postgres:
+      sql = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = ?";
+      break;
+    case Dialect::MySQL:
+      sql = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?";
+      break;
+  }
+  VT_TRY(auto row, s.QueryRow(ctx, sql, {std::string(table)}));
+  VT_TRY(auto n, ToInt(row[0]));
+  return n > 0;
+}
+
 Status MigrateTable(const ctx::Context& ctx, const Session& s, std::string_view table,
                     const std::vector<ColumnDef>& columns, const std::vector<IndexDef>& indexes,
                     const MigrateOptions& options) {

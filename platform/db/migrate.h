@@ -46,6 +46,10 @@ Status MigrateTable(const ctx::Context& ctx, const Session& s, std::string_view 
                     const std::vector<ColumnDef>& columns, const std::vector<IndexDef>& indexes,
                     const MigrateOptions& options = {});
 
+// Whether the table exists in the session's schema (the current schema on
+// PostgreSQL, the database on MySQL).
+Result<bool> HasTable(const ctx::Context& ctx, const Session& s, std::string_view table);
+
 namespace detail {
 
 // Writes the derived column `column` of the rows that hold NULL there, one

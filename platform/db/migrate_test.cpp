@@ -126,6 +126,19 @@ TEST_P(MigrateTest, CreatesThenAddsColumnsAndIndexesIdempotently) {
   EXPECT_EQ(Columns("widgets").size(), 8u);
 }
 
+// A table is there once migrated, by its exact name only, also inside a
+// transaction.
+TEST_P(MigrateTest, HasTableOnlyOnceMigrated) {
+  EXPECT_FALSE(vantri::testing::Must(HasTable(ctx, db, "widgets")));
+  ASSERT_TRUE(Migrate(ctx, db, WidgetV1()));
+  EXPECT_TRUE(vantri::testing::Must(HasTable(ctx, db, "widgets")));
+  EXPECT_FALSE(vantri::testing::Must(HasTable(ctx, db, "widget")));
+  ASSERT_TRUE(db.Transaction(ctx, [&](Tx& tx) -> Status {
+    EXPECT_TRUE(vantri::testing::Must(HasTable(ctx, tx, "widgets")));
+    return {};
+  }));
+}
+
 TEST_P(MigrateTest, UniqueIndexAdmitsManyNulls) {
   ASSERT_TRUE(Migrate(ctx, db, WidgetV2()));
   const char* insert = "INSERT INTO widgets (name, email, note, created_at) VALUES (?, ?, '', ?)";

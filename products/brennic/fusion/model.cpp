@@ -1,5 +1,12 @@
 #include "products/brennic/fusion/model.h"
 
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
@@ -155,6 +162,34 @@ const db::Table<FusedEntity>& DescribeTable(const FusedEntity*) {
   return t;
 }
 
+const db::Table<MergedDuplicate>& DescribeTable(const MergedDuplicate*) {
+  using T = MergedDuplicate;
+  static const auto t = db::Table<T>("fused_entity_duplicates")
+                            .Column("gone_id", &T::GoneID, {.primary_key = true})
+                            .Column("kept_id", &T::KeptID, {.not_null = true})
+                            .Column("graph_repointed", &T::GraphRepointed,
+                                    {.not_null = true, .default_value = "false", .indexed = true});
+  return t;
+}
+
+std::optional<Json> RepointEntityIDs(const Json& ids, const std::map<uint64_t, uint64_t>& kept_for) {
+  if (!ids.is_array()) return std::nullopt;
+  bool changed = false;
+  Json out = Json::array();
+  for (const auto& v : ids) {
+    Json id = v;
+    if (v.is_number_unsigned()) {
+      if (auto it = kept_for.find(v.get<uint64_t>()); it != kept_for.end()) {
+        id = it->second;
+        changed = true;
+      }
+    }
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 Json ToJson(const IngestionSource& s) {
   return WithDocuments(s, {{"connection_config", &s.ConnectionConfig},
                            {"mapping_config", &s.MappingConfig},
@@ -167,29 +202,134 @@ Json ToJson(const IngestionBatch& b) {
 
 Json ToJson(const FusedEntity& e) { return WithDocuments(e, {{"properties", &e.Properties}, {"raw", &e.Raw}}); }
 
+namespace {
+
+// The tables of other packages that name fused entities by their ID: review
+// pairs (both sides), clusters' members and merge logs (primary and
+// secondaries). Those of a database that has them.
+struct entityReferrers {
+  bool pairs = false;
+  bool clusters = false;
+  bool merge_logs = false;
+};
+
+Result<entityReferrers> findReferrers(const ctx::Context& c, const db::Session& db) {
+  entityReferrers out;
+  VT_TRY(out.pairs, db::HasTable(c, db, "resolution_pairs"));
+  VT_TRY(out.clusters, db::HasTable(c, db, "entity_clusters"));
+  VT_TRY(out.merge_logs, db::HasTable(c, db, "brennic_entity_merge_logs"));
+  return out;
+}
+
+// The rows whose text column may hold one of the gone IDs.
+Result<db::Rows> mayName(const ctx::Context& c, const db::Session& s, std::string_view table, std::string_view column,
+                         const std::set<uint64_t>& gone) {
+  std::string where;
+  db::Args args;
+  for (uint64_t id : gone) {
+    where += where.empty() ? "" : " OR ";
+    where += std::string(column) + " LIKE ?";
+    args.emplace_back("%" + std::to_string(id) + "%");
+  }
+  return s.Query(c, fmt::format("SELECT id, {} FROM {} WHERE {}", column, table, where), args);
+}
+
+Status rewriteIDs(const ctx::Context& c, const db::Session& s, std::string_view table, std::string_view column,
+                  uint64_t kept, const std::set<uint64_t>& gone) {
+  VT_TRY(auto rows, mayName(c, s, table, column, gone));
+  std::map<uint64_t, uint64_t> kept_for;
+  for (uint64_t id : gone) kept_for.emplace(id, kept);
+  for (const auto& r : rows) {
+    auto ids = RepointEntityIDs(Json::parse(r.Text(1), nullptr, false), kept_for);
+    if (!ids) continue;
+    VT_CHECK(s.Exec(c, fmt::format("UPDATE {} SET {} = ? WHERE id = ?", table, column), {ids->dump(), r[0]}));
+  }
+  return {};
+}
+
+// Every row naming a gone duplicate names the kept one instead: a pair that
+// would join the kept row with itself goes, and of pairs of one job joining
+// the same two entities the oldest stays.
+Status repointReferences(const ctx::Context& c, const db::Session& s, const entityReferrers& refs, uint64_t kept,
+                         const std::set<uint64_t>& gone) {
+  db::List ids;
+  for (uint64_t id : gone) ids.emplace_back(static_cast<int64_t>(id));
+  if (refs.pairs) {
+    VT_CHECK(s.Exec(c, "UPDATE resolution_pairs SET entity_a_id = ? WHERE entity_a_id IN ?", {kept, ids}));
+    VT_CHECK(s.Exec(c, "UPDATE resolution_pairs SET entity_b_id = ? WHERE entity_b_id IN ?", {kept, ids}));
+    VT_CHECK(s.Exec(c, "DELETE FROM resolution_pairs WHERE entity_a_id = ? AND entity_b_id = ?", {kept, kept}));
+    VT_TRY(auto rows, s.Query(c,
+                              "SELECT id, job_id, entity_a_id, entity_b_id FROM resolution_pairs "
+                              "WHERE entity_a_id = ? OR entity_b_id = ? ORDER BY id ASC",
+                              {kept, kept}));
+    std::set<std::tuple<int64_t, int64_t, int64_t>> seen;
+    db::List later;
+    for (const auto& r : rows) {
+      VT_TRY(auto id, db::ToInt(r[0]));
+      VT_TRY(auto job, db::ToInt(r[1]));
+      VT_TRY(auto a, db::ToInt(r[2]));
+      VT_TRY(auto b, db::ToInt(r[3]));
+      if (!seen.emplace(job, std::min(a, b), std::max(a, b)).second) later.emplace_back(id);
+    }
+    if (!later.empty()) VT_CHECK(s.Exec(c, "DELETE FROM resolution_pairs WHERE id IN ?", {std::move(later)}));
+  }
+  if (refs.clusters) VT_CHECK(rewriteIDs(c, s, "entity_clusters", "entity_ids", kept, gone));
+  if (refs.merge_logs) {
+    VT_CHECK(s.Exec(c, "UPDATE brennic_entity_merge_logs SET primary_entity_id = ? WHERE primary_entity_id IN ?",
+                    {kept, ids}));
+    VT_CHECK(rewriteIDs(c, s, "brennic_entity_merge_logs", "secondary_entity_ids", kept, gone));
+  }
+  return {};
+}
+
+// Runs fn in a transaction of its own, or in the one `db` is.
+Status inTransaction(const ctx::Context& c, const db::Session& db, const std::function<Status(const db::Session&)>& fn) {
+  if (const auto* pool = dynamic_cast<const db::Database*>(&db))
+    return pool->Transaction(c, [&](db::Tx& tx) { return fn(tx); });
+  return fn(db);
+}
+
+}  // namespace
+
 Result<int64_t> DeduplicateFusedEntities(const ctx::Context& c, const db::Session& db) {
   VT_TRY(auto groups, db.Query(c,
                                "SELECT source_id, fingerprint FROM fused_entities WHERE fingerprint IS NOT NULL "
                                "GROUP BY source_id, fingerprint HAVING COUNT(*) > 1"));
+  if (groups.empty()) return 0;
+  VT_TRY(auto refs, findReferrers(c, db));
   int64_t deleted = 0;
   for (const auto& g : groups) {
     if (g.size() < 2) continue;
-    VT_TRY(auto rows, db::Find<FusedEntity>(c, db, "source_id = ? AND fingerprint = ?", {g[0], g[1]},
-                                            {.order_by = "id ASC"}));
-    if (rows.size() < 2) continue;
-    const FusedEntity& kept = rows.front();
-    if (kept.ResolvedEntityID.empty()) {
-      for (size_t i = 1; i < rows.size(); ++i) {
-        if (rows[i].ResolvedEntityID.empty()) continue;
-        VT_CHECK(db.Exec(c, "UPDATE fused_entities SET resolved_entity_id = ?, status = ? WHERE id = ?",
-                         {rows[i].ResolvedEntityID, rows[i].Status, kept.ID}));
-        break;
+    // The kept row, the rows that name a duplicate and the deletion change
+    // together, so no reference is left naming a deleted row.
+    VT_CHECK(inTransaction(c, db, [&](const db::Session& s) -> Status {
+      VT_TRY(auto rows, db::Find<FusedEntity>(c, s, "source_id = ? AND fingerprint = ?", {g[0], g[1]},
+                                              {.order_by = "id ASC"}));
+      if (rows.size() < 2) return {};
+      const FusedEntity& kept = rows.front();
+      if (kept.ResolvedEntityID.empty()) {
+        for (size_t i = 1; i < rows.size(); ++i) {
+          if (rows[i].ResolvedEntityID.empty()) continue;
+          VT_CHECK(s.Exec(c, "UPDATE fused_entities SET resolved_entity_id = ?, status = ? WHERE id = ?",
+                          {rows[i].ResolvedEntityID, rows[i].Status, kept.ID}));
+          break;
+        }
       }
-    }
-    db::List others;
-    for (size_t i = 1; i < rows.size(); ++i) others.emplace_back(static_cast<int64_t>(rows[i].ID));
-    VT_TRY(auto res, db.Exec(c, "DELETE FROM fused_entities WHERE id IN ?", {std::move(others)}));
-    deleted += res.rows_affected;
+      std::set<uint64_t> gone;
+      db::List others;
+      for (size_t i = 1; i < rows.size(); ++i) {
+        gone.insert(rows[i].ID);
+        others.emplace_back(static_cast<int64_t>(rows[i].ID));
+      }
+      VT_CHECK(repointReferences(c, s, refs, kept.ID, gone));
+      for (uint64_t id : gone) {
+        MergedDuplicate merged{.GoneID = id, .KeptID = kept.ID};
+        VT_CHECK(db::Insert(c, s, merged));
+      }
+      VT_TRY(auto res, s.Exec(c, "DELETE FROM fused_entities WHERE id IN ?", {std::move(others)}));
+      deleted += res.rows_affected;
+      return {};
+    }));
   }
   return deleted;
 }
@@ -218,6 +358,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& db) {
   VT_CHECK(db::Migrate<IngestionSource>(c, db));
   VT_CHECK(db::Migrate<IngestionBatch>(c, db));
   VT_CHECK(backfillActiveSources(c, db));
+  VT_CHECK(db::Migrate<MergedDuplicate>(c, db));
   // The unique index over source and fingerprint cannot be made while
   // duplicates stand: they are merged, then it is made again.
   // The index comes last, so a failure that merging does not mend is

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,9 +94,24 @@ struct FusedEntity {
   Time UpdatedAt{};
 };
 
+// A duplicate the start-up merge deleted and the entity kept in its place,
+// for what names entities outside the database (graph nodes) to follow.
+struct MergedDuplicate {
+  uint64_t GoneID = 0;
+  uint64_t KeptID = 0;
+  // The graph's nodes name the kept entity.
+  bool GraphRepointed = false;
+};
+
 const db::Table<IngestionSource>& DescribeTable(const IngestionSource*);
 const db::Table<IngestionBatch>& DescribeTable(const IngestionBatch*);
 const db::Table<FusedEntity>& DescribeTable(const FusedEntity*);
+const db::Table<MergedDuplicate>& DescribeTable(const MergedDuplicate*);
+
+// A JSON array of entity IDs with each ID of `kept_for` replaced by the one
+// kept for it, each ID once and in its first place; other members stay.
+// Nothing when the array names none of them.
+std::optional<Json> RepointEntityIDs(const Json& ids, const std::map<uint64_t, uint64_t>& kept_for);
 
 // The records in table order, their documents embedded (null when empty).
 Json ToJson(const IngestionSource& s);
@@ -116,7 +132,10 @@ Json ToJson(const std::vector<T>& recs) {
 Status AutoMigrate(const ctx::Context& c, const db::Session& db);
 
 // Keeps the lowest ID of each source and fingerprint and deletes the rest;
-// the kept row takes a resolution only a duplicate had. The number deleted.
+// the kept row takes a resolution only a duplicate had, and review pairs,
+// clusters and merge logs that named a deleted row name the kept one (in
+// the deletion's transaction, which also records the pair as a
+// MergedDuplicate). The number deleted.
 Result<int64_t> DeduplicateFusedEntities(const ctx::Context& c, const db::Session& db);
 
 // ---- the documents of a source

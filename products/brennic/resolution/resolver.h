@@ -169,6 +169,12 @@ class Resolver {
 std::shared_ptr<Resolver> NewResolver(db::Database db, std::shared_ptr<graph::GraphStore> graph,
                                       std::shared_ptr<LLMClassifier> classifier, Options options);
 
+// Graph nodes whose member list ("entity_ids") names entities the start-up
+// merge of stored duplicates deleted name the kept ones instead; a merge is
+// marked done once the nodes are written, so a failed pass is done again
+// at the next start. The number of nodes rewritten.
+Result<int64_t> RepointMergedDuplicateNodes(const ctx::Context& c, const db::Database& db, graph::GraphStore& graph);
+
 // ---- fused entities under review
 // Its resolved node when set, else "resolved:<type>:<key>".
 std::string resolvedNodeID(const fusion::FusedEntity& e);

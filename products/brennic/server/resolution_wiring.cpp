@@ -27,6 +27,12 @@ class gatewayClassifier final : public resolution::LLMClassifier {
 
 Result<std::shared_ptr<resolution::Resolver>> BuildResolution(const ctx::Context& bg, Server& s) {
   VT_CHECK(resolution::AutoMigrate(bg, s.db));
+  // Representative nodes follow the merge of stored duplicates; a failure
+  // leaves it for the next start.
+  if (s.graphStore) {
+    if (auto n = resolution::RepointMergedDuplicateNodes(bg, s.db, *s.graphStore); !n)
+      s.logger.Warn("graph nodes naming merged duplicate entities not repointed", {{"error", ErrorText(n.error())}});
+  }
   std::shared_ptr<resolution::LLMClassifier> classifier;
   const auto& keys = s.config->LLM.APIKeys;
   if (!keys.DeepSeek.empty() || !keys.DashScope.empty()) {
