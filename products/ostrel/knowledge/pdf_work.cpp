@@ -44,7 +44,9 @@ int hexDigit(char c) {
 // their data): spent, every later token is the end.
 struct Effort {
   size_t left;
+  size_t gone = 0;  // bytes gone over, spent or refused
   bool Spend(size_t n) {
+    gone += n;
     if (n > left) {
       left = 0;
       return false;
@@ -349,6 +351,7 @@ std::string_view streamData(std::string_view bytes, size_t at, int64_t length, E
     size_t end = at + static_cast<size_t>(length);
     size_t k = end;
     while (k < n && white(bytes[k])) ++k;
+    effort.gone += k - end;
     if (bytes.compare(k, 9, "endstream") == 0) return bytes.substr(at, end - at);
   }
   size_t end = bytes.find("endstream", at);
@@ -618,6 +621,8 @@ class Document {
     unpack();
   }
 
+  size_t Scanned() const { return effort_.gone; }
+
   PDFWork Work() {
     PDFWork w;
     // The trailer's /Root, else the last catalog the file holds.
@@ -826,6 +831,11 @@ class Document {
 
 }  // namespace
 
-PDFWork ScanPDFWork(std::string_view bytes) { return Document(bytes).Work(); }
+PDFWork ScanPDFWork(std::string_view bytes) {
+  Document doc(bytes);
+  PDFWork w = doc.Work();
+  w.Scanned = doc.Scanned();
+  return w;
+}
 
 }  // namespace vantri::ostrel::knowledge
