@@ -75,11 +75,13 @@ namespace vantri::domain {
 namespace {
 
 // Characters that show nothing or reorder text: soft hyphen, the Arabic
-// letter mark, the Mongolian vowel separator, zero-width and bidirectional
-// controls, word joiners and invisible operators, the byte-order mark,
-// interlinear annotations, musical formatting and tags.
+// letter mark, the Hangul fillers (drawn as a blank), the Mongolian vowel
+// separator, zero-width and bidirectional controls, word joiners and
+// invisible operators, the byte-order mark, interlinear annotations,
+// musical formatting and tags.
 bool Invisible(uint32_t cp) {
-  return cp == 0x00AD || cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
+  return cp == 0x00AD || cp == 0x061C || cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0 ||
+         cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
          (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
          (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0x1D173 && cp <= 0x1D17A) || (cp >= 0xE0000 && cp <= 0xE0FFF);
 }
@@ -119,7 +121,10 @@ Error CheckUsername(std::string_view name) {
     if (cp != ' ') blank = false;
     i += n;
   }
-  if (blank) return Refuse("username must not be blank");
+  // Blank also when what remains as people read it is blank (variation
+  // selectors, grapheme joiners and other marks that show nothing alone).
+  if (blank || text::FoldForComparison(name).find_first_not_of(' ') == std::string::npos)
+    return Refuse("username must not be blank");
   if (first == ' ' || last == ' ') return Refuse("username must not begin or end with white space");
   if (text::MixesLatinWithCyrillicOrGreek(name)) return Refuse("Username mixes Latin with Cyrillic or Greek letters");
   return nullptr;

@@ -68,6 +68,9 @@ struct Transfer {
   std::stop_token stop;
   std::string pending;  // a line not yet ended
   bool head_ended = false;  // the blank line of the latest head was seen
+  // The head that ended is an interim answer's or a followed redirect's:
+  // another answer's status line comes next.
+  bool another_head = false;
   bool decided = false;
   bool lines = false;
   bool stopped = false;   // on_line asked to stop
@@ -163,6 +166,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view h(data, len);
+  // Once a final answer's head has ended, what comes is its trailer, a
+  // line that reads as a status line too.
+  if (t.head_ended && !t.another_head) return len;
   if (h.starts_with("HTTP/")) {
     t.res->headers.clear();  // a new response (redirect, 100 Continue)
     t.head_ended = false;
@@ -177,14 +183,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   // Lines after a head's end are a chunked body's trailer: they never
   // stand for the head's fields.
   if (t.head_ended) return len;
-  if (blank) t.head_ended = true;
-  if (blank && t.on_line && !t.decided) {
+  if (blank) {
     // The end of a response's headers: final unless an interim answer or a
     // redirect that is followed.
+    t.head_ended = true;
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-    bool followed = t.follow_redirects && code >= 300 && code < 400 && !t.res->Header("Location").empty();
-    if (code >= 200 && !followed) Decide(t, code);
+    const bool followed = t.follow_redirects && code >= 300 && code < 400 && !t.res->Header("Location").empty();
+    t.another_head = code < 200 || followed;
+    if (t.on_line && !t.decided && code >= 200 && !followed) Decide(t, code);
     return len;
   }
   size_t colon = h.find(':');

@@ -75,41 +75,52 @@ TEST_F(ClientTest, SendsAnyMethodWithJsonAndHeaders) {
 }
 
 // A chunked answer's trailer never stands for its head: its fields join
-// none of the answer's headers.
+// none of the answer's headers, whatever its lines read as (a status line
+// among them).
 TEST(ClientTrailer, TrailerFieldsNeverJoinTheAnswersHeaders) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  // One answer, then the connection closes.
-  std::thread server([listener] {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-        "2\r\nhi\r\n0\r\nSet-Cookie: session=trailer\r\nContent-Type: application/x-trailer\r\nX-Trailer: t\r\n\r\n";
-    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::close(fd);
-  });
-  Client client;
-  auto res = client.Do(ctx::Background(), {.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"});
-  server.join();
-  ::close(listener);
-  ASSERT_TRUE(res) << ErrorText(res.error());
-  EXPECT_EQ(res->body, "hi");
-  Headers want = {{"Content-Type", "text/plain"}, {"Transfer-Encoding", "chunked"}, {"Connection", "close"}};
-  EXPECT_EQ(res->headers, want);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fields", "Set-Cookie: session=trailer\r\nContent-Type: application/x-trailer\r\nX-Trailer: t\r\n"},
+      {"a line that reads as a status line",
+       "HTTP/1.1 302 Found: x\r\nLocation: http://127.0.0.1:1/\r\nContent-Type: application/x-trailer\r\n"},
+  };
+  for (const auto& [name, trailer] : cases) {
+    SCOPED_TRACE(name);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    // One answer, then the connection closes.
+    std::thread server([listener, trailer] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+          "2\r\nhi\r\n0\r\n" + trailer + "\r\n";
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+    Client client;
+    auto res = client.Do(ctx::Background(), {.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"});
+    server.join();
+    ::close(listener);
+    ASSERT_TRUE(res) << ErrorText(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "hi");
+    Headers want = {{"Content-Type", "text/plain"}, {"Transfer-Encoding", "chunked"}, {"Connection", "close"}};
+    EXPECT_EQ(res->headers, want);
+    EXPECT_EQ(res->reason, "OK");
+  }
 }
 
 TEST_F(ClientTest, FollowsRedirectsUnlessTurnedOff) {

@@ -357,11 +357,25 @@ Status EnsureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
     admin.HashedPassword = std::move(*hashed);
     if (!admin_spec.name.empty()) admin.Name = admin_spec.name;
     if (!admin_spec.email.empty()) admin.Email = admin_spec.email;
-    // The reset also lifts any lock and clears the failure count.
-    if (auto st = db::Upsert(c, database, admin, {"username"},
-                             {"hashed_password", "email", "name", "is_locked", "locked_until", "failed_login_attempts"});
-        !st)
-      return Fail(Wrap("创建/更新默认管理员用户失败: ", st.error()));
+    // The reset also lifts any lock and clears the failure count. A new
+    // administrator is only inserted: the name, or one that reads as it,
+    // registered since it was looked for is refused by the unique keys and
+    // left alone, as when it was there first.
+    const bool stored = existing && *existing;
+    auto st = stored ? db::Upsert(c, database, admin, {"username"},
+                                  {"hashed_password", "email", "name", "is_locked", "locked_until",
+                                   "failed_login_attempts"})
+                     : db::Insert(c, database, admin);
+    if (!st && !stored && repository::IsDuplicateKey(st.error())) {
+      auto holder = db::First<model::User>(c, database, "username = ? OR username_key = ?",
+                                           {username, model::UsernameKey(username)});
+      if (holder && *holder) {
+        logger.Error(c, "默认管理员用户名已被其他账号占用，未创建管理员",
+                     {{"username", username}, {"user_id", (*holder)->ID}, {"holder", (*holder)->Username}});
+        return {};
+      }
+    }
+    if (!st) return Fail(Wrap("创建/更新默认管理员用户失败: ", st.error()));
     repository::IdentityChanged();
     logger.Info(c, admin_spec.written_message, {{"username", username}});
   }

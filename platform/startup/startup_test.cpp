@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "platform/config/config.h"
 #include "platform/config/testenv.h"
@@ -314,7 +316,7 @@ TEST_F(DefaultAdminTest, BuiltinPasswordVerdictIsKeptPerStoredHash) {
 TEST_F(DefaultAdminTest, ARegisteredNameIsLeftAlone) {
   // The name itself, or one that reads as it, registered while it was free:
   // the start goes on, no administrator is made and that account is left.
-  for (const char* name : {"ops", "OPS"}) {
+  for (const char* name : {"OPS", "ops"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(db().Exec(kCtx, "DELETE FROM users", {}));
     model::User squatter;
@@ -332,6 +334,51 @@ TEST_F(DefaultAdminTest, ARegisteredNameIsLeftAlone) {
     auto links = db().QueryRow(kCtx, "SELECT COUNT(*) FROM user_roles", {});
     ASSERT_TRUE(links);
     EXPECT_EQ(db::ToInt((*links)[0]).value_or(-1), 0);
+  }
+}
+
+// The name, or one that reads as it, registered (here or by another
+// program of the database) after the start looked for it and while it
+// hashes the password, before its own insert: the start goes on as when
+// that account was there first, no administrator is made and the account
+// is left as it is.
+TEST_F(DefaultAdminTest, ANameRegisteredDuringTheStartIsLeftAlone) {
+  // A hash takes the start long enough to register in between: a third of
+  // one hash's time after the start begins lands there.
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(security::HashPassword("pw"));
+  const auto hash_time = std::chrono::steady_clock::now() - begun;
+  for (const char* name : {"OPS", "ops"}) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      SCOPED_TRACE(std::string(name) + " #" + std::to_string(attempt));
+      ASSERT_TRUE(db().Exec(kCtx, "DELETE FROM user_roles", {}));
+      ASSERT_TRUE(db().Exec(kCtx, "DELETE FROM users", {}));
+      Status st;
+      vantri::testing::AtOnce(2, [&](int i) {
+        if (i == 0) {
+          st = EnsureDefaultAdmin(kCtx, db(), {.username = "ops", .password = "pw", .builtin_password = ""},
+                                  log::Logger(sink));
+          return;
+        }
+        std::this_thread::sleep_for(hash_time / 3);
+        model::User squatter;
+        squatter.ID = "squatter";
+        squatter.Username = name;
+        squatter.HashedPassword = "no-hash";
+        (void)db::Insert(kCtx, db(), squatter);  // refused when the start stored its row first
+      });
+      ASSERT_TRUE(st) << ErrorText(st.error());
+      auto squatter = db::First<model::User>(kCtx, db(), "id = ?", {"squatter"});
+      ASSERT_TRUE(squatter);
+      if (!*squatter) continue;  // the start was first: its administrator stands
+      EXPECT_EQ((*squatter)->HashedPassword, "no-hash");
+      auto users = db::Find<model::User>(kCtx, db(), "", {});
+      ASSERT_TRUE(users);
+      EXPECT_EQ(users->size(), 1u);
+      auto links = db().QueryRow(kCtx, "SELECT COUNT(*) FROM user_roles", {});
+      ASSERT_TRUE(links);
+      EXPECT_EQ(db::ToInt((*links)[0]).value_or(-1), 0);
+    }
   }
 }
 

@@ -46,6 +46,9 @@ struct ChildPDFOptions {
 struct PDFWork {
   size_t Pages = 0;
   size_t StreamBytes = 0;
+  // Bytes the scan itself went over: at most four readings of the file
+  // and of 16 MiB unpacked, whatever the file holds.
+  size_t Scanned = 0;
 };
 PDFWork ScanPDFWork(std::string_view bytes);
 

@@ -354,9 +354,10 @@ TEST(PDFBudget, ReadsObjectsWhereTheCrossReferenceSectionsPutThem) {
 }
 
 // A file of `sections` cross-reference streams back by /Prev, each
-// holding the next and all of them one shared tail of `tail` bytes; the
-// page tree, written before them, is found by the scan of the file.
-std::string SharedTailSections(size_t sections, size_t tail) {
+// holding the next and all of them one shared tail of `tail` bytes, then
+// `blank` blanks before the one "endstream"; the page tree, written before
+// them, is found by the scan of the file.
+std::string SharedTailSections(size_t sections, size_t tail, size_t blank = 0) {
   std::string out = "%PDF-1.5\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
                     "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
                     "3 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n";
@@ -377,7 +378,8 @@ std::string SharedTailSections(size_t sections, size_t tail) {
     out += head(10 + i, i + 1 < sections ? at + head_size : first, end - at - head_size);
   }
   // Rows of type 255, which name no object.
-  out += std::string(tail, '\xff') + "\nendstream\nendobj\nstartxref\n" + std::to_string(first) + "\n%%EOF\n";
+  out += std::string(tail, '\xff') + std::string(blank, ' ') + "\nendstream\nendobj\nstartxref\n" +
+         std::to_string(first) + "\n%%EOF\n";
   return out;
 }
 
@@ -399,6 +401,56 @@ TEST(PDFBudget, SectionsThatShareOneTailAreReadWithinOneBudget) {
     ASSERT_LE(file.size(), kMaxDocumentBytes) << tc.name;
     const PDFWork w = ScanPDFWork(file);
     EXPECT_EQ(w.Pages, tc.pages) << tc.name;
+  }
+}
+
+// A file whose one cross-reference stream (Flate: a few bytes) places
+// `entries` objects one `unit` apart inside one run of that unit: a token
+// read from any of those places lasts to the run's end.
+std::string EntriesIntoOneRun(size_t entries, const std::string& unit) {
+  std::string out = "%PDF-1.5\n";
+  const size_t run = out.size();
+  for (size_t i = 0; i < entries; ++i) out += unit;
+  out += "\n";
+  std::string rows;
+  for (size_t i = 0; i < entries; ++i) {
+    const size_t at = run + i * unit.size();
+    rows += '\1';
+    for (int b = 3; b >= 0; --b) rows += static_cast<char>(at >> (8 * b) & 0xff);
+  }
+  uLongf size = compressBound(rows.size());
+  std::string packed(size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(rows.data()),
+               rows.size()) != Z_OK)
+    return "";
+  packed.resize(size);
+  const size_t xref = out.size();
+  const std::string n = std::to_string(entries);
+  out += std::to_string(entries + 1) + " 0 obj\n" +
+         StreamOf(packed, " /Type /XRef /Size " + std::to_string(entries + 2) + " /Index [1 " + n +
+                              "] /W [1 4 0] /Filter /FlateDecode /Root 1 0 R") +
+         "\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// However the file sends the scan back over the same bytes (places of
+// objects inside one long token, stream data followed by blanks that
+// sections share), it goes over no more than its budget: four readings of
+// the file and of 16 MiB unpacked.
+TEST(PDFBudget, TheScanGoesOverNoMoreThanItsBudget) {
+  struct Case {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"places inside one run of blanks", EntriesIntoOneRun(size_t{1} << 16, " ")},
+      {"places inside one long word", EntriesIntoOneRun(size_t{1} << 16, "a")},
+      {"places at open hex strings", EntriesIntoOneRun(size_t{1} << 15, "<0")},
+      {"sections whose data ends before one run of blanks", SharedTailSections(256, 0, size_t{4} << 20)},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_FALSE(tc.file.empty()) << tc.name;
+    ASSERT_LE(tc.file.size(), kMaxDocumentBytes) << tc.name;
+    EXPECT_LE(ScanPDFWork(tc.file).Scanned, 4 * (tc.file.size() + (size_t{16} << 20))) << tc.name;
   }
 }
 

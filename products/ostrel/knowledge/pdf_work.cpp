@@ -44,11 +44,14 @@ int hexDigit(char c) {
 // their data): spent, every later token is the end.
 struct Effort {
   size_t left;
+  size_t gone = 0;  // bytes gone over: a reading refused goes no further than what was left
   bool Spend(size_t n) {
     if (n > left) {
+      gone += left;
       left = 0;
       return false;
     }
+    gone += n;
     left -= n;
     return true;
   }
@@ -60,11 +63,15 @@ class Lexer {
   size_t At() const { return at_; }
   void Seek(size_t at) { at_ = at < s_.size() ? at : s_.size(); }
 
-  // The next token, past white space and comments.
+  // The next token, past white space and comments. A token is read only
+  // as far as the budget reaches (each lexer starts again where it is
+  // placed): one that reaches past it is the end, as is every later one.
   Token Next() {
     const size_t from = at_;
-    Token t = lex();
-    if (!effort_.Spend(at_ - from + 1)) {
+    Token t;
+    if (effort_.left > 0) t = lex(s_.size() - at_ > effort_.left ? at_ + effort_.left : s_.size());
+    if (effort_.left == 0 || !effort_.Spend(at_ - from + 1)) {
+      effort_.left = 0;
       at_ = s_.size();
       Token end;
       end.end = at_;
@@ -74,8 +81,8 @@ class Lexer {
   }
 
  private:
-  Token lex() {
-    const size_t n = s_.size();
+  // The token that begins at at_, read no further than `n`.
+  Token lex(size_t n) {
     for (;;) {
       while (at_ < n && white(s_[at_])) ++at_;
       if (at_ < n && s_[at_] == '%') {
@@ -98,7 +105,7 @@ class Lexer {
       t.kind = Tok::kDictClose;
       at_ += 2;
     } else if (c == '<') {  // a hex string
-      const size_t close = s_.find('>', at_);
+      const size_t close = s_.substr(0, n).find('>', at_);
       at_ = close == std::string_view::npos ? n : close + 1;
       t.kind = Tok::kOther;
     } else if (c == '[' || c == ']') {
@@ -339,7 +346,9 @@ void objectValue(Lexer& lx, const Token& t, Object& o, Room& room) {
 }
 
 // The stream data that starts just past the keyword "stream" at `at`: the
-// direct /Length when "endstream" follows it, else up to "endstream".
+// direct /Length when "endstream" follows it, else up to "endstream". The
+// blanks after the data and the search are paid from the budget and go no
+// further than it reaches; none once it is spent.
 std::string_view streamData(std::string_view bytes, size_t at, int64_t length, Effort& effort) {
   const size_t n = bytes.size();
   if (at > n) at = n;
@@ -348,13 +357,21 @@ std::string_view streamData(std::string_view bytes, size_t at, int64_t length, E
   if (length >= 0 && static_cast<uint64_t>(length) <= n - at) {
     size_t end = at + static_cast<size_t>(length);
     size_t k = end;
-    while (k < n && white(bytes[k])) ++k;
+    while (k < n && k - end < effort.left && white(bytes[k])) ++k;
+    effort.Spend(k - end);
     if (bytes.compare(k, 9, "endstream") == 0) return bytes.substr(at, end - at);
   }
-  size_t end = bytes.find("endstream", at);
-  if (end == std::string_view::npos) end = n;
-  if (!effort.Spend(end - at)) return bytes.substr(at, 0);
-  return bytes.substr(at, end - at);
+  // A search that finds nothing within what is left, where the file goes
+  // on, spends the rest and fails.
+  const size_t reach = std::min(n - at, effort.left);
+  const size_t found = bytes.substr(0, at + reach).find("endstream", at);
+  if (found == std::string_view::npos && at + reach < n) {
+    effort.Spend(SIZE_MAX);
+    return bytes.substr(at, 0);
+  }
+  const size_t size = found == std::string_view::npos ? reach : found - at;
+  effort.Spend(size);
+  return bytes.substr(at, size);
 }
 
 // Inflates zlib data, at most `cap` bytes of it; what inflated before an
@@ -618,6 +635,8 @@ class Document {
     unpack();
   }
 
+  size_t Scanned() const { return effort_.gone; }
+
   PDFWork Work() {
     PDFWork w;
     // The trailer's /Root, else the last catalog the file holds.
@@ -826,6 +845,11 @@ class Document {
 
 }  // namespace
 
-PDFWork ScanPDFWork(std::string_view bytes) { return Document(bytes).Work(); }
+PDFWork ScanPDFWork(std::string_view bytes) {
+  Document doc(bytes);
+  PDFWork w = doc.Work();
+  w.Scanned = doc.Scanned();
+  return w;
+}
 
 }  // namespace vantri::ostrel::knowledge
