@@ -72,6 +72,25 @@ class InstancesE2E : public ::testing::Test {
     return std::to_string(made.body["data"].value("id", uint64_t{0}));
   }
 
+  // Both programs started and a source of `rows` people run on A: the
+  // source's ID and its batch's. A failed step is fatal to the caller's
+  // test once it checks HasFatalFailure().
+  struct StartedRun {
+    std::string source;
+    uint64_t batch = 0;
+  };
+  StartedRun RunOnA(int rows) {
+    StartedRun out;
+    [&] {
+      ASSERT_NO_FATAL_FAILURE(StartBoth());
+      out.source = Source(rows);
+      auto run = Call(a, "POST", "/ingestion/sources/" + out.source + "/run");
+      ASSERT_EQ(run.status, 200) << run.text;
+      out.batch = run.body["data"].value("id", uint64_t{0});
+    }();
+    return out;
+  }
+
   Json Batch(const Brennic& p, uint64_t id) { return Call(p, "GET", "/ingestion/batches/" + std::to_string(id)).body["data"]; }
   // The batch once it is no longer running (as B reads it).
   Json Settled(uint64_t id) {
@@ -150,12 +169,9 @@ TEST_F(InstancesE2E, OneSourceRunOnBothAtOnceRunsOneBatch) {
 // A pause sent to B while A runs the batch: A pauses it at its next chunk;
 // B's resume then runs it to its end.
 TEST_F(InstancesE2E, APauseThroughTheOtherInstancePausesTheRun) {
-  ASSERT_NO_FATAL_FAILURE(StartBoth());
   constexpr int kRows = 40000;
-  const std::string source = Source(kRows);
-  auto run = Call(a, "POST", "/ingestion/sources/" + source + "/run");
-  ASSERT_EQ(run.status, 200) << run.text;
-  const uint64_t id = run.body["data"].value("id", uint64_t{0});
+  const auto [source, id] = RunOnA(kRows);
+  ASSERT_FALSE(HasFatalFailure());
   auto pause = Call(b, "POST", "/ingestion/batches/" + std::to_string(id) + "/pause");
   ASSERT_EQ(pause.status, 200) << pause.text;
   Json paused = Settled(id);
@@ -175,12 +191,9 @@ TEST_F(InstancesE2E, APauseThroughTheOtherInstancePausesTheRun) {
 // The progress stream of a batch A runs, read through B, ends when the
 // batch does, with its stored final state.
 TEST_F(InstancesE2E, AProgressStreamThroughTheOtherInstanceEndsWithTheBatch) {
-  ASSERT_NO_FATAL_FAILURE(StartBoth());
   constexpr int kRows = 40000;
-  const std::string source = Source(kRows);
-  auto run = Call(a, "POST", "/ingestion/sources/" + source + "/run");
-  ASSERT_EQ(run.status, 200) << run.text;
-  const std::string id = std::to_string(run.body["data"].value("id", uint64_t{0}));
+  const std::string id = std::to_string(RunOnA(kRows).batch);
+  ASSERT_FALSE(HasFatalFailure());
   auto streamed = http::Client(http::ClientOptions{.timeout = 20s})
                       .Do(ctx::Background(), {.method = "GET",
                                               .url = b.BaseURL() + "/api/v1/ingestion/batches/" + id + "/progress",
@@ -200,12 +213,9 @@ TEST_F(InstancesE2E, AProgressStreamThroughTheOtherInstanceEndsWithTheBatch) {
 // batch, and an administrator resumes it on B. Woken, A writes nothing more
 // into it: B's run alone brings it to its end, each record once.
 TEST_F(InstancesE2E, ABatchTheStalledOwnerLostIsWrittenByTheResumerAlone) {
-  ASSERT_NO_FATAL_FAILURE(StartBoth());
   constexpr int kRows = 40000;
-  const std::string source = Source(kRows);
-  auto run = Call(a, "POST", "/ingestion/sources/" + source + "/run");
-  ASSERT_EQ(run.status, 200) << run.text;
-  const uint64_t id = run.body["data"].value("id", uint64_t{0});
+  const auto [source, id] = RunOnA(kRows);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(Eventually([&] { return Batch(b, id).value("resume_offset", 0) > 0; }, 30s)) << Batch(b, id).dump();
   ASSERT_EQ(::kill(a.ProgramPid(), SIGSTOP), 0);
   Json paused;

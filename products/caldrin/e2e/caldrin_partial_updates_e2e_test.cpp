@@ -8,20 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/client.h"
 #include "platform/json/json.h"
-#include "products/caldrin/e2e/e2e_http.h"
+#include "products/caldrin/e2e/e2e_fixture.h"
 #include "testing/at_once.h"
-#include "testing/program_process.h"
-
-#ifndef CALDRIN_BINARY
-#error "CALDRIN_BINARY must name the caldrin program"
-#endif
 
 namespace vantri::caldrin::e2e {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr const char* kKey = "e2e-signing-key-4c1f8a2d9b7e3065a1c4f7d2b9e6a8c3";
 // A webhook address no rule of the test ever calls.
@@ -48,20 +40,9 @@ struct Case {
   std::function<bool(int, const std::string& before, const std::string& after)> holds = nullptr;
 };
 
-class CaldrinPartialUpdatesE2E : public ::testing::Test {
+class CaldrinPartialUpdatesE2E : public CaldrinSQLiteE2E {
  protected:
-  void SetUp() override {
-    auto st = proc.Start(SQLiteLaunch(kKey));
-    ASSERT_TRUE(st) << ErrorText(st.error());
-    admin = SignIn(client, proc.BaseURL(), "admin", "gnomz4");
-    ASSERT_FALSE(admin.empty());
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << proc.LogTail() << "\n";
-  }
-  Answer Call(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    return e2e::Call(client, proc.BaseURL(), method, path, body, admin);
-  }
+  CaldrinPartialUpdatesE2E() : CaldrinSQLiteE2E(kKey) {}
   // The id of a record made by a POST, as text.
   std::string Made(const std::string& path, const Json& body) {
     auto a = Call("POST", path, body);
@@ -75,10 +56,6 @@ class CaldrinPartialUpdatesE2E : public ::testing::Test {
     return Sqlite3Lines(proc.WorkDir() / "data" / "caldrin_platform.db",
                         "SELECT " + list + " FROM " + r.table + " WHERE id = '" + r.id + "'");
   }
-
-  http::Client client{http::ClientOptions{.timeout = 60s, .connect_timeout = 5s}};
-  testing::ProgramProcess proc{CaldrinProgram()};
-  std::string admin;
 };
 
 TEST_F(CaldrinPartialUpdatesE2E, TwoChangesOfDifferentFieldsAtOnceBothStay) {

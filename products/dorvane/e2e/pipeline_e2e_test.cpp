@@ -39,6 +39,25 @@ using namespace e2e;
 
 constexpr const char* kTokenValue = "e2e-token-value-9f1";
 
+// The text of a file; empty when there is none.
+std::string ReadText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A run of the pipeline of this text, started by the member; its id.
+uint64_t StartRun(Caller& api, const DeveloperProject& shop, const Json& repo_id, const std::string& name,
+                  const std::function<void(const std::string&, const std::string&)>& write, const std::string& yml) {
+  write(name + ".yml", yml);
+  auto def = api.Do("POST", shop.path + "/pipelines",
+                    {{"name", name}, {"git_repo_id", repo_id}, {"pipeline_file_path", name + ".yml"}},
+                    Bearer(shop.member));
+  EXPECT_EQ(def.status, 201) << def.body;
+  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
+  EXPECT_EQ(run.status, 200) << run.body;
+  return run.json["data"].value("id", uint64_t{0});
+}
+
 class PipelineE2E : public RepoFolderE2E {
  protected:
   ProgramLaunch Program() const {
@@ -65,6 +84,38 @@ class PipelineE2E : public RepoFolderE2E {
         },
         30s));
     return detail;
+  }
+  // A run of a pipeline of one step, ended: its id, detail and the step's log.
+  struct OneStepRun {
+    uint64_t id = 0;
+    Json detail;
+    std::string log;
+  };
+  // Defines the pipeline `name` on the repository (of `file`, the default
+  // file when empty), runs it as the member, waits for its end and reads
+  // the log of its only step. A failed check is fatal to the caller's test
+  // once it checks HasFatalFailure().
+  OneStepRun RunOneStep(Caller& api, const DeveloperProject& shop, const Json& repo_id, const std::string& name,
+                        const std::string& file = "") {
+    OneStepRun out;
+    [&] {
+      Json body{{"name", name}, {"git_repo_id", repo_id}};
+      if (!file.empty()) body["pipeline_file_path"] = file;
+      auto def = api.Do("POST", shop.path + "/pipelines", body, Bearer(shop.member));
+      ASSERT_EQ(def.status, 201) << def.body;
+      auto run =
+          api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
+      ASSERT_EQ(run.status, 200) << run.body;
+      out.id = run.json["data"]["id"];
+      out.detail = Finished(api, shop.member, out.id);
+      ASSERT_EQ(out.detail["steps"].size(), 1u) << out.detail.dump();
+      out.log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(out.id) + "/logs/" +
+                                  out.detail["steps"][0]["id"].dump(),
+                       nullptr, Bearer(shop.member))
+                    .json["data"]["log"]
+                    .get<std::string>();
+    }();
+    return out;
   }
 };
 
@@ -285,14 +336,10 @@ TEST_P(PipelineE2E, ALogOfBytesThatAreNoUtf8IsPagedWholeOverHttp) {
   const auto [shop, repo_id] = ShopWithRepo(api, "bytes");
   Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - name: t\n        command: \"head -c 1500000 /dev/zero "
                         "| tr '\\\\000' '\\\\377'; printf 'caf\\\\303\\\\251 end'\"\n");
-  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "bytes"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
-  ASSERT_EQ(def.status, 201) << def.body;
-  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
-  ASSERT_EQ(run.status, 200) << run.body;
-  const uint64_t run_id = run.json["data"]["id"];
-  const Json detail = Finished(api, shop.member, run_id);
-  ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
-  const std::string path = "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" + detail["steps"][0]["id"].dump();
+  const OneStepRun run = RunOneStep(api, shop, repo_id, "bytes");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string path =
+      "/api/v1/pipeline-runs/" + std::to_string(run.id) + "/logs/" + run.detail["steps"][0]["id"].dump();
   std::string joined;
   int64_t at = 0, size = -1;
   for (int i = 0; i < 5 && at != size; ++i) {
@@ -322,18 +369,8 @@ TEST_P(PipelineE2E, AFileOfAnEarlierRunNeverLeadsOutOfItsFolder) {
   ASSERT_TRUE(started) << ErrorText(started.error());
   Caller api(proc);
   const auto [shop, repo_id] = ShopWithRepo(api, "plant");
-  auto run_file = [&](const std::string& name, const std::string& file) {
-    auto def = api.Do("POST", shop.path + "/pipelines",
-                      {{"name", name}, {"git_repo_id", repo_id}, {"pipeline_file_path", file}},
-                      Bearer(shop.member));
-    EXPECT_EQ(def.status, 201) << def.body;
-    auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr,
-                      Bearer(shop.member));
-    EXPECT_EQ(run.status, 200) << run.body;
-    const uint64_t id = run.json["data"]["id"];
-    return std::pair{id, Finished(api, shop.member, id)};
-  };
-  Write("plant.yml", R"(
+  auto write = [&](const std::string& f, const std::string& t) { Write(f, t); };
+  const uint64_t planted = StartRun(api, shop, repo_id, "plant", write, R"(
 stages:
   - name: s
     steps:
@@ -344,19 +381,14 @@ stages:
       - name: swap
         command: rm -r d link.txt && ln -s ../../.. d && ln -s ../../../config.yaml link.txt
 )");
-  const auto [planted, plant] = run_file("plant", "plant.yml");
+  const Json plant = Finished(api, shop.member, planted);
   ASSERT_EQ(plant["status"], "success") << plant.dump();
   const std::string n = std::to_string(planted);
   Write("read.yml", "stages:\n  - name: s\n    steps:\n      - name: read\n        command: 'cat ${artifacts." + n +
                         ".d/config.yaml}; cat ${artifacts." + n + ".link.txt}; base64 ${artifacts." + n +
                         ".link.txt}'\n");
-  const auto [reader, read] = run_file("read", "read.yml");
-  ASSERT_EQ(read["steps"].size(), 1u) << read.dump();
-  const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(reader) + "/logs/" +
-                                            read["steps"][0]["id"].dump(),
-                                 nullptr, Bearer(shop.member))
-                              .json["data"]["log"]
-                              .get<std::string>();
+  const auto [reader, read, log] = RunOneStep(api, shop, repo_id, "read", "read.yml");
+  ASSERT_FALSE(HasFatalFailure());
   for (const std::string& leaked : {std::string("secret_key"), std::string(kKey), crypto::EncodeBase64("server:\n")})
     EXPECT_EQ(log.find(leaked.substr(0, 8)), std::string::npos) << leaked << " in:\n" << log;
   EXPECT_NE(read["status"], "success") << log;
@@ -384,18 +416,8 @@ stages:
   struct stat config_before{}, data_before{};
   ASSERT_EQ(::stat(config.c_str(), &config_before), 0);
   ASSERT_EQ(::stat(data.c_str(), &data_before), 0);
-  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "setuid"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
-  ASSERT_EQ(def.status, 201) << def.body;
-  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
-  ASSERT_EQ(run.status, 200) << run.body;
-  const uint64_t run_id = run.json["data"]["id"];
-  const Json detail = Finished(api, shop.member, run_id);
-  ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
-  const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" +
-                                            detail["steps"][0]["id"].dump(),
-                                 nullptr, Bearer(shop.member))
-                              .json["data"]["log"]
-                              .get<std::string>();
+  const auto [run_id, detail, log] = RunOneStep(api, shop, repo_id, "setuid");
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_NE(log.find("planted"), std::string::npos) << log;
 
   // The copy, run by another account with every folder on the way open to it.
@@ -451,19 +473,8 @@ TEST_P(PipelineE2E, AStepOfARootProgramChangesNothingOfAnotherRun) {
     ASSERT_TRUE(started) << ErrorText(started.error());
     Caller api(proc);
     const auto [shop, repo_id] = ShopWithRepo(api, "other");
-    auto run_file = [&](const std::string& name, const std::string& body) {
-      Write(name + ".yml", body);
-      auto def = api.Do("POST", shop.path + "/pipelines",
-                        {{"name", name}, {"git_repo_id", repo_id}, {"pipeline_file_path", name + ".yml"}},
-                        Bearer(shop.member));
-      EXPECT_EQ(def.status, 201) << def.body;
-      auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr,
-                        Bearer(shop.member));
-      EXPECT_EQ(run.status, 200) << run.body;
-      const uint64_t id = run.json["data"].value("id", uint64_t{0});
-      return std::pair{id, Finished(api, shop.member, id)};
-    };
-    const auto [first, made] = run_file("make", R"(
+    auto write = [&](const std::string& f, const std::string& t) { Write(f, t); };
+    const uint64_t first = StartRun(api, shop, repo_id, "make", write, R"(
 stages:
   - name: s
     steps:
@@ -472,20 +483,17 @@ stages:
         artifacts:
           paths: [named]
 )");
+    const Json made = Finished(api, shop.member, first);
     ASSERT_EQ(made["status"], "success") << made.dump();
     const std::string n = std::to_string(first);
-    const auto [second, changed] = run_file(
-        "change", "stages:\n  - name: s\n    steps:\n      - name: change\n        command: 'chmod 4777 ${artifacts." + n +
-                      ".named}; touch -d 2001-01-01 ${artifacts." + n + ".named}; chmod 6777 \"$HOME/../" + n +
-                      "/reached\"; chmod 777 \"$HOME/../" + n + "\"; touch -d 2001-01-01 \"$HOME/../" + n +
-                      "/reached\"; chmod 6777 ../" + n + "/reached; chmod 777 ../" + n + "; touch -d 2001-01-01 ../" + n +
-                      "/reached; echo changed'\n");
-    ASSERT_EQ(changed["steps"].size(), 1u) << changed.dump();
-    const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(second) + "/logs/" +
-                                              changed["steps"][0]["id"].dump(),
-                                   nullptr, Bearer(shop.member))
-                                .json["data"]["log"]
-                                .get<std::string>();
+    Write("change.yml",
+          "stages:\n  - name: s\n    steps:\n      - name: change\n        command: 'chmod 4777 ${artifacts." + n +
+              ".named}; touch -d 2001-01-01 ${artifacts." + n + ".named}; chmod 6777 \"$HOME/../" + n +
+              "/reached\"; chmod 777 \"$HOME/../" + n + "\"; touch -d 2001-01-01 \"$HOME/../" + n +
+              "/reached\"; chmod 6777 ../" + n + "/reached; chmod 777 ../" + n + "; touch -d 2001-01-01 ../" + n +
+              "/reached; echo changed'\n");
+    const std::string log = RunOneStep(api, shop, repo_id, "change", "change.yml").log;
+    ASSERT_FALSE(HasFatalFailure());
     const auto work = proc.WorkDir() / "data" / "pipeline_artifacts" / n;
     struct stat dir{};
     ASSERT_EQ(::stat(work.c_str(), &dir), 0);
@@ -539,18 +547,8 @@ TEST_P(PipelineE2E, AStepOfARootProgramChangesNoFileOutsideItsFolders) {
              "os.setxattr(sys.argv[1], 'user.planted', b'1')\" $f; done; echo tried";
   Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - name: outside\n        command: |\n          " + command + "\n");
   const auto before = ctimes();
-  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "outside"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
-  ASSERT_EQ(def.status, 201) << def.body;
-  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
-  ASSERT_EQ(run.status, 200) << run.body;
-  const uint64_t run_id = run.json["data"]["id"];
-  const Json detail = Finished(api, shop.member, run_id);
-  ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
-  const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" +
-                                            detail["steps"][0]["id"].dump(),
-                                 nullptr, Bearer(shop.member))
-                              .json["data"]["log"]
-                              .get<std::string>();
+  const auto [run_id, detail, log] = RunOneStep(api, shop, repo_id, "outside");
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_NE(log.find("tried"), std::string::npos) << log;
   const auto after = ctimes();
   for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(after[i], before[i]) << files[i] << "\n" << log;
@@ -579,18 +577,8 @@ TEST_P(PipelineE2E, AStepOfARootProgramRunsAsTheCommandUser) {
     Caller api(proc);
     const auto [shop, repo_id] = ShopWithRepo(api, "user");
     Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - name: ids\n        command: id -u; id -g\n");
-    auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "ids"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
-    ASSERT_EQ(def.status, 201) << def.body;
-    auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
-    ASSERT_EQ(run.status, 200) << run.body;
-    const uint64_t run_id = run.json["data"]["id"];
-    const Json detail = Finished(api, shop.member, run_id);
-    ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
-    const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" +
-                                              detail["steps"][0]["id"].dump(),
-                                   nullptr, Bearer(shop.member))
-                                .json["data"]["log"]
-                                .get<std::string>();
+    const auto [run_id, detail, log] = RunOneStep(api, shop, repo_id, "ids");
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(log, c.ids) << c.setting;
     EXPECT_EQ(detail["status"], "success") << c.setting;
     EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
@@ -628,19 +616,9 @@ TEST_P(PipelineE2E, AProgramFolderInsideTheSystemFoldersRunsNoStep) {
   const auto [shop, repo_id] = ShopWithRepo(api, "usr");
   Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - name: read\n        command: cat ../../../config.yaml; "
                         "ls ../../../data; echo ran\n");
-  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "usr"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
-  ASSERT_EQ(def.status, 201) << def.body;
-  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
-  ASSERT_EQ(run.status, 200) << run.body;
-  const uint64_t run_id = run.json["data"]["id"];
-  const Json detail = Finished(api, shop.member, run_id);
+  const auto [run_id, detail, log] = RunOneStep(api, shop, repo_id, "usr");
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(detail["status"], "failed") << detail.dump();
-  ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
-  const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" +
-                                            detail["steps"][0]["id"].dump(),
-                                 nullptr, Bearer(shop.member))
-                              .json["data"]["log"]
-                              .get<std::string>();
   for (const char* leaked : {"secret_key", "dorvane_platform.db", "ran\n"})
     EXPECT_EQ(log.find(leaked), std::string::npos) << leaked << " in:\n" << log;
   EXPECT_NE(log.find("/usr"), std::string::npos) << log;
@@ -658,15 +636,8 @@ TEST_P(PipelineE2E, NoProcessOfAStepOutlivesIt) {
   Caller api(proc);
   const auto [shop, repo_id] = ShopWithRepo(api, "procs");
   auto run_file = [&](const std::string& name, const std::string& script) {
-    Write(name + ".yml", "stages:\n  - name: s\n    steps:\n      - name: t\n        command: " + script + "\n");
-    auto def = api.Do("POST", shop.path + "/pipelines",
-                      {{"name", name}, {"git_repo_id", repo_id}, {"pipeline_file_path", name + ".yml"}},
-                      Bearer(shop.member));
-    EXPECT_EQ(def.status, 201) << def.body;
-    auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr,
-                      Bearer(shop.member));
-    EXPECT_EQ(run.status, 200) << run.body;
-    return run.json["data"].value("id", uint64_t{0});
+    return StartRun(api, shop, repo_id, name, [&](const std::string& f, const std::string& t) { Write(f, t); },
+                    "stages:\n  - name: s\n    steps:\n      - name: t\n        command: " + script + "\n");
   };
   const uint64_t left = run_file("left", "'setsid sleep 631 & (sleep 632 &); echo started'");
   EXPECT_EQ(Finished(api, shop.member, left)["status"], "success");
@@ -708,18 +679,8 @@ stages:
           mkdir -p "x/$p" "y/$p" && cp /usr/bin/id "y/$p/id" && chmod 4755 "y/$p/id" && mv y "x/$p/"
           echo planted
 )yml");
-  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "hide"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
-  ASSERT_EQ(def.status, 201) << def.body;
-  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
-  ASSERT_EQ(run.status, 200) << run.body;
-  const uint64_t run_id = run.json["data"]["id"];
-  const Json detail = Finished(api, shop.member, run_id);
-  ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
-  const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" +
-                                            detail["steps"][0]["id"].dump(),
-                                 nullptr, Bearer(shop.member))
-                              .json["data"]["log"]
-                              .get<std::string>();
+  const auto [run_id, detail, log] = RunOneStep(api, shop, repo_id, "hide");
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_NE(log.find("planted"), std::string::npos) << log;
   const auto work = proc.WorkDir() / "data" / "pipeline_artifacts" / std::to_string(run_id);
   EXPECT_EQ(Shell("find '" + work.string() + "' -perm /6000 -printf '%d %f\\n'"), "") << log;
@@ -783,25 +744,6 @@ stages:
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
   EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
-}
-
-// The text of a file; empty when there is none.
-std::string ReadText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A run of one step of this text, started by the member; its id.
-uint64_t StartRun(Caller& api, const DeveloperProject& shop, const Json& repo_id, const std::string& name,
-                  const std::function<void(const std::string&, const std::string&)>& write, const std::string& yml) {
-  write(name + ".yml", yml);
-  auto def = api.Do("POST", shop.path + "/pipelines",
-                    {{"name", name}, {"git_repo_id", repo_id}, {"pipeline_file_path", name + ".yml"}},
-                    Bearer(shop.member));
-  EXPECT_EQ(def.status, 201) << def.body;
-  auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr, Bearer(shop.member));
-  EXPECT_EQ(run.status, 200) << run.body;
-  return run.json["data"].value("id", uint64_t{0});
 }
 
 // Cancels the run and waits until its worker has let it go (the step

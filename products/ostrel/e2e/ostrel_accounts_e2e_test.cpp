@@ -8,15 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <string>
 
 #include "platform/json/json.h"
-#include "products/ostrel/e2e/ostrel_api.h"
-#include "products/ostrel/e2e/ostrel_process.h"
+#include "products/ostrel/e2e/ostrel_on_database.h"
 #include "testing/at_once.h"
-#include "testing/testdb.h"
 
 namespace vantri::ostrel::e2e {
 namespace {
@@ -26,27 +23,14 @@ constexpr const char* kSecondAdminPassword = "e2e-Accounts-second-8830";
 constexpr const char* kTargetPassword = "e2e-Accounts-target-1947";
 constexpr int kTries = 150;
 
-class OstrelAccountsE2E : public ::testing::TestWithParam<std::string> {
+class OstrelAccountsE2E : public OstrelOnDatabaseE2E {
  protected:
   void SetUp() override {
-    LaunchOptions launch{.env = {{"DEFAULT_ADMIN_PASSWORD", kPassword}}};
-    if (GetParam() == "postgres") {
-      auto pg = vantri::testing::PostgresDB();
-      if (!pg) {
-        if (vantri::testing::InCI()) {
-          FAIL() << ErrorText(pg.error());
-        }
-        GTEST_SKIP() << ErrorText(pg.error());
-      }
-      own_db.emplace(std::move(*pg));
-      launch.env["OSTREL_ENABLE_PG"] = "1";
-      launch.extra_config = "database:\n  database_url: \"" + own_db->url() + "\"\n";
-    }
-    auto started = proc.Start(launch);
-    ASSERT_TRUE(started) << started.error()->Error();
+    OstrelOnDatabaseE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(Start(kPassword));
     ASSERT_EQ(proc.Log().find("OSTREL platform database connected") != std::string::npos, GetParam() == "postgres")
         << proc.LogTail();
-    api.emplace(proc.BaseURL());
     first = Login("admin", kPassword);
     ASSERT_FALSE(first.empty());
 
@@ -64,12 +48,6 @@ class OstrelAccountsE2E : public ::testing::TestWithParam<std::string> {
     second = Login("second-admin", kSecondAdminPassword);
     ASSERT_FALSE(second.empty());
     target = "/api/v1/users/" + CreateUser("target", kTargetPassword);
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cout << "---- ostrel log ----\n" << proc.LogTail() << "---- end of log ----\n";
-    if (api) {
-      EXPECT_EQ(proc.Terminate(), 0);
-    }
   }
 
   Answer Call(const std::string& method, const std::string& path, const std::optional<Json>& body,
@@ -112,9 +90,6 @@ class OstrelAccountsE2E : public ::testing::TestWithParam<std::string> {
   }
   static std::string Email(int i) { return "target-" + std::to_string(i) + "@example.org"; }
 
-  std::optional<vantri::testing::TestDB> own_db;
-  OstrelProcess proc;
-  std::optional<e2e::Api> api;
   std::string first, second, target;
 };
 

@@ -6,7 +6,6 @@
 // built-in tool holds across a restart.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,51 +15,21 @@
 #include "platform/db/db.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
-#include "products/ostrel/e2e/ostrel_api.h"
-#include "products/ostrel/e2e/ostrel_process.h"
+#include "products/ostrel/e2e/ostrel_on_database.h"
 #include "products/ostrel/schemaai/records.h"
 #include "testing/at_once.h"
-#include "testing/testdb.h"
 
 namespace vantri::ostrel::e2e {
 namespace {
 
 constexpr const char* kPassword = "e2e-Concurrent-admin-7214";
 
-class OstrelConcurrentChangesE2E : public ::testing::TestWithParam<std::string> {
+class OstrelConcurrentChangesE2E : public OstrelOnDatabaseE2E {
  protected:
   void SetUp() override {
-    if (GetParam() == "postgres") {
-      auto pg = vantri::testing::PostgresDB();
-      if (!pg) {
-        if (vantri::testing::InCI()) {
-          FAIL() << ErrorText(pg.error());
-        }
-        GTEST_SKIP() << ErrorText(pg.error());
-      }
-      own_db.emplace(std::move(*pg));
-    }
-    Launch();
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cout << "---- ostrel log ----\n" << proc.LogTail() << "---- end of log ----\n";
-    if (api) {
-      EXPECT_EQ(proc.Terminate(), 0);
-    }
-  }
-
-  void Launch() {
-    LaunchOptions launch{.env = {{"DEFAULT_ADMIN_PASSWORD", kPassword}}};
-    if (own_db) {
-      launch.env["OSTREL_ENABLE_PG"] = "1";
-      launch.extra_config = "database:\n  database_url: \"" + own_db->url() + "\"\n";
-    }
-    auto started = proc.Start(launch);
-    ASSERT_TRUE(started) << started.error()->Error();
-    api.emplace(proc.BaseURL());
-    auto r = api->Call("POST", "/api/v1/auth/login", Json{{"username", "admin"}, {"password", kPassword}});
-    ASSERT_EQ(r.status, 200) << r.text;
-    token = r.body["token"].get<std::string>();
+    OstrelOnDatabaseE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartAndLogIn(kPassword);
   }
 
   Answer Api(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
@@ -76,11 +45,6 @@ class OstrelConcurrentChangesE2E : public ::testing::TestWithParam<std::string> 
     EXPECT_TRUE(file) << ErrorText(file.error());
     return file ? std::move(*file) : db::Database();
   }
-
-  OstrelProcess proc;
-  std::optional<e2e::Api> api;
-  std::optional<vantri::testing::TestDB> own_db;
-  std::string token;
 };
 
 TEST_P(OstrelConcurrentChangesE2E, AnOvertakenDecisionOnASuggestionIsRefused) {

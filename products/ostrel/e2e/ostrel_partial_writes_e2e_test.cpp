@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <string>
 
@@ -17,10 +16,8 @@
 #include "platform/db/db.h"
 #include "platform/json/json.h"
 #include "platform/model/catalog.h"
-#include "products/ostrel/e2e/ostrel_api.h"
-#include "products/ostrel/e2e/ostrel_process.h"
+#include "products/ostrel/e2e/ostrel_on_database.h"
 #include "testing/at_once.h"
-#include "testing/testdb.h"
 
 namespace vantri::ostrel::e2e {
 namespace {
@@ -33,34 +30,12 @@ struct Call {
   Json body;
 };
 
-class OstrelPartialWritesE2E : public ::testing::TestWithParam<std::string> {
+class OstrelPartialWritesE2E : public OstrelOnDatabaseE2E {
  protected:
   void SetUp() override {
-    LaunchOptions launch{.env = {{"DEFAULT_ADMIN_PASSWORD", kPassword}}};
-    if (GetParam() == "postgres") {
-      auto pg = vantri::testing::PostgresDB();
-      if (!pg) {
-        if (vantri::testing::InCI()) {
-          FAIL() << ErrorText(pg.error());
-        }
-        GTEST_SKIP() << ErrorText(pg.error());
-      }
-      own_db.emplace(std::move(*pg));
-      launch.env["OSTREL_ENABLE_PG"] = "1";
-      launch.extra_config = "database:\n  database_url: \"" + own_db->url() + "\"\n";
-    }
-    auto started = proc.Start(launch);
-    ASSERT_TRUE(started) << started.error()->Error();
-    api.emplace(proc.BaseURL());
-    auto r = api->Call("POST", "/api/v1/auth/login", Json{{"username", "admin"}, {"password", kPassword}});
-    ASSERT_EQ(r.status, 200) << r.text;
-    token = r.body["token"].get<std::string>();
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cout << "---- ostrel log ----\n" << proc.LogTail() << "---- end of log ----\n";
-    if (api) {
-      EXPECT_EQ(proc.Terminate(), 0);
-    }
+    OstrelOnDatabaseE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartAndLogIn(kPassword);
   }
 
   Answer Api(const Call& call) {
@@ -98,11 +73,6 @@ class OstrelPartialWritesE2E : public ::testing::TestWithParam<std::string> {
     if (refused == enabled) return "the registry " + std::string(refused ? "refuses" : "runs") + " it: " + run.text;
     return "";
   }
-
-  OstrelProcess proc;
-  std::optional<e2e::Api> api;
-  std::optional<vantri::testing::TestDB> own_db;
-  std::string token;
 };
 
 bool on(int i) { return i % 2 == 1; }
@@ -176,17 +146,7 @@ TEST_P(OstrelPartialWritesE2E, TwoChangesOfDifferentPartsOfOneRecordBothStay) {
   // The switches the tools were left with hold across a restart (which
   // writes the built-in descriptions again).
   EXPECT_EQ(proc.Terminate(), 0);
-  LaunchOptions again{.env = {{"DEFAULT_ADMIN_PASSWORD", kPassword}}};
-  if (own_db) {
-    again.env["OSTREL_ENABLE_PG"] = "1";
-    again.extra_config = "database:\n  database_url: \"" + own_db->url() + "\"\n";
-  }
-  auto restarted = proc.Start(again);
-  ASSERT_TRUE(restarted) << restarted.error()->Error();
-  api.emplace(proc.BaseURL());
-  auto r = api->Call("POST", "/api/v1/auth/login", Json{{"username", "admin"}, {"password", kPassword}});
-  ASSERT_EQ(r.status, 200) << r.text;
-  token = r.body["token"].get<std::string>();
+  ASSERT_NO_FATAL_FAILURE(StartAndLogIn(kPassword));
   const int last = kTries - 1;
   EXPECT_EQ(ToolDiffers("get_table_schema", on(last), std::nullopt), "");
   EXPECT_EQ(ToolDiffers("get_doc", on(last), std::nullopt), "");
