@@ -1,9 +1,7 @@
-// Changes of one record made at once, and across a restart, through the
-// real ostrel program on SQLite and on PostgreSQL (VANTRI_TEST_PG_DSN): a
-// decision on a schema suggestion that another decision overtook is refused
-// with CONFLICT, content updates of one knowledge document each get a
-// version of their own, and an administrator's saved definition of a
-// built-in tool holds across a restart.
+// Changes of one record made at once through the real ostrel program on
+// SQLite and on PostgreSQL (VANTRI_TEST_PG_DSN): a decision on a schema
+// suggestion that another decision overtook is refused with CONFLICT, and
+// content updates of one knowledge document each get a version of their own.
 #include <gtest/gtest.h>
 
 #include <optional>
