@@ -219,6 +219,7 @@ Status rbacService::AssignUserRole(const ctx::Context& ctx, const std::string& u
   // its user or role deleted since they were read above.
   auto refused = [&](const Error& err) -> Error {
     if (repository::IsDuplicateKey(err)) return ierr::New(ierr::ErrDuplicateEntry, "User already has this role");
+    if (Is(err, repository::AssigneeGone())) return NotFound("User not found");
     if (auto user = users_->GetByID(ctx, user_id); user && !*user) return NotFound("User not found");
     if (auto gone = roles_->GetByID(ctx, role_id); gone && !*gone) return NotFound("Role not found");
     return Internal("Failed to assign role to user", err);
