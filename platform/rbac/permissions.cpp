@@ -215,25 +215,28 @@ Status rbacService::AssignUserRole(const ctx::Context& ctx, const std::string& u
   if (!link) return Fail(Internal("Failed to check existing user role", link.error()));
   if (*link) return Fail(ierr::New(ierr::ErrDuplicateEntry, "User already has this role"));
 
+  // A binding the database refused: made meanwhile by another request, or
+  // its user or role deleted since they were read above.
+  auto refused = [&](const Error& err) -> Error {
+    if (repository::IsDuplicateKey(err)) return ierr::New(ierr::ErrDuplicateEntry, "User already has this role");
+    if (Is(err, repository::AssigneeGone())) return NotFound("User not found");
+    if (auto user = users_->GetByID(ctx, user_id); user && !*user) return NotFound("User not found");
+    if (auto gone = roles_->GetByID(ctx, role_id); gone && !*gone) return NotFound("Role not found");
+    return Internal("Failed to assign role to user", err);
+  };
   if (keep_administrators_) {
     // Under the role's lock, as a deletion or renaming of the role counts
     // its bindings: the binding is made before that (and the change is
     // refused) or after it, on the role as it stands then.
     auto locked = repository::AssignRoleLocked(ctx, *keep_administrators_, user_id, role_id);
-    if (!locked) {
-      if (repository::IsDuplicateKey(locked.error()))
-        return Fail(ierr::New(ierr::ErrDuplicateEntry, "User already has this role"));
-      return Fail(Internal("Failed to assign role to user", locked.error()));
-    }
+    if (!locked) return Fail(refused(locked.error()));
     if (!*locked) return Fail(NotFound("Role not found"));
     role = std::move(**locked);
   } else {
     model::UserRole created;
     created.UserID = user_id;
     created.RoleID = role_id;
-    if (auto st = user_roles_->Create(ctx, created); !st) {
-      return Fail(Internal("Failed to assign role to user", st.error()));
-    }
+    if (auto st = user_roles_->Create(ctx, created); !st) return Fail(refused(st.error()));
   }
   Audit(ctx, actor_id, "USER_ROLE_ASSIGNED",
         {{"user_id", user_id}, {"role_id", role_id}, {"role_name", role.RoleName}});

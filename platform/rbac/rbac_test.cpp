@@ -333,6 +333,49 @@ TEST_P(RoleAdminTest, ADeletionCountsTheBindingsARemovalLeftOnceItCommitted) {
   EXPECT_TRUE(ierr::HasCode(deleted.error(), "CONFLICT")) << ErrorText(deleted.error());
 }
 
+// A role is assigned to a user whose deletion is being committed: the
+// assignment read the user before, and its binding waits for the user's
+// row. It is answered as a user that is gone, leaving no binding, on
+// either way of assigning. SQLite writes one transaction at a time.
+TEST_P(RoleAdminTest, AnAssignmentToAUserDeletedMeanwhileAnswersNotFound) {
+  if (dialect() == db::Dialect::SQLite) GTEST_SKIP() << "one writer at a time";
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept administrators" : "plain");
+    Rebuild({.keep_administrators = keep});
+    auto role = AddRole(keep ? "viewer-k" : "viewer-p");
+    AddUser("gone", "user-gone");
+    std::promise<void> deleting, release;
+    std::thread deletion([&] {
+      auto st = db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+        VT_CHECK(db::Delete<model::User>(ctx, tx, "id = ?", {"gone"}));
+        deleting.set_value();
+        release.get_future().wait();
+        return {};
+      });
+      EXPECT_TRUE(st) << ErrorText(st.error());
+    });
+    deleting.get_future().wait();
+    Status assigned;
+    std::thread assignment([&] { assigned = svc->AssignUserRole(ctx, "gone", role.ID, kActor); });
+    const char* waiting = dialect() == db::Dialect::Postgres
+                              ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"
+                              : "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND "
+                                "id <> CONNECTION_ID() AND info LIKE 'INSERT%user_roles%'";
+    EXPECT_TRUE(vantri::testing::Eventually([&] {
+      auto n = db.QueryRow(ctx, waiting, {});
+      EXPECT_TRUE(n) << ErrorText(n.error());
+      return n && db::ToInt((*n)[0]).value_or(0) > 0;
+    })) << "the assignment never waited for the user's row";
+    release.set_value();
+    deletion.join();
+    assignment.join();
+    EXPECT_EQ(Coded(assigned), "NOT_FOUND 404 User not found");
+    auto held = links->GetByRoleID(ctx, role.ID);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->empty());
+  }
+}
+
 void CascadeTest::DeletesRole(bool tx) {
   auto admin = AddRole("admin");
   auto other = AddRole("other");

@@ -124,16 +124,34 @@ Result<RoleChange> ChangeRoleUnlessBound(const ctx::Context& ctx, const db::Data
 Result<std::optional<model::Role>> AssignRoleLocked(const ctx::Context& ctx, const db::Database& db,
                                                     const std::string& user_id, uint64_t role_id) {
   std::optional<model::Role> out;
-  VT_CHECK(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+  Status done = db.Transaction(ctx, [&](db::Tx& tx) -> Status {
     VT_TRY(out, lockedRole(ctx, tx, role_id));
     if (!out) return {};
     model::UserRole link;
     link.UserID = user_id;
     link.RoleID = role_id;
-    return db::Insert(ctx, tx, link);
-  }));
+    VT_CHECK(db::Insert(ctx, tx, link));
+    // The user as it stands now, held until the binding commits: a deletion
+    // of the user committed meanwhile takes the binding back (where no
+    // foreign key refuses it), one after this removes the binding with it.
+    VT_TRY(int64_t user, db::CountLocked(ctx, tx, "users", "id = ?", {user_id}));
+    if (user == 0) return Fail(AssigneeGone());
+    return {};
+  });
+  if (!done) {
+    if (Is(done.error(), AssigneeGone()) || IsDuplicateKey(done.error())) return Fail(done.error());
+    // A foreign key refused the binding of a user deleted meanwhile.
+    auto still = db::Count<model::User>(ctx, db, "id = ?", {user_id});
+    if (still && *still == 0) return Fail(AssigneeGone());
+    return Fail(done.error());
+  }
   if (out) IdentityChanged();
   return out;
+}
+
+const Error& AssigneeGone() {
+  static const Error gone = NewError("the user of the binding is gone");
+  return gone;
 }
 
 }  // namespace vantri::repository

@@ -68,9 +68,11 @@ Result<RoleChange> ChangeRoleUnlessBound(const ctx::Context& ctx, const db::Data
 // Binds the user to the role under the role's row lock, as
 // ChangeRoleUnlessBound takes it; the role as stored then, or nullopt when
 // it is gone (nothing written). A binding that exists fails as a duplicate
-// key (IsDuplicateKey).
+// key (IsDuplicateKey); a user that is gone (deleted meanwhile, also while
+// the binding was written) fails as AssigneeGone(), nothing written.
 Result<std::optional<model::Role>> AssignRoleLocked(const ctx::Context& ctx, const db::Database& db,
                                                     const std::string& user_id, uint64_t role_id);
+const Error& AssigneeGone();
 // The number of users bound to the role.
 Result<int64_t> CountRoleBindings(const ctx::Context& ctx, const db::Session& s, uint64_t role_id);
 

@@ -175,15 +175,21 @@ Result<std::string> validateActionConfig(std::string_view type, std::string_view
       Json old = nullptr;
       if (auto o = json::ParseExact(stored); o) old = std::move(*o);
       Json* old_headers = headersOf(old);
-      for (auto it = headers->begin(); it != headers->end(); ++it) {
+      for (auto it = headers->begin(); it != headers->end();) {
         const std::string value = it->get<std::string>();
-        if (value == kMaskedSecret && old_headers && old_headers->contains(it.key()) &&
-            (*old_headers)[it.key()].is_string()) {
-          *it = (*old_headers)[it.key()];
+        if (value == kMaskedSecret) {
+          // The stored value kept; with none, no header (the mask is no value).
+          if (old_headers && old_headers->contains(it.key()) && (*old_headers)[it.key()].is_string()) {
+            *it = (*old_headers)[it.key()];
+            ++it;
+          } else {
+            it = headers->erase(it);
+          }
           continue;
         }
         VT_TRY(auto sealed, crypto::EncryptSecret(value, master_key));
         *it = sealed;
+        ++it;
       }
       cfg = json::Write(*parsed);
     }

@@ -79,6 +79,37 @@ TEST(ValidateActionConfig, HeaderValuesAreSealedMaskedAndKept) {
   EXPECT_EQ(*crypto::DecryptSecret(next->headers[0].second, kKey), "new");
 }
 
+// "****" for a header with no stored value keeps nothing: the mask is
+// neither stored as its value nor sent as the header.
+TEST(ValidateActionConfig, AMaskWithoutAStoredValueSendsNoHeader) {
+  auto first = validateActionConfig("webhook", R"({"url":"https://e.example","headers":{"X-Token":"s3cret"}})", kKey);
+  ASSERT_TRUE(first) << Outcome(first);
+  const std::string masked = R"({"url":"https://e.example","headers":{"X-Token":"****","X-Other":"****"}})";
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::vector<std::string> want;  // the header names sent, each with a stored value
+  } cases[] = {
+      {"a new rule", "", {}},
+      {"a header never stored beside a stored one", *first, {"X-Token"}},
+      {"a stored configuration that is not JSON", "{nope", {}},
+  };
+  for (const auto& c : cases) {
+    auto cfg = validateActionConfig("webhook", masked, kKey, c.stored);
+    ASSERT_TRUE(cfg) << c.what << ": " << Outcome(cfg);
+    auto sent = parseWebhookConfig(*cfg);
+    ASSERT_TRUE(sent) << c.what;
+    std::vector<std::string> names;
+    for (const auto& [name, value] : sent->headers) {
+      names.push_back(name);
+      auto plain = crypto::DecryptSecret(value, kKey);
+      ASSERT_TRUE(plain) << c.what << ": " << name;
+      EXPECT_NE(*plain, "****") << c.what << ": the mask is sent as " << name;
+    }
+    EXPECT_EQ(names, c.want) << c.what << ": " << *cfg;
+  }
+}
+
 // The headers the webhook sends are the ones sealed and masked, also when
 // another member differs from "headers" only in letter case.
 TEST(ValidateActionConfig, SealsTheHeadersTheWebhookSends) {

@@ -437,6 +437,7 @@ class accessService final : public AccessService {
     // the role counts its bindings; a binding that exists stays as it is.
     auto role = repository::AssignRoleLocked(c, db_, user_id, role_id);
     if (!role && repository::IsDuplicateKey(role.error())) return {};
+    if (!role && Is(role.error(), repository::AssigneeGone())) return Fail(NotFound("用户不存在"));
     if (!role) return Fail(Internal("绑定角色失败", role.error()));
     if (!*role) return Fail(NotFound("角色不存在"));
     return {};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "platform/auth/user_state.h"
@@ -197,6 +198,47 @@ TEST_P(AccessServiceTest, AnAssignmentAndAnotherProgramsRoleDeletionAtOnceLoseNo
     ASSERT_TRUE(db::Delete<model::UserRole>(ctx, db, "role_id = ?", {role.ID}));
     ASSERT_TRUE(db::Delete<model::Role>(ctx, db, "id = ?", {role.ID}));
   }
+}
+
+// A role is assigned to a user whose deletion is being committed: the
+// assignment read the user before, and its binding waits for the user's
+// row. It answers that the user is gone and leaves no binding. SQLite
+// writes one transaction at a time.
+TEST_P(AccessServiceTest, AnAssignmentToAUserDeletedMeanwhileAnswersNotFound) {
+  if (dialect() == db::Dialect::SQLite) GTEST_SKIP() << "one writer at a time";
+  const std::string id = AddUser("going");
+  auto role = Must(db::First<model::Role>(ctx, db, "role_name = ?", {"viewer"}));
+  ASSERT_TRUE(role);
+  std::promise<void> deleting, release;
+  std::thread deletion([&] {
+    auto st = db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      VT_CHECK(db::Delete<model::User>(ctx, tx, "id = ?", {id}));
+      deleting.set_value();
+      release.get_future().wait();
+      return {};
+    });
+    EXPECT_TRUE(st) << ErrorText(st.error());
+  });
+  deleting.get_future().wait();
+  Status assigned;
+  std::thread assignment([&] { assigned = svc->AssignRoleToUser(ctx, id, role->ID); });
+  const char* waiting = dialect() == db::Dialect::Postgres
+                            ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"
+                            : "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND "
+                              "id <> CONNECTION_ID() AND info IS NOT NULL";
+  EXPECT_TRUE(vantri::testing::Eventually([&] {
+    auto n = db.QueryRow(ctx, waiting, {});
+    return n && db::ToInt((*n)[0]).value_or(0) > 0;
+  })) << "the assignment never waited for the user's row";
+  release.set_value();
+  deletion.join();
+  assignment.join();
+  ASSERT_FALSE(assigned) << "an assignment to a deleted user answered success";
+  auto q = ierr::AsQuendel(assigned.error());
+  ASSERT_TRUE(q) << ErrorText(assigned.error());
+  EXPECT_EQ(q->Status, 404) << q->Detail;
+  EXPECT_EQ(q->Detail, "用户不存在");
+  EXPECT_EQ(Must(db::Count<model::UserRole>(ctx, db, "user_id = ?", {id})), 0);
 }
 
 TEST_P(AccessServiceTest, OnlyActionAccessRowsGrant) {

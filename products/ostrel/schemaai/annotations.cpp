@@ -173,9 +173,11 @@ Result<int> Service::saveAnnotations(const db::Session& s, const ctx::Context& c
       s, c, datasource_id, rows, [](const A& a) { return text::UnicodeLower(a.TblName + "." + a.ColumnName); },
       [](const A& a) { return a.Status == "confirmed"; },
       [&](const A& stored, const A& row) -> Status {
+        // Still a suggestion as the row stands now: a confirmation made
+        // since it was read stays as the user saw it.
         VT_TRY(auto n, s.Exec(c,
                               "UPDATE osi_column_annotations SET semantic_type = ?, description = ?, confidence = ?, "
-                              "source = ? WHERE id = ?",
+                              "source = ? WHERE id = ? AND status <> 'confirmed'",
                               {row.SemanticType, row.Description, row.Confidence, row.Source, stored.ID}));
         (void)n;
         return {};

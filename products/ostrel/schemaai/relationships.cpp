@@ -327,7 +327,10 @@ Result<int> Service::saveRelationships(const db::Session& s, const ctx::Context&
       [](const R& r) { return pairKey(r.FromTable, r.FromColumn, r.ToTable, r.ToColumn) + "|" + text::UnicodeLower(r.RelationType); },
       [](const R& r) { return r.Status == "confirmed" || r.Status == "rejected"; },
       [&](const R& stored, const R& row) -> Status {
-        VT_TRY(auto n, s.Exec(c, "UPDATE osi_inferred_relationships SET confidence = ?, evidence = ?, source = ? WHERE id = ?",
+        // Still a suggestion as the row stands now: a decision made since
+        // it was read stays as the user saw it.
+        VT_TRY(auto n, s.Exec(c, "UPDATE osi_inferred_relationships SET confidence = ?, evidence = ?, source = ? WHERE id = ? "
+                              "AND status NOT IN ('confirmed', 'rejected')",
                               {row.Confidence, row.Evidence, row.Source, stored.ID}));
         (void)n;
         return {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -41,7 +42,12 @@ class SchemaAITest : public ::testing::Test {
   void SetUp() override {
     auto p = vantri::testing::TempSQLite();
     ASSERT_TRUE(p);
-    platform.emplace(std::move(*p));
+    Prepare(std::move(*p));
+  }
+  // The platform tables and the catalogue of data source 1 on `p`, over a
+  // fresh warehouse.
+  void Prepare(vantri::testing::TestDB p) {
+    platform.emplace(std::move(p));
     ASSERT_TRUE(model::MigratePlatformTables(c, platform->db(), {}));
     auto w = vantri::testing::TempSQLite();
     ASSERT_TRUE(w);
@@ -200,6 +206,81 @@ TEST_F(SchemaAITest, RerunKeepsUserDecisions) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->size(), 1u);
   EXPECT_EQ(svc->ListRelationships(c, "1", "", "", 0)->size(), 2u);
+}
+
+// A user confirms a suggestion while a re-run is saving: the re-run read
+// the row as a suggestion, and its write waits for the confirmation's row
+// lock. What the user confirmed stays as confirmed (SQLite writes one
+// transaction at a time, so only the servers can interleave them).
+TEST_F(SchemaAITest, ARerunLeavesASuggestionConfirmedWhileItSavedAsConfirmed) {
+  using namespace std::chrono_literals;
+  int ran = 0;
+  for (db::Dialect d : {db::Dialect::Postgres, db::Dialect::MySQL}) {
+    auto server = vantri::testing::OpenServerDB(d);
+    if (!server) continue;
+    SCOPED_TRACE(d == db::Dialect::Postgres ? "postgres" : "mysql");
+    ++ran;
+    Prepare(std::move(*server));
+    auto svc = New(nullptr);
+    ASSERT_TRUE(svc->InferDataSource(c, "1", "u"));
+    auto anns = svc->ListAnnotations(c, "1", "", "", 0);
+    ASSERT_TRUE(anns && !anns->empty());
+    auto rels = svc->ListRelationships(c, "1", "", "", 0);
+    ASSERT_TRUE(rels && !rels->empty());
+    const std::string ann = (*anns)[0].ID, rel = (*rels)[0].ID;
+    // Suggestions as an earlier run worded them: the re-run words them
+    // otherwise.
+    ASSERT_TRUE(platform->db().Exec(c, "UPDATE osi_column_annotations SET semantic_type = ?, description = ? WHERE id = ?",
+                                    {"user_chosen", "as the user read it", ann}));
+    ASSERT_TRUE(platform->db().Exec(c, "UPDATE osi_inferred_relationships SET evidence = ? WHERE id = ?",
+                                    {"as the user read it", rel}));
+    std::promise<void> locked, release;
+    std::thread confirm([&] {
+      auto st = platform->db().Transaction(c, [&](db::Tx& tx) -> Status {
+        VT_CHECK(tx.Exec(c, "UPDATE osi_column_annotations SET status = 'confirmed' WHERE id = ?", {ann}));
+        VT_CHECK(tx.Exec(c, "UPDATE osi_inferred_relationships SET status = 'rejected' WHERE id = ?", {rel}));
+        locked.set_value();
+        release.get_future().wait();
+        return {};
+      });
+      EXPECT_TRUE(st) << ErrorText(st.error());
+    });
+    locked.get_future().wait();
+    Result<InferResult> rerun = InferResult{};
+    std::thread saving([&] { rerun = svc->InferDataSource(c, "1", "u"); });
+    const char* waiting = d == db::Dialect::Postgres
+                              ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                              : "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'UPDATE osi_%' "
+                                "AND info NOT LIKE '%processlist%'";
+    bool blocked = false;
+    for (int i = 0; i < 1000 && !blocked; ++i) {
+      auto row = platform->db().QueryRow(c, waiting);
+      if (row) {
+        auto n = db::ToInt((*row)[0]);
+        auto t = db::ToText((*row)[0]);
+        blocked = n ? *n > 0 : (t && *t != "0");
+      }
+      if (!blocked) std::this_thread::sleep_for(10ms);
+    }
+    release.set_value();
+    confirm.join();
+    saving.join();
+    ASSERT_TRUE(blocked) << "the re-run never waited for the confirmation";
+    ASSERT_TRUE(rerun) << ErrorText(rerun.error());
+    auto a = db::First<ColumnAnnotation>(c, platform->db(), "id = ?", {ann});
+    ASSERT_TRUE(a && *a);
+    EXPECT_EQ((*a)->Status, "confirmed");
+    EXPECT_EQ((*a)->SemanticType, "user_chosen") << "the re-run rewrote a confirmed annotation";
+    EXPECT_EQ((*a)->Description, "as the user read it");
+    auto r = db::First<InferredRelationship>(c, platform->db(), "id = ?", {rel});
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->Status, "rejected");
+    EXPECT_EQ((*r)->Evidence, "as the user read it") << "the re-run rewrote a rejected relationship";
+  }
+  if (ran == 0) {
+    if (vantri::testing::InCI()) FAIL() << "no database server";
+    GTEST_SKIP() << "no database server";
+  }
 }
 
 TEST_F(SchemaAITest, FailuresAreCodedAndAudited) {
