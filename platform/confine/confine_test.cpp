@@ -503,6 +503,27 @@ std::string FirstLine(int fd, std::chrono::milliseconds limit = std::chrono::sec
   return line.substr(0, line.find('\n'));
 }
 
+// The temporary folder of a command whose program (a child of the test) was
+// killed while the command ran; empty when the command did not start.
+std::string TempDirOfAKilledProgramsCommand(const fs::path& workspace) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "";
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ::close(p[0]);
+    auto c = Start({.Script = "echo \"$TMPDIR\"; exec sleep 30", .Workspace = workspace.string(), .Output = p[1]});
+    if (!c) ::_exit(3);
+    ::close(p[1]);
+    for (;;) ::pause();
+  }
+  ::close(p[1]);
+  std::string tmp = FirstLine(p[0]);
+  ::close(p[0]);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  return tmp;
+}
+
 // A command opens its temporary folder, the folder holding it and a file in
 // it to every account: no other account reaches them while it runs,
 // whether the program runs as root (the command as the command user) or as
@@ -575,21 +596,7 @@ TEST_F(ConfineTest, TheTemporaryFolderIsReachedByNoOtherAccount) {
 TEST_F(ConfineTest, StartUpCleanUpTouchesOnlyItsOwnFolders) {
   if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
   // A program killed while its command runs.
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  const pid_t program = ::fork();
-  if (program == 0) {
-    ::close(p[0]);
-    auto c = Start({.Script = "echo \"$TMPDIR\"; exec sleep 30", .Workspace = workspace_.string(), .Output = p[1]});
-    if (!c) ::_exit(3);
-    ::close(p[1]);
-    for (;;) ::pause();
-  }
-  ::close(p[1]);
-  const std::string own = FirstLine(p[0]);
-  ::close(p[0]);
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
+  const std::string own = TempDirOfAKilledProgramsCommand(workspace_);
   ASSERT_FALSE(own.empty());
   ASSERT_TRUE(fs::is_directory(own)) << own;
 
@@ -636,22 +643,9 @@ TEST_F(ConfineTest, StartUpCleanUpTouchesOnlyItsOwnFolders) {
 // same folder (the same names), is left as that command keeps it.
 TEST_F(ConfineTest, StartUpCleanUpRemovesOnlyTheTemporaryFoldersOfEndedCommands) {
   if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  const pid_t program = ::fork();
-  if (program == 0) {
-    ::close(p[0]);
-    auto c = Start({.Script = "echo \"$TMPDIR\"; exec sleep 30", .Workspace = workspace_.string(), .Output = p[1]});
-    if (!c) ::_exit(3);
-    ::close(p[1]);
-    for (;;) ::pause();
-  }
-  ::close(p[1]);
-  const fs::path killed = fs::path(FirstLine(p[0])).parent_path();
-  ::close(p[0]);
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
+  const fs::path killed = fs::path(TempDirOfAKilledProgramsCommand(workspace_)).parent_path();
   ASSERT_TRUE(fs::is_directory(killed)) << killed;
+  int p[2];
   ASSERT_TRUE(vantri::testing::Eventually([] { return !Running("sleep 30"); }));
 
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
