@@ -173,4 +173,18 @@ void DialectTest::TearDown() {
   test_db_.reset();
 }
 
+bool AnotherSessionWaits(const ctx::Context& c, const db::Database& db, const std::string& mysql_statement) {
+  auto n = db.GetDialect() == db::Dialect::Postgres
+               ? db.QueryRow(c,
+                             "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                             "datname = current_database()",
+                             {})
+               : db.QueryRow(c,
+                             "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND "
+                             "id <> CONNECTION_ID() AND info LIKE ?",
+                             {mysql_statement});
+  EXPECT_TRUE(n) << ErrorText(n.error());
+  return n && db::ToInt((*n)[0]).value_or(0) > 0;
+}
+
 }  // namespace vantri::testing

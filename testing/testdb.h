@@ -62,6 +62,12 @@ Result<TestDB> OpenServerDB(db::Dialect d);
 // True when CI=true: a missing server is then a failure, not a skip.
 bool InCI();
 
+// Whether another session of `db`'s database now waits for a lock: on
+// PostgreSQL a session whose wait event is a lock; on MySQL, whose process
+// list names no lock waits, a running statement of another session that is
+// LIKE `mysql_statement`. A failed reading is a test failure.
+bool AnotherSessionWaits(const ctx::Context& c, const db::Database& db, const std::string& mysql_statement);
+
 std::vector<db::Dialect> AllDialects();
 std::string DialectParamName(const ::testing::TestParamInfo<db::Dialect>& info);
 

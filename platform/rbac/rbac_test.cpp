@@ -313,15 +313,8 @@ TEST_P(RoleAdminTest, ADeletionCountsTheBindingsARemovalLeftOnceItCommitted) {
   removing.get_future().wait();
   Status deleted;
   std::thread deletion([&] { deleted = svc->DeleteUser(ctx, "gone", kActor); });
-  const char* waiting = dialect() == db::Dialect::Postgres
-                            ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"
-                            : "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND "
-                              "id <> CONNECTION_ID() AND info LIKE '%FOR UPDATE%'";
-  EXPECT_TRUE(vantri::testing::Eventually([&] {
-    auto n = db.QueryRow(ctx, waiting, {});
-    EXPECT_TRUE(n) << ErrorText(n.error());
-    return n && db::ToInt((*n)[0]).value_or(0) > 0;
-  })) << "the deletion never waited for the role's lock";
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return vantri::testing::AnotherSessionWaits(ctx, db, "%FOR UPDATE%"); }))
+      << "the deletion never waited for the role's lock";
   release.set_value();
   removal.join();
   deletion.join();
@@ -357,15 +350,9 @@ TEST_P(RoleAdminTest, AnAssignmentToAUserDeletedMeanwhileAnswersNotFound) {
     deleting.get_future().wait();
     Status assigned;
     std::thread assignment([&] { assigned = svc->AssignUserRole(ctx, "gone", role.ID, kActor); });
-    const char* waiting = dialect() == db::Dialect::Postgres
-                              ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"
-                              : "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND "
-                                "id <> CONNECTION_ID() AND info LIKE 'INSERT%user_roles%'";
-    EXPECT_TRUE(vantri::testing::Eventually([&] {
-      auto n = db.QueryRow(ctx, waiting, {});
-      EXPECT_TRUE(n) << ErrorText(n.error());
-      return n && db::ToInt((*n)[0]).value_or(0) > 0;
-    })) << "the assignment never waited for the user's row";
+    EXPECT_TRUE(vantri::testing::Eventually(
+        [&] { return vantri::testing::AnotherSessionWaits(ctx, db, "INSERT%user_roles%"); }))
+        << "the assignment never waited for the user's row";
     release.set_value();
     deletion.join();
     assignment.join();

@@ -222,14 +222,8 @@ TEST_P(AccessServiceTest, AnAssignmentToAUserDeletedMeanwhileAnswersNotFound) {
   deleting.get_future().wait();
   Status assigned;
   std::thread assignment([&] { assigned = svc->AssignRoleToUser(ctx, id, role->ID); });
-  const char* waiting = dialect() == db::Dialect::Postgres
-                            ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"
-                            : "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND "
-                              "id <> CONNECTION_ID() AND info IS NOT NULL";
-  EXPECT_TRUE(vantri::testing::Eventually([&] {
-    auto n = db.QueryRow(ctx, waiting, {});
-    return n && db::ToInt((*n)[0]).value_or(0) > 0;
-  })) << "the assignment never waited for the user's row";
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return vantri::testing::AnotherSessionWaits(ctx, db, "%"); }))
+      << "the assignment never waited for the user's row";
   release.set_value();
   deletion.join();
   assignment.join();
