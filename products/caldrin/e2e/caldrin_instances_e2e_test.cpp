@@ -440,7 +440,15 @@ TEST_F(CaldrinMixedLeaseE2E, AnInstanceOfALongerLeaseIsNotTakenForGoneBetweenIts
   EXPECT_EQ(status, "success") << Text("SELECT COALESCE(error, '') FROM cf_merge_runs WHERE id = ?", {run})
                                << b.LogTail();
   EXPECT_EQ(model.Requests("/chat/completions").size(), 2u);
-  EXPECT_EQ(Text("SELECT status FROM tasks WHERE type = 'fusion.run' ORDER BY created_at DESC LIMIT 1", {}), "success");
+  // The task is closed just after the run it carried.
+  std::string task;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        task = Text("SELECT status FROM tasks WHERE type = 'fusion.run' ORDER BY created_at DESC LIMIT 1", {});
+        return task != "running";
+      },
+      30s));
+  EXPECT_EQ(task, "success");
 }
 
 }  // namespace
