@@ -1,14 +1,37 @@
 #include "platform/db/sqlite_checkpoint.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
+#include <shared_mutex>
 #include <system_error>
 
 namespace vantri::db::detail {
 
 using Clock = std::chrono::steady_clock;
 
-WalCheckpointer::WalCheckpointer(ConnFactory open, Limits limits) : open_(std::move(open)), limits_(limits) {}
+namespace {
+
+// Held (shared) by every checkpoint thread while it calls into the engine,
+// and (exclusive) by fork() from its start to its end: a forked child never
+// starts with an engine lock that only a thread it lacks would release.
+std::shared_mutex& EngineCalls() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+void WaitForEngineCallsAtFork() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork([] { EngineCalls().lock(); }, [] { EngineCalls().unlock(); }, [] { EngineCalls().unlock(); });
+  });
+}
+
+}  // namespace
+
+WalCheckpointer::WalCheckpointer(ConnFactory open, Limits limits) : open_(std::move(open)), limits_(limits) {
+  WaitForEngineCallsAtFork();
+}
 
 WalCheckpointer::~WalCheckpointer() { Stop(); }
 
@@ -94,6 +117,7 @@ void WalCheckpointer::Run() {
     busy_until_ = Clock::now() + limits_.restart_wait;
     const bool may_restart = Clock::now() >= restart_after_;
     lock.unlock();
+    std::shared_lock calls(EngineCalls());
     if (!db) {
       auto opened = open_();
       if (opened) {
@@ -117,6 +141,7 @@ void WalCheckpointer::Run() {
       }
       if (rc == SQLITE_OK) copied_.store(done, std::memory_order_relaxed);
     }
+    calls.unlock();
     lock.lock();
     no_connection_ = db == nullptr;
     if (gave_up) restart_after_ = Clock::now() + 10 * limits_.restart_wait;
@@ -125,6 +150,7 @@ void WalCheckpointer::Run() {
     last = Clock::now();
   }
   lock.unlock();
+  std::shared_lock calls(EngineCalls());
   conn.reset();
 }
 

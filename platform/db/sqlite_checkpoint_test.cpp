@@ -293,5 +293,43 @@ TEST_F(CheckpointTest, AKilledWriterLosesNoCommittedRow) {
   EXPECT_EQ(check->Text(0), "ok");
 }
 
+// A fork made while the thread is inside the engine waits for it to come
+// out: the child (which has no such thread) starts with no engine call half
+// made, and so with no engine lock held. Here the call is the opening of
+// the thread's connection, slowed.
+TEST_F(CheckpointTest, AForkWaitsForTheThreadsEngineCall) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a fork of a process with threads is not supported by ThreadSanitizer";
+#endif
+  std::atomic<bool> inside{false};
+  WalCheckpointer checkpointer(
+      [&] {
+        inside = true;
+        std::this_thread::sleep_for(300ms);
+        inside = false;
+        return OpenSQLite(Config(false));
+      },
+      {.pages = 10});
+  auto writer = Writer();
+  checkpointer.Watch(*writer);
+  WriteUntil(*writer, 20);
+  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const char was = inside ? 'y' : 'n';
+    ::_exit(::write(fds[1], &was, 1) == 1 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  char was = 0;
+  EXPECT_EQ(::read(fds[0], &was, 1), 1);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(was, 'n') << "the child was forked in the middle of the thread's call";
+}
+
 }  // namespace
 }  // namespace vantri::db::detail

@@ -1041,12 +1041,15 @@ TEST_P(PipelineE2E, AStepOfAnOrdinaryProgramChangesNothingOutsideItsFolders) {
   const std::vector<std::filesystem::path> files = {
       base,  work, data, runs, work / "config.yaml", base / ".secret_key", base / ".admin_password",
       data / "dorvane_platform.db", runs / std::to_string(first), runs / std::to_string(first) / "mine.txt"};
+  // Modes, and the times of the files the program never writes (it makes
+  // entries in the folders and writes the database as it runs).
   auto stats = [&] {
     std::vector<std::pair<mode_t, int64_t>> out;
     for (const auto& f : files) {
       struct stat st{};
       EXPECT_EQ(::lstat(f.c_str(), &st), 0) << f;
-      out.emplace_back(st.st_mode, st.st_mtim.tv_sec);
+      const bool kept = S_ISREG(st.st_mode) && f != data / "dorvane_platform.db";
+      out.emplace_back(st.st_mode, kept ? st.st_mtim.tv_sec : 0);
     }
     return out;
   };
