@@ -312,7 +312,8 @@ TEST_P(EngineTest, AScheduledTargetSyncsOncePerTickInWhicheverInstanceLives) {
   }
   ASSERT_TRUE(followed);
   clock->Advance(5min);
-  EXPECT_TRUE(vantri::testing::Eventually([&] { return Entries(late).size() == 1u; }));
+  // The tick syncs both targets, each in its own job.
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return Entries(late).size() == 1u && Entries(both).size() >= 4u; }));
   other_jobs->Stop(ctx::Background().WithTimeout(5s));
   auto h = Entries(late);
   ASSERT_EQ(h.size(), 1u);
