@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 
 class OversightTest : public testing::HandlerTest {
  protected:
-  // The audit rows of the program with this event type.
+  // The audit rows of the program with this event type, in the order of the
+  // events (its writers store them side by side).
   std::vector<model::AuditLog> Events(const std::string& type) {
-    auto rows = db::Find<model::AuditLog>(c, DB(), "event_type = ?", {type}, {.order_by = "id"},
+    auto rows = db::Find<model::AuditLog>(c, DB(), "event_type = ?", {type}, {.order_by = "timestamp, id"},
                                           db::TableOf<model::AuditLog>().WithName(kAuditTable));
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<model::AuditLog>{};
