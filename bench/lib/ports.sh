@@ -9,11 +9,12 @@ stop_pid() {
   fi
 }
 
-# A free loopback port: nothing answers there.
+# A free loopback port: nothing answers there. Below the range of outgoing
+# connections, whose closed ones hold their ports for a minute.
 free_port() {
   local p
   while true; do
-    p=$(( (RANDOM % 20000) + 30000 ))
+    p=$(( (RANDOM % 12000) + 20000 ))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return
