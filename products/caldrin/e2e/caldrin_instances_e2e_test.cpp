@@ -220,7 +220,10 @@ TEST_F(CaldrinInstancesE2E, ACronPipelineLongerThanItsIntervalRunsInOneInstanceA
 
 // One project started on both instances at the same moment, again and
 // again: each time one start is answered with the run and the other with
-// 409, and one run (with one round of golden-record edits) is stored.
+// 409, and one run (with one round of golden-record edits) is stored. The
+// run's write of its matches waits for a lock the test holds until both
+// starts are answered, so that the first run still runs when the second
+// start looks.
 TEST_F(CaldrinInstancesE2E, OneFusionProjectStartedOnBothInstancesAtOnceRunsOnce) {
   const std::string project = FirmsProject(false);
   ASSERT_FALSE(project.empty());
@@ -238,9 +241,13 @@ TEST_F(CaldrinInstancesE2E, OneFusionProjectStartedOnBothInstancesAtOnceRunsOnce
         return Call(c, base, "POST", path, nullptr, admin);
       });
     };
+    auto hold = pg_->db().Begin(ctx::Background());
+    ASSERT_TRUE(hold) << ErrorText(hold.error());
+    ASSERT_TRUE(hold->Exec(ctx::Background(), "LOCK TABLE cf_matches IN EXCLUSIVE MODE"));
     auto on_a = starts(a.BaseURL()), on_b = starts(b.BaseURL());
     go.set_value();
     const Answer x = on_a.get(), y = on_b.get();
+    EXPECT_TRUE(hold->Rollback());
     std::multiset<int> statuses{x.status, y.status};
     EXPECT_EQ(statuses, (std::multiset<int>{200, 409})) << x.body << "\n" << y.body;
     EXPECT_EQ(Count(runs, {project}), i + 1);
