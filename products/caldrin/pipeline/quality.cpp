@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "platform/db/crud.h"
@@ -369,7 +370,14 @@ bool lostToAnotherWriter(const Error& err) {
   return false;
 }
 
-constexpr int kTransitionTries = 5;
+constexpr int kTransitionTries = 8;
+
+// Before another try after a lost write: the winner's statement, which the
+// loser's next one would otherwise meet again mid-way, gets time to end
+// (2 ms, doubled each try). False once the caller is cancelled.
+bool PauseAfterLoss(const ctx::Context& c, int tries) {
+  return c.Sleep(std::chrono::milliseconds(2) * (1 << std::min(tries - 1, 7)));
+}
 
 }  // namespace
 
@@ -385,7 +393,8 @@ Status QualityService::AcknowledgeIssue(const ctx::Context& c, uint64_t id) {
     auto res = db_.Exec(c, "UPDATE data_quality_issues SET status = 'acknowledged', updated_at = ? "
                            "WHERE id = ? AND status = 'open'",
                         {db::Value(db::detail::NowForWrite()), static_cast<int64_t>(id)});
-    if (!res && (!lostToAnotherWriter(res.error()) || tries == kTransitionTries)) return Fail(res.error());
+    if (!res && (!lostToAnotherWriter(res.error()) || tries == kTransitionTries || !PauseAfterLoss(c, tries)))
+      return Fail(res.error());
     if (res && res->rows_affected > 0) return {};
   }
 }
@@ -397,7 +406,8 @@ Status QualityService::FixIssue(const ctx::Context& c, uint64_t id) {
     auto res = db_.Exec(c, "UPDATE data_quality_issues SET status = 'fixed', updated_at = ? "
                            "WHERE id = ? AND status = ?",
                         {db::Value(db::detail::NowForWrite()), static_cast<int64_t>(id), issue.Status});
-    if (!res && (!lostToAnotherWriter(res.error()) || tries == kTransitionTries)) return Fail(res.error());
+    if (!res && (!lostToAnotherWriter(res.error()) || tries == kTransitionTries || !PauseAfterLoss(c, tries)))
+      return Fail(res.error());
     if (res && res->rows_affected > 0) return {};
   }
 }
