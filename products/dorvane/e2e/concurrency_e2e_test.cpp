@@ -398,42 +398,50 @@ TEST_P(ConcurrencyE2E, AnUpdateRacingADeletionNeverBringsTheRowBack) {
 }
 
 // A clean-up judges each artifact as it is when it comes to it: one given a
-// kept tag meanwhile stays.
+// kept tag meanwhile stays. The tag has to land while the clean-up deletes
+// the artifacts before it; a round in which the clean-up was quicker is
+// tried again with new artifacts.
 TEST_P(ConcurrencyE2E, ACleanUpKeepsAnArtifactTaggedToBeKeptMeanwhile) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string P = Project("kept");
   auto policy = Do("POST", P + "/cleanup-policies", {{"scope", "project"}, {"keep_count", 1}, {"keep_tags", {"keep"}}});
   ASSERT_EQ(policy.status, 201) << policy.body;
-  constexpr int kOld = 150;
-  for (int v = 1; v <= kOld + 1; ++v)
-    ASSERT_EQ(Do("POST", P + "/artifacts", {{"name", "web"}, {"version", std::to_string(v)}}).status, 201);
-  uint64_t first = 0, victim = 0;
-  const Json listed = Do("GET", P + "/artifacts").json["data"];
-  for (const auto& a : listed) {
-    if (a["version"] == "1") first = a["id"];
-    if (a["version"] == std::to_string(kOld)) victim = a["id"];
-  }
-  ASSERT_NE(victim, 0u);
-  const std::string victim_path = "/api/v1/artifacts/" + std::to_string(victim);
-  Answer tagged;
-  std::barrier sync(2);
-  std::thread other([&] {
-    Caller own(proc_);
-    sync.arrive_and_wait();
-    // Once the clean-up is under way.
-    while (As(own, "GET", "/api/v1/artifacts/" + std::to_string(first)).status == 200) {
+  constexpr int kOld = 150, kRounds = 4;
+  std::string lost;
+  for (int round = 0; round < kRounds; ++round) {
+    const int from = round * (kOld + 1) + 1;
+    for (int v = from; v <= from + kOld; ++v)
+      ASSERT_EQ(Do("POST", P + "/artifacts", {{"name", "web"}, {"version", std::to_string(v)}}).status, 201);
+    uint64_t first = 0, victim = 0;
+    const Json listed = Do("GET", P + "/artifacts").json["data"];
+    for (const auto& a : listed) {
+      if (a["version"] == std::to_string(from)) first = a["id"];
+      if (a["version"] == std::to_string(from + kOld - 1)) victim = a["id"];
     }
-    tagged = As(own, "POST", victim_path + "/tags", {{"tag", "keep"}});
-  });
-  sync.arrive_and_wait();
-  auto run = Do("POST", P + "/cleanup/run");
-  other.join();
-  ASSERT_EQ(run.status, 200) << run.body;
-  if (tagged.status == 200) {
-    EXPECT_EQ(Do("GET", victim_path).status, 200) << "tagged \"keep\", yet deleted: " << run.body;
-  } else {
-    ADD_FAILURE() << "the clean-up reached the artifact first: " << tagged.body;
+    ASSERT_NE(victim, 0u);
+    const std::string victim_path = "/api/v1/artifacts/" + std::to_string(victim);
+    Answer tagged;
+    std::barrier sync(2);
+    std::thread other([&] {
+      Caller own(proc_);
+      sync.arrive_and_wait();
+      // Once the clean-up is under way.
+      while (As(own, "GET", "/api/v1/artifacts/" + std::to_string(first)).status == 200) {
+      }
+      tagged = As(own, "POST", victim_path + "/tags", {{"tag", "keep"}});
+    });
+    sync.arrive_and_wait();
+    auto run = Do("POST", P + "/cleanup/run");
+    other.join();
+    ASSERT_EQ(run.status, 200) << run.body;
+    if (tagged.status == 200) {
+      EXPECT_EQ(Do("GET", victim_path).status, 200) << "tagged \"keep\", yet deleted: " << run.body;
+      lost.clear();
+      break;
+    }
+    lost = tagged.body;
   }
+  EXPECT_TRUE(lost.empty()) << "the clean-up reached the artifact first in every round: " << lost;
   EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
 }
 
