@@ -4,6 +4,9 @@
 // graph node write evaluates before it answers. sqlite3 reads the hits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "products/brennic/e2e/brennic_process.h"
 
 namespace vantri::brennic::e2e {
@@ -38,10 +41,17 @@ TEST_F(BrennicPatternE2E, BuiltInRulesHitsAlertsAndGraphWrites) {
   // A fresh start: the six built-in rules, active, and their scheduler.
   auto rules = Call("GET", "/patterns/rules");
   ASSERT_EQ(rules.status, 200) << rules.text;
-  int preset = 0;
+  int preset = 0, seeded_rules = 0;
+  uint64_t last_seeded = 0, first_preset = UINT64_MAX;
   for (const auto& r : rules.body["data"]) {
-    if (r["created_by"] != "bootstrap-preset") continue;
+    const uint64_t id = r["id"].get<uint64_t>();
+    if (r["created_by"] != "bootstrap-preset") {
+      ++seeded_rules;
+      last_seeded = std::max(last_seeded, id);
+      continue;
+    }
     ++preset;
+    first_preset = std::min(first_preset, id);
     EXPECT_EQ(r["status"], "active") << r.dump();
   }
   EXPECT_EQ(preset, 6);
@@ -51,11 +61,11 @@ TEST_F(BrennicPatternE2E, BuiltInRulesHitsAlertsAndGraphWrites) {
   const std::string line = log.substr(started, log.find('\n', started) - started);
   EXPECT_NE(line.find("cron_rules=3"), std::string::npos) << line;
   EXPECT_NE(line.find("event_topics=2"), std::string::npos) << line;
-  // The demo seed runs before the built-in rules: its own two rules.
-  const size_t seeded = log.find("Brennic demo seed completed");
-  ASSERT_NE(seeded, std::string::npos) << log;
-  const std::string seed_line = log.substr(seeded, log.find('\n', seeded) - seeded);
-  EXPECT_NE(seed_line.find("pattern_rules=2"), std::string::npos) << seed_line;
+  // The demo seed runs before the built-in rules: its own two rules are
+  // stored first (also when the start was tried again on another port).
+  EXPECT_NE(log.find("Brennic demo seed completed"), std::string::npos) << log;
+  EXPECT_EQ(seeded_rules, 2) << rules.text;
+  EXPECT_LT(last_seeded, first_preset) << rules.text;
 
   // An anomaly rule over the seeded people: one of them holds 200000.
   auto made = Call("POST", "/patterns/rules",
