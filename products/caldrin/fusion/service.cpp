@@ -144,15 +144,20 @@ Result<FusionProject> Service::UpdateProject(const ctx::Context& c, const std::s
   std::string mode = p.OutputMode;
   std::string dataset_id = p.OutputDatasetID;
   if (auto m = trimmed(in.output_mode); !m.empty()) {
+    // A dataset id left out is checked as stored but not written back: a
+    // change of it made meanwhile stays (an update never empties it).
     std::string ds = trimmed(in.output_dataset_id);
-    if (ds.empty()) ds = p.OutputDatasetID;
+    const bool named = !ds.empty();
+    if (!named) ds = p.OutputDatasetID;
     VT_CHECK(checkOutputMode(m, ds));
     mode = m;
     dataset_id = ds;
     sets.push_back("output_mode = ?");
     args.push_back(m);
-    sets.push_back("output_dataset_id = ?");
-    args.push_back(ds);
+    if (named) {
+      sets.push_back("output_dataset_id = ?");
+      args.push_back(ds);
+    }
   } else if (auto ds = trimmed(in.output_dataset_id); !ds.empty()) {
     dataset_id = ds;
     sets.push_back("output_dataset_id = ?");

@@ -87,7 +87,10 @@ class fakeAccess final : public Access {
   Result<bool> Allowed(const ctx::Context&, const Actor&, const std::string& permission) override {
     return granted.contains(permission);
   }
+  // Runs once inside the dataset check, as another request would.
+  std::function<void()> during;
   Status AuthorizeOutputDataset(const ctx::Context&, const Actor&, const std::string& id) override {
+    if (auto f = std::exchange(during, nullptr)) f();
     if (granted.contains("dataset:" + id)) return {};
     return Fail(ierr::New(ierr::ErrAuthorization, "无输出数据集写入权限: " + id));
   }
@@ -495,6 +498,22 @@ TEST_P(FusionServiceTest, LongErrorsAreCutAndInterruptedRunsFail) {
   EXPECT_EQ(runs[0].Status, "failed");
   EXPECT_EQ(runs[0].Error, "服务重启中断");
   EXPECT_TRUE(runs[0].FinishedAt);
+}
+
+// A mode change that leaves the dataset out keeps the dataset another
+// request set after its read.
+TEST_P(FusionServiceTest, AModeChangeKeepsADatasetChangedMeanwhile) {
+  auto access = std::make_shared<fakeAccess>();
+  access->granted = {"ontology:customer:read", "ontology:customer:write", "dataset:ds-1", "dataset:ds-2"};
+  svc->WithAccess(access);
+  auto p = create();
+  ASSERT_EQ(p.OutputMode, "in_place_edit");
+  access->during = [&] { Must(svc->UpdateProject(user, p.ID, {.output_dataset_id = "ds-2"})); };
+  auto up = Must(svc->UpdateProject(user, p.ID, {.output_mode = "materialize"}));
+  EXPECT_FALSE(access->during);
+  EXPECT_EQ(up.OutputMode, "materialize");
+  EXPECT_EQ(up.OutputDatasetID, "ds-2");
+  EXPECT_EQ(Must(svc->GetProject(user, p.ID)).OutputDatasetID, "ds-2");
 }
 
 TEST_P(FusionServiceTest, CallerNeedsTheObjectTypesPermissions) {
