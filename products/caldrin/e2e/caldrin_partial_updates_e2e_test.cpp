@@ -3,6 +3,8 @@
 // whichever request reads the record first.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -50,6 +52,14 @@ class CaldrinPartialUpdatesE2E : public CaldrinSQLiteE2E {
     const Json& id = a.json["data"]["id"];
     return id.is_string() ? id.get<std::string>() : id.dump();
   }
+  // The id of the object type `name` (the demo's "order" and the like).
+  uint64_t TypeID(const std::string& name) {
+    auto types = Call("GET", "/ontology/objects");
+    for (const auto& t : types.json["data"])
+      if (t["object_type"]["name"] == name) return t["object_type"]["id"];
+    ADD_FAILURE() << "no object type " << name << ": " << types.body.substr(0, 300);
+    return 0;
+  }
   std::string Row(const Record& r, const std::vector<std::string>& columns) {
     std::string list;
     for (const auto& c : columns) list += (list.empty() ? "" : ", ") + c;
@@ -61,6 +71,15 @@ class CaldrinPartialUpdatesE2E : public CaldrinSQLiteE2E {
 TEST_F(CaldrinPartialUpdatesE2E, TwoChangesOfDifferentFieldsAtOnceBothStay) {
   const auto n = [](int i) { return std::to_string(i); };
   std::string app, page;  // the application and page the later rows build on
+  std::string source;     // the data source the pipeline and the watcher read
+  // A pipeline's draft on the source, with `more` over it.
+  const auto draft = [&](const Json& more) {
+    Json d{{"description", "nightly"},
+           {"source_connector_id", std::strtoull(source.c_str(), nullptr, 10)},
+           {"sql_steps", {{{"name", "read"}, {"sql", "SELECT 1"}, {"transform_type", "select"}}}}};
+    for (const auto& [k, v] : more.items()) d[k] = v;
+    return d;
+  };
   const std::vector<Case> cases = {
       {"application: display name, and category",
        [&] {
@@ -167,6 +186,117 @@ TEST_F(CaldrinPartialUpdatesE2E, TwoChangesOfDifferentFieldsAtOnceBothStay) {
          const auto sealed = [](const std::string& row) { return row.substr(row.find('|') + 1); };
          return after.starts_with("rule " + n(i) + "|") && !sealed(after).empty() && sealed(after) != sealed(before);
        }},
+      {"chart: name, and chart type",
+       [&] {
+         const std::string id = Made("/charts", Json{{"name", "orders"},
+                                                     {"chart_type", "table"},
+                                                     {"object_type_id", TypeID("order")},
+                                                     {"x_axis", {{"property", "order_id"}}},
+                                                     {"y_axis", {{"property", "status"}}}});
+         return Record{"/charts/" + id, "charts", id};
+       },
+       [&](int i) { return Json{{"name", "chart " + n(i)}}; },
+       [&](int i) { return Json{{"chart_type", i % 2 ? "line" : "bar"}}; },
+       {"name", "chart_type"},
+       [&](int i) { return "chart " + n(i) + "|" + (i % 2 ? "line" : "bar"); }},
+      {"quality profile: name, and threshold",
+       [&] {
+         const std::string id =
+             Made("/quality/profiles", Json{{"name", "orders"}, {"scope_type", "object"}, {"scope_id", "order"}});
+         return Record{"/quality/profiles/" + id, "cq_profiles", id};
+       },
+       [&](int i) { return Json{{"name", "profile " + n(i)}}; },
+       [&](int i) { return Json{{"threshold", 10 + i}}; },
+       {"name", "CAST(threshold AS INTEGER)"},
+       [&](int i) { return "profile " + n(i) + "|" + n(10 + i); }},
+      {"quality rule: name, and rule config",
+       [&] {
+         const std::string id = Made("/quality/rules", Json{{"name", "status set"},
+                                                            {"scope_type", "object"},
+                                                            {"scope_id", TypeID("order")},
+                                                            {"rule_type", "null"},
+                                                            {"rule_config", {{"column", "status"}}}});
+         return Record{"/quality/rules/" + id, "data_quality_rules", id};
+       },
+       [&](int i) { return Json{{"name", "rule " + n(i)}}; },
+       [&](int i) { return Json{{"rule_config", {{"column", "col_" + n(i)}}}}; },
+       {"name", "json_extract(rule_config, '$.column')"},
+       [&](int i) { return "rule " + n(i) + "|col_" + n(i); }},
+      // The mode's request leaves the dataset id out: the other request's
+      // id, written meanwhile, stays.
+      {"fusion project: output mode without its dataset id, and the dataset id",
+       [&] {
+         const std::string id = Made("/fusion/projects", Json{{"name", "dedupe"},
+                                                              {"object_type", "order"},
+                                                              {"rule_config", {{"fields", {{{"name", "status"}}}}}},
+                                                              {"output_mode", "materialize"},
+                                                              {"output_dataset_id", "ds-start"}});
+         return Record{"/fusion/projects/" + id, "cf_projects", id};
+       },
+       [&](int i) { return Json{{"output_mode", i % 2 ? "materialize" : "in_place_edit"}}; },
+       [&](int i) { return Json{{"output_dataset_id", "ds-" + n(i)}}; },
+       {"output_mode", "output_dataset_id"},
+       [&](int i) { return std::string(i % 2 ? "materialize" : "in_place_edit") + "|ds-" + n(i); }},
+      {"fusion project: name, and rule config",
+       [&] {
+         const std::string id = Made("/fusion/projects", Json{{"name", "matching"},
+                                                              {"object_type", "order"},
+                                                              {"rule_config", {{"fields", {{{"name", "status"}}}}}}});
+         return Record{"/fusion/projects/" + id, "cf_projects", id};
+       },
+       [&](int i) { return Json{{"name", "project " + n(i)}}; },
+       [&](int i) { return Json{{"rule_config", {{"fields", {{{"name", "field_" + n(i)}}}}}}}; },
+       {"name", "json_extract(rule_config, '$.fields[0].name')"},
+       [&](int i) { return "project " + n(i) + "|field_" + n(i); }},
+      {"ml model: display name, and description",
+       [&] {
+         const std::string id =
+             Made("/ml/models", Json{{"name", "churn"}, {"framework", "sklearn"}, {"format", "onnx"}});
+         return Record{"/ml/models/" + id, "ml_models", id};
+       },
+       [&](int i) { return Json{{"display_name", "model " + n(i)}}; },
+       [&](int i) { return Json{{"description", "scores " + n(i)}}; },
+       {"display_name", "description"},
+       [&](int i) { return "model " + n(i) + "|scores " + n(i); }},
+      // The name and type go with every change; the two change different
+      // members of the connection settings.
+      {"data source: description, and user",
+       [&] {
+         const auto file = proc.WorkDir() / "data" / "races.db";
+         { std::ofstream touch(file); }
+         source = Made("/datasources",
+                       Json{{"name", "races"}, {"type", "SQLITE"}, {"connection_config", {{"database", file.string()}}}});
+         return Record{"/datasources/" + source, "data_sources", source};
+       },
+       [&](int i) {
+         return Json{{"name", "races"}, {"type", "SQLITE"}, {"connection_config", {{"description", "about " + n(i)}}}};
+       },
+       [&](int i) { return Json{{"name", "races"}, {"type", "SQLITE"}, {"connection_config", {{"user", "user" + n(i)}}}}; },
+       {"json_extract(connection_config, '$.description')", "json_extract(connection_config, '$.user')"},
+       [&](int i) { return "about " + n(i) + "|user" + n(i); }},
+      // A change names the whole draft (the same in both); the two change
+      // the write mode and the switch.
+      {"pipeline: write mode, and enabled",
+       [&] {
+         const std::string id = Made("/pipelines", draft({{"name", "nightly"}, {"write_mode", "snapshot_replace"}}));
+         return Record{"/pipelines/" + id, "pipeline_definitions", id};
+       },
+       [&](int i) { return draft({{"write_mode", i % 2 ? "append" : "append_only_new"}}); },
+       [&](int i) { return draft({{"enabled", i % 2 == 1}}); },
+       {"write_mode", "enabled"},
+       [&](int i) { return std::string(i % 2 ? "append" : "append_only_new") + "|" + (i % 2 ? "1" : "0"); }},
+      {"cdc watcher: name, and interval",
+       [&] {
+         const std::string id = Made("/cdc/watchers", Json{{"name", "orders"},
+                                                           {"datasource_id", source},
+                                                           {"table_name", "orders"},
+                                                           {"enabled", false}});
+         return Record{"/cdc/watchers/" + id, "cdc_watchers", id};
+       },
+       [&](int i) { return Json{{"name", "watcher " + n(i)}}; },
+       [&](int i) { return Json{{"interval_seconds", 10 + i}}; },
+       {"name", "interval_seconds"},
+       [&](int i) { return "watcher " + n(i) + "|" + n(10 + i); }},
   };
   constexpr int kTries = 40;
   for (const auto& c : cases) {
