@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -318,6 +319,69 @@ TEST_P(ConcurrencyE2E, TwoWritersOfOneRecordBothStay) {
          const std::string s = incident_status();
          return s == "resolved" ? "" : "answered resolved, stored " + s;
        }},
+      {"sync target: its drift policy, and its health check path",
+       [&](int i) {
+         path = "/api/v1/sync-targets/" +
+                std::to_string(made(P + "/sync-targets", {{"git_repo_id", repo_id},
+                                                          {"git_path", "deploy/" + std::to_string(i)},
+                                                          {"sync_policy", "manual"}}));
+       },
+       [&](Caller& c, int) { As(c, "PUT", path, {{"drift_policy", "ignore"}}); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"health_check_path", "/healthz/" + std::to_string(i)}}); },
+       [&](int i) -> std::string {
+         auto t = get(path);
+         if (t["drift_policy"] != "ignore") return "drift policy " + t["drift_policy"].dump();
+         if (t["health_check_path"] != "/healthz/" + std::to_string(i))
+           return "health check path " + t["health_check_path"].dump();
+         return "";
+       }},
+      {"config template: renamed, and its description",
+       [&](int i) {
+         path = "/api/v1/config-templates/" +
+                std::to_string(made(P + "/config-templates", {{"name", "ct" + std::to_string(i)}}));
+       },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"name", "renamed" + std::to_string(i)}}); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"description", "d" + std::to_string(i)}}); },
+       [&](int i) -> std::string {
+         auto t = get(path);
+         if (t["name"] != "renamed" + std::to_string(i)) return "name " + t["name"].dump();
+         if (t["description"] != "d" + std::to_string(i)) return "description " + t["description"].dump();
+         return "";
+       }},
+      // A scope of its own per try: the clean-up reads only "project".
+      {"cleanup policy: its keep count, and its kept tags",
+       [&](int i) {
+         path = "/api/v1/cleanup-policies/" +
+                std::to_string(made(P + "/cleanup-policies", {{"scope", "s" + std::to_string(i)}, {"keep_count", 5}}));
+       },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"keep_count", 20 + i}}); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"keep_tags", Json::array({"keep" + std::to_string(i)})}}); },
+       [&](int i) -> std::string {
+         const Json id = std::stoull(path.substr(path.rfind('/') + 1));
+         Json p;
+         for (const auto& listed : get(P + "/cleanup-policies"))
+           if (listed["id"] == id) p = listed;
+         if (p.is_null()) return "policy not listed";
+         if (p["keep_count"] != 20 + i) return "keep count " + p["keep_count"].dump();
+         if (p.value("keep_tags", Json()) != Json::array({"keep" + std::to_string(i)}))
+           return "kept tags " + p.value("keep_tags", Json()).dump();
+         return "";
+       }},
+      // An environment of its own per try; its first read makes the settings.
+      {"monitoring settings: the scrape interval, and the log retention",
+       [&](int i) {
+         path = P + "/monitoring-config?environment_id=" + std::to_string(1000 + i);
+         auto made_now = Do("GET", path);
+         EXPECT_EQ(made_now.status, 200) << made_now.body;
+       },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"scrape_interval_seconds", 60 + i}}); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"logs_retention_days", 30 + i}}); },
+       [&](int i) -> std::string {
+         auto m = get(path);
+         if (m["scrape_interval_seconds"] != 60 + i) return "scrape interval " + m["scrape_interval_seconds"].dump();
+         if (m["logs_retention_days"] != 30 + i) return "log retention " + m["logs_retention_days"].dump();
+         return "";
+       }},
   };
   for (const auto& rc : cases) {
     SCOPED_TRACE(rc.name);
@@ -544,6 +608,51 @@ TEST_P(ConcurrencyE2E, ARunCutByAKillEndsWithItsStagesAndSteps) {
     EXPECT_EQ(db::ToInt((*open)[0]).value_or(-1), 0) << table << " left open";
   }
   EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
+}
+
+// Twenty starts of one pipeline at once, each from its own client: each is
+// answered with a run of its own (or a plain 409), never a 500 or the
+// database's text, and the runs are numbered without gaps.
+TEST_P(ConcurrencyE2E, StartsOfOnePipelineAtOnceEachGetTheirRun) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string P = Project("burst");
+  auto repo = Do("POST", P + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}});
+  ASSERT_EQ(repo.status, 201) << repo.body;
+  Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - {name: t, command: 'true'}\n");
+  auto def = Do("POST", P + "/pipelines", {{"name", "burst"}, {"git_repo_id", repo.json["data"]["id"]}});
+  ASSERT_EQ(def.status, 201) << def.body;
+  const std::string start = "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run";
+  constexpr int kStarts = 20;
+  std::vector<Answer> answers(kStarts);
+  std::barrier sync(kStarts);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kStarts; ++i)
+    starters.emplace_back([&, i] {
+      Caller own(proc_);
+      sync.arrive_and_wait();
+      answers[i] = As(own, "POST", start);
+    });
+  for (auto& t : starters) t.join();
+  std::set<int64_t> numbers;
+  int refused = 0;
+  for (const Answer& a : answers) {
+    if (a.status == 409) {
+      ++refused;
+      EXPECT_EQ(a.body.find("UNIQUE"), std::string::npos) << a.body;
+      EXPECT_EQ(a.body.find("duplicate key"), std::string::npos) << a.body;
+      continue;
+    }
+    ASSERT_EQ(a.status, 200) << a.body;
+    numbers.insert(a.json["data"].value("run_number", int64_t{0}));
+  }
+  EXPECT_EQ(numbers.size() + refused, static_cast<size_t>(kStarts));
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(*numbers.begin(), 1);
+  EXPECT_EQ(*numbers.rbegin(), static_cast<int64_t>(numbers.size()));
+  auto stored = DB().QueryRow(ctx::Background(), "SELECT COUNT(*) FROM dorvane_pipeline_runs WHERE definition_id = ?",
+                              {def.json["data"]["id"].get<uint64_t>()});
+  ASSERT_TRUE(stored) << ErrorText(stored.error());
+  EXPECT_EQ(db::ToInt((*stored)[0]).value_or(-1), static_cast<int64_t>(numbers.size()));
 }
 
 // Two instances on one PostgreSQL database: the second one's start leaves
