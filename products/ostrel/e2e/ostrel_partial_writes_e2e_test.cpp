@@ -3,10 +3,14 @@
 // (VANTRI_TEST_PG_DSN): a change that leaves a value out never writes back
 // what it read of it, so both changes stay. The records: a tool definition
 // and its switch (in the table and in the registry), the input guardrail's
-// settings, the audit archive settings and a secret setting kept with
-// "****" while another administrator replaces it.
+// settings, the audit archive settings, a secret setting kept with "****"
+// while another administrator replaces it, an orchestration agent, a
+// knowledge document's title and tags, a data source's description and its
+// password (kept with "****" by the other side), an LLM route and a CDC
+// watcher.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,20 +49,41 @@ class OstrelPartialWritesE2E : public OstrelOnDatabaseE2E {
     return a;
   }
 
+  // The program's database, opened beside it.
+  Result<db::Database> Database() {
+    if (own_db) return own_db->db();
+    return db::Database::Open("sqlite://" + (proc.WorkDir() / "data" / "platform.db").string());
+  }
+
   // The stored value of a setting, opened with the program's settings key.
   std::string StoredSecret(const std::string& key) {
-    std::optional<db::Database> opened;
-    if (own_db) {
-      opened = own_db->db();
-    } else {
-      auto file = db::Database::Open("sqlite://" + (proc.WorkDir() / "data" / "platform.db").string());
-      if (!file) return "cannot open the database: " + ErrorText(file.error());
-      opened = std::move(*file);
-    }
+    auto opened = Database();
+    if (!opened) return "cannot open the database: " + ErrorText(opened.error());
     auto row = db::First<model::Setting>(ctx::Background(), *opened, "setting_key = ?", {key});
     if (!row || !*row) return "no row";
     auto plain = crypto::DecryptSecret((*row)->SettingValue.value_or(""), crypto::DeriveMasterKey(kTestSecretKey));
     return plain ? *plain : "does not decrypt: " + (*row)->SettingValue.value_or("");
+  }
+
+  // The stored password of a data source, opened with the program's key.
+  std::string StoredDataSourcePassword(int64_t id) {
+    auto opened = Database();
+    if (!opened) return "cannot open the database: " + ErrorText(opened.error());
+    auto row = db::First<model::DataSource>(ctx::Background(), *opened, "id = ?", {id});
+    if (!row || !*row) return "no row";
+    auto settings = json::Parse((*row)->ConnectionConfig);
+    if (!settings || !settings->is_object()) return "connection settings not JSON: " + (*row)->ConnectionConfig;
+    const std::string sealed = settings->value("password", "");
+    auto plain = crypto::DecryptSecret(sealed, crypto::DeriveMasterKey(kTestSecretKey));
+    return plain ? *plain : "does not decrypt: " + sealed;
+  }
+
+  // The item of `items` whose "id" is `id`; empty when none is.
+  static Json ItemOf(const Json& items, const Json& id) {
+    if (items.is_array())
+      for (const auto& item : items)
+        if (item.is_object() && item.value("id", Json()) == id) return item;
+    return Json::object();
   }
 
   // What a tool's item and a run of it (as the registry decides) show, when
@@ -80,6 +105,54 @@ bool on(int i) { return i % 2 == 1; }
 TEST_P(OstrelPartialWritesE2E, TwoChangesOfDifferentPartsOfOneRecordBothStay) {
   // The secret the keeping side finds stored first.
   ASSERT_EQ(Api({"PUT", "/api/v1/settings", Json{{"key", "OPENAI_API_KEY"}, {"value", "sk-initial"}}}).status, 200);
+
+  // The records the later cases change.
+  const Answer agent = Api({"POST", "/api/v1/orchestrations/agents",
+                            Json{{"name", "partial_agent"}, {"display_name", "Partial"}, {"role", "general"}}});
+  ASSERT_EQ(agent.status, 200) << agent.text;
+  const Json agent_id = agent.Data()["id"];
+  const std::string agent_path = "/api/v1/orchestrations/agents/" + agent_id.get<std::string>();
+
+  const std::string doc_content = "# Notes\nWords that stay.\n";
+  const Answer doc = Api({"POST", "/api/v1/knowledge/documents",
+                          Json{{"title", "Notes"}, {"format", "markdown"}, {"content", doc_content}}});
+  ASSERT_EQ(doc.status, 201) << doc.text;
+  const std::string doc_path =
+      "/api/v1/knowledge/documents/" + std::to_string(doc.Data()["document"]["id"].get<int64_t>());
+
+  const auto source_file = proc.WorkDir() / "data" / "partial_source.db";
+  {
+    auto file = db::Database::Open("sqlite://" + source_file.string());
+    ASSERT_TRUE(file) << ErrorText(file.error());
+    ASSERT_TRUE(file->Exec(ctx::Background(), "CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT)"));
+  }
+  const Answer source = Api({"POST", "/api/v1/datasources",
+                             Json{{"name", "partial_source"},
+                                  {"type", "sqlite"},
+                                  {"connection_config",
+                                   {{"password", "pw-initial"},
+                                    {"database", source_file.string()},
+                                    {"description", "initial"},
+                                    {"active", true}}}}});
+  ASSERT_EQ(source.status, 201) << source.text;
+  const int64_t source_id = source.body["id"].get<int64_t>();
+  const std::string source_path = "/api/v1/datasources/" + std::to_string(source_id);
+
+  const Answer route =
+      Api({"POST", "/api/v1/llm/routes", Json{{"task_type", "partial_writes"}, {"description", "initial"}}});
+  ASSERT_EQ(route.status, 201) << route.text;
+  const Json route_id = route.body["route"]["id"];
+  const std::string route_path = "/api/v1/llm/routes/" + route_id.dump();
+
+  // Left switched off: no poll runs between the tries.
+  const Answer watcher = Api({"POST", "/api/v1/cdc/watchers",
+                              Json{{"name", "partial_watcher"},
+                                   {"datasource_id", std::to_string(source_id)},
+                                   {"table_name", "items"},
+                                   {"enabled", false}}});
+  ASSERT_EQ(watcher.status, 200) << watcher.text;
+  const Json watcher_id = watcher.Data()["id"];
+  const std::string watcher_path = "/api/v1/cdc/watchers/" + watcher_id.get<std::string>();
 
   struct Case {
     std::string name;
@@ -124,6 +197,73 @@ TEST_P(OstrelPartialWritesE2E, TwoChangesOfDifferentPartsOfOneRecordBothStay) {
        [&](int i) {
          const std::string stored = StoredSecret("OPENAI_API_KEY");
          return stored == "sk-rotated-" + std::to_string(i) ? "" : "the stored secret is " + stored;
+       }},
+      {"an orchestration agent renamed for display while its priority changes",
+       [&](int i) { return Call{"PUT", agent_path, Json{{"display_name", "Partial " + std::to_string(i)}}}; },
+       [&](int i) { return Call{"PUT", agent_path, Json{{"priority", 100 + i}}}; },
+       [&](int i) -> std::string {
+         const Json a = ItemOf(Api({"GET", "/api/v1/orchestrations/agents", nullptr}).Data()["items"], agent_id);
+         if (a.value("display_name", "") != "Partial " + std::to_string(i)) return "display name lost: " + a.dump();
+         if (a.value("priority", int64_t{-1}) != 100 + i) return "priority lost: " + a.dump();
+         return "";
+       }},
+      {"a knowledge document retitled while its tags change",
+       [&](int i) {
+         return Call{"PUT", doc_path, Json{{"title", "Notes " + std::to_string(i)}, {"content", doc_content}}};
+       },
+       [&](int i) {
+         return Call{"PUT", doc_path, Json{{"tags", Json::array({"tag" + std::to_string(i)})}, {"content", doc_content}}};
+       },
+       [&](int i) -> std::string {
+         const Answer got = Api({"GET", doc_path, nullptr});
+         if (got.status != 200) return "not read: " + got.text;
+         const Json d = got.Data();
+         const Json stored = d.value("document", Json::object());
+         if (stored.value("title", "") != "Notes " + std::to_string(i)) return "title lost: " + stored.dump();
+         if (d.value("tags", Json()) != Json::array({"tag" + std::to_string(i)}))
+           return "tags lost: " + d.value("tags", Json()).dump();
+         return "";
+       }},
+      // The describing side sends the password back masked.
+      {"a data source described while its password is replaced",
+       [&](int i) {
+         return Call{"PUT", source_path,
+                     Json{{"name", "partial_source"},
+                          {"type", "sqlite"},
+                          {"connection_config",
+                           {{"description", "described " + std::to_string(i)}, {"password", "****"}, {"active", true}}}}};
+       },
+       [&](int i) {
+         return Call{"PUT", source_path,
+                     Json{{"name", "partial_source"},
+                          {"type", "sqlite"},
+                          {"connection_config", {{"password", "pw-" + std::to_string(i)}, {"active", true}}}}};
+       },
+       [&](int i) -> std::string {
+         const Answer got = Api({"GET", source_path, nullptr});
+         if (got.status != 200) return "not read: " + got.text;
+         const Json cfg = got.body.value("connection_config", Json::object());
+         if (cfg.value("description", "") != "described " + std::to_string(i)) return "description lost: " + cfg.dump();
+         const std::string stored = StoredDataSourcePassword(source_id);
+         return stored == "pw-" + std::to_string(i) ? "" : "the stored password is " + stored;
+       }},
+      {"an LLM route described while its cost limit changes",
+       [&](int i) { return Call{"PUT", route_path, Json{{"description", "route " + std::to_string(i)}}}; },
+       [&](int i) { return Call{"PUT", route_path, Json{{"cost_limit_cents", 500 + i}}}; },
+       [&](int i) -> std::string {
+         const Json r = ItemOf(Api({"GET", "/api/v1/llm/routes", nullptr}).body["routes"], route_id);
+         if (r.value("description", "") != "route " + std::to_string(i)) return "description lost: " + r.dump();
+         if (r.value("cost_limit_cents", int64_t{-1}) != 500 + i) return "cost limit lost: " + r.dump();
+         return "";
+       }},
+      {"a CDC watcher renamed while its interval changes",
+       [&](int i) { return Call{"PUT", watcher_path, Json{{"name", "partial_watcher_" + std::to_string(i)}}}; },
+       [&](int i) { return Call{"PUT", watcher_path, Json{{"interval_seconds", 60 + i}}}; },
+       [&](int i) -> std::string {
+         const Json w = ItemOf(Api({"GET", "/api/v1/cdc/watchers", nullptr}).Data(), watcher_id);
+         if (w.value("name", "") != "partial_watcher_" + std::to_string(i)) return "name lost: " + w.dump();
+         if (w.value("interval_seconds", int64_t{-1}) != 60 + i) return "interval lost: " + w.dump();
+         return "";
        }},
   };
   for (const auto& tc : cases) {
