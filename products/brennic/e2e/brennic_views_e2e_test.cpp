@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -463,6 +464,79 @@ TEST_F(BrennicViewsE2E, ACompareNamingAHiddenEntityAnswersAsOneNamingAMissingId)
       EXPECT_EQ(hidden.text.find("-03"), std::string::npos) << hidden.text;
       EXPECT_EQ(hidden.text.find("-12"), std::string::npos) << hidden.text;
     }
+}
+
+// A resolution run over a secret and a public record of one external ID
+// writes a representative node that no reader denied the secret one sees
+// (the policy made after the run, as one may be at any time):
+// neither its label nor its members' IDs reach the analyst through the
+// graph or search. A node of public members only stays readable.
+TEST_F(BrennicViewsE2E, ARepresentativeNodeOfAHiddenMemberIsHiddenWithIt) {
+  auto ingest = [&](const std::string& name, Json records) {
+    auto made = p.Call("POST", "/api/v1/ingestion/sources",
+                       Json{{"name", name},
+                            {"source_type", "manual"},
+                            {"connection_config", {{"records", std::move(records)}}},
+                            {"mapping_config",
+                             {{"node_type", "person"}, {"id_field", "id"}, {"label_field", "name"},
+                              {"property_fields", {"phone"}}}}}
+                           .dump(),
+                       admin);
+    EXPECT_EQ(made.status, 201) << made.text;
+    const uint64_t id = made.body["data"].value("id", uint64_t{0});
+    auto run = p.Call("POST", "/api/v1/ingestion/sources/" + std::to_string(id) + "/run", "", admin);
+    EXPECT_EQ(run.status, 200) << run.text;
+    const std::string batch = "/api/v1/ingestion/batches/" + std::to_string(run.body["data"].value("id", uint64_t{0}));
+    std::string status;
+    for (int i = 0; i < 300 && (status.empty() || status == "running"); ++i) {
+      status = p.Call("GET", batch, "", admin).body["data"].value("status", "");
+      if (status == "running") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status, "success");
+    return id;
+  };
+  // The secret record first: it is the cluster's lower ID.
+  const uint64_t a = ingest("hidden-first", Json::array({Json{{"id", "rp-1"}, {"name", "钱七机密"}, {"classification", "secret"}},
+                                                         Json{{"id", "rp-2"}, {"name", "孙九公开"}}}));
+  const uint64_t b = ingest("open-second", Json::array({Json{{"id", "rp-1"}, {"name", "钱七公开"}},
+                                                        Json{{"id", "rp-2"}, {"name", "孙九公开"}}}));
+  auto job = p.Call("POST", "/api/v1/resolution/jobs",
+                    Json{{"name", "rp"}, {"entity_type", "person"}, {"source_ids", {a, b}}}.dump(), admin);
+  ASSERT_EQ(job.status, 201) << job.text;
+  auto run = p.Call("POST", "/api/v1/resolution/jobs/" + std::to_string(job.body["data"].value("id", uint64_t{0})) + "/run",
+                    "", admin);
+  ASSERT_EQ(run.status, 200) << run.text;
+  ASSERT_EQ(run.body["data"]["status"], "completed") << run.text;
+  // Both clusters and their nodes were written.
+  ASSERT_EQ(sqlite3Shell(p, "SELECT group_concat(representative_id, ',') FROM "
+                          "(SELECT representative_id FROM entity_clusters ORDER BY representative_id)"),
+            "resolved:person:rp-1,resolved:person:rp-2");
+  const std::string hidden_id = sqlite3Shell(p, "SELECT id FROM fused_entities WHERE external_id = 'rp-1' "
+                                                "AND source_id = " + std::to_string(a));
+  ASSERT_FALSE(hidden_id.empty());
+
+  ASSERT_NO_FATAL_FAILURE(DenySecretReads());
+  EXPECT_EQ(Call("GET", "/graph/nodes/resolved:person:rp-1").status, 404);
+  auto open = Call("GET", "/graph/nodes/resolved:person:rp-2");
+  EXPECT_EQ(open.status, 200) << open.text;
+  for (const std::string path : {"/graph/nodes", "/search?q=%E9%92%B1%E4%B8%83"}) {  // 钱七
+    auto got = Call("GET", path);
+    ASSERT_EQ(got.status, 200) << path << ": " << got.text;
+    EXPECT_EQ(got.text.find("钱七机密"), std::string::npos) << path << ": " << got.text;
+    EXPECT_EQ(got.text.find("resolved:person:rp-1"), std::string::npos) << path << ": " << got.text;
+  }
+  // The open node is listed; it names only its own members.
+  auto nodes = Call("GET", "/graph/nodes");
+  ASSERT_TRUE(nodes.body["data"].is_array()) << nodes.text;
+  bool listed = false;
+  for (const auto& n : nodes.body["data"]) {
+    listed = listed || n.value("id", "") == "resolved:person:rp-2";
+    if (!n.contains("properties") || !n["properties"].contains("entity_ids")) continue;
+    for (const auto& e : n["properties"]["entity_ids"]) {
+      EXPECT_NE(e.dump(), hidden_id) << n.dump();
+    }
+  }
+  EXPECT_TRUE(listed) << nodes.text;
 }
 
 }  // namespace
