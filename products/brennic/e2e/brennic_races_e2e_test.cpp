@@ -44,6 +44,24 @@ std::string tag(const char* what, int i) {
   return std::string(what) + "-" + run + "-" + std::to_string(i);
 }
 
+// A manual source whose settings hold a password (stored sealed, read
+// back as password_set); its path.
+std::string sourceWithPassword(const Brennic& b, const std::string& token, const std::string& name, int i) {
+  const std::string path =
+      created(b.Call("POST", "/api/v1/ingestion/sources",
+                     Json{{"name", name},
+                          {"source_type", "manual"},
+                          {"connection_config", {{"password", tag("pw", i)}}},
+                          {"mapping_config", {{"node_type", "person"}, {"id_field", "id"}}}}
+                         .dump(),
+                     token),
+              "/api/v1/ingestion/sources");
+  if (path.empty()) return path;
+  auto shown = b.Call("GET", path, "", token);
+  EXPECT_EQ(shown.body["data"]["connection_config"], (Json{{"password_set", true}})) << shown.text;
+  return path;
+}
+
 class RacesE2E : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -189,6 +207,44 @@ TEST_P(RacesE2E, TwoUpdatesOfOneRecordBothStay) {
        [](const Json& d, int i) {
          return d["display_name"] == tag("shown", i) && d["enabled"] == false && d["status"] == "disabled";
        }},
+      // The password sent back masked ("****") keeps the stored one; the
+      // settings themselves are the stored ones, so only a write of an
+      // earlier read could undo the other request.
+      {"ingestion source: its password sent back masked, and its display name",
+       [](const Brennic& b, const std::string& t, int i) { return sourceWithPassword(b, t, tag("sealed", i), i); },
+       [](const std::string& path, int i) {
+         return Request{"PUT", path, {{"description", tag("about", i)}, {"connection_config", {{"password", "****"}}}}};
+       },
+       [](const std::string& path, int i) { return Request{"PUT", path, {{"display_name", tag("shown", i)}}}; },
+       [](const Json& d, int i) {
+         return d["description"] == tag("about", i) && d["display_name"] == tag("shown", i) &&
+                d["connection_config"].value("password_set", false);
+       }},
+      // One request keeps the password (masked), the other removes it
+      // (settings without password and password_set): a keep that wrote the
+      // settings it read before would bring the removed password back.
+      {"ingestion source: its password sent back masked, and removed",
+       [](const Brennic& b, const std::string& t, int i) { return sourceWithPassword(b, t, tag("unsealed", i), i); },
+       [](const std::string& path, int i) {
+         return Request{"PUT", path, {{"display_name", tag("shown", i)}, {"connection_config", {{"password", "****"}}}}};
+       },
+       [](const std::string& path, int) { return Request{"PUT", path, {{"connection_config", Json::object()}}}; },
+       [](const Json& d, int i) {
+         return d["display_name"] == tag("shown", i) && d["connection_config"].is_object() &&
+                !d["connection_config"].contains("password_set") && !d["connection_config"].contains("password");
+       }},
+      {"collaboration task",
+       [](const Brennic& b, const std::string& t, int i) {
+         const std::string project =
+             created(b.Call("POST", "/api/v1/collab/projects", Json{{"name", tag("tasks", i)}}.dump(), t),
+                     "/api/v1/collab/projects");
+         if (project.empty()) return std::string();
+         return created(b.Call("POST", project + "/tasks", Json{{"title", tag("task", i)}}.dump(), t),
+                        "/api/v1/collab/tasks");
+       },
+       [](const std::string& path, int i) { return Request{"PUT", path, {{"title", tag("title", i)}}}; },
+       [](const std::string& path, int i) { return Request{"PUT", path, {{"priority", i % 2 ? "high" : "low"}}}; },
+       [](const Json& d, int i) { return d["title"] == tag("title", i) && d["priority"] == (i % 2 ? "high" : "low"); }},
       // One built-in rule, changed anew by every try.
       {"pattern rule",
        [](const Brennic& b, const std::string& t, int) {
