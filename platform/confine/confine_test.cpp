@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <optional>
 
 #include <fmt/format.h>
@@ -503,6 +505,23 @@ std::string FirstLine(int fd, std::chrono::milliseconds limit = std::chrono::sec
   return line.substr(0, line.find('\n'));
 }
 
+// Runs the test from a folder of its own: the names of a program's
+// temporary folders follow the folder it runs in, so the clean-up of a
+// test running beside it (in the same build folder) takes none of them.
+struct InOwnFolder {
+  fs::path before = fs::current_path();
+  fs::path dir;
+  InOwnFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "confine-cwd-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr && ::chdir(tmpl.c_str()) == 0) dir = tmpl;
+  }
+  ~InOwnFolder() {
+    std::error_code ec;
+    fs::current_path(before, ec);
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
 // The temporary folder of a command whose program (a child of the test) was
 // killed while the command ran; empty when the command did not start.
 std::string TempDirOfAKilledProgramsCommand(const fs::path& workspace) {
@@ -521,6 +540,14 @@ std::string TempDirOfAKilledProgramsCommand(const fs::path& workspace) {
   ::close(p[0]);
   ::kill(program, SIGKILL);
   ::waitpid(program, nullptr, 0);
+  // The command's waiter ends after the program: its folder stays locked
+  // until the last process of the command is gone.
+  if (!tmp.empty()) {
+    const int fd = ::open(fs::path(tmp).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < 1000 && ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fd >= 0) ::close(fd);
+  }
   return tmp;
 }
 
@@ -595,6 +622,8 @@ TEST_F(ConfineTest, TheTemporaryFolderIsReachedByNoOtherAccount) {
 // earlier run left are cleared of set-id bits and closed.
 TEST_F(ConfineTest, StartUpCleanUpTouchesOnlyItsOwnFolders) {
   if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  const InOwnFolder own_folder;
+  ASSERT_FALSE(own_folder.dir.empty());
   // A program killed while its command runs.
   const std::string own = TempDirOfAKilledProgramsCommand(workspace_);
   ASSERT_FALSE(own.empty());
@@ -643,6 +672,8 @@ TEST_F(ConfineTest, StartUpCleanUpTouchesOnlyItsOwnFolders) {
 // same folder (the same names), is left as that command keeps it.
 TEST_F(ConfineTest, StartUpCleanUpRemovesOnlyTheTemporaryFoldersOfEndedCommands) {
   if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  const InOwnFolder own_folder;
+  ASSERT_FALSE(own_folder.dir.empty());
   const fs::path killed = fs::path(TempDirOfAKilledProgramsCommand(workspace_)).parent_path();
   ASSERT_TRUE(fs::is_directory(killed)) << killed;
   int p[2];
@@ -949,6 +980,113 @@ TEST_F(ConfineTest, TheEndOfACommandRemovesNoIpcObjectOfAnotherStillRunning) {
   for (const std::string& obj : left) {
     const auto sp = obj.find(' ');
     Shell(fmt::format("ipcrm -{} {}", obj[1] == 'h' ? 'm' : obj[1] == 's' ? 'q' : 's', obj.substr(sp + 1)));
+  }
+}
+
+// Without IPC namespaces, a command of the user in this program and one in
+// another (a child of the test, a program of its own): whichever ends
+// first removes nothing, neither what the other, still running, made nor
+// its own; once neither runs, no object made while they ran is left.
+TEST_F(ConfineTest, TheEndOfACommandRemovesNoIpcObjectOfAnotherProgramsStillRunning) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
+  if (!fs::exists("/usr/bin/ipcmk")) GTEST_SKIP() << "no ipcmk";
+  constexpr uid_t kUser = 4248;
+  SetCommandUser({.Uid = kUser, .Gid = kUser});
+  AvoidPidNamespaceForTest(true);
+  for (const bool other_ends_first : {false, true}) {
+    SCOPED_TRACE(other_ends_first ? "the other program's command ends first" : "this program's command ends first");
+    const std::set<std::string> before = vantri::testing::IpcObjects(kUser);
+    // The other program starts its command on 'g' and ends it on 'e' (or
+    // when the test lets go of it).
+    struct Other {
+      int ctl[2] = {-1, -1}, out[2] = {-1, -1};
+      pid_t pid = -1;
+      void Tell(char c) {
+        if (ctl[1] >= 0) (void)!::write(ctl[1], &c, 1);
+      }
+      // Its exit code once its command has ended; -1 when it failed.
+      int Join() {
+        if (ctl[1] >= 0) ::close(std::exchange(ctl[1], -1));
+        int status = 0;
+        if (pid < 0 || !vantri::testing::Ends(pid, std::chrono::seconds(30)) ||
+            ::waitpid(std::exchange(pid, -1), &status, 0) < 0)
+          return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      ~Other() {
+        if (pid > 0 && Join() < 0) ADD_FAILURE() << "the other program did not end";
+        for (int fd : {ctl[0], ctl[1], out[0], out[1]})
+          if (fd >= 0) ::close(fd);
+      }
+    } other;
+    ASSERT_EQ(::pipe2(other.ctl, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(other.out, O_CLOEXEC), 0);
+    other.pid = ::fork();
+    if (other.pid == 0) {
+      ::close(other.ctl[1]);
+      ::close(other.out[0]);
+      char c = 0;
+      if (::read(other.ctl[0], &c, 1) != 1 || c != 'g') ::_exit(2);
+      auto c2 = Start({.Script = "ipcmk -Q -p 0600 >/dev/null && ipcmk -S 1 -p 0600 >/dev/null && echo made; exec sleep 629",
+                       .Workspace = (root_ / "data" / "runs" / "3").string(),
+                       .Output = other.out[1]});
+      if (!c2) ::_exit(3);
+      const bool told = ::read(other.ctl[0], &c, 1) == 1 && c == 'e';
+      End(c2->Pid());
+      auto st = c2->Wait();
+      ::_exit(st && told ? 0 : 4);
+    }
+    ASSERT_GT(other.pid, 0);
+    ::close(std::exchange(other.out[1], -1));
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    auto start_here = [&] {
+      auto c1 = Start({.Script = "ipcmk -Q -p 0600 >/dev/null && echo made; exec sleep 628",
+                       .Workspace = workspace_.string(),
+                       .Output = p[1]});
+      ::close(p[1]);
+      EXPECT_TRUE(c1) << ErrorText(c1.error());
+      if (c1) {
+        EXPECT_EQ(FirstLine(p[0]), "made");
+      }
+      ::close(p[0]);
+      return c1;
+    };
+    auto start_there = [&] {
+      other.Tell('g');
+      EXPECT_EQ(FirstLine(other.out[0]), "made");
+    };
+    std::optional<Child> here;
+    if (other_ends_first) start_there();
+    if (auto c1 = start_here()) here = std::move(*c1);
+    if (!other_ends_first) start_there();
+    ASSERT_TRUE(here);
+    auto made_since = [&] {
+      const std::set<std::string> now = vantri::testing::IpcObjects(kUser);
+      std::vector<std::string> made;
+      std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(made));
+      return made;
+    };
+    const std::vector<std::string> made = made_since();
+    EXPECT_EQ(made.size(), 3u) << fmt::format("{}", fmt::join(made, ", "));
+    auto end_here = [&] {
+      End(here->Pid());
+      EXPECT_TRUE(WaitFor(*here));
+    };
+    auto end_there = [&] {
+      other.Tell('e');
+      EXPECT_EQ(other.Join(), 0);
+    };
+    other_ends_first ? end_there() : end_here();
+    EXPECT_EQ(made_since(), made) << "the end of the first command removed objects while the other still ran";
+    other_ends_first ? end_here() : end_there();
+    const std::vector<std::string> left = made_since();
+    EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+    for (const std::string& obj : left) {
+      const auto sp = obj.find(' ');
+      Shell(fmt::format("ipcrm -{} {}", obj[1] == 'h' ? 'm' : obj[1] == 's' ? 'q' : 's', obj.substr(sp + 1)));
+    }
   }
 }
 

@@ -153,10 +153,10 @@ bool ReadOnlyMounts();
 std::vector<IpcObject> IpcObjectsOf(uid_t uid);
 void RemoveIpcSince(User user, const std::vector<IpcObject>& before);
 // A command of this user without an IPC namespace of its own begins or has
-// ended; once none of the user's runs any more, the objects the user made
-// since the first of them began are removed. Cancel: one that began but
-// never ran (nothing is removed for it; as the last, what the others that
-// ended made is).
+// ended; once none of the user's runs any more, in this program or another
+// of the host, the objects the user made since the first of them began are
+// removed. Cancel: one that began but never ran (nothing is removed for it;
+// as the last, what the others that ended made is).
 void IpcRunBegins(User user);
 void IpcRunEnds(User user);
 void IpcRunCancels(User user);
