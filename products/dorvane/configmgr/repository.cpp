@@ -38,10 +38,26 @@ class secretRepository final : public store::recordRepo<Secret, SecretRepository
   using recordRepo::recordRepo;
   Result<std::optional<Secret>> GetByName(const ctx::Context& c, uint64_t project_id,
                                           const std::string& name) const override {
-    return db::First<Secret>(c, database(), "project_id = ? AND name = ?", {project_id, name});
+    return GetByName(c, database(), project_id, name);
   }
   Result<std::vector<Secret>> ListByProject(const ctx::Context& c, uint64_t project_id) const override {
-    return db::Find<Secret>(c, database(), "project_id = ?", {project_id}, {.order_by = "id"});
+    return ListByProject(c, database(), project_id);
+  }
+  Result<std::optional<Secret>> GetByName(const ctx::Context& c, const db::Session& s, uint64_t project_id,
+                                          const std::string& name) const override {
+    return db::First<Secret>(c, s, "project_id = ? AND name = ?", {project_id, name});
+  }
+  Result<std::vector<Secret>> ListByProject(const ctx::Context& c, const db::Session& s,
+                                            uint64_t project_id) const override {
+    return db::Find<Secret>(c, s, "project_id = ?", {project_id}, {.order_by = "id"});
+  }
+  Status Insert(const ctx::Context& c, const db::Session& s, Secret& rec) const override {
+    return db::Insert(c, s, rec);
+  }
+  Status Remove(const ctx::Context& c, const db::Session& s, uint64_t id) const override {
+    VT_TRY(auto n, db::Delete<Secret>(c, s, "id = ?", {id}));
+    (void)n;
+    return {};
   }
   Status UpdateDescription(const ctx::Context& c, uint64_t id, const std::string& description) const override {
     return store::UpdateOne(c, database(), "UPDATE secrets SET description = ?, updated_at = ? WHERE id = ?",

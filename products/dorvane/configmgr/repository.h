@@ -42,6 +42,14 @@ class SecretRepository : public store::RecordOperations<Secret> {
   virtual Result<std::optional<Secret>> GetByName(const ctx::Context& c, uint64_t project_id,
                                                   const std::string& name) const = 0;
   virtual Result<std::vector<Secret>> ListByProject(const ctx::Context& c, uint64_t project_id) const = 0;
+  // The same reads and writes on s (a transaction that holds the project's
+  // encryption config).
+  virtual Result<std::optional<Secret>> GetByName(const ctx::Context& c, const db::Session& s, uint64_t project_id,
+                                                  const std::string& name) const = 0;
+  virtual Result<std::vector<Secret>> ListByProject(const ctx::Context& c, const db::Session& s,
+                                                    uint64_t project_id) const = 0;
+  virtual Status Insert(const ctx::Context& c, const db::Session& s, Secret& rec) const = 0;
+  virtual Status Remove(const ctx::Context& c, const db::Session& s, uint64_t id) const = 0;
   // Sets the description (and the update time) of the row of that id.
   virtual Status UpdateDescription(const ctx::Context& c, uint64_t id, const std::string& description) const = 0;
   // Sets the cipher text and key id (and the update time) of the row of that

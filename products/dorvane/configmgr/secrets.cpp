@@ -43,15 +43,7 @@ class localKMS final : public KMSProvider {
 
   Result<Bytes> EnsureProjectKey(const ctx::Context& c, uint64_t project_id) override {
     VT_TRY(auto row, repo_->GetByProject(c, project_id));
-    if (row) {
-      if (auto known = cached(project_id, row->KeyMaterial)) return std::move(*known);
-      auto plain = crypto::DecryptSecret(row->KeyMaterial, master_);
-      if (!plain || plain->size() != kProjectKeySize)
-        return Fail(invalidKey(fmt::format("项目 {} 主密钥非法（base64 解码失败或长度非 32）", project_id)));
-      Bytes key(plain->begin(), plain->end());
-      remember(project_id, row->KeyMaterial, key);
-      return key;
-    }
+    if (row) return unwrapped(project_id, *row);
     VT_TRY(auto key, randomBytes(kProjectKeySize, "生成加密主密钥失败: "));
     VT_TRY(auto wrapped, wrap(key));
     EncryptionConfig fresh{.ProjectID = project_id, .Provider = kProviderAES, .KeyMaterial = wrapped};
@@ -63,6 +55,12 @@ class localKMS final : public KMSProvider {
     }
     logger_.Info(c, "已生成项目加密主密钥", {{"project_id", project_id}});
     return key;
+  }
+
+  Result<Bytes> ProjectKeyOn(const ctx::Context& c, const db::Session& s, uint64_t project_id) override {
+    VT_TRY(auto row, db::First<EncryptionConfig>(c, s, "project_id = ?", {project_id}));
+    if (!row) return Fail(ierr::NewNotFoundError(fmt::format("encryption config for project {} not found", project_id)));
+    return unwrapped(project_id, *row);
   }
 
   Result<Bytes> GenerateProjectKey(const ctx::Context&, uint64_t) override {
@@ -88,6 +86,17 @@ class localKMS final : public KMSProvider {
   }
 
  private:
+  // The key the stored row holds, unwrapped once per stored text.
+  Result<Bytes> unwrapped(uint64_t project_id, const EncryptionConfig& row) {
+    if (auto known = cached(project_id, row.KeyMaterial)) return std::move(*known);
+    auto plain = crypto::DecryptSecret(row.KeyMaterial, master_);
+    if (!plain || plain->size() != kProjectKeySize)
+      return Fail(invalidKey(fmt::format("项目 {} 主密钥非法（base64 解码失败或长度非 32）", project_id)));
+    Bytes key(plain->begin(), plain->end());
+    remember(project_id, row.KeyMaterial, key);
+    return key;
+  }
+
   // The unwrapped key of the project when its stored text is `material`.
   std::optional<Bytes> cached(uint64_t project_id, const std::string& material) {
     std::lock_guard lock(cacheMu_);
@@ -191,6 +200,24 @@ Result<Bytes> SecretManager::loadKey(const ctx::Context& c, uint64_t project_id)
   return key;
 }
 
+Status SecretManager::withHeldKey(const ctx::Context& c, uint64_t project_id,
+                                 const std::function<Status(db::Tx&, const Bytes&)>& fn) {
+  // Made first when missing: a transaction can hold a stored row only.
+  VT_TRY(auto made, loadKey(c, project_id));
+  (void)made;
+  VT_TRY(auto row, repos_.Encryption->GetByProject(c, project_id));
+  if (!row) return Fail(ierr::NewNotFoundError(fmt::format("encryption config for project {} not found", project_id)));
+  const uint64_t config_id = row->ID;
+  return db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    // The hold comes before any read of the transaction (MySQL's snapshot
+    // starts at its first plain read).
+    VT_CHECK(db::LockRow(c, tx, db::TableOf<EncryptionConfig>().Name(), config_id));
+    VT_TRY(auto key, kms_->ProjectKeyOn(c, tx, project_id));
+    if (key.size() != kProjectKeySize) return Fail(invalidKey(fmt::format("项目 {} 主密钥非法（长度非 32）", project_id)));
+    return fn(tx, key);
+  });
+}
+
 Result<std::string> SecretManager::EnsureEncryptionConfig(const ctx::Context& c, uint64_t project_id) {
   std::lock_guard lock(mu_);
   VT_TRY(auto key, kms_->EnsureProjectKey(c, project_id));
@@ -201,31 +228,39 @@ Result<Secret> SecretManager::Encrypt(const ctx::Context& c, uint64_t project_id
                                       const std::string& plaintext, const std::string& created_by) {
   if (text::TrimSpace(name).empty()) return Fail(ierr::NewInvalidRequestError("name 不能为空"));
   std::lock_guard lock(mu_);
-  VT_TRY(auto key, loadKey(c, project_id));
-  VT_TRY(auto existing, repos_.Secrets->GetByName(c, project_id, name));
-  if (existing)
+  auto duplicate = [&] {
     return Fail(ierr::New(ierr::ErrDuplicateEntry, fmt::format("secret {} 已存在（project {}）", text::Quote(name), project_id)));
-  VT_TRY(auto sealed, encryptAESGCM(key, plaintext));
+  };
   Secret s{.ProjectID = project_id,
            .Name = name,
-           .EncryptedData = sealed,
            .EncryptionMethod = kEncryptionMethod,
            .KeyID = keyID(project_id, 0),
            .CreatedBy = created_by};
-  if (auto st = repos_.Secrets->Create(c, s); !st) {
-    if (repository::IsDuplicateKey(st.error()))
-      return Fail(ierr::New(ierr::ErrDuplicateEntry, fmt::format("secret {} 已存在（project {}）", text::Quote(name), project_id)));
-    return Fail(ierr::NewInternalServerError("Sealed-Secret 落库失败: " + ErrorText(st.error()), {st.error()}));
-  }
+  // Sealed under the key read while the project's row is held: a rotation
+  // either re-encrypts this secret or waits for it.
+  VT_CHECK(withHeldKey(c, project_id, [&](db::Tx& tx, const Bytes& key) -> Status {
+    VT_TRY(auto existing, repos_.Secrets->GetByName(c, tx, project_id, name));
+    if (existing) return duplicate();
+    VT_TRY(s.EncryptedData, encryptAESGCM(key, plaintext));
+    if (auto st = repos_.Secrets->Insert(c, tx, s); !st) {
+      if (repository::IsDuplicateKey(st.error())) return duplicate();
+      return Fail(ierr::NewInternalServerError("Sealed-Secret 落库失败: " + ErrorText(st.error()), {st.error()}));
+    }
+    return {};
+  }));
   return s;
 }
 
 Result<std::string> SecretManager::Decrypt(const ctx::Context& c, uint64_t secret_id) {
-  std::shared_lock lock(mu_);
-  VT_TRY(auto s, repos_.Secrets->GetByID(c, secret_id));
-  if (!s) return Fail(secretNotFound(secret_id));
-  VT_TRY(auto key, loadKey(c, s->ProjectID));
-  return decryptAESGCM(key, s->EncryptedData);
+  std::optional<Secret> found;
+  {
+    std::shared_lock lock(mu_);
+    VT_TRY(auto s, repos_.Secrets->GetByID(c, secret_id));
+    found = std::move(s);
+  }
+  if (!found) return Fail(secretNotFound(secret_id));
+  // A rotation committed between the row and the key is read again.
+  return Decrypt(c, *found);
 }
 
 Result<std::string> SecretManager::Decrypt(const ctx::Context& c, const Secret& read) {
@@ -258,7 +293,12 @@ Status SecretManager::Delete(const ctx::Context& c, uint64_t secret_id) {
   std::lock_guard lock(mu_);
   VT_TRY(auto s, repos_.Secrets->GetByID(c, secret_id));
   if (!s) return Fail(secretNotFound(secret_id));
-  return repos_.Secrets->Delete(c, secret_id);
+  // Under the project's row, as a rotation: none finds a listed row gone.
+  VT_TRY(auto config, repos_.Encryption->GetByProject(c, s->ProjectID));
+  return db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    if (config) VT_CHECK(db::LockRow(c, tx, db::TableOf<EncryptionConfig>().Name(), config->ID));
+    return repos_.Secrets->Remove(c, tx, secret_id);
+  });
 }
 
 Status SecretManager::Rotate(const ctx::Context& c, uint64_t secret_id) {
@@ -283,77 +323,81 @@ SecretManager::BatchOutcome SecretManager::RotateBatch(const ctx::Context& c, ui
 }
 
 SecretManager::BatchOutcome SecretManager::rotateProjectLocked(const ctx::Context& c, uint64_t project_id) {
-  auto list = repos_.Secrets->ListByProject(c, project_id);
-  if (!list) return {std::nullopt, list.error()};
-  RotateBatchResult result{.ProjectID = project_id, .Total = static_cast<int64_t>(list->size())};
-  auto key = loadKey(c, project_id);
-  if (!key) return {std::nullopt, key.error()};
-
+  RotateBatchResult result{.ProjectID = project_id};
   auto failed = [&](const Secret& s, const Error& err) {
     result.Failures.push_back({s.ID, s.Name, ErrorText(err)});
     ++result.Failed;
   };
-  std::map<uint64_t, std::string> plain;
-  for (const auto& s : *list) {
-    auto p = decryptAESGCM(*key, s.EncryptedData);
-    if (p) {
-      plain[s.ID] = std::move(*p);
-    } else {
-      failed(s, p.error());
+  // The secrets and the key are read, and the new cipher texts and the new
+  // key committed, in one transaction that holds the project's row: a
+  // secret written meanwhile through another instance is either listed
+  // here or written after the commit, under the new key. Whatever stops the
+  // rotation (a failed write, a crash) leaves every secret under the key
+  // stored with it.
+  bool writing = false, saved = false;
+  int64_t rotated = 0;
+  auto st = withHeldKey(c, project_id, [&](db::Tx& tx, const Bytes& key) -> Status {
+    VT_TRY(auto list, repos_.Secrets->ListByProject(c, tx, project_id));
+    result.Total = static_cast<int64_t>(list.size());
+    std::map<uint64_t, std::string> plain;
+    for (const auto& s : list) {
+      auto p = decryptAESGCM(key, s.EncryptedData);
+      if (p) {
+        plain[s.ID] = std::move(*p);
+      } else {
+        failed(s, p.error());
+      }
     }
-  }
-  if (result.Failed == result.Total) {
-    logger_.Warn(c, "批量轮换全部失败，主密钥未变更", {{"project_id", project_id}});
-    return {result, nullptr};
-  }
-  auto fresh = kms_->GenerateProjectKey(c, project_id);
-  if (!fresh) return {std::nullopt, fresh.error()};
-
-  const int64_t stamp =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::vector<Secret> updates;
-  for (const auto& s : *list) {
-    auto it = plain.find(s.ID);
-    if (it == plain.end()) continue;
-    auto sealed = encryptAESGCM(*fresh, it->second);
-    if (!sealed) {
-      failed(s, sealed.error());
-      continue;
+    if (result.Failed == result.Total) {
+      logger_.Warn(c, "批量轮换全部失败，主密钥未变更", {{"project_id", project_id}});
+      return {};
     }
-    Secret u = s;
-    u.EncryptedData = std::move(*sealed);
-    u.KeyID = keyID(project_id, stamp);
-    updates.push_back(std::move(u));
-  }
-  // A secret left under the old key would be lost with it: nothing is
-  // changed unless every secret re-encrypts.
-  if (result.Failed > 0) {
-    result.Rotated = 0;
-    result.Failed = result.Total;
-    logger_.Warn(c, "批量轮换存在失败密文，主密钥与密文均未变更",
-                 {{"project_id", project_id}, {"failures", static_cast<int64_t>(result.Failures.size())}});
-    return {result, nullptr};
-  }
+    VT_TRY(auto fresh, kms_->GenerateProjectKey(c, project_id));
 
-  // The new cipher texts and the new key commit together, so that whatever
-  // stops the rotation (a failed write, a crash) leaves every secret under
-  // the key that is stored with it.
-  bool saved = false;
-  auto st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    const int64_t stamp =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::vector<Secret> updates;
+    for (const auto& s : list) {
+      auto it = plain.find(s.ID);
+      if (it == plain.end()) continue;
+      auto sealed = encryptAESGCM(fresh, it->second);
+      if (!sealed) {
+        failed(s, sealed.error());
+        continue;
+      }
+      Secret u = s;
+      u.EncryptedData = std::move(*sealed);
+      u.KeyID = keyID(project_id, stamp);
+      updates.push_back(std::move(u));
+    }
+    // A secret left under the old key would be lost with it: nothing is
+    // changed unless every secret re-encrypts.
+    if (result.Failed > 0) {
+      result.Failed = result.Total;
+      logger_.Warn(c, "批量轮换存在失败密文，主密钥与密文均未变更",
+                   {{"project_id", project_id}, {"failures", static_cast<int64_t>(result.Failures.size())}});
+      return {};
+    }
+    writing = true;
     for (const auto& u : updates) VT_CHECK(repos_.Secrets->SaveCipher(c, tx, u.ID, u.EncryptedData, u.KeyID));
     saved = true;
-    return kms_->CommitProjectKey(c, tx, project_id, *fresh);
+    VT_CHECK(kms_->CommitProjectKey(c, tx, project_id, fresh));
+    rotated = static_cast<int64_t>(updates.size());
+    return {};
   });
   if (!st) {
+    // Before any write: no result to answer.
+    if (!writing) return {std::nullopt, st.error()};
     result.Rotated = 0;
     result.Failed = result.Total;
     logger_.Error(c, saved ? "批量轮换主密钥提交失败，已回滚密文" : "批量轮换落库失败，已回滚，主密钥未切换",
                   {{"project_id", project_id}, {"err", ErrorText(st.error())}});
     return {result, st.error()};
   }
-  result.Rotated = static_cast<int64_t>(updates.size());
-  logger_.Info(c, "Sealed-Secret 批量轮换完成",
-               {{"project_id", project_id}, {"total", result.Total}, {"rotated", result.Rotated}, {"failed", result.Failed}});
+  result.Rotated = rotated;
+  if (rotated > 0)
+    logger_.Info(c, "Sealed-Secret 批量轮换完成",
+                 {{"project_id", project_id}, {"total", result.Total}, {"rotated", result.Rotated}, {"failed", result.Failed}});
   return {result, nullptr};
 }
 

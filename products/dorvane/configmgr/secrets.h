@@ -13,11 +13,17 @@
 //
 // One lock orders key creation, encryption, deletion and rotation across
 // all projects, one at a time; decryptions share it with one another (they
-// change nothing) but never run beside any of those. Logs carry ids,
-// counts and error texts, never a key, a value or a cipher text.
+// change nothing) but never run beside any of those. Across instances on
+// one database, encryption, deletion and rotation each run in a transaction
+// that holds the project's encryption_configs row (db::LockRow) and reads
+// the key and the secrets under that hold, so that a secret is written
+// either before a rotation reads the project or after it, under the new
+// key. Logs carry ids, counts and error texts, never a key, a value or a
+// cipher text.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -44,6 +50,10 @@ class KMSProvider {
   virtual ~KMSProvider() = default;
   // The project's current key; made and stored when it has none.
   virtual Result<Bytes> EnsureProjectKey(const ctx::Context& c, uint64_t project_id) = 0;
+  // The project's current key as s reads it; NOT_FOUND when it has none.
+  // Read in a transaction that holds the project's row, it is the key in
+  // force until that transaction ends.
+  virtual Result<Bytes> ProjectKeyOn(const ctx::Context& c, const db::Session& s, uint64_t project_id) = 0;
   // A new key, stored nowhere.
   virtual Result<Bytes> GenerateProjectKey(const ctx::Context& c, uint64_t project_id) = 0;
   // Makes key the project's current key, written on s (the transaction that
@@ -110,6 +120,11 @@ class SecretManager {
 
  private:
   Result<Bytes> loadKey(const ctx::Context& c, uint64_t project_id);
+  // Runs fn in one transaction that holds the project's encryption config
+  // (made first when the project has none), with the key read under that
+  // hold.
+  Status withHeldKey(const ctx::Context& c, uint64_t project_id,
+                     const std::function<Status(db::Tx&, const Bytes&)>& fn);
   BatchOutcome rotateProjectLocked(const ctx::Context& c, uint64_t project_id);
 
   db::Database db_;

@@ -7,14 +7,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/crypto/base64.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "testing/testdb.h"
 #include "testing/must.h"
+#include "testing/poll.h"
 
 namespace vantri::dorvane::configmgr {
 namespace {
@@ -48,6 +51,19 @@ class failingSecrets final : public SecretRepository {
   Result<std::vector<Secret>> ListByProject(const ctx::Context& c, uint64_t p) const override {
     return real_->ListByProject(c, p);
   }
+  Result<std::optional<Secret>> GetByName(const ctx::Context& c, const db::Session& s, uint64_t p,
+                                          const std::string& n) const override {
+    return real_->GetByName(c, s, p, n);
+  }
+  Result<std::vector<Secret>> ListByProject(const ctx::Context& c, const db::Session& s, uint64_t p) const override {
+    return real_->ListByProject(c, s, p);
+  }
+  Status Insert(const ctx::Context& c, const db::Session& s, Secret& rec) const override {
+    return real_->Insert(c, s, rec);
+  }
+  Status Remove(const ctx::Context& c, const db::Session& s, uint64_t id) const override {
+    return real_->Remove(c, s, id);
+  }
   Status UpdateDescription(const ctx::Context& c, uint64_t id, const std::string& d) const override {
     return real_->UpdateDescription(c, id, d);
   }
@@ -68,9 +84,18 @@ class failingKMS final : public KMSProvider {
   bool fail_commit = false;
   // Run first by EnsureProjectKey and GenerateProjectKey (inside the lock).
   std::function<void()> on_ensure, on_generate;
+  // Run after every key read that answered a key.
+  std::function<void()> after_key;
   Result<Bytes> EnsureProjectKey(const ctx::Context& c, uint64_t p) override {
     if (on_ensure) on_ensure();
-    return real_->EnsureProjectKey(c, p);
+    auto key = real_->EnsureProjectKey(c, p);
+    if (key && after_key) after_key();
+    return key;
+  }
+  Result<Bytes> ProjectKeyOn(const ctx::Context& c, const db::Session& s, uint64_t p) override {
+    auto key = real_->ProjectKeyOn(c, s, p);
+    if (key && after_key) after_key();
+    return key;
   }
   Result<Bytes> GenerateProjectKey(const ctx::Context& c, uint64_t p) override {
     if (on_generate) on_generate();
@@ -116,7 +141,41 @@ class SecretManagerTest : public vantri::testing::DialectTest {
     ASSERT_TRUE(repos.Secrets->Update(ctx, s, read));
   }
 
+  // Another instance of the program on the same database: its own handle,
+  // key store and manager.
+  struct Instance {
+    db::Database db;
+    ConfigRepos repos;
+    std::shared_ptr<failingKMS> kms;
+    std::shared_ptr<SecretManager> mgr;
+  };
+  Instance Another() {
+    auto handle = ::vantri::testing::Must(db::Database::Open(test_db().url()));
+    auto r = NewConfigRepos(handle);
+    auto k = std::make_shared<failingKMS>(NewLocalKMS(r.Encryption, master, log::Default()));
+    auto m = NewSecretManager(handle, r, k, log::Default());
+    return Instance{.db = std::move(handle), .repos = std::move(r), .kms = std::move(k), .mgr = std::move(m)};
+  }
+  // Runs `other` on a thread of its own (joined by threads.clear()) and comes
+  // back once it has ended or waits for a lock held here. SQLite shows no
+  // waiting writer: there it gets a moment instead.
+  void Meanwhile(std::function<void()> other) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads.emplace_back([other = std::move(other), done] {
+      other();
+      *done = true;
+    });
+    if (dialect() == db::Dialect::SQLite) {
+      (void)::vantri::testing::Eventually([&] { return done->load(); }, std::chrono::milliseconds(300));
+      return;
+    }
+    EXPECT_TRUE(::vantri::testing::Eventually(
+        [&] { return done->load() || ::vantri::testing::AnotherSessionWaits(ctx, db, "%FOR UPDATE%"); }))
+        << "the other instance neither ended nor waited";
+  }
+
   Bytes master = Bytes(32, 0x42);
+  std::vector<std::jthread> threads;
   ConfigRepos repos;
   std::shared_ptr<failingSecrets> secrets;
   std::shared_ptr<failingKMS> kms;
@@ -308,6 +367,59 @@ TEST_P(SecretManagerTest, ARowReadBeforeARotationDecryptsAsStored) {
   for (const auto& tc : cases) {
     auto got = mgr->Decrypt(ctx, tc.row);
     EXPECT_EQ(got ? *got : ierr::AsQuendel(got.error())->Detail, tc.want) << tc.row.ID;
+  }
+}
+
+// Two instances on one database: a secret stored through one while the
+// other rotates the project's key, either inside the rotation or with the
+// rotation started between the write's key read and its insert, still opens
+// afterwards under the key in force, as do the rotated ones.
+TEST_P(SecretManagerTest, ASecretStoredOnAnotherInstanceDuringARotationOpensUnderTheKeyInForce) {
+  Instance other = Another();
+  struct Case {
+    std::string name;
+    uint64_t project;
+    bool write_first;  // the rotation starts inside the write, else the write inside the rotation
+  };
+  const std::vector<Case> cases = {{"write inside the rotation", 7, false}, {"rotation inside the write", 8, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Make(tc.project, "a", "va");
+    Make(tc.project, "b", "vb");
+    const std::string before = KeyMaterial(tc.project);
+    const std::map<std::string, std::string> want = {{"a", "va"}, {"b", "vb"}, {"new", "vn"}};
+    auto write = [&] {
+      auto made = other.mgr->Encrypt(ctx, tc.project, "new", "vn", "bob");
+      EXPECT_TRUE(made) << (made ? "" : ErrorText(made.error()));
+    };
+    auto rotate = [&] {
+      auto out = mgr->RotateBatch(ctx, tc.project);
+      EXPECT_FALSE(out.Err) << ErrorText(out.Err);
+      ASSERT_TRUE(out.Result);
+      EXPECT_EQ(out.Result->Failed, 0);
+    };
+    if (tc.write_first) {
+      other.kms->after_key = [&] { Meanwhile(rotate); };
+      write();
+    } else {
+      kms->on_generate = [&] { Meanwhile(write); };
+      rotate();
+    }
+    threads.clear();
+    other.kms->after_key = nullptr;
+    kms->on_generate = nullptr;
+
+    EXPECT_NE(KeyMaterial(tc.project), before) << "the key was rotated";
+    const auto stored = ::vantri::testing::Must(repos.Secrets->ListByProject(ctx, tc.project));
+    ASSERT_EQ(stored.size(), want.size());
+    for (const auto& s : stored)
+      for (auto* m : {mgr.get(), other.mgr.get()}) {
+        auto got = m->Decrypt(ctx, s.ID);
+        EXPECT_TRUE(got) << s.Name << ": " << (got ? "" : ErrorText(got.error()));
+        if (got) {
+          EXPECT_EQ(*got, want.at(s.Name));
+        }
+      }
   }
 }
 
