@@ -378,6 +378,8 @@ Status RegisterBuiltins(const Deps& deps, ToolRegistry& registry) {
       return Fail(Wrap("upsert tool_definitions " + row.Name + " 失败: ", ok.error()));
   }
   if (auto ok = SyncEnabledFromDB(c, deps.DB, registry); !ok) return Fail(Wrap("同步工具启用状态失败: ", ok.error()));
+  // Every run reads its tool's row: a switch made on another instance holds.
+  registry.UseStore(deps.DB);
   return {};
 }
 

@@ -12,7 +12,8 @@
 //
 // With a database each tool has its row in tool_definitions and the stored
 // enabled flags are copied into the registry, so a tool an administrator
-// switched off stays off after a restart.
+// switched off stays off after a restart; the database becomes the
+// registry's store, so each run follows the stored switch (see EnabledNow).
 #pragma once
 
 #include <memory>

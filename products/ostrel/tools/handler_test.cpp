@@ -5,9 +5,11 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/http/context.h"
+#include "platform/ierr/ierr.h"
 #include "products/ostrel/oag/client.h"
 #include "products/ostrel/ontology/route_testing.h"
 #include "products/ostrel/tools/action_validator.h"
+#include "products/ostrel/tools/builtin.h"
 #include "products/ostrel/tools/store.h"
 #include "products/ostrel/tools/tools_testing.h"
 #include "testing/at_once.h"
@@ -340,6 +342,100 @@ TEST_P(RoutesOnEachDatabase, AnotherSpellingOfTheNameSwitchesTheStoredTool) {
 }
 
 VT_INSTANTIATE_DIALECTS(RoutesOnEachDatabase);
+
+}  // namespace
+}  // namespace vantri::ostrel::tools
+
+namespace vantri::ostrel::tools {
+namespace {
+
+// Two instances over one database, each started as the server starts (the
+// built-in tools over its own handle) with a tool of its own, "echo", that
+// has a stored row: a switch made through one instance's routes decides the
+// runs of the other, which refuses a tool switched off as a disabled tool is
+// refused.
+class SwitchAcrossInstances : public vantri::testing::DialectTest {
+ protected:
+  struct Instance {
+    std::shared_ptr<ToolRegistry> registry = NewToolRegistry();
+    std::shared_ptr<Executor> exec = NewExecutor(registry, nullptr, nullptr, log::Logger());
+    std::optional<Handler> handler;
+    std::optional<RouteServer> server;
+  };
+
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(db::Migrate<model::ToolDefinition>(ctx, db));
+    model::ToolDefinition echo{.Name = "echo", .Description = "d", .ParametersJSON = "{}", .Enabled = true};
+    ASSERT_TRUE(UpsertDefinition(ctx, db, echo, {}));
+    for (Instance* in : {&a, &b}) {
+      db::Database handle = Must(db::Database::Open(test_db().url()));
+      ASSERT_TRUE(RegisterBuiltins(Deps{.DB = handle}, *in->registry));
+      ASSERT_TRUE(in->registry->Register(std::make_shared<FakeTool>("echo")));
+      ASSERT_TRUE(in->registry->Register(std::make_shared<FakeTool>("unstored")));
+      in->handler.emplace(handle, in->registry, in->exec, log::Logger(), nullptr);
+      in->server.emplace([in](http::RouterGroup& api, http::RouterGroup&) { in->handler->RegisterRoutes(api, api); });
+    }
+  }
+
+  static Execution run(Instance& in, const std::string& name) {
+    return in.exec->Execute(WithUserID(vantri::ctx::Background(), "u1"), name, Json::object());
+  }
+  static std::string codeOf(const Execution& e) {
+    auto q = std::dynamic_pointer_cast<const ierr::QuendelError>(e.Err);
+    return q ? q->Code : (e.Err ? "uncoded: " + ErrorText(e.Err) : "");
+  }
+
+  Instance a, b;
+};
+
+TEST_P(SwitchAcrossInstances, AToolSwitchedOffThroughOneInstanceIsRefusedByTheOther) {
+  ASSERT_EQ(run(b, "echo").Err, nullptr);
+  struct Case {
+    const char *method, *path, *body;
+    std::string tool;
+    bool enabled;
+    std::string code_when_on;  // what the run on b answers while switched on
+  } cases[] = {
+      {"PUT", "/tools/echo/enable", R"({"enabled":false})", "echo", false, ""},
+      {"PUT", "/tools/echo/enable", R"({"enabled":true})", "echo", true, ""},
+      {"PUT", "/tools/echo", R"({"description":"d","enabled":false})", "echo", false, ""},
+      {"PUT", "/tools", R"({"name":"echo","enabled":true})", "echo", true, ""},
+      // A built-in one: on, its run gets as far as its parameters.
+      {"PUT", "/tools/query_data/enable", R"({"enabled":false})", "query_data", false, "INVALID_PARAMETERS"},
+      {"PUT", "/tools/query_data/enable", R"({"enabled":true})", "query_data", true, "INVALID_PARAMETERS"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.path + " " + k.body);
+    ASSERT_EQ(a.server->Call(k.method, k.path, k.body, {}).status, 200);
+    auto out = run(b, k.tool);
+    if (k.enabled) {
+      EXPECT_EQ(codeOf(out), k.code_when_on);
+    } else {
+      auto q = std::dynamic_pointer_cast<const ierr::QuendelError>(out.Err);
+      ASSERT_NE(q, nullptr) << ErrorText(out.Err);
+      EXPECT_EQ(q->Code, "TOOL_DISABLED");
+      EXPECT_EQ(q->Status, 403);
+      EXPECT_EQ(q->Detail, "工具 \"" + k.tool + "\" 已被禁用");
+      EXPECT_EQ(out.DurationMs, 0);
+    }
+    // b's own flag follows what its run read.
+    EXPECT_EQ(b.registry->Enabled(k.tool), k.enabled);
+    EXPECT_EQ(codeOf(run(a, k.tool)) == "TOOL_DISABLED", !k.enabled);
+  }
+}
+
+// A tool without a row keeps the flag its own instance holds.
+TEST_P(SwitchAcrossInstances, AToolWithoutARowFollowsItsInstancesFlag) {
+  b.registry->SetEnabled("unstored", false);
+  EXPECT_EQ(codeOf(run(b, "unstored")), "TOOL_DISABLED");
+  EXPECT_EQ(run(a, "unstored").Err, nullptr);
+  b.registry->SetEnabled("unstored", true);
+  EXPECT_EQ(run(b, "unstored").Err, nullptr);
+}
+
+VT_INSTANTIATE_DIALECTS(SwitchAcrossInstances);
 
 }  // namespace
 }  // namespace vantri::ostrel::tools

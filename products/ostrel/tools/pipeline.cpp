@@ -108,7 +108,10 @@ Execution Executor::Execute(const ctx::Context& c, const std::string& name, cons
   auto found = registry_->Get(name);
   if (!found) return {.Err = coded(found.error()->Error(), "TOOL_NOT_FOUND", 404)};
   const std::shared_ptr<const Tool> tool = std::move(*found);
-  if (!registry_->Enabled(name)) return {.Err = coded("工具 " + text::Quote(name) + " 已被禁用", "TOOL_DISABLED", 403)};
+  // The stored switch decides, as another instance may have changed it.
+  auto enabled = registry_->EnabledNow(c, name);
+  if (!enabled) return {.Err = coded("读取工具启用状态失败: " + ErrorText(enabled.error()), "DB_ERROR", 500)};
+  if (!*enabled) return {.Err = coded("工具 " + text::Quote(name) + " 已被禁用", "TOOL_DISABLED", 403)};
 
   const Json empty = Json::object();
   const Json& params = params_in.is_null() ? empty : params_in;

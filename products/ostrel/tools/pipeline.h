@@ -6,14 +6,15 @@
 //   if (run.Err) ...;   // run.Value may still hold a failed tool's data
 //
 // In order: look the tool up (404 TOOL_NOT_FOUND), refuse a disabled one
-// (403 TOOL_DISABLED), check params against its schema (400
+// (403 TOOL_DISABLED; the registry's EnabledNow, so the stored switch
+// decides; 500 DB_ERROR when it cannot be read), check params against its schema (400
 // INVALID_PARAMETERS), check the permission "tool:<name>:execute" of the
 // context's tool user (403 TOOL_PERMISSION_DENIED; administrators pass; a
 // context without a user holds no roles and is refused; a failing check
 // refuses), warn about a dangerous tool, run it under the time limit
 // (120 s) with crash containment (see tool.h), write one TOOL_EXECUTE audit
 // record with its status, and measure the duration. Refusals take 0 ms and
-// a missing or disabled tool leaves no audit record.
+// a missing or disabled tool (or an unread switch) leaves no audit record.
 #pragma once
 
 #include <chrono>

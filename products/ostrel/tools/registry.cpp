@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "platform/text/text.h"
+#include "products/ostrel/tools/store.h"
 
 namespace vantri::ostrel::tools {
 namespace {
@@ -58,10 +59,37 @@ class inMemoryRegistry final : public ToolRegistry {
   void SetEnabled(const std::string& name, bool enabled) override {
     std::unique_lock lock(mu_);
     enabled_[name] = enabled;
+    ++flag_writes_;
+  }
+
+  void UseStore(db::Database store) override {
+    std::unique_lock lock(mu_);
+    store_ = std::move(store);
+  }
+
+  Result<bool> EnabledNow(const ctx::Context& c, const std::string& name) override {
+    db::Database store;
+    uint64_t seen = 0;
+    {
+      std::shared_lock lock(mu_);
+      store = store_;
+      seen = flag_writes_;
+    }
+    if (!store) return Enabled(name);
+    VT_TRY(auto row, FindDefinition(c, store, name));
+    if (!row) return Enabled(name);
+    // A switch made here during the read is newer than what was read: the
+    // flag it set stays.
+    std::unique_lock lock(mu_);
+    if (flag_writes_ == seen) enabled_[name] = row->Enabled;
+    return row->Enabled;
   }
 
  private:
   mutable std::shared_mutex mu_;
+  db::Database store_;
+  // Counts SetEnabled calls.
+  uint64_t flag_writes_ = 0;
   std::map<std::string, std::shared_ptr<const Tool>> tools_;
   std::map<std::string, bool> enabled_;
 };

@@ -7,10 +7,13 @@
 //   registry->SetEnabled("my_tool", false);
 //   VT_TRY(auto tool, registry->Get("my_tool"));                  // flag not consulted
 //   auto defs = registry->GetForLLM(c);                           // enabled ones, by name
+//   registry->UseStore(db);                       // runs decide by tool_definitions
+//   VT_TRY(bool on, registry->EnabledNow(c, "my_tool"));          // the stored switch
 //
 // Tools are never removed. Enabled flags may be stored for names that have
 // no tool (definitions saved through the routes). Tools are called outside
-// the lock.
+// the lock. Instances that share one database share its tool_definitions
+// rows, not these flags: a run asks EnabledNow, which reads the row.
 #pragma once
 
 #include <memory>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "platform/ctx/context.h"
+#include "platform/db/db.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "products/ostrel/tools/tool.h"
@@ -60,6 +64,14 @@ class ToolRegistry {
   virtual Status Register(std::shared_ptr<const Tool> tool) = 0;
   // Stores the flag for any name, registered or not.
   virtual void SetEnabled(const std::string& name, bool enabled) = 0;
+  // The database whose tool_definitions rows decide EnabledNow from now on;
+  // an invalid handle: none.
+  virtual void UseStore(db::Database store) = 0;
+  // Whether name is switched on now. With a store, the enabled column of
+  // the name's row, read at this call and copied into the flag held here
+  // (unless SetEnabled changed a flag meanwhile); a name without a row, or
+  // no store, answers the flag held here. A failed read is an error.
+  virtual Result<bool> EnabledNow(const ctx::Context& c, const std::string& name) = 0;
 };
 
 // An empty registry.
