@@ -138,31 +138,46 @@ void EventScheduler::loop(std::stop_token stop) {
   }
 }
 
-Result<int64_t> EventScheduler::loadCursor(const ctx::Context& c) const {
+Result<EventScheduler::storedCursor> EventScheduler::loadCursor(const ctx::Context& c) const {
   VT_TRY(auto rows, db_.Query(c, "SELECT setting_value FROM system_settings WHERE setting_key = ?",
                               {std::string(kEventCursorKey)}));
-  if (rows.empty() || rows[0].IsNull(0)) return 0;
-  const std::string_view v = text::TrimSpace(rows[0].Text(0));
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  storedCursor out;
+  if (rows.empty()) return out;
+  out.row = true;
+  if (rows[0].IsNull(0)) return out;
+  out.text = std::string(rows[0].Text(0));
+  const std::string_view v = text::TrimSpace(*out.text);
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out.id);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size())
-    return Fail(NewError("游标值不是整数: " + std::string(rows[0].Text(0))));
-  return n;
+    return Fail(NewError("游标值不是整数: " + *out.text));
+  return out;
 }
 
-Status EventScheduler::saveCursor(const ctx::Context& c, int64_t id) const {
-  if (id <= 0) return {};
-  model::Setting row;
-  row.SettingKey = kEventCursorKey;
-  row.SettingValue = std::to_string(id);
-  row.SettingType = "int";
-  row.Description = kCursorDescription;
-  auto st = db::Upsert(c, db_, row, {"setting_key"}, {"setting_value"});
-  if (!st) {
-    logger_.Error("事件游标持久化失败", {{"cursor", id}, {"error", ErrorText(st.error())}});
-    return Fail(st.error());
-  }
-  return {};
+Result<bool> EventScheduler::claimCursor(const ctx::Context& c, const storedCursor& from, int64_t id) const {
+  auto claim = [&]() -> Result<bool> {
+    if (!from.row) {
+      // The row first, without a value; the update below decides who takes
+      // the event.
+      model::Setting row;
+      row.SettingKey = kEventCursorKey;
+      row.SettingType = "int";
+      row.Description = kCursorDescription;
+      VT_CHECK(db::InsertOrIgnore(c, db_, row));
+    }
+    std::string sql = "UPDATE system_settings SET setting_value = ?, updated_at = ? WHERE setting_key = ? AND ";
+    db::Args args{std::to_string(id), db::detail::NowForWrite(), std::string(kEventCursorKey)};
+    if (from.text) {
+      sql += "setting_value = ?";
+      args.emplace_back(*from.text);
+    } else {
+      sql += "setting_value IS NULL";
+    }
+    VT_TRY(auto res, db_.Exec(c, sql, args));
+    return res.rows_affected > 0;
+  };
+  auto claimed = claim();
+  if (!claimed) logger_.Error("事件游标持久化失败", {{"cursor", id}, {"error", ErrorText(claimed.error())}});
+  return claimed;
 }
 
 Result<std::vector<ChangeEvent>> EventScheduler::fetchEvents(const ctx::Context& c, int64_t cursor) const {
@@ -206,14 +221,15 @@ Result<std::vector<ChangeEvent>> EventScheduler::fetchEvents(const ctx::Context&
   return out;
 }
 
-bool EventScheduler::dispatch(const ctx::Context& c, const ChangeEvent& e) const {
+std::optional<std::vector<std::string>> EventScheduler::matchingWorkflows(const ctx::Context& c,
+                                                                         const ChangeEvent& e) const {
   Store store(db_);
   auto published = store.ListPublished(c);
   if (!published) {
     logger_.Warn("事件触发：查询已发布工作流失败", {{"event_id", e.ID}, {"error", ErrorText(published.error())}});
-    return false;
+    return std::nullopt;
   }
-  const Json data = EventTriggerData(e);
+  std::vector<std::string> out;
   for (const auto& def : *published) {
     auto trigger = ParseTriggerConfig(def.TriggerConfigJSON);
     if (!trigger || trigger->Type != "event") continue;
@@ -224,13 +240,21 @@ bool EventScheduler::dispatch(const ctx::Context& c, const ChangeEvent& e) const
                                                       {"action_name", e.ActionName}});
       continue;
     }
-    logger_.Info("event 触发工作流执行", {{"workflow_id", def.ID},
+    out.push_back(def.ID);
+  }
+  return out;
+}
+
+void EventScheduler::dispatch(const ctx::Context& c, const ChangeEvent& e,
+                              const std::vector<std::string>& workflow_ids) const {
+  const Json data = EventTriggerData(e);
+  for (const auto& id : workflow_ids) {
+    logger_.Info("event 触发工作流执行", {{"workflow_id", id},
                                           {"event_id", e.ID},
                                           {"action_name", e.ActionName},
                                           {"object_id", e.ObjectID}});
-    if (run_) run_(c, def.ID, data);
+    if (run_) run_(c, id, data);
   }
-  return true;
 }
 
 void EventScheduler::PollOnce() {
@@ -254,22 +278,30 @@ void EventScheduler::PollOnce() {
                   {{"error", ErrorText(cursor.error())}});
     return;
   }
-  auto events = fetchEvents(c, *cursor);
+  auto events = fetchEvents(c, cursor->id);
   if (!events) {
-    logger_.Warn("事件轮询失败（静默重试）", {{"cursor", *cursor}, {"error", ErrorText(events.error())}});
+    logger_.Warn("事件轮询失败（静默重试）", {{"cursor", cursor->id}, {"error", ErrorText(events.error())}});
     return;
   }
-  int64_t current = *cursor;
+  storedCursor current = *cursor;
   for (const auto& e : *events) {
-    if (e.ID <= current) continue;
-    // The id is stored only after its dispatch: at least once.
-    if (!dispatch(c, e)) return;
-    if (auto st = saveCursor(c, e.ID); !st) {
+    if (e.ID <= current.id) continue;
+    auto workflows = matchingWorkflows(c, e);
+    if (!workflows) return;
+    // The event is this instance's only when the stored cursor still holds
+    // what this poll last read or wrote.
+    auto claimed = claimCursor(c, current, e.ID);
+    if (!claimed) {
       logger_.Error("事件游标持久化失败，中止本轮后续事件分发",
-                    {{"event_id", e.ID}, {"cursor", e.ID}, {"error", ErrorText(st.error())}});
+                    {{"event_id", e.ID}, {"cursor", e.ID}, {"error", ErrorText(claimed.error())}});
       return;
     }
-    current = e.ID;
+    if (!*claimed) {
+      logger_.Info("事件游标已被其他实例推进，结束本轮分发", {{"event_id", e.ID}, {"cursor", current.id}});
+      return;
+    }
+    dispatch(c, e, *workflows);
+    current = storedCursor{.id = e.ID, .row = true, .text = std::to_string(e.ID)};
   }
 }
 

@@ -1,10 +1,16 @@
 // The event triggers of published workflows: a poll loop that reads the data
 // platform's change events after a cursor kept in system_settings
-// ("workflow_event_cursor"), runs every published event workflow whose
-// filters match each event, one after another, and then stores the event's
-// id. Delivery is at least once: an event whose id was not stored (a crash,
-// a failed store, a failed read of the published workflows) is dispatched
-// again by a later poll.
+// ("workflow_event_cursor") and runs every published event workflow whose
+// filters match each event, one after another. Instances sharing the
+// database share the cursor: before it runs an event's workflows, a poll
+// claims the event by moving the stored cursor from the value it read to
+// the event's id in one conditional update, and runs them only when that
+// update changed the row. So each event runs on one instance, and the
+// cursor never moves back. A poll whose claim another instance won, or
+// that could not store it, ends its batch; an event not claimed (a failed
+// claim, a failed read of the published workflows) is dispatched by a later
+// poll. A claimed event is not dispatched again, even when its runs were
+// cut short (a crash).
 //
 //   EventScheduler events({.base_url = url, .token = token_fn, .db = db, .logger = logger,
 //                          .run = [svc](auto& c, auto& id, auto& data) { svc->RunEvent(c, id, data); }});
@@ -19,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,13 +93,23 @@ class EventScheduler {
   std::chrono::milliseconds PollEvery() const { return poll_every_; }
 
  private:
-  // The stored cursor; 0 for no row or a null value; an error for a failed
-  // read or a value that is not an integer.
-  Result<int64_t> loadCursor(const ctx::Context& c) const;
-  Status saveCursor(const ctx::Context& c, int64_t id) const;
+  // The cursor row as read: id 0 for no row or a null value.
+  struct storedCursor {
+    int64_t id = 0;
+    bool row = false;
+    std::optional<std::string> text{};  // the stored value as it stands
+  };
+  // The stored cursor; an error for a failed read or a value that is not an
+  // integer.
+  Result<storedCursor> loadCursor(const ctx::Context& c) const;
+  // Moves the stored cursor from `from` (as read) to id when it still holds
+  // `from`; false when another writer changed it first.
+  Result<bool> claimCursor(const ctx::Context& c, const storedCursor& from, int64_t id) const;
   Result<std::vector<ChangeEvent>> fetchEvents(const ctx::Context& c, int64_t cursor) const;
-  // False when the published workflows could not be read.
-  bool dispatch(const ctx::Context& c, const ChangeEvent& e) const;
+  // The ids of the published event workflows whose filters match e; none
+  // when the published workflows could not be read.
+  std::optional<std::vector<std::string>> matchingWorkflows(const ctx::Context& c, const ChangeEvent& e) const;
+  void dispatch(const ctx::Context& c, const ChangeEvent& e, const std::vector<std::string>& workflow_ids) const;
   void loop(std::stop_token stop);
 
   std::string base_url_;

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <future>
+#include <latch>
 #include <thread>
+#include <utility>
 
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/ai_workflow.h"
 #include "platform/model/catalog.h"
+#include "testing/at_once.h"
 #include "testing/fake_caldrin.h"
+#include "testing/must.h"
 #include "testing/poll.h"
 #include "testing/testdb.h"
 
@@ -59,12 +63,16 @@ class EventSchedulerTest : public vantri::testing::DialectTest {
     ASSERT_TRUE(db::Insert(ctx, db, d));
   }
 
-  std::unique_ptr<EventScheduler> Make(std::chrono::milliseconds every = 0ms) {
+  // on: another instance's handle of the database; token: called before
+  // each feed request, after the cursor is read.
+  std::unique_ptr<EventScheduler> Make(std::chrono::milliseconds every = 0ms, std::optional<db::Database> on = {},
+                                       std::function<std::string()> token = {}) {
+    if (!token) token = [] { return std::string("svc-token"); };
     return std::make_unique<EventScheduler>(EventSchedulerOptions{
         .base_url = caldrin.BaseURL() + "//",
-        .token = [] { return std::string("svc-token"); },
+        .token = std::move(token),
         .poll_every = every,
-        .db = db,
+        .db = on ? *on : db,
         .logger = log::Logger(sink),
         .run = [this](const ctx::Context&, const std::string& id, const Json& data) {
           std::shared_future<void> h;
@@ -320,6 +328,67 @@ TEST_P(EventSchedulerTest, PollsNeverOverlapAndTheLoopPollsEachPeriod) {
   ASSERT_TRUE(Eventually([&] { return RunIDs().size() == 2; }));
   events->Stop();
   EXPECT_EQ(RunIDs(), (std::vector<std::string>{"w#1", "w#2"}));
+}
+
+// Two instances over one database poll one new event at once: each has read
+// the cursor before either goes on to the feed. The event's workflow runs
+// once in all, whatever the cursor row held.
+TEST_P(EventSchedulerTest, TwoInstancesPollingOneNewEventAtOnceRunItOnce) {
+  Publish("w", R"({"type":"event","filters":{"object_types":["Order"]}})");
+  auto other = vantri::testing::Must(db::Database::Open(test_db().url()));
+  struct Case {
+    std::string name;
+    std::optional<std::optional<std::string>> stored;  // none: no row
+    int64_t event;
+  } cases[] = {{"no row", std::nullopt, 1}, {"null", std::optional<std::string>(), 2}, {" 2 ", " 2 ", 3}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.stored) {
+      SetCursor(*k.stored);
+    } else {
+      ASSERT_TRUE(db.Exec(ctx, "DELETE FROM system_settings"));
+    }
+    caldrin.SetChangeEvents(Json::array({Event(k.event, "Order", "a")}));
+    {
+      std::lock_guard l(mu);
+      runs.clear();
+    }
+    std::latch both_read(2);
+    auto token = [&] {
+      both_read.arrive_and_wait();
+      return std::string("svc-token");
+    };
+    auto first = Make(0ms, db, token);
+    auto second = Make(0ms, other, token);
+    vantri::testing::AtOnce(2, [&](int i) { (i ? second : first)->PollOnce(); });
+    EXPECT_EQ(RunIDs(), (std::vector<std::string>{"w#" + std::to_string(k.event)}));
+    EXPECT_EQ(Cursor().substr(0, Cursor().find('|')), std::to_string(k.event));
+  }
+}
+
+// An instance that read the cursor before another one took the next events
+// (and then reads a feed page that ends earlier) runs none of them again and
+// leaves the cursor where the other one put it.
+TEST_P(EventSchedulerTest, AnInstanceBehindAnotherNeitherRerunsEventsNorMovesTheCursorBack) {
+  Publish("w", R"({"type":"event","filters":{"object_types":["Order"]}})");
+  caldrin.SetChangeEvents(Json::array({Event(1, "Order", "a"), Event(2, "Order", "a")}));
+  auto ahead = Make(0ms, vantri::testing::Must(db::Database::Open(test_db().url())));
+  bool overtaken = false;
+  auto behind = Make(0ms, db, [&] {
+    if (!std::exchange(overtaken, true)) {
+      ahead->PollOnce();
+      caldrin.SetChangeEvents(Json::array({Event(1, "Order", "a")}));
+    }
+    return std::string("svc-token");
+  });
+  behind->PollOnce();
+  EXPECT_EQ(RunIDs(), (std::vector<std::string>{"w#1", "w#2"}));
+  EXPECT_EQ(Cursor().substr(0, 1), "2");
+  // The next poll of the instance behind starts from there.
+  caldrin.SetChangeEvents(Json::array({Event(1, "Order", "a"), Event(2, "Order", "a"), Event(3, "Order", "a")}));
+  behind->PollOnce();
+  EXPECT_EQ(RunIDs(), (std::vector<std::string>{"w#1", "w#2", "w#3"}));
+  EXPECT_EQ(Cursor().substr(0, 1), "3");
 }
 
 VT_INSTANTIATE_DIALECTS(EventSchedulerTest);
