@@ -7,6 +7,7 @@
 #include "platform/audit/errors.h"
 #include "platform/audit/export.h"
 #include "platform/audit/hash.h"
+#include "platform/db/crud.h"
 #include "platform/model/json.h"
 
 namespace vantri::audit {
@@ -78,6 +79,27 @@ model::AuditLog NewRecord(const std::string& user_id, const std::string& event_t
   return rec;
 }
 
+// The PostgreSQL advisory lock of a table's chain: FNV-1a (64 bits) of its
+// name, the same in every process.
+int64_t ChainLockKey(std::string_view table) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (std::string_view part : {std::string_view("vantri audit chain:"), table}) {
+    for (unsigned char ch : part) {
+      h ^= ch;
+      h *= 0x100000001b3ULL;
+    }
+  }
+  return static_cast<int64_t>(h);
+}
+
+// MySQL's named lock of a table's chain, bound to the table's name: named
+// locks are the server's, so the name carries the database too (within
+// the 64 characters a name may have).
+constexpr std::string_view kMySQLChainLockName =
+    "CONCAT('vantri_audit_chain:', MD5(CONCAT(COALESCE(DATABASE(), ''), '.', ?)))";
+// How long a MySQL writer waits for that lock, in seconds.
+constexpr int64_t kMySQLChainLockWait = 60;
+
 // Links the records in order after prev; unchained, each links to
 // nothing.
 void Link(std::vector<model::AuditLog>& batch, std::string prev, bool chained) {
@@ -140,14 +162,25 @@ std::shared_ptr<auditService> NewAuditServiceForProduct(std::shared_ptr<reposito
                                         std::move(archiveDir));
 }
 
+std::shared_ptr<auditService> NewAuditServiceForProduct(db::Database db, log::Logger logger, int workerCount,
+                                                        std::string product, std::string archiveDir) {
+  std::string table = product.empty() ? model::AuditLog::TableName() : product + "_audit_log";
+  auto repo = std::make_shared<repository::auditLogRepositoryImpl>(db, table);
+  return std::make_shared<auditService>(std::move(repo), std::move(logger), workerCount, std::move(product),
+                                        std::move(archiveDir),
+                                        auditService::SharedChain{std::move(db), std::move(table)});
+}
+
 auditService::auditService(std::shared_ptr<repository::AuditLogRepository> repo, log::Logger logger,
-                           int workerCount, std::string product, std::string archiveDir)
+                           int workerCount, std::string product, std::string archiveDir,
+                           std::optional<SharedChain> shared)
     : repo_(std::move(repo)),
       logger_(std::move(logger)),
       logChannel_(kQueueCapacity, kQueueMaxBytes),
       workerCount_(workerCount),
       archiveDir_(archiveDir.empty() ? "data/archives" : std::move(archiveDir)),
       product_(std::move(product)),
+      shared_(std::move(shared)),
       linker_(std::dynamic_pointer_cast<repository::hashLinker>(repo_)),
       batcher_(std::dynamic_pointer_cast<repository::batchCreator>(repo_)),
       writerCtx_(ctx::Background().WithCancel()) {
@@ -250,9 +283,90 @@ Status auditService::writeOneLocked(const ctx::Context& ctx, model::AuditLog& re
   return st;
 }
 
-std::vector<Status> auditService::writeLocked(std::vector<model::AuditLog>& batch, const ctx::Context* c) {
+Status auditService::appendShared(const ctx::Context& ctx, std::vector<model::AuditLog>& recs, bool& linked) {
+  const db::Database& db = shared_->db;
+  const db::Dialect d = db.GetDialect();
+  const std::string& name = shared_->table;
+  const auto table = db::TableOf<model::AuditLog>().WithName(name);
+  std::string last = "SELECT " + db::QuoteIdent(d, "hash") + " FROM " + db::QuoteIdent(d, name) + " ORDER BY " +
+                     db::QuoteIdent(d, "id") + " DESC LIMIT 1";
+  // Read as committed now, and held: a plain read of a MySQL transaction
+  // could see a snapshot older than the lock.
+  if (d == db::Dialect::MySQL) last += " FOR UPDATE";
+  // Under the chain lock: the last row, then the records after it.
+  auto link_and_insert = [&](db::Tx& tx) -> Status {
+    auto rows = tx.Query(ctx, last);
+    if (!rows) return Fail(Wrap("failed to get last audit log: ", rows.error()));
+    std::string prev;
+    if (!rows->empty() && !(*rows)[0].IsNull(0)) {
+      auto hash = db::ToText((*rows)[0][0]);
+      if (!hash) return Fail(Wrap("failed to get last audit log: ", hash.error()));
+      prev = std::move(*hash);
+    }
+    linked = true;
+    Link(recs, std::move(prev), true);
+    return db::InsertManyWithoutKeys(ctx, tx, recs, table);
+  };
+  auto locked = [&](db::Tx& tx) -> Status {
+    switch (d) {
+      case db::Dialect::SQLite:
+        // The write transaction holds the file against every other writer.
+        return link_and_insert(tx);
+      case db::Dialect::Postgres:
+        // Released with the transaction, after its rows are visible.
+        if (auto st = tx.Exec(ctx, "SELECT pg_advisory_xact_lock(?)", {ChainLockKey(name)}); !st)
+          return Fail(Wrap("audit chain lock: ", st.error()));
+        return link_and_insert(tx);
+      case db::Dialect::MySQL:
+        break;
+    }
+    auto got = tx.QueryRow(ctx, "SELECT GET_LOCK(" + std::string(kMySQLChainLockName) + ", ?)",
+                           {name, kMySQLChainLockWait});
+    if (!got) return Fail(Wrap("audit chain lock: ", got.error()));
+    if (got->Text(0) != "1") return Fail(NewError("audit chain lock of " + name + " not taken in time"));
+    Status out = link_and_insert(tx);
+    // A named lock outlives the transaction, so it goes before the commit:
+    // the next holder's read of the last row FOR UPDATE waits for the rows
+    // this transaction inserted.
+    auto released = tx.Exec(ctx::Background(), "SELECT RELEASE_LOCK(" + std::string(kMySQLChainLockName) + ")", {name});
+    if (out && !released) return Fail(Wrap("audit chain lock: ", released.error()));
+    return out;
+  };
+  auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLinkRetryDelay);
+  for (int attempt = 1;; ++attempt) {
+    linked = false;
+    auto st = db.Transaction(ctx, locked);
+    // Only the lock and the read are tried again: a refused insert is the
+    // caller's to split.
+    if (st || linked || attempt == kLinkAttempts || !ctx.Sleep(delay)) return st;
+    delay *= 2;
+  }
+}
+
+std::vector<Status> auditService::writeSharedLocked(std::vector<model::AuditLog>& batch, const ctx::Context& ctx) {
   std::vector<Status> out(batch.size());
+  bool linked = false;
+  auto st = appendShared(ctx, batch, linked);
+  if (st) return out;
+  // Unlinked, each record would fail alike; cancelled, each is dropped.
+  if (!linked || batch.size() == 1 || ctx.Done()) {
+    for (auto& r : out) r = st;
+    return out;
+  }
+  // One by one: only what fails on its own is lost.
+  std::vector<model::AuditLog> one(1);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    one[0] = std::move(batch[i]);
+    out[i] = appendShared(ctx, one, linked);
+    batch[i] = std::move(one[0]);
+  }
+  return out;
+}
+
+std::vector<Status> auditService::writeLocked(std::vector<model::AuditLog>& batch, const ctx::Context* c) {
   const ctx::Context& ctx = c ? *c : writerCtx_;
+  if (shared_) return writeSharedLocked(batch, ctx);
+  std::vector<Status> out(batch.size());
   if (batch.size() > 1 && batcher_) {
     auto prev = lastHashLocked(ctx);
     if (!prev) {

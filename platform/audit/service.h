@@ -1,7 +1,6 @@
 // The hash-chained audit service of a product server.
 //
-//   auto repo = repository::NewAuditLogRepository(db);
-//   auto audit = audit::NewAuditServiceForProduct(repo, logger, 4, "ostrel", "");
+//   auto audit = audit::NewAuditServiceForProduct(db, logger, 4, "ostrel", "");
 //   audit->LogEvent(ctx, user_id, "USER_LOGIN", Json{{"ip", ip}}, "SUCCESS");
 //   ...
 //   audit->Stop(ctx::Background().WithTimeout(5s));   // writes what is still queued
@@ -12,9 +11,18 @@
 // records (up to a batch) in the same transaction, so that each commit of a
 // full queue makes room for a batch of later records. Writes link each row to
 // the one inserted before it (ComputeHash) under one mutex, so each row's
-// prev_hash is the hash of the row before it. The chain's last hash is kept
-// in memory under that mutex: read from the table before the first write
-// and again after a failed one. A writer waits about a millisecond for more
+// prev_hash is the hash of the row before it.
+//
+// Over the database itself (the factory that takes a db::Database, as
+// above) the link is decided there: each transaction that inserts a batch
+// first takes the table's chain lock (PostgreSQL: an advisory transaction
+// lock; MySQL: a named lock, with the last row read FOR UPDATE; SQLite: the
+// write transaction itself), then reads the last row and links the batch
+// after it, so that writers of every process chain one after another. Over
+// a repository alone the chain's last hash is kept in memory under the
+// mutex instead: read from the table before the first write and again
+// after a failed one, right only while one process writes the table. A
+// writer waits about a millisecond for more
 // records when few are queued (before it takes the mutex, so that nobody
 // waits with it), and writes what it finds, linked in order,
 // in one transaction; when that transaction
@@ -37,6 +45,7 @@
 #include <vector>
 
 #include "platform/audit/audit_service.h"
+#include "platform/db/db.h"
 #include "platform/log/log.h"
 #include "platform/repository/audit_log_repository.h"
 #include "platform/util/queue.h"
@@ -60,9 +69,18 @@ Json BoundDetails(const Json& details);
 
 class auditService final : public AuditAdminService {
  public:
-  // Use NewAuditServiceForProduct.
+  // The table whose chain is linked in the database (see the top), and
+  // the handle its writes run on.
+  struct SharedChain {
+    db::Database db;
+    std::string table;
+  };
+
+  // Use NewAuditServiceForProduct. With shared, the rows are written on
+  // shared.db into shared.table (the repository's table), linked there;
+  // everything else goes through repo.
   auditService(std::shared_ptr<repository::AuditLogRepository> repo, log::Logger logger, int workerCount,
-               std::string product, std::string archiveDir);
+               std::string product, std::string archiveDir, std::optional<SharedChain> shared = std::nullopt);
   // Stops as Stop does, waiting at most 5 seconds.
   ~auditService() override;
   auditService(const auditService&) = delete;
@@ -133,6 +151,11 @@ class auditService final : public AuditAdminService {
   // when null. One status per record.
   std::vector<Status> writeLocked(std::vector<model::AuditLog>& batch, const ctx::Context* ctx);
   Status writeOneLocked(const ctx::Context& ctx, model::AuditLog& rec);
+  // The records in one transaction on the shared chain: its lock, the last
+  // row, the records linked after it and inserted. The step of the lock and
+  // the read is tried again a few times; `linked` tells whether it passed.
+  Status appendShared(const ctx::Context& ctx, std::vector<model::AuditLog>& recs, bool& linked);
+  std::vector<Status> writeSharedLocked(std::vector<model::AuditLog>& batch, const ctx::Context& ctx);
   // The chain's last hash ("" without hashLinker), read from the table when
   // not known and tried again while it cannot be read.
   Result<std::string> lastHashLocked(const ctx::Context& ctx);
@@ -150,6 +173,7 @@ class auditService final : public AuditAdminService {
   std::string product_;
   std::mutex hashMu_;
 
+  std::optional<SharedChain> shared_;
   std::shared_ptr<repository::hashLinker> linker_;
   std::shared_ptr<repository::batchCreator> batcher_;
   // The hash of the chain's last row, under hashMu_; none when unknown.
@@ -173,5 +197,10 @@ class auditService final : public AuditAdminService {
 std::shared_ptr<auditService> NewAuditServiceForProduct(std::shared_ptr<repository::AuditLogRepository> repo,
                                                         log::Logger logger, int workerCount, std::string product,
                                                         std::string archiveDir);
+// The same over the database: the product's table (audit_log for ""),
+// its chain linked in the database, so that every instance sharing the
+// database keeps one chain.
+std::shared_ptr<auditService> NewAuditServiceForProduct(db::Database db, log::Logger logger, int workerCount,
+                                                        std::string product, std::string archiveDir);
 
 }  // namespace vantri::audit

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/audit/audit_testing.h"
+#include "platform/audit/verify.h"
 #include "platform/ierr/ierr.h"
 #include "testing/must.h"
 
@@ -67,6 +68,13 @@ TEST_P(ChainTest, VerifiesAfterTenThousandEventsFromSixteenThreads) {
   EXPECT_EQ(seen.size(), rows.size());
 }
 
+// A handle of its own on the test database, as another process has.
+db::Database OwnHandle(const vantri::testing::TestDB& tdb) {
+  auto own = db::Database::Open(tdb.url());
+  EXPECT_TRUE(own) << ErrorText(own.error());
+  return own ? *own : db::Database();
+}
+
 // The event types of the rows, in id order.
 std::vector<std::string> Types(const std::vector<model::AuditLog>& rows) {
   std::vector<std::string> out;
@@ -95,6 +103,27 @@ TEST_P(ChainTest, RefusedRowsInsideABatchLoseOnlyThemselves) {
   AT_ASSERT_OK(svc->Stop(kCtx));
   EXPECT_EQ(repo->batches.load(), 2);
   EXPECT_EQ(repo->failed_batches.load(), 2);
+  EXPECT_EQ(testing::CountMessage(*sink, "Failed to save audit log"), 6);
+  auto rows = RowsByID(kCtx, tdb.db());
+  EXPECT_EQ(Types(rows), want);
+  ExpectChainVerifies(rows);
+}
+
+// The same over the database's chain: the batch rolls back, each record of
+// it is linked and written in a transaction of its own.
+TEST_P(ChainTest, RefusedRowsInsideASharedChainsBatchLoseOnlyThemselves) {
+  if (GetParam() == db::Dialect::MySQL) GTEST_SKIP() << "RefusePoisonRows has no MySQL form";
+  AT_AUDIT_DB(tdb, GetParam());
+  AT_ASSERT_OK(testing::RefusePoisonRows(kCtx, tdb));
+  auto sink = std::make_shared<log::MemorySink>();
+  auto svc = NewAuditServiceForProduct(OwnHandle(tdb), log::Logger(sink), 0, testing::kProduct, "");
+  std::vector<std::string> want;
+  for (int i = 0; i < 600; ++i) {
+    const bool poison = i % 100 == 50;
+    AT_ASSERT_OK(svc->LogEvent(kCtx, poison ? "poison" : "u", "E" + std::to_string(i), nullptr, "SUCCESS"));
+    if (!poison) want.push_back("E" + std::to_string(i));
+  }
+  AT_ASSERT_OK(svc->Stop(kCtx));
   EXPECT_EQ(testing::CountMessage(*sink, "Failed to save audit log"), 6);
   auto rows = RowsByID(kCtx, tdb.db());
   EXPECT_EQ(Types(rows), want);
@@ -139,6 +168,83 @@ TEST_P(ChainTest, RefusedRowsAmongManyProducers) {
     seen.insert(*r.RefID + "/" + *r.StepType);
   }
   EXPECT_EQ(seen.size(), rows.size());
+}
+
+// The chain check of the stored table itself, beside ExpectChainVerifies.
+void ExpectTableVerifies(const db::Database& db) {
+  auto valid = VerifyChain(kCtx, db, testing::kTable, 0, 0);
+  ASSERT_TRUE(valid) << ErrorText(valid.error());
+  EXPECT_TRUE(*valid);
+}
+
+// Two instances over one database, each on its own connections, write at
+// once, from several producers and writers each: one chain, every event
+// stored once.
+TEST_P(ChainTest, TwoInstancesWritingAtOnceKeepOneChain) {
+  AT_AUDIT_DB(tdb, GetParam());
+  auto sink = std::make_shared<log::MemorySink>();
+  std::vector<std::shared_ptr<auditService>> instances;
+  for (int n = 0; n < 2; ++n)
+    instances.push_back(NewAuditServiceForProduct(OwnHandle(tdb), log::Logger(sink), 2, testing::kProduct, ""));
+  constexpr int kThreadsEach = 4, kPerThread = 250;
+  std::latch start(2 * kThreadsEach);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 2 * kThreadsEach; ++t) {
+    producers.emplace_back([&, t] {
+      auto& svc = instances[t % 2];
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) {
+        if (!svc->LogEventRef(kCtx, "u", "E", "thread", std::to_string(t), std::to_string(i), nullptr, "SUCCESS"))
+          ++failures;
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  for (auto& svc : instances) AT_ASSERT_OK(svc->Stop(kCtx));
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(testing::CountMessage(*sink, "Failed to save audit log"), 0);
+
+  auto rows = RowsByID(kCtx, tdb.db());
+  ASSERT_EQ(rows.size(), size_t{2 * kThreadsEach * kPerThread});
+  ExpectChainVerifies(rows);
+  ExpectTableVerifies(tdb.db());
+  std::set<std::string> seen;
+  for (const auto& r : rows) seen.insert(*r.RefID + "/" + *r.StepType);
+  EXPECT_EQ(seen.size(), rows.size());
+}
+
+// After rows the service over the repository alone left (as the earlier
+// release wrote them), two instances write in turn, each record by its
+// caller: every row links to the one stored before it, whichever instance
+// wrote that.
+TEST_P(ChainTest, TwoInstancesWritingInTurnKeepOneChain) {
+  AT_AUDIT_DB(tdb, GetParam());
+  {
+    auto earlier = NewAuditServiceForProduct(repository::NewAuditLogRepository(tdb.db()), {}, 1, testing::kProduct, "");
+    for (int i = 0; i < 3; ++i) AT_ASSERT_OK(earlier->LogEvent(kCtx, "u", "OLD", Json{{"i", i}}, "SUCCESS"));
+    AT_ASSERT_OK(earlier->Stop(kCtx));
+  }
+  auto old_rows = RowsByID(kCtx, tdb.db());
+  ASSERT_EQ(old_rows.size(), 3u);
+  std::vector<std::shared_ptr<auditService>> instances;
+  for (int n = 0; n < 2; ++n) {
+    instances.push_back(NewAuditServiceForProduct(OwnHandle(tdb), {}, 0, testing::kProduct, ""));
+    // Stopped: each later record is written by its caller before it returns.
+    AT_ASSERT_OK(instances.back()->Stop(kCtx));
+  }
+  std::vector<std::string> want = {"OLD", "OLD", "OLD"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string type = (i % 2 ? "B" : "A") + std::to_string(i);
+    AT_ASSERT_OK(instances[i % 2]->LogEvent(kCtx, "u", type, Json{{"i", i}}, "SUCCESS"));
+    want.push_back(type);
+  }
+  auto rows = RowsByID(kCtx, tdb.db());
+  EXPECT_EQ(Types(rows), want);
+  ASSERT_EQ(rows.size(), want.size());
+  EXPECT_EQ(rows[3].PrevHash, old_rows[2].Hash);
+  ExpectChainVerifies(rows);
+  ExpectTableVerifies(tdb.db());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ChainTest,

@@ -113,7 +113,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // left.
   VT_TRY(s->process, instance::Join(bg, db, "brennic", logger));
 
-  s->auditService = audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(db), logger, 4, "brennic", "");
+  s->auditService = audit::NewAuditServiceForProduct(db, logger, 4, "brennic", "");
 
   auto users = repository::NewUserRepository(db);
   auto roles = repository::NewRoleRepository(db);

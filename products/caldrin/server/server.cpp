@@ -169,7 +169,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   const auto master_key = crypto::DeriveMasterKey(cfg->Security.SecretKey);
 
   // Audit, identity and access.
-  auto audit_svc = audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(db), logger, 4, "caldrin",
+  auto audit_svc = audit::NewAuditServiceForProduct(db, logger, 4, "caldrin",
                                                      auditArchiveDir(*cfg));
   // The archives hold user activity: a folder and files for the owner only.
   audit_svc->SetArchiveModes({.folder = 0700, .file = 0600, .narrow_existing = true});

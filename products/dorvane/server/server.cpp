@@ -187,7 +187,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // left.
   VT_TRY(s->process, instance::Join(ctx::Background(), db, "dorvane", logger));
 
-  s->auditService = audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(db), logger, 4, "dorvane", "");
+  s->auditService = audit::NewAuditServiceForProduct(db, logger, 4, "dorvane", "");
 
   auto users = repository::NewUserRepository(db);
   auto roles = repository::NewRoleRepository(db);

@@ -247,7 +247,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->settingsKey = options.settings_key.empty() ? master_key : options.settings_key;
 
   // Audit and settings.
-  s->auditService = audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(db), logger, 4, "ostrel", "");
+  s->auditService = audit::NewAuditServiceForProduct(db, logger, 4, "ostrel", "");
   s->settingRepo = repository::NewSettingRepository(db);
 
   // Security, access control, login.

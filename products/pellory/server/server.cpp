@@ -211,7 +211,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 
   if (database) {
     s->auditService =
-        audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(*database), logger, 4, "pellory", "");
+        audit::NewAuditServiceForProduct(*database, logger, 4, "pellory", "");
     auto users = repository::NewUserRepository(*database);
     auto roles = repository::NewRoleRepository(*database);
     auto user_roles = repository::NewUserRoleRepository(*database);
