@@ -9,18 +9,60 @@
 
 namespace vantri::repository {
 
+namespace {
+
+// The rows of the program's kind replaced by `names`, blank ones left out.
+Status replaceNames(const ctx::Context& ctx, const db::Tx& tx, std::string_view program, std::string_view kind,
+                    const std::vector<std::string>& names) {
+  VT_CHECK(db::Delete<model::GuardedRoleName>(ctx, tx, "program = ? AND kind = ?",
+                                              {std::string(program), std::string(kind)}));
+  for (const std::string& name : names) {
+    if (text::TrimUnicodeSpace(name).empty()) continue;
+    model::GuardedRoleName row{.Program = std::string(program), .Kind = std::string(kind), .RoleName = name};
+    VT_CHECK(db::InsertOrIgnore(ctx, tx, row));
+  }
+  return {};
+}
+
+// The kind of the holder rows, which no reader of the names takes for a
+// guard (rbac::ToGuardedNames reads "administrator" and "policy" only).
+constexpr std::string_view kHolderKind = "lock";
+
+}  // namespace
+
 Status RecordGuardedRoleNames(const ctx::Context& ctx, const db::Database& db, std::string_view program,
                               std::string_view kind, const std::vector<std::string>& names) {
-  return db.Transaction(ctx, [&](db::Tx& tx) -> Status {
-    VT_CHECK(db::Delete<model::GuardedRoleName>(ctx, tx, "program = ? AND kind = ?",
-                                                {std::string(program), std::string(kind)}));
-    for (const std::string& name : names) {
-      if (text::TrimUnicodeSpace(name).empty()) continue;
-      model::GuardedRoleName row{.Program = std::string(program), .Kind = std::string(kind), .RoleName = name};
-      VT_CHECK(db::InsertOrIgnore(ctx, tx, row));
-    }
-    return {};
-  });
+  return db.Transaction(ctx, [&](db::Tx& tx) -> Status { return replaceNames(ctx, tx, program, kind, names); });
+}
+
+Status RecordListedGuardedRoleNames(const ctx::Context& ctx, const db::Database& db, std::string_view program,
+                                    std::string_view kind,
+                                    const std::function<Result<std::vector<std::string>>(const db::Tx&)>& list) {
+  model::GuardedRoleName holder{
+      .Program = std::string(program), .Kind = std::string(kHolderKind), .RoleName = std::string(kind)};
+  for (bool made = false;; made = true) {
+    bool missing = false;
+    VT_CHECK(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      // The lock comes first, so that the listing (MySQL's snapshot
+      // included) sees what the last holder of the lock committed.
+      VT_TRY(int64_t held, db::CountLocked(ctx, tx, model::GuardedRoleName::TableName(),
+                                           "program = ? AND kind = ? AND role_name = ?",
+                                           {holder.Program, holder.Kind, holder.RoleName}));
+      if (held == 0) {
+        missing = true;
+        return {};
+      }
+      VT_TRY(auto names, list(tx));
+      return replaceNames(ctx, tx, program, kind, names);
+    }));
+    if (!missing) return {};
+    if (made)
+      return Fail(NewError("guarded role names: the holder row of " + holder.Program + "/" + holder.RoleName +
+                           " is gone"));
+    // Made outside a transaction: inside, MySQL's shared lock of a holder
+    // made meanwhile would deadlock two records taking it.
+    VT_CHECK(db::InsertOrIgnore(ctx, db, holder));
+  }
 }
 
 Status RecordAdministratorRoleName(const ctx::Context& ctx, const db::Database& db, std::string_view program,

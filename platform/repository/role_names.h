@@ -28,11 +28,21 @@ namespace vantri::repository {
 // (blank ones left out), in one transaction.
 Status RecordGuardedRoleNames(const ctx::Context& ctx, const db::Database& db, std::string_view program,
                               std::string_view kind, const std::vector<std::string>& names);
+// As RecordGuardedRoleNames, with the names `list` reads inside the same
+// transaction, after a lock of the kind's holder row (a row of its own
+// under the kind "lock", made when missing) that every such record of the
+// program and kind takes first: of two records at once, on any instances,
+// the later one reads what the earlier one committed, so that an earlier
+// listing never overwrites a later one.
+Status RecordListedGuardedRoleNames(const ctx::Context& ctx, const db::Database& db, std::string_view program,
+                                    std::string_view kind,
+                                    const std::function<Result<std::vector<std::string>>(const db::Tx&)>& list);
 // Records the program's configured administrator role name
 // (`app.admin_role_name`; "admin" when blank), at start.
 Status RecordAdministratorRoleName(const ctx::Context& ctx, const db::Database& db, std::string_view program,
                                    std::string_view configured);
-// Every recorded row, of every program.
+// Every recorded row, of every program (the holder rows of kind "lock"
+// that RecordListedGuardedRoleNames takes included).
 Result<std::vector<model::GuardedRoleName>> ListGuardedRoleNames(const ctx::Context& ctx, const db::Session& s);
 
 // What RemoveUserRoleKeepingLast did.

@@ -1,7 +1,6 @@
 #include "products/brennic/server/policy_roles.h"
 
-#include <mutex>
-
+#include "platform/db/crud.h"
 #include "platform/repository/role_names.h"
 
 namespace vantri::brennic::server {
@@ -46,16 +45,10 @@ class recordingService final : public abac::AccessControlService {
   void Close() override { inner_->Close(); }
 
  private:
-  // One listing and its record at a time: a later change is never
-  // overwritten by an earlier listing.
-  Status record(const ctx::Context& c) {
-    std::lock_guard lock(mu_);
-    return RecordPolicyRoleNames(c, db_, *inner_);
-  }
+  Status record(const ctx::Context& c) { return RecordPolicyRoleNames(c, db_, *inner_); }
 
   std::shared_ptr<abac::AccessControlService> inner_;
   db::Database db_;
-  std::mutex mu_;
 };
 
 }  // namespace
@@ -81,9 +74,15 @@ std::vector<std::string> PolicyRoleNames(const std::vector<abac::AccessPolicy>& 
   return names;
 }
 
-Status RecordPolicyRoleNames(const ctx::Context& c, const db::Database& db, abac::AccessControlService& svc) {
-  VT_TRY(auto policies, svc.ListPolicies(c));
-  return repository::RecordGuardedRoleNames(c, db, "brennic", model::GuardedRoleKindPolicy, PolicyRoleNames(policies));
+Status RecordPolicyRoleNames(const ctx::Context& c, const db::Database& db, abac::AccessControlService&) {
+  // Listed in the record's transaction, under the lock every instance's
+  // record takes: an earlier listing of another instance never overwrites
+  // a later one (an in-process lock orders one instance's records only).
+  return repository::RecordListedGuardedRoleNames(
+      c, db, "brennic", model::GuardedRoleKindPolicy, [&](const db::Tx& tx) -> Result<std::vector<std::string>> {
+        VT_TRY(auto policies, db::Find<abac::AccessPolicy>(c, tx, "", {}));
+        return PolicyRoleNames(policies);
+      });
 }
 
 std::shared_ptr<abac::AccessControlService> RecordingPolicyRoles(std::shared_ptr<abac::AccessControlService> svc,
