@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/db/columns.h"
+#include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
+#include "products/dorvane/access/records.h"
 
 namespace vantri::dorvane::monitoring {
 
@@ -353,15 +356,20 @@ Status MonitoringService::DeleteDashboard(const ctx::Context& c, uint64_t id) co
 }
 
 Status MonitoringService::EnsureBuiltinDashboards(const ctx::Context& c, uint64_t project_id) const {
-  std::lock_guard lock(builtinMu_);
-  for (Dashboard d : {builtinGoAppDashboard(), builtinNginxDashboard()}) {
-    auto found = repos_.Dashboards->FirstByName(c, project_id, d.Name);
-    if (!found) return Fail(internal("查询内置仪表盘失败: ", found.error()));
-    if (*found) continue;
-    d.ProjectID = project_id;
-    if (auto st = repos_.Dashboards->Create(c, d); !st) return Fail(internal("创建内置仪表盘失败: ", st.error()));
-  }
-  return {};
+  // The project's row lock makes the check and the create one step across
+  // instances; stored duplicates of a name stay readable (no unique key).
+  return db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    if (auto st = db::LockRow(c, tx, db::TableOf<access::Project>().Name(), project_id); !st)
+      return Fail(internal("锁定项目失败: ", st.error()));
+    for (Dashboard d : {builtinGoAppDashboard(), builtinNginxDashboard()}) {
+      auto found = db::First<Dashboard>(c, tx, "project_id = ? AND name = ?", {project_id, d.Name}, {.order_by = "id"});
+      if (!found) return Fail(internal("查询内置仪表盘失败: ", found.error()));
+      if (*found) continue;
+      d.ProjectID = project_id;
+      if (auto st = db::Insert(c, tx, d); !st) return Fail(internal("创建内置仪表盘失败: ", st.error()));
+    }
+    return {};
+  });
 }
 
 Status MonitoringService::RunOnce() const {

@@ -131,7 +131,8 @@ class MonitoringService {
   Result<Dashboard> CreateDashboard(const ctx::Context& c, uint64_t project_id, const DashboardRequest* req) const;
   Status DeleteDashboard(const ctx::Context& c, uint64_t id) const;
   // Creates each built-in dashboard the project has no dashboard of that
-  // name for; calls of this process run one at a time.
+  // name for, under the project's row lock: calls run one at a time across
+  // instances.
   Status EnsureBuiltinDashboards(const ctx::Context& c, uint64_t project_id) const;
 
   // Probes every enabled check once, one after another, by id; a failing
@@ -145,7 +146,6 @@ class MonitoringService {
   log::Logger logger_;
   MonitoringServiceOptions options_;
   MonitoringRepos repos_;
-  mutable std::mutex builtinMu_;
 };
 
 std::shared_ptr<MonitoringService> NewMonitoringService(db::Database db, log::Logger logger,

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/db/crud.h"
+#include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
+#include "products/dorvane/access/records.h"
+#include "testing/at_once.h"
 #include "testing/testdb.h"
 
 namespace vantri::dorvane::monitoring {
@@ -31,6 +35,7 @@ class MonitoringServiceTest : public vantri::testing::DialectTest {
     DialectTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(AutoMigrate(ctx, db));
+    ASSERT_TRUE(db::Migrate<access::Project>(ctx, db));
     char tmpl[] = "/tmp/monitoring-svc.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -268,6 +273,29 @@ TEST_P(MonitoringServiceTest, Dashboards) {
   ASSERT_TRUE(svc->DeleteDashboard(ctx, user->ID));
   ExpectErr(svc->DeleteDashboard(ctx, user->ID), 404, "dashboard " + std::to_string(user->ID) + " not found");
   ExpectErr(svc->CreateDashboard(ctx, 3, nullptr), 422, "请求体为空");
+}
+
+// Two instances (services over two handles of one database) listing a
+// fresh project's dashboards at once make its built-ins once.
+TEST_P(MonitoringServiceTest, BuiltinsMadeByTwoInstancesAtOnceAreOneSet) {
+  auto other_db = db::Database::Open(test_db().url());
+  ASSERT_TRUE(other_db) << ErrorText(other_db.error());
+  const std::shared_ptr<MonitoringService> instances[] = {svc, NewMonitoringService(*other_db, log::Default())};
+  constexpr int kProjects = 12, kCallers = 4;
+  for (int i = 0; i < kProjects; ++i) {
+    access::Project p{.Name = "race-" + std::to_string(i)};
+    ASSERT_TRUE(db::Insert(ctx, db, p));
+    Status made[kCallers];
+    vantri::testing::AtOnce(kCallers, [&](int k) { made[k] = instances[k % 2]->EnsureBuiltinDashboards(ctx, p.ID); });
+    for (const auto& st : made) EXPECT_TRUE(st) << (st ? "" : ErrorText(st.error()));
+    auto list = svc->ListDashboards(ctx, p.ID);
+    ASSERT_TRUE(list) << ErrorText(list.error());
+    std::vector<std::string> names;
+    for (const auto& d : *list) names.push_back(d.Name + (d.IsBuiltin ? " (built-in)" : ""));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Go 应用概览 (built-in)", "Nginx 接入概览 (built-in)"}))
+        << "project " << p.ID;
+  }
 }
 
 TEST_P(MonitoringServiceTest, TheLoopProbesEnabledChecksUntilStopped) {
