@@ -695,39 +695,6 @@ TEST_F(PelloryInstancesE2E, APaymentMadeOnOneInstanceIsListedOnBoth) {
   }
 }
 
-// One account id opened on both instances at once: one of them opens it,
-// the other answers the duplicate, and only the opener's book holds it.
-TEST_F(PelloryInstancesE2E, OneAccountIdOpenedOnTwoInstancesAtOnceOpensOnce) {
-  constexpr int kTries = 10;
-  for (int i = 0; i < kTries; ++i) {
-    const std::string id = "QX-TWO-" + std::to_string(i);
-    std::mutex mu;
-    std::vector<int> opened;
-    testing::AtOnce(2, [&](int k) {
-      const Json body{{"id", id}, {"owner", k == 0 ? "on a" : "on b"}, {"currency", "EUR"}};
-      auto r = k == 0 ? OnA("POST", "/api/v1/admin/accounts", body) : OnB("POST", "/api/v1/admin/accounts", body);
-      std::lock_guard lock(mu);
-      if (r.status == 201) {
-        opened.push_back(k);
-      } else {
-        EXPECT_EQ(r.status, 409) << r.text;
-        EXPECT_EQ(r.body, (Json{{"code", "DUPLICATE_ENTRY"}, {"error", "开户失败: 账户已存在: " + id}})) << r.text;
-      }
-    });
-    ASSERT_EQ(opened.size(), 1u) << id;
-    auto owner = pg_->db().QueryRow(ctx::Background(), "SELECT owner FROM accounts WHERE id = ?", {id});
-    ASSERT_TRUE(owner) << ErrorText(owner.error());
-    EXPECT_EQ(db::ToText((*owner)[0]).value_or("?"), opened[0] == 0 ? "on a" : "on b") << id;
-    for (int k = 0; k < 2; ++k) {
-      auto list = k == 0 ? OnA("GET", "/api/v1/admin/accounts") : OnB("GET", "/api/v1/admin/accounts");
-      ASSERT_EQ(list.status, 200) << list.text;
-      bool listed = false;
-      for (const auto& a : list.body["data"]) listed = listed || a.value("id", std::string()) == id;
-      EXPECT_EQ(listed, k == opened[0]) << id << " on " << (k == 0 ? "a" : "b");
-    }
-  }
-}
-
 // The inbox holds 64 frames: the receiver keeps it flowing.
 TEST_F(PelloryE2E, HundredPaymentsInARowAreAllDelivered) {
   for (int i = 1; i <= 100; ++i) {

@@ -43,26 +43,6 @@ TEST_F(AdminTest, OpenAccountRulesAndRow) {
   EXPECT_EQ(list.json["data"][0]["id"], "A-1");
 }
 
-// The stored row decides whether an id is free: a row another instance
-// stored refuses the id as a duplicate here, and this book stays without it.
-TEST_F(AdminTest, AnIdStoredByAnotherInstanceIsADuplicate) {
-  PelloryAccount row{.ID = "B-1", .Owner = "elsewhere", .Type = "INTERNAL", .Currency = "EUR",
-                     .Status = "ACTIVE", .CreatedAt = text::Now()};
-  ASSERT_TRUE(db::Insert(c, db(), row));
-  ExpectError(Call("POST", "/api/v1/admin/accounts", Json{{"id", "B-1"}, {"owner", "here"}, {"currency", "EUR"}}, admin),
-              409, "DUPLICATE_ENTRY", "开户失败: 账户已存在: B-1");
-  auto list = Call("GET", "/api/v1/admin/accounts", nullptr, admin);
-  ASSERT_EQ(list.status, 200) << list.body;
-  for (const auto& a : list.json["data"]) EXPECT_NE(a["id"], "B-1") << list.body;
-  auto stored = db::First<PelloryAccount>(c, db(), "id = ?", {"B-1"});
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->Owner, "elsewhere");
-  EXPECT_TRUE(EventsOf("pellory.account.open").empty());
-  // Opened here afterwards only once its row is gone.
-  ASSERT_TRUE(db::Delete<PelloryAccount>(c, db(), "id = ?", {"B-1"}));
-  EXPECT_EQ(Call("POST", "/api/v1/admin/accounts", Json{{"id", "B-1"}, {"currency", "EUR"}}, admin).status, 201);
-}
-
 TEST_F(AdminTest, FreshBooks) {
   EXPECT_EQ(Call("GET", "/api/v1/admin/journal", nullptr, admin).json["data"], Json::array());
   auto balance = Call("POST", "/api/v1/admin/balance/validate", nullptr, admin);

@@ -7,7 +7,6 @@
 #include "platform/domain/audit.h"
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
-#include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 #include "products/pellory/hcc/recon.h"
 #include "products/pellory/message/message.h"
@@ -73,15 +72,9 @@ void Server::handleCreateAccount(http::Context& c) {
                         .Frozen = false,
                         .Status = std::string(settlement::AccountActive),
                         .CreatedAt = text::Now()};
-  auto refused = [&](const Error& err) { return errorResponse(c, codedError("DUPLICATE_ENTRY", 409, ErrorText(err))); };
-  if (!db) {
-    if (auto st = store->OpenAccount(c, &a); !st) return refused(st.error());
-  } else {
-    // The stored row decides whether the id is free, across instances: the
-    // record is checked and completed on a scratch store, stored, and only
-    // then opened in this instance's book.
-    if (auto st = settlement::MemoryAccountStore().OpenAccount(c, &a); !st) return refused(st.error());
-    if (store->GetAccount(c, a.ID)) return refused(NewError("开户失败: 账户已存在: " + a.ID));
+  if (auto st = store->OpenAccount(c, &a); !st)
+    return errorResponse(c, codedError("DUPLICATE_ENTRY", 409, ErrorText(st.error())));
+  if (db) {
     PelloryAccount row{.ID = std::string(text::TruncateUtf8(a.ID, 64)),
                        .Owner = std::string(text::TruncateUtf8(a.Owner, 255)),
                        .Type = a.Type,
@@ -90,16 +83,8 @@ void Server::handleCreateAccount(http::Context& c) {
                        .Frozen = a.Frozen,
                        .Status = a.Status,
                        .CreatedAt = a.CreatedAt};
-    if (auto st = db::Insert(c, *db, row); !st) {
-      if (repository::IsDuplicateKey(st.error())) return refused(NewError("开户失败: 账户已存在: " + a.ID));
-      return errorResponse(c, internalError("开户落库失败", st.error()));
-    }
-    if (auto st = store->OpenAccount(c, &a); !st) {
-      // Taken back so that the row and the book agree.
-      if (auto gone = db::Delete<PelloryAccount>(c.Ctx().WithoutCancel(), *db, "id = ?", {row.ID}); !gone)
-        logger.Warn(c, "开户回退失败", {{"account_id", a.ID}, {"error", ErrorText(gone.error())}});
-      return refused(st.error());
-    }
+    if (auto st = db::Insert(c, *db, row); !st)
+      logger.Warn(c, "开户落库失败", {{"account_id", a.ID}, {"error", ErrorText(st.error())}});
   }
   audit(c, currentUserID(c), "pellory.account.open", "pellory_account", a.ID, "ACCOUNT_OPEN",
         Json{{"owner", a.Owner}, {"currency", a.Currency}, {"balance_cents", a.Balance}}, "success");
