@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <unordered_map>
@@ -305,7 +306,8 @@ Status SecretManager::Rotate(const ctx::Context& c, uint64_t secret_id) {
   std::lock_guard lock(mu_);
   VT_TRY(auto s, repos_.Secrets->GetByID(c, secret_id));
   if (!s) return Fail(secretNotFound(secret_id));
-  auto out = rotateProjectLocked(c, s->ProjectID);
+  // Deleted through another instance meanwhile: not found, as before the read.
+  auto out = rotateProjectLocked(c, s->ProjectID, secret_id);
   if (out.Err) return Fail(out.Err);
   for (const auto& f : out.Result->Failures)
     if (f.SecretID == secret_id)
@@ -322,7 +324,8 @@ SecretManager::BatchOutcome SecretManager::RotateBatch(const ctx::Context& c, ui
   return rotateProjectLocked(c, project_id);
 }
 
-SecretManager::BatchOutcome SecretManager::rotateProjectLocked(const ctx::Context& c, uint64_t project_id) {
+SecretManager::BatchOutcome SecretManager::rotateProjectLocked(const ctx::Context& c, uint64_t project_id,
+                                                               std::optional<uint64_t> secret) {
   RotateBatchResult result{.ProjectID = project_id};
   auto failed = [&](const Secret& s, const Error& err) {
     result.Failures.push_back({s.ID, s.Name, ErrorText(err)});
@@ -338,6 +341,8 @@ SecretManager::BatchOutcome SecretManager::rotateProjectLocked(const ctx::Contex
   int64_t rotated = 0;
   auto st = withHeldKey(c, project_id, [&](db::Tx& tx, const Bytes& key) -> Status {
     VT_TRY(auto list, repos_.Secrets->ListByProject(c, tx, project_id));
+    if (secret && std::none_of(list.begin(), list.end(), [&](const Secret& s) { return s.ID == *secret; }))
+      return Fail(secretNotFound(*secret));
     result.Total = static_cast<int64_t>(list.size());
     std::map<uint64_t, std::string> plain;
     for (const auto& s : list) {

@@ -125,7 +125,10 @@ class SecretManager {
   // hold.
   Status withHeldKey(const ctx::Context& c, uint64_t project_id,
                      const std::function<Status(db::Tx&, const Bytes&)>& fn);
-  BatchOutcome rotateProjectLocked(const ctx::Context& c, uint64_t project_id);
+  // `secret`, when given, must still be listed under the held row, else
+  // its NOT_FOUND and nothing changes.
+  BatchOutcome rotateProjectLocked(const ctx::Context& c, uint64_t project_id,
+                                   std::optional<uint64_t> secret = std::nullopt);
 
   db::Database db_;
   ConfigRepos repos_;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto/base64.h"
@@ -421,6 +422,25 @@ TEST_P(SecretManagerTest, ASecretStoredOnAnotherInstanceDuringARotationOpensUnde
         }
       }
   }
+}
+
+// A secret deleted through another instance after its rotation found it,
+// before the rotation holds the project: the secret is not found, and the
+// project's key stays.
+TEST_P(SecretManagerTest, ASecretDeletedOnAnotherInstanceBeforeItsRotationIsNotFound) {
+  Instance other = Another();
+  const Secret s = Make(7, "only", "v");
+  const std::string before = KeyMaterial(7);
+  bool deleted = false;
+  kms->on_ensure = [&] {
+    if (std::exchange(deleted, true)) return;
+    ASSERT_TRUE(other.mgr->Delete(ctx, s.ID));
+  };
+  auto st = mgr->Rotate(ctx, s.ID);
+  kms->on_ensure = nullptr;
+  ASSERT_FALSE(st) << "a rotation of a deleted secret";
+  ExpectErr(st.error(), "NOT_FOUND", 404, "secret " + std::to_string(s.ID) + " not found");
+  EXPECT_EQ(KeyMaterial(7), before);
 }
 
 TEST_P(SecretManagerTest, SealedDocument) {
