@@ -163,6 +163,8 @@ TEST_F(SchedulerTest, TwoInstancesClaimEachTickAndFollowADeletion) {
   EXPECT_EQ(other->CronRules(), (std::vector<uint64_t>{1, 2, 5}));
   clock->Advance(15min);
   EXPECT_TRUE(vantri::testing::Eventually([&] { return other->CronRules() == std::vector<uint64_t>{1, 5}; }));
+  // Both stop before the claim they call and what it counts go.
+  sched->Stop();
   other->Stop();
 }
 
