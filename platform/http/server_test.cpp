@@ -1506,7 +1506,9 @@ TEST_F(ServerTest, LiveWebSocketsEchoAndHoldNoThreadWhileIdle) {
     EXPECT_EQ(cl->Roundtrip("x" + std::to_string(i)), "echo:x" + std::to_string(i));
     clients.push_back(std::move(cl));
   }
-  EXPECT_LE(ThreadCount(), before + 4);  // not one per connection
+  // Not one per connection (30 more); on a loaded machine the watcher may
+  // start a thread to take over a loop it finds slow.
+  EXPECT_LE(ThreadCount(), before + 10);
   EXPECT_EQ(Call("GET", "/quick").body, "quick");
   EXPECT_EQ(clients[7]->Roundtrip("again"), "echo:again");
   clients[3]->ws.close(bws::close_code::normal);
