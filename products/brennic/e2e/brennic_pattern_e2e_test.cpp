@@ -126,7 +126,7 @@ TEST_F(BrennicPatternE2E, BuiltInRulesHitsAlertsAndGraphWrites) {
 TEST_F(BrennicPatternE2E, AnEvaluationShowsNothingOfAHiddenTarget) {
   // Registration gives the role "User" when the program has it.
   std::string out;
-  ASSERT_EQ(vantri::testing::RunShell("sqlite3 '" + (p.WorkDir() / "data" / "brennic_platform.db").string() +
+  ASSERT_EQ(vantri::testing::RunShell("sqlite3 -cmd '.timeout 10000' '" + (p.WorkDir() / "data" / "brennic_platform.db").string() +
                                           "' \"INSERT INTO roles (role_name) VALUES ('User')\"",
                                       &out),
             0)

@@ -55,7 +55,7 @@ class BrennicReportE2E : public ::testing::Test {
 // policy hides a node from her role, without that node.
 TEST_F(BrennicReportE2E, AReportIsItsAuthorsAndItsSnapshotFollowsHerReadFilter) {
   // Registration gives the role "User" when the program has it.
-  Shell("sqlite3 " + Quote((p.WorkDir() / "data" / "brennic_platform.db").string()) +
+  Shell("sqlite3 -cmd '.timeout 10000' " + Quote((p.WorkDir() / "data" / "brennic_platform.db").string()) +
         " \"INSERT INTO roles (role_name) VALUES ('User')\"");
   for (const char* user : {"ana", "bob"})
     ASSERT_EQ(p.Call("POST", "/api/v1/auth/register", Json{{"username", user}, {"password", std::string(user) + "-pass-1"}}.dump())

@@ -30,7 +30,7 @@ constexpr const char* kKey = "e2e-signing-key-7d2b9f4a1c6e3058b7d9f2a4c6e8b1d3";
 
 std::string Sqlite3(const std::filesystem::path& file, const std::string& sql, bool write = false) {
   const std::string cmd =
-      std::string("sqlite3 ") + (write ? "" : "-readonly ") + "'" + file.string() + "' \"" + sql + "\" 2>&1";
+      std::string("sqlite3 ") + (write ? "" : "-readonly ") + "-cmd '.timeout 10000' '" + file.string() + "' \"" + sql + "\" 2>&1";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[512];

@@ -131,7 +131,7 @@ inline std::string Shell(const std::string& cmd) {
 // them (one line per row, fields split by "|").
 inline std::string SQLite(const ProgramProcess& proc, const std::string& sql) {
   const auto file = proc.WorkDir() / "data" / "dorvane_platform.db";
-  return Shell("sqlite3 '" + file.string() + "' \"" + sql + "\"");
+  return Shell("sqlite3 -cmd '.timeout 10000' '" + file.string() + "' \"" + sql + "\"");
 }
 
 // The program on SQLite, or on a fresh PostgreSQL database for the

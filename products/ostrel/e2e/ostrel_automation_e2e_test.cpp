@@ -59,7 +59,7 @@ Reply Call(const std::string& base, const std::string& method, const std::string
 
 // What the sqlite3 program prints for sql over the file.
 std::string SQLite(const std::filesystem::path& file, const std::string& sql) {
-  const std::string cmd = "sqlite3 '" + file.string() + "' \"" + sql + "\" 2>&1";
+  const std::string cmd = "sqlite3 -cmd '.timeout 10000' '" + file.string() + "' \"" + sql + "\" 2>&1";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];

@@ -164,7 +164,7 @@ class TriggerE2E : public ::testing::Test {
   void SetCursorRow(int64_t value) {
     std::string out;
     const auto db = ostrel.WorkDir() / "data" / "platform.db";
-    EXPECT_EQ(testing::RunShell("sqlite3 " + db.string() + " \"UPDATE system_settings SET setting_value = '" +
+    EXPECT_EQ(testing::RunShell("sqlite3 -cmd '.timeout 10000' " + db.string() + " \"UPDATE system_settings SET setting_value = '" +
                                     std::to_string(value) + "' WHERE setting_key = 'workflow_event_cursor'\"",
                                 &out),
               0)
