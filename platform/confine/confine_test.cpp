@@ -700,6 +700,22 @@ TEST_F(ConfineTest, StartUpCleanUpRemovesOnlyTheTemporaryFoldersOfEndedCommands)
   fs::remove_all(killed, ec);
 }
 
+// The System V objects of `uid` made since `before` that are still there
+// once they may go: without an IPC namespace they go when the last command
+// of the user on the host ends, and tests running beside this one start
+// commands of the same user.
+std::vector<std::string> IpcObjectsLeftSince(const std::set<std::string>& before, uid_t uid) {
+  std::vector<std::string> left;
+  auto gone = [&] {
+    const std::set<std::string> now = vantri::testing::IpcObjects(uid);
+    left.clear();
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(left));
+    return left.empty();
+  };
+  (void)vantri::testing::Eventually(gone, std::chrono::seconds(20));
+  return left;
+}
+
 // A command's shared memory, message queues and semaphores end with it,
 // in an IPC namespace of its own and without one.
 TEST_F(ConfineTest, ACommandsIpcObjectsEndWithIt) {
@@ -712,9 +728,7 @@ TEST_F(ConfineTest, ACommandsIpcObjectsEndWithIt) {
     const std::set<std::string> before = vantri::testing::IpcObjects(CommandUser().Uid);
     auto [code, out] = Run("ipcmk -M 4096 -p 0666 && ipcmk -Q -p 0666 && ipcmk -S 1 -p 0666 && echo made");
     EXPECT_NE(out.find("made\n"), std::string::npos) << out;
-    const std::set<std::string> after = vantri::testing::IpcObjects(CommandUser().Uid);
-    std::vector<std::string> left;
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+    const std::vector<std::string> left = IpcObjectsLeftSince(before, CommandUser().Uid);
     EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
     for (const std::string& obj : left) {
       const auto sp = obj.find(' ');
@@ -746,9 +760,7 @@ TEST_F(ConfineTest, ACommandsIpcObjectsEndWithIt) {
   int status = 0;
   ASSERT_EQ(::waitpid(program, &status, 0), program);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::set<std::string> after = vantri::testing::IpcObjects(CommandUser().Uid);
-  std::vector<std::string> left;
-  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+  const std::vector<std::string> left = IpcObjectsLeftSince(before, CommandUser().Uid);
   EXPECT_TRUE(left.empty()) << "root without the capabilities: " << fmt::format("{}", fmt::join(left, ", "));
   for (const std::string& obj : left) {
     const auto sp = obj.find(' ');

@@ -1125,7 +1125,7 @@ TEST_P(PipelineE2E, AStepsEndRemovesNoIpcObjectOfAnotherStillRunning) {
   if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the program's processes, not its database";
   if (::geteuid() != 0) GTEST_SKIP() << "not run as root: the step's user is the program's";
   if (!std::filesystem::exists("/usr/bin/ipcmk")) GTEST_SKIP() << "no ipcmk";
-  constexpr uid_t kUser = 4247;
+  constexpr uid_t kUser = 4249;  // no other test's command user
   auto proc = NewProcess();
   ProgramLaunch launch = Program();
   launch.env["DORVANE_COMMAND_USER"] = std::to_string(kUser);
