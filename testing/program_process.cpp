@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -49,7 +50,31 @@ int exitCode(int status) {
 
 }  // namespace
 
+// The first port the kernel gives outgoing connections (32768 when it
+// cannot be read).
+int EphemeralPortsStart() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(in >> low) || low <= 0) return 32768;
+  return low;
+}
+
 Result<int> FreePort() {
+  // Below the ports of outgoing connections, which the suite's many clients
+  // take all the time: one of those took a port between this probe and the
+  // program's listen. Other probes pick at random among thousands.
+  const int low = 20000, high = EphemeralPortsStart() - 1;
+  if (high - low >= 1000) {
+    thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> port_of(low, high);
+    for (int i = 0; i < 100; ++i) {
+      const int port = port_of(pick);
+      const int held = bindPort(port);
+      if (held < 0) continue;
+      ::close(held);
+      return port;
+    }
+  }
   int fd = bindPort(0);
   if (fd < 0) return Fail(NewError("e2e: cannot bind a free port"));
   sockaddr_in addr{};
