@@ -45,7 +45,7 @@ class recordingService final : public abac::AccessControlService {
   void Close() override { inner_->Close(); }
 
  private:
-  Status record(const ctx::Context& c) { return RecordPolicyRoleNames(c, db_, *inner_); }
+  Status record(const ctx::Context& c) { return RecordPolicyRoleNames(c, db_); }
 
   std::shared_ptr<abac::AccessControlService> inner_;
   db::Database db_;
@@ -74,7 +74,7 @@ std::vector<std::string> PolicyRoleNames(const std::vector<abac::AccessPolicy>& 
   return names;
 }
 
-Status RecordPolicyRoleNames(const ctx::Context& c, const db::Database& db, abac::AccessControlService&) {
+Status RecordPolicyRoleNames(const ctx::Context& c, const db::Database& db) {
   // Listed in the record's transaction, under the lock every instance's
   // record takes: an earlier listing of another instance never overwrites
   // a later one (an in-process lock orders one instance's records only).

@@ -17,11 +17,10 @@ namespace vantri::brennic::server {
 // The role conditions of the policies (the subject's "role": a text or a
 // list of texts), disabled policies included.
 std::vector<std::string> PolicyRoleNames(const std::vector<abac::AccessPolicy>& policies);
-// Records the role names of the policies stored now in db (those of svc,
-// the service over db), read in the record's transaction under the lock
-// that every instance's record of them takes
-// (repository::RecordListedGuardedRoleNames).
-Status RecordPolicyRoleNames(const ctx::Context& c, const db::Database& db, abac::AccessControlService& svc);
+// Records the role names of the policies stored now in db, read in the
+// record's transaction under the lock that every instance's record of them
+// takes (repository::RecordListedGuardedRoleNames).
+Status RecordPolicyRoleNames(const ctx::Context& c, const db::Database& db);
 // svc, with the names recorded again after every policy change.
 std::shared_ptr<abac::AccessControlService> RecordingPolicyRoles(std::shared_ptr<abac::AccessControlService> svc,
                                                                  db::Database db);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <future>
 #include <thread>
 #include <utility>
@@ -21,45 +20,6 @@ namespace {
 
 Json J(const char* text) { return *json::Parse(text); }
 
-// An instance's policy service whose next listing runs `during` between
-// reading the policies and answering what it read.
-class listingHook final : public abac::AccessControlService {
- public:
-  explicit listingHook(std::shared_ptr<abac::AccessControlService> inner) : inner_(std::move(inner)) {}
-  std::function<void()> during;
-
-  Result<uint64_t> CreatePolicy(const ctx::Context& c, const abac::PolicyCreateRequest& req) override {
-    return inner_->CreatePolicy(c, req);
-  }
-  Status DeletePolicy(const ctx::Context& c, uint64_t id) override { return inner_->DeletePolicy(c, id); }
-  Status EnableDisable(const ctx::Context& c, uint64_t id, bool enabled) override {
-    return inner_->EnableDisable(c, id, enabled);
-  }
-  Result<abac::EvalResult> Evaluate(const ctx::Context& c, const abac::EvalRequest& req) override {
-    return inner_->Evaluate(c, req);
-  }
-  Result<abac::EvalResult> EvaluatePolicies(const ctx::Context& c, const abac::EvalRequest& req) override {
-    return inner_->EvaluatePolicies(c, req);
-  }
-  Result<abac::AccessPolicy> GetPolicy(const ctx::Context& c, uint64_t id) override { return inner_->GetPolicy(c, id); }
-  Result<std::vector<abac::AccessPolicy>> ListPolicies(const ctx::Context& c) override {
-    auto listed = inner_->ListPolicies(c);
-    if (auto run = std::exchange(during, nullptr)) run();
-    return listed;
-  }
-  Result<std::vector<abac::AccessDecisionTrace>> ListTraces(const ctx::Context& c, const std::string& user_id,
-                                                            int64_t limit) override {
-    return inner_->ListTraces(c, user_id, limit);
-  }
-  Status UpdatePolicy(const ctx::Context& c, uint64_t id, const abac::PolicyUpdateRequest& req) override {
-    return inner_->UpdatePolicy(c, id, req);
-  }
-  void Close() override { inner_->Close(); }
-
- private:
-  std::shared_ptr<abac::AccessControlService> inner_;
-};
-
 class PolicyRolesTest : public vantri::testing::DialectTest {
  protected:
   // The policy role names as the role routes of every program read them.
@@ -73,17 +33,15 @@ class PolicyRolesTest : public vantri::testing::DialectTest {
 };
 
 // Two instances over one database, each with its own handle. Instance A
-// creates a policy and lists the policies for its record; instance B then
-// changes the role of another policy and records; A writes what it listed
-// last. The role of B's change stays guarded, and the one it replaced does
-// not.
+// creates a policy and records, its listing part of the record; instance B
+// then changes the role of another policy and records. The role of B's
+// change stays guarded, and the one it replaced does not.
 TEST_P(PolicyRolesTest, AnEarlierListingOfAnotherInstanceNeverOverwritesALaterRecord) {
   ASSERT_TRUE(abac::AutoMigrate(ctx, db));
   ASSERT_TRUE(db::Migrate<model::GuardedRoleName>(ctx, db));
   auto second = db::Database::Open(test_db().url());
   ASSERT_TRUE(second) << ErrorText(second.error());
-  auto hooked = std::make_shared<listingHook>(abac::NewAccessControlService(db));
-  auto a = RecordingPolicyRoles(hooked, db);
+  auto a = RecordingPolicyRoles(abac::NewAccessControlService(db), db);
   auto b = RecordingPolicyRoles(abac::NewAccessControlService(*second), *second);
 
   auto watched = b->CreatePolicy(
@@ -91,21 +49,11 @@ TEST_P(PolicyRolesTest, AnEarlierListingOfAnotherInstanceNeverOverwritesALaterRe
   ASSERT_TRUE(watched) << ErrorText(watched.error());
   ASSERT_EQ(Guarded(), (std::vector<std::string>{"analyst"}));
 
-  // B's change once A has read the policies: inside A's listing where A
-  // lists through its service, else after A's record, whose listing is
-  // part of it.
-  bool changed = false;
-  auto change = [&] {
-    changed = true;
-    Status st = b->UpdatePolicy(ctx, *watched, {.SubjectAttrs = J(R"({"role":"auditor"})")});
-    EXPECT_TRUE(st) << ErrorText(st.error());
-  };
-  hooked->during = change;
   auto reviewed = a->CreatePolicy(
       ctx, {.Name = "reviewed", .Effect = "deny", .SubjectAttrs = J(R"({"role":"reviewer"})"), .Action = "*"});
   ASSERT_TRUE(reviewed) << ErrorText(reviewed.error());
-  hooked->during = nullptr;
-  if (!changed) change();
+  Status st = b->UpdatePolicy(ctx, *watched, {.SubjectAttrs = J(R"({"role":"auditor"})")});
+  EXPECT_TRUE(st) << ErrorText(st.error());
 
   EXPECT_EQ(Guarded(), (std::vector<std::string>{"auditor", "reviewer"}))
       << "a listing read before another instance's change was written over that instance's record";

@@ -167,7 +167,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     s->seed = *seeded;
   }
   // The roles the policies name, as they stand at start.
-  if (auto st = RecordPolicyRoleNames(bg, db, *s->abacSvc); !st)
+  if (auto st = RecordPolicyRoleNames(bg, db); !st)
     return Fail(Wrap("记录访问策略引用的角色失败: ", st.error()));
 
   s->opsSvc =
